@@ -1,0 +1,69 @@
+#include "bench/support/ratio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vaultix::bench {
+namespace {
+
+// Prints as the console reporter does and keeps each run's time per
+// iteration by benchmark name.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Median time per iteration of a benchmark, or a negative value if it did not run.
+  double Median(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return -1;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec) {
+  // Several repetitions by default, so one noisy run does not decide.
+  std::vector<char*> args(argv, argv + argc);
+  bool hasRepetitions = false;
+  for (int i = 1; i < argc; ++i) hasRepetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  static char repetitions[] = "--benchmark_repetitions=5";
+  if (!hasRepetitions) args.push_back(repetitions);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  double base = reporter.Median(spec.baseline);
+  double subject = reporter.Median(spec.subject);
+  if (base <= 0 || subject < 0) {
+    std::printf("%s: ratio unavailable (baseline %s or subject %s did not run) (budget %s %.2f)\n", spec.name,
+                spec.baseline, spec.subject, spec.op, spec.budget);
+    return 1;
+  }
+  double ratio = subject / base;
+  bool met = std::strcmp(spec.op, ">=") == 0 ? ratio >= spec.budget : ratio <= spec.budget;
+  std::printf("%s: ratio %.3f (budget %s %.2f)\n", spec.name, ratio, spec.op, spec.budget);
+  return met ? 0 : 1;
+}
+
+}  // namespace vaultix::bench

@@ -1,0 +1,23 @@
+// The benchmark convention: a benchmark measures a baseline and a subject
+// in the same run and prints, as its last line,
+//   NAME: ratio X (budget OP Y)
+// where X is the subject's time per iteration over the baseline's. The
+// process exits 0 when the ratio meets the budget and 1 when it does not.
+#pragma once
+
+namespace vaultix::bench {
+
+struct RatioSpec {
+  const char* name;      // the benchmark's name, as given to bench/run
+  const char* baseline;  // the registered benchmark that is the baseline
+  const char* subject;   // the registered benchmark that is measured
+  const char* op;        // "<=" or ">="
+  double budget;         // the ratio the subject must meet
+};
+
+// Runs every registered benchmark (Google Benchmark flags in argv apply),
+// then prints the ratio line. Each benchmark's time is the median of its
+// repetitions' real time per iteration.
+int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec);
+
+}  // namespace vaultix::bench

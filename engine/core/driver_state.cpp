@@ -1,0 +1,7 @@
+#include "engine/core/driver_state.h"
+
+namespace vaultix {
+
+DriverState driverState;
+
+}  // namespace vaultix

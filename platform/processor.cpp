@@ -1,0 +1,206 @@
+#include "platform/processor.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/platform_assert.h"
+
+namespace vaultix::platform {
+namespace {
+
+// A thread that wants the processor; woken when it is handed the processor.
+struct Waiter {
+  std::condition_variable cv;
+  bool granted = false;
+};
+
+// A thread blocked on an identifier; a signal moves its waiter onto the
+// processor queue.
+struct Blocked {
+  BlockId id;
+  Waiter waiter;
+  Blocked* prev;
+  Blocked* next;
+};
+
+struct ProcessorState {
+  std::mutex mutex;
+  bool held = false;              // some thread holds the processor
+  std::deque<Waiter*> queue;      // threads waiting for it, first come first
+  Blocked blocked{0, {}, &blocked, &blocked};  // ring of blocked threads
+  ProcessorStats stats{};
+};
+
+ProcessorState& State() {
+  static ProcessorState* state = new ProcessorState;  // outlives every thread
+  return *state;
+}
+
+thread_local uint32_t t_depth = 0;        // Ring0Scope nesting of this thread
+thread_local uint32_t t_inCallback = 0;   // TimeoutCallbackScope nesting
+thread_local uint32_t t_nestExec = 0;     // Begin_Nest_Exec nesting
+
+// The one place where the processor changes hands: the holder gives it up
+// and the next thread (first come, first served) gets it, or it becomes free.
+void HandOverLocked(ProcessorState& s) {
+  if (s.queue.empty()) {
+    s.held = false;
+    return;
+  }
+  Waiter* next = s.queue.front();
+  s.queue.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+// Waits, with the state's mutex held by `lock`, until `w` is granted.
+void AwaitGrant(std::unique_lock<std::mutex>& lock, Waiter& w) {
+  w.cv.wait(lock, [&] { return w.granted; });
+}
+
+void TakeFromOutside() {
+  ProcessorState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (!s.held && s.queue.empty()) {
+    s.held = true;
+  } else {
+    Waiter w;
+    s.queue.push_back(&w);
+    AwaitGrant(lock, w);
+  }
+  ++s.stats.takes;
+}
+
+void GiveUp() {
+  ProcessorState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.stats.releases;
+  HandOverLocked(s);
+}
+
+}  // namespace
+
+bool HoldsProcessor() { return t_depth != 0; }
+
+Ring0Scope::Ring0Scope() {
+  if (t_depth++ == 0) TakeFromOutside();
+}
+
+Ring0Scope::~Ring0Scope() {
+  if (--t_depth == 0) GiveUp();
+}
+
+ProcessorReleased::ProcessorReleased(InTimeoutCallbackThen rule) : savedDepth_(0) {
+  if (t_inCallback != 0) {
+    VX_PLATFORM_ASSERT(rule == InTimeoutCallbackThen::KeepProcessor, "a time-out callback must not wait");
+    return;
+  }
+  if (t_depth == 0) return;
+  savedDepth_ = t_depth;
+  t_depth = 0;
+  GiveUp();
+}
+
+ProcessorReleased::~ProcessorReleased() {
+  if (savedDepth_ == 0) return;
+  TakeFromOutside();
+  t_depth = savedDepth_;
+}
+
+void BlockOnId(BlockId id) {
+  VX_PLATFORM_ASSERT(t_inCallback == 0, "a time-out callback must not wait");
+  VX_PLATFORM_ASSERT(t_depth != 0, "blocking on an identifier needs the processor");
+  ProcessorState& s = State();
+  uint32_t depth = t_depth;
+  t_depth = 0;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    Blocked b{id, {}, s.blocked.prev, &s.blocked};
+    s.blocked.prev->next = &b;
+    s.blocked.prev = &b;
+    ++s.stats.blocks;
+    ++s.stats.releases;
+    HandOverLocked(s);
+    AwaitGrant(lock, b.waiter);  // a signal queues the waiter, a hand-over grants it
+    ++s.stats.takes;
+  }
+  t_depth = depth;
+}
+
+uint32_t SignalId(BlockId id) {
+  ProcessorState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  uint32_t released = 0;
+  for (Blocked* b = s.blocked.next; b != &s.blocked;) {
+    Blocked* next = b->next;
+    if (b->id == id) {
+      b->prev->next = b->next;
+      b->next->prev = b->prev;
+      if (s.held) {
+        s.queue.push_back(&b->waiter);
+      } else {  // signalled from outside ring 0 while the processor is free
+        s.held = true;
+        b->waiter.granted = true;
+        b->waiter.cv.notify_one();
+      }
+      ++released;
+    }
+    b = next;
+  }
+  s.stats.signals += released;
+  return released;
+}
+
+void YieldProcessor() {
+  VX_PLATFORM_ASSERT(t_inCallback == 0, "a time-out callback must not wait");
+  VX_PLATFORM_ASSERT(t_depth != 0, "yielding needs the processor");
+  ProcessorState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.queue.empty()) return;  // nobody is waiting: nothing to let run
+  Waiter w;
+  s.queue.push_back(&w);  // behind everyone who waits now
+  ++s.stats.releases;
+  HandOverLocked(s);
+  AwaitGrant(lock, w);
+  ++s.stats.takes;
+}
+
+TimeoutCallbackScope::TimeoutCallbackScope() { ++t_inCallback; }
+TimeoutCallbackScope::~TimeoutCallbackScope() { --t_inCallback; }
+
+bool InTimeoutCallback() { return t_inCallback != 0; }
+
+ProcessorStats GetProcessorStats() {
+  ProcessorState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.stats;
+}
+
+uint32_t ProcessorWaiterCount() {
+  ProcessorState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<uint32_t>(s.queue.size());
+}
+
+}  // namespace vaultix::platform
+
+namespace vaultix::vmm {
+
+void BlockOnID(platform::BlockId id, uint32_t /*flags*/) { platform::BlockOnId(id); }
+
+void SignalID(platform::BlockId id) { platform::SignalId(id); }
+
+void Begin_Nest_Exec() { ++platform::t_nestExec; }
+
+void Resume_Exec() {
+  VX_PLATFORM_ASSERT(platform::t_nestExec != 0, "Resume_Exec outside nested execution");
+  platform::YieldProcessor();
+}
+
+void End_Nest_Exec() {
+  VX_PLATFORM_ASSERT(platform::t_nestExec != 0, "End_Nest_Exec without Begin_Nest_Exec");
+  --platform::t_nestExec;
+}
+
+}  // namespace vaultix::vmm

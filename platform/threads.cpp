@@ -1,0 +1,166 @@
+#include "platform/threads.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/processor.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix::platform {
+namespace {
+
+struct ThreadRecord {
+  ThreadHandle handle = 0;
+  uint32_t priority = 0;
+  bool ended = false;
+  bool ring0 = false;     // created by CreateRing0Thread, joinable once
+  std::thread host;
+};
+
+struct ThreadTable {
+  std::mutex mutex;
+  std::unordered_map<ThreadHandle, ThreadRecord*> records;
+  uint32_t nextHandle = 0xC0001000;
+  bool failNextCreate = false;
+  std::atomic<ThreadEndHandler> endHandler{nullptr};
+};
+
+ThreadTable& Table() {
+  static ThreadTable* table = new ThreadTable;  // outlives every thread
+  return *table;
+}
+
+// Hands out a handle that is neither 0 nor in use. Table mutex held.
+ThreadHandle NewHandleLocked(ThreadTable& t) {
+  for (;;) {
+    ThreadHandle h = t.nextHandle;
+    t.nextHandle += 0x10;
+    if (h != 0 && t.records.find(h) == t.records.end()) return h;
+  }
+}
+
+// Per-thread record of the handle; its destructor delivers the end of the
+// thread to the handler, in ring 0, after the thread's own code is done.
+struct CurrentThreadRecord {
+  ThreadHandle handle = 0;
+  ~CurrentThreadRecord() {
+    if (handle == 0) return;
+    ThreadTable& t = Table();
+    if (ThreadEndHandler handler = t.endHandler.load()) {
+      Ring0Scope ring0;
+      handler(handle);
+    }
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.records.find(handle);
+    if (it != t.records.end()) {
+      it->second->ended = true;
+      if (!it->second->ring0) {  // nobody will join it: forget it now
+        delete it->second;
+        t.records.erase(it);
+      }
+    }
+  }
+};
+
+thread_local CurrentThreadRecord t_current;
+
+struct Ring0Start {
+  Ring0ThreadEntry entry;
+  uintptr_t referenceData;
+  ThreadHandle handle;
+};
+
+void Ring0ThreadBody(Ring0Start start) {
+  t_current.handle = start.handle;
+  Ring0Scope ring0;
+  start.entry(start.referenceData);
+}
+
+}  // namespace
+
+ThreadHandle CreateRing0Thread(Ring0ThreadEntry entry, uintptr_t referenceData) {
+  ProcessorReleased released;  // creating a thread can wait
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.failNextCreate) {
+    t.failNextCreate = false;
+    return 0;
+  }
+  auto* record = new ThreadRecord;
+  record->handle = NewHandleLocked(t);
+  record->ring0 = true;
+  t.records.emplace(record->handle, record);
+  record->host = std::thread(Ring0ThreadBody, Ring0Start{entry, referenceData, record->handle});
+  return record->handle;
+}
+
+void FailNextThreadCreate() {
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.failNextCreate = true;
+}
+
+uint32_t JoinRing0Thread(ThreadHandle thread) {
+  ThreadTable& t = Table();
+  std::thread host;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.records.find(thread);
+    if (it == t.records.end() || !it->second->ring0 || !it->second->host.joinable()) return ERROR_INVALID_HANDLE;
+    host = std::move(it->second->host);
+  }
+  host.join();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.records.find(thread);
+  if (it != t.records.end()) {
+    delete it->second;
+    t.records.erase(it);
+  }
+  return ERROR_SUCCESS;
+}
+
+bool IsLiveThread(ThreadHandle thread) {
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.records.find(thread);
+  return it != t.records.end() && !it->second->ended;
+}
+
+uint32_t ThreadWin32Priority(ThreadHandle thread) {
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.records.find(thread);
+  return it == t.records.end() ? 0 : it->second->priority;
+}
+
+void SetThreadEndHandler(ThreadEndHandler handler) { Table().endHandler.store(handler); }
+
+}  // namespace vaultix::platform
+
+namespace vaultix::vmm {
+
+ThreadHandle Get_Cur_Thread_Handle() {
+  using namespace platform;
+  if (t_current.handle != 0) return t_current.handle;
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto* record = new ThreadRecord;
+  record->handle = NewHandleLocked(t);
+  t.records.emplace(record->handle, record);
+  t_current.handle = record->handle;
+  return record->handle;
+}
+
+uint32_t Set_Thread_Win32_Pri(ThreadHandle thread, uint32_t priority) {
+  using namespace platform;
+  ThreadTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.records.find(thread);
+  if (it == t.records.end() || it->second->ended) return ERROR_INVALID_HANDLE;
+  it->second->priority = priority;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vaultix::vmm

@@ -1,0 +1,151 @@
+#include "platform/timeouts.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "platform/platform_assert.h"
+#include "platform/processor.h"
+
+namespace vaultix::platform {
+namespace {
+
+struct Armed {
+  vmm::TimeoutHandle handle;
+  vmm::TimeoutCallback callback;
+  uintptr_t referenceData;
+};
+
+struct TimerState {
+  std::mutex mutex;
+  std::condition_variable changed;  // armed set or clock changed: the timer looks again
+  std::condition_variable idle;     // nothing due any more, for WaitForDueTimeouts
+  std::multimap<uint64_t, Armed> byExpiry;  // expiry in 64-bit clock ms
+  std::unordered_map<vmm::TimeoutHandle, std::multimap<uint64_t, Armed>::iterator> byHandle;
+  vmm::TimeoutHandle nextHandle = 1;
+  bool running = false;  // a callback is being run
+  bool threadStarted = false;
+  uint64_t fired = 0;
+};
+
+TimerState& State() {
+  static TimerState* state = new TimerState;  // outlives the timer thread
+  return *state;
+}
+
+bool DueLocked(TimerState& s) { return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs(); }
+
+// The timer thread: waits (without the processor) until the earliest
+// time-out is due, then takes the processor and only then removes the
+// entry, so that a Cancel_Time_Out made by a ring-0 thread either removed
+// it already or is ordered after the callback.
+void TimerThread() {
+  TimerState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    if (!DueLocked(s)) {
+      s.idle.notify_all();
+      if (s.byExpiry.empty() || ManualClockInUse()) {
+        s.changed.wait(lock);
+      } else {
+        uint64_t now = ClockMs();
+        uint64_t expiry = s.byExpiry.begin()->first;
+        uint64_t wait = expiry > now ? expiry - now : 0;
+        s.changed.wait_for(lock, std::chrono::milliseconds(wait));
+      }
+      continue;
+    }
+    s.running = true;
+    lock.unlock();
+    {
+      Ring0Scope ring0;
+      lock.lock();
+      Armed due{0, nullptr, 0};
+      if (DueLocked(s)) {
+        auto it = s.byExpiry.begin();
+        due = it->second;
+        s.byHandle.erase(due.handle);
+        s.byExpiry.erase(it);
+        ++s.fired;
+      }
+      lock.unlock();
+      if (due.callback != nullptr) {
+        TimeoutCallbackScope callbackContext;
+        due.callback(due.referenceData);
+      }
+    }
+    lock.lock();
+    s.running = false;
+  }
+}
+
+void StartTimerThreadLocked(TimerState& s) {
+  if (s.threadStarted) return;
+  s.threadStarted = true;
+  std::thread(TimerThread).detach();  // lives as long as the process
+}
+
+}  // namespace
+
+uint32_t ArmedTimeoutCount() {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<uint32_t>(s.byExpiry.size());
+}
+
+uint64_t FiredTimeoutCount() {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.fired;
+}
+
+void TimeoutsClockChanged() {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.changed.notify_all();
+}
+
+void WaitForDueTimeouts() {
+  VX_PLATFORM_ASSERT(!HoldsProcessor(), "waiting for time-outs while holding the processor deadlocks");
+  TimerState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (!s.threadStarted) return;
+  s.changed.notify_all();
+  s.idle.wait(lock, [&] { return !s.running && !DueLocked(s); });
+}
+
+}  // namespace vaultix::platform
+
+namespace vaultix::vmm {
+
+TimeoutHandle Set_Global_Time_Out(uint32_t ms, TimeoutCallback callback, uintptr_t referenceData) {
+  using namespace platform;
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  TimeoutHandle handle;
+  do {
+    handle = s.nextHandle++;
+  } while (handle == 0 || s.byHandle.count(handle) != 0);
+  auto it = s.byExpiry.emplace(ClockMs() + ms, Armed{handle, callback, referenceData});
+  s.byHandle.emplace(handle, it);
+  StartTimerThreadLocked(s);
+  s.changed.notify_all();
+  return handle;
+}
+
+void Cancel_Time_Out(TimeoutHandle handle) {
+  using namespace platform;
+  if (handle == 0) return;
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.byHandle.find(handle);
+  if (found == s.byHandle.end()) return;
+  s.byExpiry.erase(found->second);
+  s.byHandle.erase(found);
+  s.changed.notify_all();
+}
+
+}  // namespace vaultix::vmm
