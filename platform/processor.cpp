@@ -1,5 +1,6 @@
 #include "platform/processor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,12 +25,20 @@ struct Blocked {
   Blocked* next;
 };
 
+// The processor's word: kFree, kHeld (nobody queued) or kHeldQueued (the
+// queue may hold threads, so giving up must go through the slow path). An
+// uncontended take and give-up is one compare-and-swap each; everything
+// else happens under the mutex.
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kHeldQueued = 3;
+
 struct ProcessorState {
+  std::atomic<uint32_t> word{kFree};
   std::mutex mutex;
-  bool held = false;              // some thread holds the processor
   std::deque<Waiter*> queue;      // threads waiting for it, first come first
   Blocked blocked{0, {}, &blocked, &blocked};  // ring of blocked threads
-  ProcessorStats stats{};
+  std::atomic<uint64_t> takes{0}, releases{0}, blocks{0}, signals{0};
 };
 
 ProcessorState& State() {
@@ -41,15 +50,19 @@ thread_local uint32_t t_depth = 0;        // Ring0Scope nesting of this thread
 thread_local uint32_t t_inCallback = 0;   // TimeoutCallbackScope nesting
 thread_local uint32_t t_nestExec = 0;     // Begin_Nest_Exec nesting
 
+void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
 // The one place where the processor changes hands: the holder gives it up
-// and the next thread (first come, first served) gets it, or it becomes free.
+// and the next thread (first come, first served) gets it, or it becomes
+// free. Mutex held.
 void HandOverLocked(ProcessorState& s) {
   if (s.queue.empty()) {
-    s.held = false;
+    s.word.store(kFree, std::memory_order_release);
     return;
   }
   Waiter* next = s.queue.front();
   s.queue.pop_front();
+  s.word.store(s.queue.empty() ? kHeld : kHeldQueued, std::memory_order_release);
   next->granted = true;
   next->cv.notify_one();
 }
@@ -59,23 +72,39 @@ void AwaitGrant(std::unique_lock<std::mutex>& lock, Waiter& w) {
   w.cv.wait(lock, [&] { return w.granted; });
 }
 
+// Gets the processor for `w`'s thread: at once when it is free (answers
+// true), or by queueing `w` behind the threads already waiting (answers
+// false; a later hand-over grants it). Mutex held.
+bool TakeOrQueueLocked(ProcessorState& s, Waiter& w) {
+  for (;;) {
+    uint32_t word = s.word.load(std::memory_order_relaxed);
+    if (word == kFree) {
+      if (s.word.compare_exchange_weak(word, kHeld, std::memory_order_acquire)) return true;
+      continue;
+    }
+    if (word == kHeld && !s.word.compare_exchange_weak(word, kHeldQueued, std::memory_order_relaxed)) continue;
+    s.queue.push_back(&w);
+    return false;
+  }
+}
+
 void TakeFromOutside() {
   ProcessorState& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (!s.held && s.queue.empty()) {
-    s.held = true;
-  } else {
+  uint32_t expected = kFree;
+  if (!s.word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lock(s.mutex);
     Waiter w;
-    s.queue.push_back(&w);
-    AwaitGrant(lock, w);
+    if (!TakeOrQueueLocked(s, w)) AwaitGrant(lock, w);
   }
-  ++s.stats.takes;
+  Count(s.takes);
 }
 
 void GiveUp() {
   ProcessorState& s = State();
+  Count(s.releases);
+  uint32_t expected = kHeld;
+  if (s.word.compare_exchange_strong(expected, kFree, std::memory_order_release)) return;
   std::lock_guard<std::mutex> lock(s.mutex);
-  ++s.stats.releases;
   HandOverLocked(s);
 }
 
@@ -119,11 +148,11 @@ void BlockOnId(BlockId id) {
     Blocked b{id, {}, s.blocked.prev, &s.blocked};
     s.blocked.prev->next = &b;
     s.blocked.prev = &b;
-    ++s.stats.blocks;
-    ++s.stats.releases;
+    Count(s.blocks);
+    Count(s.releases);
     HandOverLocked(s);
     AwaitGrant(lock, b.waiter);  // a signal queues the waiter, a hand-over grants it
-    ++s.stats.takes;
+    Count(s.takes);
   }
   t_depth = depth;
 }
@@ -137,10 +166,7 @@ uint32_t SignalId(BlockId id) {
     if (b->id == id) {
       b->prev->next = b->next;
       b->next->prev = b->prev;
-      if (s.held) {
-        s.queue.push_back(&b->waiter);
-      } else {  // signalled from outside ring 0 while the processor is free
-        s.held = true;
+      if (TakeOrQueueLocked(s, b->waiter)) {  // the processor was free: it is the sleeper's now
         b->waiter.granted = true;
         b->waiter.cv.notify_one();
       }
@@ -148,7 +174,7 @@ uint32_t SignalId(BlockId id) {
     }
     b = next;
   }
-  s.stats.signals += released;
+  s.signals.fetch_add(released, std::memory_order_relaxed);
   return released;
 }
 
@@ -160,10 +186,10 @@ void YieldProcessor() {
   if (s.queue.empty()) return;  // nobody is waiting: nothing to let run
   Waiter w;
   s.queue.push_back(&w);  // behind everyone who waits now
-  ++s.stats.releases;
+  Count(s.releases);
   HandOverLocked(s);
   AwaitGrant(lock, w);
-  ++s.stats.takes;
+  Count(s.takes);
 }
 
 TimeoutCallbackScope::TimeoutCallbackScope() { ++t_inCallback; }
@@ -173,8 +199,7 @@ bool InTimeoutCallback() { return t_inCallback != 0; }
 
 ProcessorStats GetProcessorStats() {
   ProcessorState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.stats;
+  return {s.takes.load(), s.releases.load(), s.blocks.load(), s.signals.load()};
 }
 
 uint32_t ProcessorWaiterCount() {

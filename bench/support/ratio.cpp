@@ -16,6 +16,8 @@ namespace {
 // iteration by benchmark name.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}  // no colours: the ratio line stays plain
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -44,9 +46,15 @@ int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec) {
   // Several repetitions by default, so one noisy run does not decide.
   std::vector<char*> args(argv, argv + argc);
   bool hasRepetitions = false;
-  for (int i = 1; i < argc; ++i) hasRepetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  bool hasColor = false;
+  for (int i = 1; i < argc; ++i) {
+    hasRepetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    hasColor |= std::strncmp(argv[i], "--benchmark_color", 17) == 0;
+  }
   static char repetitions[] = "--benchmark_repetitions=5";
+  static char noColor[] = "--benchmark_color=false";  // keeps the ratio line plain text
   if (!hasRepetitions) args.push_back(repetitions);
+  if (!hasColor) args.push_back(noColor);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   CollectingReporter reporter;
