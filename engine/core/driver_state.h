@@ -4,12 +4,24 @@
 
 #include <cstdint>
 
+#include "platform/ifs/ioreq.h"
 #include "platform/threads.h"
 #include "platform/timeouts.h"
 
 namespace vaultix {
 
+// The threads currently inside the driver: bit i of freeMask set means slot
+// i is free; handles[i] names the holder while the bit is clear (a released
+// slot keeps its stale handle).
+struct ThreadSlots {
+  uint32_t freeMask = 0xFFFFFFFF;
+  vmm::ThreadHandle handles[32] = {};
+};
+
 struct DriverState {
+  // The cell holding the previous hook's entry, from installing the hook;
+  // requests are passed on through it.
+  ifs::FileSystemApiHookFunc* prevHook = nullptr;
   // Install directory found at start; owned for the driver's whole life.
   char* installDir = nullptr;
   // The ring-0 worker thread; the hook never handles its requests.
@@ -27,6 +39,8 @@ struct DriverState {
   void (*timeoutHandOff)() = nullptr;
   // Watched operations are handled only while this is non-zero.
   uint32_t enabled = 0;
+  // Threads inside the driver.
+  ThreadSlots threadSlots;
   // File names of the directory provider (type 1) and the volume provider
   // (type 2), indexed by type − 1.
   const char* companionFileNames[2] = {"VXDir95.VXD", "VXVol95.VXD"};

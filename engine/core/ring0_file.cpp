@@ -1,0 +1,122 @@
+#include "engine/core/ring0_file.h"
+
+#include "engine/core/driver_state.h"
+#include "engine/volumes/strings.h"
+#include "platform/ifs/parsed_path.h"
+
+namespace vaultix {
+namespace {
+
+// One ring-0 file request; answers 0 or the error code with bit 15.
+uint32_t Ring0Call(ifs::Ring0Registers* regs) {
+  vmm::IFSMgr_Ring0_FileIO(regs);
+  return regs->carry ? (static_cast<uint32_t>(regs->eax) | R0_ERROR_FLAG) : 0;
+}
+
+}  // namespace
+
+uint32_t R0Open(const char* path, uint32_t mode, uint32_t action, uint32_t* handle) {
+  ifs::Ring0Registers regs{ifs::R0_OPENCREATFILE, mode & 0xFFFF, 0, action & 0xFFFF,
+                           reinterpret_cast<uintptr_t>(path), false};
+  uint32_t r = Ring0Call(&regs);
+  if (r != 0) {
+    *handle = 0;
+    return r;
+  }
+  *handle = static_cast<uint32_t>(regs.eax);
+  // The handle is the flat address of the IFS manager's handle object.
+  auto* object = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(*handle));
+  uint16_t mode16 = static_cast<uint16_t>(mode);
+  __builtin_memcpy(object + driverState.handleModeOffset, &mode16, sizeof mode16);
+  return 0;
+}
+
+uint32_t R0Close(uint32_t handle) {
+  ifs::Ring0Registers regs{ifs::R0_CLOSEFILE, handle, 0, 0, 0, false};
+  return Ring0Call(&regs);
+}
+
+uint32_t R0Read(uint32_t handle, void* buffer, uint32_t position, uint32_t count, uint32_t* done) {
+  ifs::Ring0Registers regs{ifs::R0_READFILE, handle, count, position, reinterpret_cast<uintptr_t>(buffer), false};
+  uint32_t r = Ring0Call(&regs);
+  *done = r == 0 ? static_cast<uint32_t>(regs.eax) : 0;
+  return r;
+}
+
+uint32_t R0Write(uint32_t handle, const void* buffer, uint32_t position, uint32_t count, uint32_t* done) {
+  ifs::Ring0Registers regs{ifs::R0_WRITEFILE, handle, count, position, reinterpret_cast<uintptr_t>(buffer), false};
+  uint32_t r = Ring0Call(&regs);
+  *done = r == 0 ? static_cast<uint32_t>(regs.eax) : 0;
+  return r;
+}
+
+uint32_t R0GetSize(uint32_t handle, uint32_t* size) {
+  ifs::Ring0Registers regs{ifs::R0_GETFILESIZE, handle, 0, 0, 0, false};
+  vmm::IFSMgr_Ring0_FileIO(&regs);
+  if (regs.carry) {
+    *size = 0;
+    return static_cast<uint32_t>(regs.eax);
+  }
+  *size = static_cast<uint32_t>(regs.eax);
+  return 0;
+}
+
+uint32_t R0GetInfo(const char* path, FileInfo* info) {
+  ifs::FindData found;
+  ifs::Ring0Registers regs{ifs::R0_FINDFIRSTFILE, 0, 7, reinterpret_cast<uintptr_t>(&found),
+                           reinterpret_cast<uintptr_t>(path), false};
+  uint32_t r = Ring0Call(&regs);
+  if (r != 0) return r;
+  ifs::Ring0Registers close{ifs::R0_FINDCLOSEFILE, regs.eax, 0, 0, 0, false};
+  vmm::IFSMgr_Ring0_FileIO(&close);
+  info->attributes = found.dwFileAttributes;
+  info->lastWrite = {found.ftLastWriteTime[0], found.ftLastWriteTime[1]};
+  return 0;
+}
+
+uint32_t DosCall(ifs::DosRegisters* regs, bool* carry) {
+  vmm::Exec_VxD_Int(0x21, regs);
+  *carry = regs->carry;
+  return regs->eax & 0xFFFF;
+}
+
+uint32_t PathFromParsed(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
+  char work[PATH_BUFFER_SIZE];
+  work[0] = static_cast<char>('A' + drive - 1);
+  work[1] = ':';
+  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(work + 2), ifs::FirstElement(parsed),
+                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
+  work[2 + (r & 0xFFFF)] = 0;
+  return LongPathName(work, out);
+}
+
+uint32_t LongPathName(char* path, char* out) {
+  uint32_t length = StringLength(path);
+  uint32_t cut = length;
+  uint32_t tail = 0;
+  for (;;) {
+    char saved = path[cut];
+    path[cut] = 0;
+    ifs::DosRegisters regs{0x7160, 0, 0x0002, 0, reinterpret_cast<uintptr_t>(path), reinterpret_cast<uintptr_t>(out),
+                           false};
+    bool carry = false;
+    uint32_t error = DosCall(&regs, &carry);
+    path[cut] = saved;
+    if (!carry) break;
+    if (error != 2 && error != 3) return error;
+    // Drop the last remaining component and try the directory above it.
+    do {
+      if (cut == 0) return error;
+      --cut;
+      ++tail;
+    } while (path[cut] != '\\');
+  }
+  if (tail == 0) return 0;
+  uint32_t n = StringLength(out);
+  if (n > 0 && out[n - 1] == '\\') out[--n] = 0;
+  uint32_t room = PATH_BUFFER_SIZE - 1 - n;
+  StringCopyBounded(out + n, path + cut, tail < room ? tail : room);
+  return 0;
+}
+
+}  // namespace vaultix

@@ -1,0 +1,160 @@
+#include "platform/ifs/parsed_path.h"
+
+#include <iconv.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/win32_errors.h"
+
+namespace vaultix::ifs {
+namespace {
+
+struct Charsets {
+  std::mutex mutex;
+  std::string oem = "CP437";
+};
+
+Charsets& State() {
+  static Charsets* c = new Charsets;
+  return *c;
+}
+
+// Converts `in` from one iconv charset to another, one character at a time
+// where a character cannot be converted (it becomes '_').
+std::string Convert(const char* to, const char* from, const char* in, size_t inBytes, size_t unitBytes, bool* lossy) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (lossy) *lossy = true;
+    return std::string();
+  }
+  std::string out;
+  std::vector<char> buffer(inBytes * 4 + 16);
+  char* src = const_cast<char*>(in);
+  size_t left = inBytes;
+  while (left > 0) {
+    char* dst = buffer.data();
+    size_t room = buffer.size();
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buffer.data(), dst - buffer.data());
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An unconvertible or invalid character: replace it and go on.
+      if (lossy) *lossy = true;
+      out.push_back('_');
+      size_t skip = unitBytes;
+      if (unitBytes == 1 && std::strcmp(from, "UTF-8") == 0) {
+        unsigned char lead = static_cast<unsigned char>(*src);
+        skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      } else if (unitBytes == 2 && left >= 4) {
+        uint16_t unit;
+        std::memcpy(&unit, src, 2);
+        if (unit >= 0xD800 && unit < 0xDC00) skip = 4;  // a surrogate pair is one character
+      }
+      if (skip > left) skip = left;
+      src += skip;
+      left -= skip;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string OemName() {
+  Charsets& c = State();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.oem;
+}
+
+bool IsForbidden(unsigned char ch) { return ch < 0x20 || std::strchr("<>:\"/|", ch) != nullptr; }
+
+}  // namespace
+
+uint32_t SetOemCodePage(const char* iconvName) {
+  iconv_t cd = iconv_open("UTF-8", iconvName);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return ERROR_INVALID_PARAMETER;
+  iconv_close(cd);
+  Charsets& c = State();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.oem = iconvName;
+  return ERROR_SUCCESS;
+}
+
+std::string Utf8ToOem(const std::string& utf8, bool* lossy) {
+  if (lossy) *lossy = false;
+  return Convert(OemName().c_str(), "UTF-8", utf8.data(), utf8.size(), 1, lossy);
+}
+
+std::string OemToUtf8(const std::string& oem) { return Convert("UTF-8", OemName().c_str(), oem.data(), oem.size(), 1, nullptr); }
+
+std::string Utf16ToOem(const uint16_t* chars, uint32_t count, bool* lossy) {
+  if (lossy) *lossy = false;
+  return Convert(OemName().c_str(), "UTF-16LE", reinterpret_cast<const char*>(chars), count * 2u, 2, lossy);
+}
+
+std::string ElementToUtf8(const PathElement* e) {
+  return Convert("UTF-8", "UTF-16LE", reinterpret_cast<const char*>(e->pe_unichars), ElementChars(e) * 2u, 2, nullptr);
+}
+
+const PathElement* FirstElement(const ParsedPath* path) {
+  return reinterpret_cast<const PathElement*>(reinterpret_cast<const uint8_t*>(path) + 4);
+}
+
+const PathElement* NextElement(const PathElement* e) {
+  return reinterpret_cast<const PathElement*>(reinterpret_cast<const uint8_t*>(e) + e->pe_length);
+}
+
+uint32_t BuildParsedPath(const char* oemPath, ParsedPath* out, uint32_t room) {
+  // Split into components first, so nothing is written on a refusal.
+  std::vector<std::string> parts;
+  std::string current;
+  const char* p = oemPath;
+  bool trailingSeparator = false;
+  for (;; ++p) {
+    if (*p == '\\' || *p == '\0') {
+      if (!current.empty()) {
+        if (current == "." || current == "..") return ERROR_INVALID_PARAMETER;
+        parts.push_back(current);
+        current.clear();
+        trailingSeparator = *p == '\\';
+      }
+      if (*p == '\0') break;
+    } else {
+      if (IsForbidden(static_cast<unsigned char>(*p))) return ERROR_INVALID_PARAMETER;
+      current.push_back(*p);
+    }
+  }
+  std::vector<std::u16string> elements;
+  std::string oem = OemName();
+  for (const std::string& part : parts) {
+    std::string utf16 = Convert("UTF-16LE", oem.c_str(), part.data(), part.size(), 1, nullptr);
+    std::u16string chars(utf16.size() / 2, u'\0');
+    std::memcpy(chars.data(), utf16.data(), chars.size() * 2);
+    elements.push_back(chars);
+  }
+  if (trailingSeparator && !elements.empty()) elements.push_back(std::u16string());
+  uint32_t total = 4;
+  uint32_t lastOffset = 4;
+  for (const auto& e : elements) {
+    lastOffset = total;
+    total += 2 + static_cast<uint32_t>(e.size()) * 2;
+  }
+  if (total + 2 > room || total > 0xFFFF) return ERROR_BUFFER_OVERFLOW;
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  uint32_t at = 4;
+  for (const auto& e : elements) {
+    uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
+    std::memcpy(bytes + at, &length, 2);
+    std::memcpy(bytes + at + 2, e.data(), e.size() * 2);
+    at += length;
+  }
+  uint16_t zero = 0;
+  std::memcpy(bytes + at, &zero, 2);
+  out->pp_totalLength = static_cast<uint16_t>(total);
+  out->pp_prefixLength = static_cast<uint16_t>(lastOffset);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vaultix::ifs

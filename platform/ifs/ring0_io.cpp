@@ -1,0 +1,350 @@
+#include "platform/ifs/ring0_io.h"
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/flat_memory.h"
+#include "platform/ifs/ifs_manager.h"
+#include "platform/ifs/parsed_path.h"
+#include "platform/vmm_info.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix::ifs {
+namespace {
+
+constexpr uint32_t kHandleMagic = 0x30524658;  // "XFR0"
+constexpr uint32_t kKindFile = 1;
+constexpr uint32_t kKindFind = 2;
+
+// The platform's part of a ring-0 handle object; the open-mode area follows.
+struct HandleObject {
+  uint32_t magic;
+  uint32_t kind;
+  uint32_t drive;
+  uint32_t fsdHandle;
+};
+static_assert(sizeof(HandleObject) <= kHandleOpenModeArea);
+
+struct HandleTable {
+  std::mutex mutex;
+  std::set<uint32_t> live;
+};
+
+HandleTable& Handles() {
+  static HandleTable* t = new HandleTable;
+  return *t;
+}
+
+uint32_t NewHandle(uint32_t kind, uint32_t drive, uint32_t fsdHandle) {
+  uint32_t handle = platform::FlatAlloc(kRing0HandleObjectSize);
+  if (handle == 0) return 0;
+  auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
+  *object = {kHandleMagic, kind, drive, fsdHandle};
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.live.insert(handle);
+  return handle;
+}
+
+// The object of a live handle of the given kind, or nullptr.
+HandleObject* Lookup(uintptr_t value, uint32_t kind) {
+  if (value > 0xFFFFFFFFu) return nullptr;
+  auto handle = static_cast<uint32_t>(value);
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.live.count(handle) == 0) return nullptr;
+  auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
+  return object != nullptr && object->magic == kHandleMagic && object->kind == kind ? object : nullptr;
+}
+
+void DropHandle(uint32_t handle) {
+  HandleTable& t = Handles();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.live.erase(handle) == 0) return;
+  }
+  auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
+  if (object != nullptr) object->magic = 0;
+  platform::FlatFree(handle);
+}
+
+// A ring-0 path "X:\dir\name" split into its drive and parsed path.
+struct ParsedRing0Path {
+  uint32_t drive = 0;
+  std::vector<uint8_t> storage;
+  bool wildcards = false;
+  ParsedPath* path() { return reinterpret_cast<ParsedPath*>(storage.data()); }
+};
+
+uint32_t ParseRing0Path(uintptr_t text, ParsedRing0Path& out) {
+  const char* p = reinterpret_cast<const char*>(text);
+  if (p == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t length = strnlen(p, 261);
+  if (length > 259) return ERROR_INVALID_PARAMETER;  // "filename too long" in IFS terms
+  char letter = p[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 0x20);
+  if (length < 2 || letter < 'A' || letter > 'Z' || p[1] != ':') return ERROR_PATH_NOT_FOUND;
+  out.drive = static_cast<uint32_t>(letter - 'A' + 1);
+  const char* rest = p + 2;
+  const char* last = std::strrchr(rest, '\\');
+  const char* name = last != nullptr ? last + 1 : rest;
+  out.wildcards = std::strpbrk(name, "*?") != nullptr;
+  out.storage.assign(kMaxParsedPathBytes, 0);
+  return BuildParsedPath(rest, out.path(), kMaxParsedPathBytes) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+}
+
+ioreq NewRequest() {
+  ioreq ir;
+  std::memset(&ir, 0, sizeof ir);
+  return ir;
+}
+
+// Sets the ring-0 outcome: carry and the code in EAX on failure.
+bool Fail(Ring0Registers* regs, uint32_t error) {
+  regs->carry = true;
+  regs->eax = error;
+  return false;
+}
+
+void Succeed(Ring0Registers* regs, uintptr_t eax) {
+  regs->carry = false;
+  regs->eax = eax;
+}
+
+void OpenCreate(Ring0Registers* regs) {
+  ParsedRing0Path path;
+  if (uint32_t e = ParseRing0Path(regs->esi, path)) return (void)Fail(regs, e);
+  ioreq ir = NewRequest();
+  ir.ir_ppath = path.path();
+  ir.ir_flags = static_cast<uint32_t>(regs->ebx & 0xFF);
+  ir.ir_options = static_cast<uint32_t>(regs->edx & 0xFF);
+  ir.ir_attr = static_cast<uint32_t>(regs->ecx & 0xFFFF);
+  if (uint32_t e = SendRequest(IFSFN_OPEN, path.drive, &ir)) return (void)Fail(regs, e);
+  uint32_t handle = NewHandle(kKindFile, path.drive, ir.ir_fh);
+  if (handle == 0) {  // no room for the handle object: undo the open
+    ioreq close = NewRequest();
+    close.ir_fh = ir.ir_fh;
+    close.ir_flags = CLOSE_FINAL;
+    SendRequest(IFSFN_CLOSE, path.drive, &close);
+    return (void)Fail(regs, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  regs->ecx = ir.ir_options;
+  Succeed(regs, handle);
+}
+
+void ReadWrite(Ring0Registers* regs, uint32_t function) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  ioreq ir = NewRequest();
+  ir.ir_fh = h->fsdHandle;
+  ir.ir_length = static_cast<uint32_t>(regs->ecx);
+  ir.ir_pos = static_cast<uint32_t>(regs->edx);
+  ir.ir_data = reinterpret_cast<void*>(regs->esi);
+  if (uint32_t e = SendRequest(function, h->drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, ir.ir_length);
+}
+
+void HandleRequest(Ring0Registers* regs, uint32_t function, uint32_t flags) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  ioreq ir = NewRequest();
+  ir.ir_fh = h->fsdHandle;
+  ir.ir_flags = flags;
+  if (function == IFSFN_SEEK) ir.ir_pos = 0;
+  if (function == IFSFN_FILETIMES) {
+    auto* time = reinterpret_cast<uint32_t*>(regs->esi);
+    if (time == nullptr) return (void)Fail(regs, ERROR_INVALID_PARAMETER);
+    ir.ir_time = (uint64_t{time[1]} << 32) | time[0];
+    if (uint32_t e = SendRequest(function, h->drive, &ir)) return (void)Fail(regs, e);
+    time[0] = static_cast<uint32_t>(ir.ir_time);
+    time[1] = static_cast<uint32_t>(ir.ir_time >> 32);
+    return Succeed(regs, 0);
+  }
+  if (uint32_t e = SendRequest(function, h->drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, function == IFSFN_SEEK ? ir.ir_pos : 0);
+}
+
+void Close(Ring0Registers* regs) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  ioreq ir = NewRequest();
+  ir.ir_fh = h->fsdHandle;
+  ir.ir_flags = CLOSE_FINAL;
+  uint32_t drive = h->drive;
+  DropHandle(static_cast<uint32_t>(regs->ebx));  // the handle is gone whatever the close answers
+  if (uint32_t e = SendRequest(IFSFN_CLOSE, drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, 0);
+}
+
+void FindFirst(Ring0Registers* regs) {
+  ParsedRing0Path path;
+  if (uint32_t e = ParseRing0Path(regs->esi, path)) return (void)Fail(regs, e);
+  if (regs->edx == 0) return (void)Fail(regs, ERROR_INVALID_PARAMETER);
+  ioreq ir = NewRequest();
+  ir.ir_ppath = path.path();
+  ir.ir_attr = static_cast<uint32_t>(regs->ecx & 0xFFFF) | (path.wildcards ? FILE_FLAG_WILDCARDS : 0);
+  ir.ir_data = reinterpret_cast<void*>(regs->edx);
+  if (uint32_t e = SendRequest(IFSFN_FINDOPEN, path.drive, &ir)) return (void)Fail(regs, e);
+  uint32_t handle = NewHandle(kKindFind, path.drive, ir.ir_fh);
+  if (handle == 0) {
+    ioreq close = NewRequest();
+    close.ir_fh = ir.ir_fh;
+    SendRequest(IFSFN_FINDCLOSE, path.drive, &close);
+    return (void)Fail(regs, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  Succeed(regs, handle);
+}
+
+void FindNextOrClose(Ring0Registers* regs, bool close) {
+  HandleObject* h = Lookup(regs->ebx, kKindFind);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  ioreq ir = NewRequest();
+  ir.ir_fh = h->fsdHandle;
+  uint32_t drive = h->drive;
+  if (close) {
+    DropHandle(static_cast<uint32_t>(regs->ebx));
+    if (uint32_t e = SendRequest(IFSFN_FINDCLOSE, drive, &ir)) return (void)Fail(regs, e);
+    return Succeed(regs, 0);
+  }
+  if (regs->edx == 0) return (void)Fail(regs, ERROR_INVALID_PARAMETER);
+  ir.ir_data = reinterpret_cast<void*>(regs->edx);
+  if (uint32_t e = SendRequest(IFSFN_FINDNEXT, drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, 0);
+}
+
+void PathRequest(Ring0Registers* regs, uint32_t function, uint32_t flags) {
+  ParsedRing0Path path;
+  if (uint32_t e = ParseRing0Path(regs->esi, path)) return (void)Fail(regs, e);
+  ioreq ir = NewRequest();
+  ir.ir_ppath = path.path();
+  ir.ir_flags = flags;
+  ir.ir_attr = static_cast<uint32_t>(regs->ecx & 0xFFFF) | (path.wildcards ? FILE_FLAG_WILDCARDS : 0);
+  if (function == IFSFN_FILEATTRIB) ir.ir_attr = static_cast<uint32_t>(regs->ecx);
+  if (uint32_t e = SendRequest(function, path.drive, &ir)) return (void)Fail(regs, e);
+  if (function == IFSFN_FILEATTRIB && flags == GET_ATTRIBUTES) regs->ecx = ir.ir_attr;
+  Succeed(regs, 0);
+}
+
+void Rename(Ring0Registers* regs) {
+  ParsedRing0Path from, to;
+  if (uint32_t e = ParseRing0Path(regs->esi, from)) return (void)Fail(regs, e);
+  if (uint32_t e = ParseRing0Path(regs->edx, to)) return (void)Fail(regs, e);
+  if (from.drive != to.drive) return (void)Fail(regs, 17);  // not the same device
+  ioreq ir = NewRequest();
+  ir.ir_ppath = from.path();
+  ir.ir_aux1 = to.path();
+  ir.ir_attr = from.wildcards || to.wildcards ? FILE_FLAG_WILDCARDS : 0;
+  if (uint32_t e = SendRequest(IFSFN_RENAME, from.drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, 0);
+}
+
+void DiskFreeSpace(Ring0Registers* regs) {
+  DiskInfo info{};
+  ioreq ir = NewRequest();
+  ir.ir_data = &info;
+  if (uint32_t e = SendRequest(IFSFN_GETDISKINFO, static_cast<uint32_t>(regs->edx), &ir)) return (void)Fail(regs, e);
+  regs->ebx = info.freeClusters;
+  regs->ecx = info.bytesPerSector;
+  regs->edx = info.totalClusters;
+  Succeed(regs, info.sectorsPerCluster);
+}
+
+}  // namespace
+
+uint32_t Ring0HandleOpenMode(uint32_t handle) {
+  if (Lookup(handle, kKindFile) == nullptr) return 0xFFFFFFFF;
+  uint32_t offset = vmm::Get_VMM_Version() >= 0x40A ? 0x26 : 0x22;
+  auto* bytes = static_cast<uint8_t*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
+  uint16_t mode;
+  std::memcpy(&mode, bytes + offset, 2);
+  return mode;
+}
+
+uint32_t LiveRing0Handles() {
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return static_cast<uint32_t>(t.live.size());
+}
+
+}  // namespace vaultix::ifs
+
+namespace vaultix::vmm {
+
+using namespace ifs;
+
+void IFSMgr_Ring0_FileIO(Ring0Registers* regs) {
+  switch (static_cast<uint32_t>(regs->eax)) {
+    case R0_OPENCREATFILE: return OpenCreate(regs);
+    case R0_READFILE: return ReadWrite(regs, IFSFN_READ);
+    case R0_WRITEFILE: return ReadWrite(regs, IFSFN_WRITE);
+    case R0_CLOSEFILE: return Close(regs);
+    case R0_GETFILESIZE: return HandleRequest(regs, IFSFN_SEEK, FILE_END);
+    case R0_COMMITFILE: return HandleRequest(regs, IFSFN_COMMIT, 0);
+    case R0_FILETIMES: return HandleRequest(regs, IFSFN_FILETIMES, static_cast<uint32_t>(regs->ecx));
+    case R0_FINDFIRSTFILE: return FindFirst(regs);
+    case R0_FINDNEXTFILE: return FindNextOrClose(regs, false);
+    case R0_FINDCLOSEFILE: return FindNextOrClose(regs, true);
+    case R0_DELETEFILE: return PathRequest(regs, IFSFN_DELETE, 0);
+    case R0_RENAMEFILE: return Rename(regs);
+    case R0_FILEATTRIBUTES:
+      return PathRequest(regs, IFSFN_FILEATTRIB, (regs->ebx & 0xFF) == 0 ? GET_ATTRIBUTES : SET_ATTRIBUTES);
+    case R0_GETDISKFREESPACE: return DiskFreeSpace(regs);
+    case R0_CREATEDIR: return PathRequest(regs, IFSFN_DIR, CREATE_DIR);
+    case R0_REMOVEDIR: return PathRequest(regs, IFSFN_DIR, DELETE_DIR);
+    default: Fail(regs, ERROR_INVALID_FUNCTION);
+  }
+}
+
+uint64_t UniToBCSPath(uint8_t* out, const PathElement* first, uint32_t maxLength, uint32_t /*charSet*/) {
+  std::string text;
+  bool lossy = false;
+  for (const PathElement* e = first; !IsEnd(e); e = NextElement(e)) {
+    bool elementLossy = false;
+    text.push_back('\\');
+    text += Utf16ToOem(e->pe_unichars, ElementChars(e), &elementLossy);
+    lossy |= elementLossy;
+  }
+  if (text.empty()) text.push_back('\\');
+  uint32_t n = text.size() < maxLength ? static_cast<uint32_t>(text.size()) : maxLength;
+  std::memcpy(out, text.data(), n);
+  return uint64_t{n} | (lossy ? uint64_t{1} << 32 : 0);
+}
+
+void Exec_VxD_Int(uint32_t interrupt, DosRegisters* regs) {
+  uint32_t ax = regs->eax & 0xFFFF;
+  uint32_t cl = regs->ecx & 0xFF;
+  if (interrupt != 0x21 || ax != 0x7160 || cl > 2 || regs->esi == 0 || regs->edi == 0) {
+    regs->carry = true;
+    regs->eax = (regs->eax & 0xFFFF0000u) | ERROR_INVALID_FUNCTION;
+    return;
+  }
+  auto fail = [regs](uint32_t error) {
+    regs->carry = true;
+    regs->eax = (regs->eax & 0xFFFF0000u) | (error & 0xFFFF);
+  };
+  ParsedRing0Path path;
+  if (uint32_t e = ParseRing0Path(regs->esi, path)) return fail(e);
+  char* destination = reinterpret_cast<char*>(regs->edi);
+  char converted[260];
+  std::memset(converted, 0, sizeof converted);
+  if (cl == 0) {  // full path: the drive in upper case and the rest as given, canonical separators
+    uint64_t r = UniToBCSPath(reinterpret_cast<uint8_t*>(converted), FirstElement(path.path()), 257, BCS_OEM);
+    converted[r & 0xFFFF] = 0;
+  } else {
+    ioreq ir = NewRequest();
+    ir.ir_ppath = path.path();
+    ir.ir_flags = cl == 1 ? QUERY83_DIR : QUERYLONG_DIR;
+    ir.ir_data = converted;
+    if (uint32_t e = SendRequest(IFSFN_DIR, path.drive, &ir)) return fail(e);
+    converted[257] = 0;
+  }
+  destination[0] = static_cast<char>('A' + path.drive - 1);
+  destination[1] = ':';
+  std::memcpy(destination + 2, converted, std::strlen(converted) + 1);
+  regs->carry = false;
+}
+
+}  // namespace vaultix::vmm

@@ -1,0 +1,85 @@
+// Ring-0 file I/O, the path conversion and the DOS services that the
+// driver calls through the IFS manager and the VMM. Every ring-0 file
+// request is built into an ioreq and sent down the hook chain like any
+// other request, so hooks see it too.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ifs/ioreq.h"
+
+namespace vaultix::ifs {
+
+// Ring-0 function numbers (EAX of IFSMgr_Ring0_FileIO).
+constexpr uint32_t R0_OPENCREATFILE = 0xD500;   // BX mode, CX attributes, DX action, ESI path -> EAX handle, ECX action taken
+constexpr uint32_t R0_READFILE = 0xD600;        // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes read
+constexpr uint32_t R0_WRITEFILE = 0xD601;       // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes written
+constexpr uint32_t R0_CLOSEFILE = 0xD700;       // EBX handle
+constexpr uint32_t R0_GETFILESIZE = 0xD800;     // EBX handle -> EAX size
+constexpr uint32_t R0_COMMITFILE = 0xD900;      // EBX handle (this platform's code)
+constexpr uint32_t R0_FILETIMES = 0xDA00;       // EBX handle, ECX subfunction, ESI FILETIME (low, high) (this platform's code)
+constexpr uint32_t R0_FINDFIRSTFILE = 0x4E00;   // CX attributes, ESI path, EDX FindData -> EAX find handle
+constexpr uint32_t R0_FINDNEXTFILE = 0x4F00;    // EBX find handle, EDX FindData
+constexpr uint32_t R0_FINDCLOSEFILE = 0xDC00;   // EBX find handle
+constexpr uint32_t R0_DELETEFILE = 0x4100;      // ESI path, CX attributes
+constexpr uint32_t R0_RENAMEFILE = 0x5600;      // ESI old path, EDX new path
+constexpr uint32_t R0_FILEATTRIBUTES = 0x4300;  // EBX 0 get / 1 set, ECX attributes, ESI path -> ECX attributes
+constexpr uint32_t R0_GETDISKFREESPACE = 0x3600;// EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
+constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path (this platform's code)
+constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
+
+// Registers of a ring-0 file request. Pointer registers (ESI, and EDX where
+// the function takes a buffer) hold native pointers; paths are
+// zero-terminated OEM text "X:\dir\name".
+struct Ring0Registers {
+  uintptr_t eax;
+  uintptr_t ebx;
+  uintptr_t ecx;
+  uintptr_t edx;
+  uintptr_t esi;
+  bool carry;
+};
+
+// Size of a ring-0 file handle object; the handle is its flat address. The
+// bytes from kHandleOpenModeArea on belong to the handle's owner, which
+// stores the open mode there (0x22 before VMM 4.10, 0x26 from 4.10 on).
+constexpr uint32_t kRing0HandleObjectSize = 0x30;
+constexpr uint32_t kHandleOpenModeArea = 0x20;
+
+// The open mode word stored in a live ring-0 handle's object at the offset
+// for this machine's VMM version, or 0xFFFFFFFF for a handle that is not
+// live. The IFS manager reports it as the handle's open mode.
+uint32_t Ring0HandleOpenMode(uint32_t handle);
+
+// Number of live ring-0 file and find handles, for leak checks in tests.
+uint32_t LiveRing0Handles();
+
+// Registers of one INT 21h call; DS:SI and ES:DI hold native pointers.
+struct DosRegisters {
+  uint32_t eax, ebx, ecx, edx;
+  uintptr_t esi, edi;
+  bool carry;
+};
+
+}  // namespace vaultix::ifs
+
+namespace vaultix::vmm {
+
+// Performs one ring-0 file request. On success clears carry and sets the
+// output registers; on failure sets carry with the IFS error code in EAX
+// (outputs other than EAX untouched). Can wait.
+void IFSMgr_Ring0_FileIO(ifs::Ring0Registers* regs);
+
+// Converts the elements from `first` up to the terminator into "\dir\name"
+// OEM text (charSet BCS_OEM) or ANSI text (BCS_WANSI, treated alike here)
+// at `out`, writing at most `maxLength` bytes and no terminator. The low
+// word of the answer is the byte count; the high word is non-zero when a
+// character could not be converted (it became '_'). The root gives "\".
+uint64_t UniToBCSPath(uint8_t* out, const ifs::PathElement* first, uint32_t maxLength, uint32_t charSet);
+
+// Runs a software interrupt in ring 0. INT 21h function 7160h (CL = 0 full
+// path, 1 short path, 2 long path; DS:SI the path, ES:DI a 260-byte
+// destination) is served; anything else answers carry with AX = 1. Can wait.
+void Exec_VxD_Int(uint32_t interrupt, ifs::DosRegisters* regs);
+
+}  // namespace vaultix::vmm
