@@ -346,8 +346,11 @@ class Parser {
       if (!config_.execPath.empty()) return Error("exec_path is set twice");
       if (const char* problem = DosPathProblem(value)) return Error("exec_path " + Quoted(value) + " " + problem);
       config_.execPath = value;
+    } else if (MachineNamesEqual(name, "load")) {
+      if (const char* problem = DosPathProblem(value)) return Error("load " + Quoted(value) + " " + problem);
+      config_.startModules.emplace_back(value);
     } else {
-      Error("unknown setting " + Quoted(name) + " in [machine] (expected vmm_version or exec_path)");
+      Error("unknown setting " + Quoted(name) + " in [machine] (expected vmm_version, exec_path or load)");
     }
   }
 
@@ -516,6 +519,10 @@ uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigError* 
     if (const char* problem = DosPathProblem(config.execPath)) return bad("exec_path " + Quoted(config.execPath) + " " + problem);
     if (const char* problem = ValueProblem(config.execPath)) return bad("exec_path: " + std::string(problem));
   }
+  for (const std::string& module : config.startModules) {
+    if (const char* problem = DosPathProblem(module)) return bad("load " + Quoted(module) + " " + problem);
+    if (const char* problem = ValueProblem(module)) return bad("load: " + std::string(problem));
+  }
   for (size_t i = 0; i < config.drives.size(); ++i) {
     const DriveMapping& d = config.drives[i];
     if (d.letter < 'A' || d.letter > 'Z') return bad("drive letter " + std::to_string(int(d.letter)) + " is not A-Z");
@@ -571,7 +578,7 @@ std::string FormatMachineIni(const MachineConfig& config) {
     out.append(value);
     out += '\n';
   };
-  if (config.vmmVersion || !config.execPath.empty()) {
+  if (config.vmmVersion || !config.execPath.empty() || !config.startModules.empty()) {
     out += "\n[machine]\n";
     if (config.vmmVersion) {
       char hex[16];
@@ -579,6 +586,7 @@ std::string FormatMachineIni(const MachineConfig& config) {
       entry("vmm_version", hex);
     }
     if (!config.execPath.empty()) entry("exec_path", config.execPath);
+    for (const std::string& module : config.startModules) entry("load", module);
   }
   if (!config.drives.empty()) {
     out += "\n[drives]\n";

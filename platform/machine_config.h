@@ -11,6 +11,7 @@
 //   [machine]
 //   vmm_version = 0x40A                  ; decimal or 0x-hex, 32 bits
 //   exec_path = C:\WINDOWS\SYSTEM\VMM32.VXD
+//   load = C:\VAULTIX\VAULTIX.VXD        ; repeatable: more modules to load at start
 //
 //   [drives]                             ; letter = host directory
 //   C = c-drive                          ; relative: against the machine folder
@@ -99,6 +100,7 @@ struct MachineConfig {
   std::string folder;                  // absolute machine folder; "" when built in memory
   std::optional<uint32_t> vmmVersion;  // 0x40A is 4.10
   std::string execPath;                // VMM executable's DOS path; "" when not configured
+  std::vector<std::string> startModules;  // [machine] load = DOS path (repeatable): more modules loaded at start
   std::vector<DriveMapping> drives;
   std::vector<RegistryKey> registry;
   std::vector<ProfileSection> systemIni;

@@ -38,4 +38,26 @@ uint32_t DeviceIoControl(DeviceHandle handle, uint32_t code, uint32_t inFlat, ui
 // Sends DIOC_CLOSEHANDLE and forgets the handle; answers 0 or 6.
 uint32_t CloseDevice(DeviceHandle handle);
 
+// ---- The machine's side ----------------------------------------------------
+
+// Starts delivering Terminate_Thread: from then on every thread that has a
+// thread handle and ends has Terminate_Thread (EDI = its handle) sent to
+// every loaded device, holding the processor, once its own code is done.
+// StopThreadEndDelivery ends that; a thread ending meanwhile either gets
+// its delivery or none.
+void StartThreadEndDelivery();
+void StopThreadEndDelivery();
+
+// Waits until every ring-0 thread created with VWIN32_CreateRing0Thread has
+// ended (a machine's teardown, after its devices were told to shut down).
+// Must be called without the processor.
+void JoinRing0Threads();
+
+// Forgets every open device handle without telling the devices (a
+// machine's teardown). Answers how many there were.
+uint32_t ForgetDeviceHandles();
+
+// Number of open device handles, for tests.
+uint32_t OpenDeviceHandleCount();
+
 }  // namespace vaultix::vwin32

@@ -45,16 +45,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec) {
   // Several repetitions by default, so one noisy run does not decide.
   std::vector<char*> args(argv, argv + argc);
+  // Several repetitions, interleaved in random order, so that a noisy
+  // stretch of time hits both benchmarks alike and one run does not decide.
   bool hasRepetitions = false;
-  bool hasColor = false;
+  bool hasInterleaving = false;
   for (int i = 1; i < argc; ++i) {
     hasRepetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    hasColor |= std::strncmp(argv[i], "--benchmark_color", 17) == 0;
+    hasInterleaving |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
   }
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char noColor[] = "--benchmark_color=false";  // keeps the ratio line plain text
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
   if (!hasRepetitions) args.push_back(repetitions);
-  if (!hasColor) args.push_back(noColor);
+  if (!hasInterleaving) args.push_back(interleaving);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   CollectingReporter reporter;

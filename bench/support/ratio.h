@@ -17,7 +17,8 @@ struct RatioSpec {
 
 // Runs every registered benchmark (Google Benchmark flags in argv apply),
 // then prints the ratio line. Each benchmark's time is the median of its
-// repetitions' real time per iteration.
+// repetitions' real time per iteration; repetitions of all benchmarks are
+// interleaved in random order (9 unless argv says otherwise).
 int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec);
 
 }  // namespace vaultix::bench

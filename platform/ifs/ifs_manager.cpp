@@ -29,6 +29,7 @@ struct LockEntry {
 struct IfsState {
   FileSystemApiHookFunc top = DispatchToFsd;
   std::vector<FileSystemApiHookFunc*> cells;  // one per installed hook, oldest first
+  std::vector<FileSystemApiHookFunc*> retired;  // cells of removed hooks: a hook may still hold one
   const FsdVolume* drives[27] = {};           // 1-based
   LockEntry locks[26];
 };
@@ -93,9 +94,13 @@ uint32_t InstalledHookCount() {
 void RemoveAllHooks() {
   platform::Ring0Scope ring0;
   IfsState& s = State();
-  // Cells stay allocated: a hook may still hold its cell's address.
+  // Cells stay allocated (and reachable): a hook may still hold its cell's
+  // address, and now passes straight to the dispatcher through it.
   s.top = DispatchToFsd;
-  for (FileSystemApiHookFunc* cell : s.cells) *cell = DispatchToFsd;
+  for (FileSystemApiHookFunc* cell : s.cells) {
+    *cell = DispatchToFsd;
+    s.retired.push_back(cell);
+  }
   s.cells.clear();
 }
 

@@ -1,0 +1,103 @@
+// FINDOPEN, FINDNEXT, FINDCLOSE.
+//
+// FINDOPEN takes the directory's matching names at once (long name or
+// alias, in case-insensitive name order); each entry's attributes, times
+// and size are read when it is reported, so what a find returns is the
+// disk as it is then: an entry deleted in the meantime is skipped.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/names.h"
+#include "platform/ifs/parsed_path.h"
+
+namespace vaultix::fsd {
+namespace {
+
+constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+
+void SplitTime(uint64_t t, uint32_t* out) {
+  out[0] = static_cast<uint32_t>(t);
+  out[1] = static_cast<uint32_t>(t >> 32);
+}
+
+void Fill(const EntryStatus& s, const FoundName& n, ifs::FindData* out) {
+  std::memset(out, 0, sizeof *out);
+  out->dwFileAttributes = s.attributes;
+  SplitTime(s.creationTime, out->ftCreationTime);
+  SplitTime(s.accessTime, out->ftLastAccessTime);
+  SplitTime(s.writeTime, out->ftLastWriteTime);
+  const uint64_t size = S_ISDIR(s.mode) ? 0 : s.size;
+  out->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  out->nFileSizeLow = static_cast<uint32_t>(size);
+  std::string oem = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(n.wide.data()), static_cast<uint32_t>(n.wide.size()));
+  std::memcpy(out->cFileName, oem.data(), std::min(oem.size(), sizeof out->cFileName - 1));
+  std::memcpy(out->cAlternateFileName, n.alias.data(), std::min(n.alias.size(), sizeof out->cAlternateFileName - 1));
+}
+
+// The next name that still exists and passes the attribute mask: hidden,
+// system and directory entries only when their bits are in it.
+uint32_t ReportNext(const Volume& v, FindState& f, ifs::FindData* out) {
+  while (f.next < f.names.size()) {
+    const FoundName& n = f.names[f.next++];
+    EntryStatus s;
+    if (ReadStatus(v, HostRef{f.dir.get(), n.host.c_str()}, &s) != ERROR_SUCCESS) continue;
+    if (!S_ISREG(s.mode) && !S_ISDIR(s.mode)) continue;
+    if ((s.attributes & kSpecialBits & ~f.mask) != 0) continue;
+    Fill(s, n, out);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NO_MORE_FILES;
+}
+
+}  // namespace
+
+uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir) {
+  ir->ir_fh = 0;
+  auto* out = static_cast<ifs::FindData*>(ir->ir_data);
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  auto find = std::make_shared<FindState>();
+  {
+    std::lock_guard<std::mutex> names(NamespaceMutex());
+    Resolved r;
+    if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kPattern, &r)) return e;
+    if (r.isRoot) return ERROR_FILE_NOT_FOUND;  // the root is no entry of any directory
+    std::vector<DirEntry> entries;
+    if (uint32_t e = ListDirectory(r.dir.get(), &entries)) return e;
+    AssignAliases(v, r.dir.get(), &entries);
+    for (const DirEntry& e : entries) {
+      if (!e.member) continue;
+      if (MatchesPattern(r.name, e.wide) ||
+          (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
+        find->names.push_back(FoundName{e.host, e.wide, e.alias});
+      }
+    }
+    std::sort(find->names.begin(), find->names.end(), [](const FoundName& a, const FoundName& b) {
+      std::u16string fa = Fold(a.wide), fb = Fold(b.wide);
+      return fa != fb ? fa < fb : a.host < b.host;
+    });
+    find->dir = std::move(r.dir);
+  }
+  find->volumeId = v.id;
+  find->mask = ir->ir_attr & 0xFF;
+  if (ReportNext(v, *find, out) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  uint32_t handle = 0;
+  if (uint32_t e = RegisterFind(find, &handle)) return e;
+  ir->ir_fh = handle;
+  return ERROR_SUCCESS;
+}
+
+uint32_t DoFindNext(Volume& v, ifs::ioreq* ir) {
+  std::shared_ptr<FindState> find = FindFindState(ir->ir_fh, v.id);
+  if (!find) return ERROR_INVALID_HANDLE;
+  auto* out = static_cast<ifs::FindData*>(ir->ir_data);
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(find->mutex);
+  return ReportNext(v, *find, out);
+}
+
+uint32_t DoFindClose(Volume& v, ifs::ioreq* ir) { return ReleaseFind(ir->ir_fh, v.id); }
+
+}  // namespace vaultix::fsd

@@ -1,0 +1,246 @@
+// The host FSD's private declarations, grouped by the file that defines
+// them.
+//
+// Locks, in the order they are taken: the namespace mutex (directory.cpp),
+// then the handle tables' mutex (handles.cpp) or a find's own mutex; the
+// volume table's mutex (host_fsd.cpp) is never held while taking another.
+// None is ever taken while the calling thread holds the processor: every
+// request releases it first.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fsd/host_fsd.h"
+#include "platform/ifs/ioreq.h"
+
+namespace vaultix::fsd {
+
+// An owned host file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- host_fsd.cpp: volumes -------------------------------------------------
+
+struct Volume {
+  uint32_t id = 0;        // the resource handle (ir_rh) of its requests
+  UniqueFd root;          // the drive's host directory, opened once
+  bool xattrs = true;     // attributes and aliases in extended attributes
+  ifs::FsdVolume fsd{};   // the table handed to the IFS manager
+};
+
+// The live volume of a resource handle, or nullptr.
+std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
+
+// ---- errors.cpp ----------------------------------------------------------
+
+// Where a host call failed, for the codes whose meaning depends on it.
+enum class HostErrorAt {
+  kTarget,      // the entry the request names
+  kOnTheWay,    // a directory on the way to it (ENOENT is 3, not 2)
+  kCreateFile,  // creating a file (EEXIST is 80, not 183)
+  kRemoveDir,   // removing a directory (EEXIST is 145)
+};
+
+// The one translation of a host errno into a Win32 result.
+uint32_t Win32FromErrno(int err, HostErrorAt at = HostErrorAt::kTarget);
+
+// ---- attributes.cpp --------------------------------------------------------
+
+// A host entry: `fd` is the entry itself when `name` is nullptr, else the
+// directory that holds `name`. Calls through a name never follow a link.
+struct HostRef {
+  int fd;
+  const char* name;
+};
+
+// Everything a request reports about an entry, read in one go.
+struct EntryStatus {
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t attributes = 0;  // DOS attributes as reported (0x10 for directories)
+  uint64_t creationTime = 0;
+  uint64_t accessTime = 0;
+  uint64_t writeTime = 0;
+};
+
+constexpr uint32_t kStoredAttributes = ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN |
+                                       ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_ARCHIVE |
+                                       ifs::FILE_ATTRIBUTE_NORMAL;
+
+// The contents of user.DOSATTRIB.
+struct DosAttrib {
+  uint32_t bits = 0;
+  bool hasCreation = false;
+  uint64_t creation = 0;
+};
+bool ParseDosAttrib(const std::string& value, DosAttrib* out);
+std::string FormatDosAttrib(const DosAttrib& a);
+
+// Extended attributes of an entry; each answers 0 or the errno.
+int GetXattr(const HostRef& ref, const char* key, std::string* value);
+int SetXattr(const HostRef& ref, const char* key, const std::string& value);
+int RemoveXattr(const HostRef& ref, const char* key);
+
+// Reads the status, attributes and times of an entry. Answers 0 or the
+// host error (2 when it is gone).
+uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out);
+
+// Sets the DOS attributes of a regular file or directory (bits outside
+// kStoredAttributes are ignored). Answers 0 or the host error.
+uint32_t WriteAttributes(const Volume& v, const HostRef& ref, uint32_t attributes);
+
+// Gives a file that the FSD has just created its attributes.
+uint32_t WriteNewFileAttributes(const Volume& v, int fd, uint32_t attributes);
+
+// Records the creation time of an open file.
+uint32_t WriteCreationTime(const Volume& v, int fd, uint64_t fileTime);
+
+uint64_t FileTimeFromTimespec(const struct timespec& ts);
+struct timespec TimespecFromFileTime(uint64_t fileTime);
+
+// ---- directory.cpp: names on the host --------------------------------------
+
+// Serialises every request that looks names up or changes them, so that
+// alias assignment, sharing checks and creation see a still directory.
+std::mutex& NamespaceMutex();
+
+struct DirEntry {
+  std::string host;      // the host name, exact
+  std::u16string wide;   // the same as UTF-16
+  bool member = false;   // a regular file or directory (part of the drive)
+  std::string alias;     // OEM alias; empty when the name is 8.3 itself (after AssignAliases)
+  std::string shortForm; // the 8.3 form: the alias, or the upper-case name (after AssignAliases)
+};
+
+// Lists a directory ("." and ".." left out). Answers 0 or the host error.
+uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out);
+
+// Gives every entry of the listing its 8.3 form: stored aliases that are
+// still valid are kept, the others are made and stored. Namespace mutex held.
+void AssignAliases(const Volume& v, int dirFd, std::vector<DirEntry>* entries);
+
+// Lists the directory and assigns its aliases (after a creation or a
+// rename). Errors are dropped: the aliases are then made on first sight.
+void RefreshAliases(const Volume& v, int dirFd);
+
+// Looks `name` (normalised, checked) up in a directory: exact host name,
+// then without regard to case, then among the aliases. Answers 0 with the
+// host name and its status (links not followed), 2 when nothing matches,
+// or the host error. Namespace mutex held.
+uint32_t LookupEntry(const Volume& v, int dirFd, const std::u16string& name, std::string* host, struct stat* st);
+
+// Opens a subdirectory found by LookupEntry for further resolution.
+// Answers 0, 3 when it is not a directory, 5 for a link, or the host error.
+uint32_t OpenSubdirectory(int dirFd, const std::string& host, UniqueFd* out);
+
+// The elements of a parsed path, checked for structure. Answers 0, or 87
+// for a malformed record. A trailing empty element is taken off and
+// reported in *trailingSeparator.
+uint32_t ReadElements(const ifs::ParsedPath* path, std::vector<std::u16string>* elements, bool* trailingSeparator);
+
+enum class LastElement { kName, kPattern };
+
+// What a parsed path names.
+struct Resolved {
+  UniqueFd dir;                   // the directory holding the target (the root for the root)
+  bool isRoot = false;            // the path names the root directory
+  bool trailingSeparator = false; // the path ended with a backslash
+  std::u16string name;            // the last element: normalised name, or the pattern
+  bool exists = false;            // (kName) the target was found
+  std::string host;               // its host name
+  struct stat st{};               // its status (the root's for the root)
+};
+
+// Resolves every directory on the way, confined to the volume, and (kName)
+// looks the last element up. Answers 0 (whether or not the target exists),
+// 3 for a directory on the way that is missing or not a directory, 3 for a
+// non-directory target named with a trailing backslash, 5 for a link on the
+// way, 123 for a bad element, 87 for a malformed path. Namespace mutex held.
+uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out);
+
+// ---- handles.cpp: file and find handles, sharing ---------------------------
+
+struct OpenFile {
+  uint32_t volumeId = 0;
+  UniqueFd fd;
+  uint32_t access = 0;  // ACCESS_* of the open
+  uint32_t share = 0;   // SHARE_* of the open
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+struct FoundName {
+  std::string host;
+  std::u16string wide;
+  std::string alias;
+};
+
+struct FindState {
+  uint32_t volumeId = 0;
+  UniqueFd dir;
+  std::mutex mutex;                 // guards next
+  std::vector<FoundName> names;     // the matches, in the order reported
+  size_t next = 0;
+  uint32_t mask = 0;
+};
+
+// Whether two opens of one file may coexist.
+bool SharingConflict(uint32_t accessA, uint32_t shareA, uint32_t accessB, uint32_t shareB);
+
+// Registers an open after checking its sharing against every open of the
+// same file. Answers 0 and the new handle, or 32 (the file is dropped).
+uint32_t RegisterOpen(std::shared_ptr<OpenFile> file, uint32_t* handle);
+// The open file of a handle on a volume, or nullptr.
+std::shared_ptr<OpenFile> FindOpenFile(uint32_t handle, uint32_t volumeId);
+// Releases a file handle; answers 0 or 6. The descriptor closes when the
+// last request using it is done.
+uint32_t ReleaseOpen(uint32_t handle, uint32_t volumeId);
+
+uint32_t RegisterFind(std::shared_ptr<FindState> find, uint32_t* handle);
+std::shared_ptr<FindState> FindFindState(uint32_t handle, uint32_t volumeId);
+uint32_t ReleaseFind(uint32_t handle, uint32_t volumeId);
+
+// Releases every handle of a volume.
+void ReleaseVolumeHandles(uint32_t volumeId);
+
+// ---- file_requests.cpp, path_requests.cpp, find.cpp: the IFS functions ------
+
+uint32_t DoOpen(Volume& v, ifs::ioreq* ir);
+uint32_t DoRead(Volume& v, ifs::ioreq* ir);
+uint32_t DoWrite(Volume& v, ifs::ioreq* ir);
+uint32_t DoSeek(Volume& v, ifs::ioreq* ir);
+uint32_t DoClose(Volume& v, ifs::ioreq* ir);
+uint32_t DoCommit(Volume& v, ifs::ioreq* ir);
+uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir);
+uint32_t DoDelete(Volume& v, ifs::ioreq* ir);
+uint32_t DoRename(Volume& v, ifs::ioreq* ir);
+uint32_t DoDir(Volume& v, ifs::ioreq* ir);
+uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir);
+uint32_t DoGetDiskInfo(Volume& v, ifs::ioreq* ir);
+uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir);
+uint32_t DoFindNext(Volume& v, ifs::ioreq* ir);
+uint32_t DoFindClose(Volume& v, ifs::ioreq* ir);
+
+}  // namespace vaultix::fsd

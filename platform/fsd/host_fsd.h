@@ -1,0 +1,129 @@
+// The host file system driver: the bottom of the IFS hook chain, where
+// every file request of a drive is performed on a host directory.
+//
+// A drive maps to one host directory and every request stays inside it:
+// path elements are checked one by one ("." and ".." and separators are
+// refused), each component is resolved relative to the directory found for
+// the one before (openat, never a whole host path), and symbolic links are
+// never followed. A symbolic link, FIFO, socket or device inside the drive
+// is not part of the drive: finds do not list it, and any request that
+// names it, or a path through it, answers 5 (access denied).
+//
+// Names are resolved without regard to case (exact host name first, then a
+// case-insensitive match over the directory, then the 8.3 aliases). Every
+// long name that is not a valid 8.3 name has an 8.3 alias (LONGFI~1.TXT),
+// assigned when the FSD first sees the entry (at its creation through the
+// FSD, or the first look-up or find that meets it) and then kept for the
+// entry's life in its extended attribute `user.DOSALIAS` (value: the alias,
+// '/', the long name it was made for; an alias stored for another name,
+// as after a host-side rename or copy, is made anew). Where the alias
+// cannot be stored (no extended attributes), it is derived from a hash of
+// the long name instead (LO5A3C~1.TXT), so that it does not change when
+// other files come and go.
+//
+// DOS attributes live in the extended attribute `user.DOSATTRIB`: text
+// "0x" followed by two hex digits of read-only, hidden, system, archive
+// and 0x80 (the same leading text as Samba's), optionally followed by
+// " c=" and 16 hex digits of a creation time set through the FSD.
+// Directories always add 0x10. A regular file whose owner write bit is
+// clear is read-only whatever the attribute says, and setting or clearing
+// read-only on a file clears the write bits or restores the owner's, so
+// host programs see it too. Without extended attributes only that
+// permission bit is kept: the other attributes are accepted and dropped.
+//
+// Requests carry Win9x meanings; the choices made where Win9x leaves room:
+// - Sharing is checked between the FSD's own opens of the same host file
+//   (same device and inode, across drives). Compatibility mode behaves as
+//   deny-none: compatibility opens coexist, and conflict with the deny
+//   modes as those modes say (an open conflicts when either side denies
+//   an access that the other has). Conflicts answer 32.
+// - Creating a file gives it archive plus read-only, hidden and system from
+//   ir_attr (0x80 is not taken at creation); replacing keeps the file's
+//   attributes. The creating open gets the access it asked for even when it
+//   creates a read-only file.
+// - Files are limited to 32-bit sizes: a write that would end beyond
+//   0xFFFFFFFF answers 112 (disk full) and writes nothing; the size of a
+//   larger host file is reported as 0xFFFFFFFF.
+// - Deleting or renaming a file that the FSD has open succeeds (the host's
+//   meaning: open handles keep working), because the mount's Linux
+//   programs rely on it.
+// - A delete with FILE_FLAG_WILDCARDS removes every regular file that
+//   matches the last element's pattern, long name or alias, and whose
+//   hidden and system bits are in ir_attr's mask; read-only matches are
+//   left and make the answer 5; no match answers 2.
+// - A rename with wildcards answers 123. A rename to a name that exists
+//   (also one that differs only in case or is another entry's alias)
+//   answers 183; renaming an entry to another case of its own name renames
+//   it, renaming it to its own alias leaves it as it is.
+// - Trailing dots and spaces of a name are dropped (Win32's rule): a host
+//   entry whose name ends in one is reached through its alias.
+// - The creation time is the one set through the FSD if any (kept in
+//   user.DOSATTRIB), else the host's birth time, else the write time.
+// - IFSFN_GETDISKINFO reports 512-byte sectors and the smallest
+//   power-of-two cluster size, at least the host's fragment size, that
+//   keeps the cluster counts within 32 bits.
+// - Directory requests (CREATE_DIR, DELETE_DIR, CHECK_DIR) answer 3 for a
+//   directory that is missing or is not a directory; QUERY83_DIR and
+//   QUERYLONG_DIR answer 2 for a missing last component and 3 for a
+//   missing directory on the way.
+// - Host errors become Win32 codes in one place (errors.cpp); codes not
+//   named below are 31 (general failure).
+//
+// Every request gives the processor up for its whole host work (one
+// platform::ProcessorReleased scope) and can therefore wait. The FSD's
+// tables are under mutexes, so any number of threads may be inside at once.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ifs/ifs_manager.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix::fsd {
+
+// Results the FSD answers beyond those of platform/win32_errors.h.
+constexpr uint32_t ERROR_INVALID_ACCESS = 12;
+constexpr uint32_t ERROR_INVALID_DRIVE = 15;
+constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
+constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_GEN_FAILURE = 31;
+constexpr uint32_t ERROR_DISK_FULL = 112;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+
+struct HostVolumeOptions {
+  // Keep DOS attributes and aliases in extended attributes. When false,
+  // or when the host directory's file system has none, the FSD works as
+  // described above for that case.
+  bool useExtendedAttributes = true;
+};
+
+// Creates the FSD volume of `hostDirectory` (followed if it is itself a
+// link) without mounting it: a function for each IFSFN that the FSD
+// implements (the others are nullptr) and the resource handle that its
+// requests must carry in ir_rh. Success stores the volume in *out, valid
+// until DestroyHostVolume; failure stores nullptr and answers 3 (missing
+// or not a directory), 5, or another host error. Can wait.
+uint32_t CreateHostVolume(const char* hostDirectory, const HostVolumeOptions& options, const ifs::FsdVolume** out);
+
+// Ends a volume made by CreateHostVolume: its file and find handles are
+// closed (later use answers 6), requests in progress finish first on their
+// own. Answers 0, or 6 for a volume that is not the FSD's. Can wait.
+uint32_t DestroyHostVolume(const ifs::FsdVolume* volume);
+
+// Whether the volume keeps attributes and aliases in extended attributes.
+bool HostVolumeUsesExtendedAttributes(const ifs::FsdVolume* volume);
+
+// Creates the volume of `hostDirectory` and mounts it as drive `drive`
+// (1 to 26) with ifs::MountDrive. Answers 0; 87 for a bad drive; 183 when
+// the drive is mounted; CreateHostVolume's errors (nothing is left
+// mounted or open on failure). Can wait.
+uint32_t MountHostDrive(uint32_t drive, const char* hostDirectory, const HostVolumeOptions& options = {});
+
+// Unmounts a drive mounted by MountHostDrive and destroys its volume.
+// Answers 0, or 15 when no host drive is mounted there. Can wait.
+uint32_t UnmountHostDrive(uint32_t drive);
+
+}  // namespace vaultix::fsd

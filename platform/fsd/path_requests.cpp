@@ -1,0 +1,247 @@
+// The path-based IFS functions: DELETE, RENAME, DIR, FILEATTRIB, and
+// GETDISKINFO.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/names.h"
+#include "platform/ifs/parsed_path.h"
+
+namespace vaultix::fsd {
+namespace {
+
+constexpr const char* kAliasKey = "user.DOSALIAS";
+constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+
+bool IsMember(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+bool SameDirectory(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
+// whose hidden and system bits are in the mask; read-only ones stay.
+uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
+  if (r.isRoot) return ERROR_FILE_NOT_FOUND;
+  std::vector<DirEntry> entries;
+  if (uint32_t e = ListDirectory(r.dir.get(), &entries)) return e;
+  AssignAliases(v, r.dir.get(), &entries);
+  uint32_t matched = 0, refused = 0, failure = 0;
+  for (const DirEntry& entry : entries) {
+    if (!entry.member) continue;
+    if (!MatchesPattern(r.name, entry.wide) && !(entry.alias.size() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(entry.alias))))) continue;
+    EntryStatus s;
+    if (ReadStatus(v, HostRef{r.dir.get(), entry.host.c_str()}, &s) != 0 || !S_ISREG(s.mode)) continue;
+    if ((s.attributes & kSpecialBits & ~mask) != 0) continue;
+    ++matched;
+    if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) {
+      ++refused;
+      continue;
+    }
+    if (unlinkat(r.dir.get(), entry.host.c_str(), 0) != 0 && failure == 0) failure = Win32FromErrno(errno);
+  }
+  if (matched == 0) return ERROR_FILE_NOT_FOUND;
+  if (failure != 0) return failure;
+  return refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// QUERY83_DIR / QUERYLONG_DIR: the whole path, component by component.
+uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm, char* out) {
+  std::vector<std::u16string> elements;
+  bool trailing = false;
+  if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
+  UniqueFd dir(fcntl(v.root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return Win32FromErrno(errno);
+  std::string result;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const bool last = i + 1 == elements.size();
+    std::u16string name = NormaliseName(elements[i]);
+    if (CheckElement(name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
+    std::string host;
+    struct stat st;
+    uint32_t r = LookupEntry(v, dir.get(), name, &host, &st);
+    if (r == ERROR_FILE_NOT_FOUND) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (r != ERROR_SUCCESS) return r;
+    if (!IsMember(st)) return ERROR_ACCESS_DENIED;
+    if (!last && !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    std::string component;
+    if (shortForm) {
+      std::vector<DirEntry> entries;
+      if (uint32_t e = ListDirectory(dir.get(), &entries)) return e;
+      AssignAliases(v, dir.get(), &entries);
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.host == host; });
+      if (it == entries.end()) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+      component = it->shortForm;
+    } else {
+      std::u16string wide = HostNameToUtf16(host);
+      component = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(wide.data()), static_cast<uint32_t>(wide.size()));
+    }
+    result += "\\" + component;
+    if (!last) {
+      UniqueFd next;
+      if ((r = OpenSubdirectory(dir.get(), host, &next)) != 0) return r;
+      dir = std::move(next);
+    }
+  }
+  if (result.empty() || trailing) result.push_back('\\');  // the root, or a trailing backslash given back
+  if (result.size() + 1 > 260) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(out, result.c_str(), result.size() + 1);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
+  const bool wildcards = (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) != 0;
+  std::lock_guard<std::mutex> names(NamespaceMutex());
+  Resolved r;
+  if (uint32_t e = ResolvePath(v, ir->ir_ppath, wildcards ? LastElement::kPattern : LastElement::kName, &r)) return e;
+  if (wildcards) return DeleteMatches(v, r, ir->ir_attr & 0xFF);
+  if (r.isRoot) return ERROR_ACCESS_DENIED;
+  if (!r.exists) return ERROR_FILE_NOT_FOUND;
+  if (!S_ISREG(r.st.st_mode)) return ERROR_ACCESS_DENIED;  // directories go through DELETE_DIR
+  EntryStatus s;
+  if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
+  if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  return unlinkat(r.dir.get(), r.host.c_str(), 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+}
+
+uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
+  if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_NAME;
+  std::lock_guard<std::mutex> names(NamespaceMutex());
+  Resolved src;
+  if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &src)) return e;
+  if (src.isRoot) return ERROR_ACCESS_DENIED;
+  if (!src.exists) return ERROR_FILE_NOT_FOUND;
+  if (!IsMember(src.st)) return ERROR_ACCESS_DENIED;
+  Resolved dst;
+  if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
+  if (dst.isRoot) return ERROR_ACCESS_DENIED;
+  if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  const bool sameDir = SameDirectory(src.dir.get(), dst.dir.get());
+  // The destination may only be the source itself (a change of case, or
+  // its own alias).
+  if (dst.exists && !(sameDir && dst.host == src.host)) return ERROR_ALREADY_EXISTS;
+  const bool caseOnly = sameDir && Fold(HostNameToUtf16(src.host)) == Fold(dst.name);
+  // Renaming an entry to its own alias leaves it as it is.
+  if (dst.exists && !caseOnly) return ERROR_SUCCESS;
+  std::string newHost;
+  if (!Utf16ToHostName(dst.name, &newHost)) return ERROR_INVALID_NAME;
+  if (sameDir && newHost == src.host) return ERROR_SUCCESS;
+  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL) {
+      // The host file system may not know RENAME_NOREPLACE; the look-up
+      // above found no destination, and the namespace mutex keeps the FSD's
+      // own requests out. EINVAL again means a directory into itself.
+      struct stat st;
+      if (fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+      if (renameat(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str()) != 0) {
+        err = errno;
+        return err == EINVAL ? ERROR_ACCESS_DENIED : Win32FromErrno(err);
+      }
+    } else {
+      return Win32FromErrno(err);
+    }
+  }
+  // The alias follows the entry through a change of case in its directory;
+  // anything else gets the alias that its new name and place call for.
+  HostRef moved{dst.dir.get(), newHost.c_str()};
+  std::string value;
+  if (v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
+    size_t slash = value.find('/');
+    if (caseOnly && slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
+      SetXattr(moved, kAliasKey, value.substr(0, slash + 1) + newHost);
+    } else {
+      RemoveXattr(moved, kAliasKey);
+    }
+  }
+  std::string shortForm;
+  if (!ShortFormOf(dst.name, &shortForm)) RefreshAliases(v, dst.dir.get());
+  return ERROR_SUCCESS;
+}
+
+uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
+  std::lock_guard<std::mutex> names(NamespaceMutex());
+  if (ir->ir_flags == ifs::QUERY83_DIR || ir->ir_flags == ifs::QUERYLONG_DIR) {
+    if (ir->ir_data == nullptr) return ERROR_INVALID_PARAMETER;
+    return QueryPath(v, ir->ir_ppath, ir->ir_flags == ifs::QUERY83_DIR, static_cast<char*>(ir->ir_data));
+  }
+  Resolved r;
+  if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &r)) return e;
+  switch (ir->ir_flags) {
+    case ifs::CREATE_DIR: {
+      if (r.exists) return ERROR_ALREADY_EXISTS;
+      std::string host;
+      if (!Utf16ToHostName(r.name, &host)) return ERROR_INVALID_NAME;
+      if (mkdirat(r.dir.get(), host.c_str(), 0777) != 0) return Win32FromErrno(errno);
+      std::string shortForm;
+      if (!ShortFormOf(r.name, &shortForm)) RefreshAliases(v, r.dir.get());
+      return ERROR_SUCCESS;
+    }
+    case ifs::DELETE_DIR: {
+      if (r.isRoot) return ERROR_ACCESS_DENIED;
+      if (!r.exists || S_ISREG(r.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (!S_ISDIR(r.st.st_mode)) return ERROR_ACCESS_DENIED;
+      EntryStatus s;
+      if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
+      if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+      if (unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
+      return ERROR_SUCCESS;
+    }
+    case ifs::CHECK_DIR:
+      return r.exists && S_ISDIR(r.st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
+  if (ir->ir_flags != ifs::GET_ATTRIBUTES && ir->ir_flags != ifs::SET_ATTRIBUTES) return ERROR_INVALID_FUNCTION;
+  std::lock_guard<std::mutex> names(NamespaceMutex());
+  Resolved r;
+  if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &r)) return e;
+  if (r.isRoot) {
+    if (ir->ir_flags == ifs::SET_ATTRIBUTES) return ERROR_ACCESS_DENIED;
+    ir->ir_attr = ifs::FILE_ATTRIBUTE_DIRECTORY;
+    return ERROR_SUCCESS;
+  }
+  if (!r.exists) return ERROR_FILE_NOT_FOUND;
+  if (!IsMember(r.st)) return ERROR_ACCESS_DENIED;
+  HostRef ref{r.dir.get(), r.host.c_str()};
+  if (ir->ir_flags == ifs::SET_ATTRIBUTES) return WriteAttributes(v, ref, ir->ir_attr);
+  EntryStatus s;
+  if (uint32_t e = ReadStatus(v, ref, &s)) return e;
+  ir->ir_attr = s.attributes;
+  return ERROR_SUCCESS;
+}
+
+uint32_t DoGetDiskInfo(Volume& v, ifs::ioreq* ir) {
+  auto* info = static_cast<ifs::DiskInfo*>(ir->ir_data);
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  struct statvfs sv;
+  if (fstatvfs(v.root.get(), &sv) != 0) return Win32FromErrno(errno);
+  const uint64_t fragment = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  const uint64_t totalBytes = static_cast<uint64_t>(sv.f_blocks) * fragment;
+  const uint64_t freeBytes = static_cast<uint64_t>(sv.f_bavail) * fragment;
+  constexpr uint64_t kSector = 512;
+  uint64_t sectorsPerCluster = 1;
+  while (sectorsPerCluster * kSector < fragment) sectorsPerCluster <<= 1;
+  while (totalBytes / (sectorsPerCluster * kSector) > 0xFFFFFFFFull) sectorsPerCluster <<= 1;
+  const uint64_t cluster = sectorsPerCluster * kSector;
+  info->sectorsPerCluster = static_cast<uint32_t>(sectorsPerCluster);
+  info->bytesPerSector = static_cast<uint32_t>(kSector);
+  info->totalClusters = static_cast<uint32_t>(totalBytes / cluster);
+  info->freeClusters = static_cast<uint32_t>(freeBytes / cluster);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vaultix::fsd
