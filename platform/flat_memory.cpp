@@ -102,6 +102,18 @@ void* FlatPointer(FlatAddress address, uint32_t size) {
   return r.base + offset;
 }
 
+uint32_t FlatRoom(FlatAddress address) {
+  Region& r = State();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.base == nullptr || address < reinterpret_cast<uintptr_t>(r.base)) return 0;
+  uint64_t offset = address - reinterpret_cast<uintptr_t>(r.base);
+  auto it = r.liveBlocks.upper_bound(offset);
+  if (it == r.liveBlocks.begin()) return 0;
+  --it;
+  uint64_t end = it->first + it->second;
+  return offset < end ? static_cast<uint32_t>(end - offset) : 0;
+}
+
 FlatAddress FlatAddressOf(const void* pointer) {
   Region& r = State();
   auto p = reinterpret_cast<uintptr_t>(pointer);

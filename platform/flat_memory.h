@@ -27,6 +27,10 @@ uint32_t FlatFree(FlatAddress address);
 // size 0 checks the address alone.
 void* FlatPointer(FlatAddress address, uint32_t size);
 
+// Bytes from `address` to the end of the live block that holds it, or 0
+// when the address is not inside a live block.
+uint32_t FlatRoom(FlatAddress address);
+
 // The flat address of a native pointer into a live block, or 0.
 FlatAddress FlatAddressOf(const void* pointer);
 

@@ -452,3 +452,18 @@ void VxDCall(uint16_t deviceId, uint16_t service, vxd::ServiceRegisters* regs) {
 }
 
 }  // namespace vaultix::vmm
+
+namespace vaultix::platform {
+
+bool CallProtectedModeApi(uint16_t deviceId, vxd::ClientRegisters* client) {
+  Ring0Scope ring0;
+  const vxd::DeviceDescriptor* ddb = DeviceDescriptorOf(FindDeviceById(deviceId));
+  if (ddb == nullptr || ddb->pmApi == nullptr) {
+    client->eflags |= vxd::CF_MASK;
+    return false;
+  }
+  ddb->pmApi(client);
+  return true;
+}
+
+}  // namespace vaultix::platform

@@ -113,6 +113,12 @@ bool SendControlMessageTo(DeviceInstance instance, uint32_t message, vxd::Contro
 // answered with carry set.
 uint32_t BroadcastControlMessage(uint32_t message, const vxd::ControlRegisters& regs);
 
+// Calls the protected-mode API entry of device `deviceId` (what a ring-3
+// program obtains with the kernel's get-entry-point call) with the client
+// registers, holding the processor. Answers false, with the client's carry
+// set, when the device is not loaded or offers no such entry. Can wait.
+bool CallProtectedModeApi(uint16_t deviceId, vxd::ClientRegisters* client);
+
 // Number of loaded devices.
 uint32_t LoadedDeviceCount();
 

@@ -1,51 +1,135 @@
 #include "engine/control/win32_control.h"
 
+#include "engine/background/lists.h"
+#include "engine/background/work_queues.h"
+#include "engine/control/caller_memory.h"
+#include "engine/control/provider_gateway.h"
 #include "engine/core/driver_state.h"
-#include "platform/flat_memory.h"
+#include "engine/volumes/registry.h"
+#include "engine/volumes/rules.h"
+#include "engine/volumes/strings.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix {
-namespace {
 
-// The caller's buffer of `size` bytes at a flat address, or nullptr.
-void* CallerBuffer(uint32_t address, uint32_t size) { return platform::FlatPointer(address, size); }
-
-uint32_t ReadDword(const void* p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return v;
+uint32_t BuildVolumeList(uint8_t* destination, uint32_t room, uint32_t* size) {
+  // Both walks run with no waiting call between them: they see one list.
+  uint32_t n = CountVolumes();
+  uint64_t full = 4 + uint64_t{n} * VOLUME_RECORD_SIZE;
+  *size = static_cast<uint32_t>(full);
+  if (destination == nullptr || room < 4) return ERROR_BUFFER_OVERFLOW;
+  WriteCallerDword(destination, n);
+  if (full > room) return ERROR_BUFFER_OVERFLOW;
+  uint8_t* at = destination + 4;
+  for (ListLink* link = volumeList.link.next; link != &volumeList.link; link = link->next) {
+    auto* volume = reinterpret_cast<Volume*>(link);
+    if (volume->tag != TAG_VOLUME) break;
+    VolumeRecord record{};
+    record.size = VOLUME_RECORD_SIZE;
+    record.type = volume->type;
+    record.handle = volume->handle;
+    record.providerVolume = volume->providerVolume;
+    record.parameter = volume->parameter;
+    StringCopyBounded(record.path, volume->path, sizeof record.path - 1);
+    __builtin_memcpy(at, &record, sizeof record);
+    at += sizeof record;
+  }
+  return ERROR_SUCCESS;
 }
 
-void WriteDword(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
-
-}  // namespace
+uint32_t AttachFromRecord(uint8_t* record) {
+  VolumeRecord r;
+  __builtin_memcpy(&r, record, sizeof r);
+  if (r.size != VOLUME_RECORD_SIZE) return ERROR_INVALID_PARAMETER;
+  bool terminated = false;
+  for (char c : r.path) terminated |= c == 0;
+  if (!terminated) return ERROR_INVALID_PARAMETER;
+  uint32_t handle = 0;
+  WriteCallerDword(record + offsetof(VolumeRecord, handle), 0);
+  uint32_t result = AttachVolume(r.path, r.type, r.parameter, &handle);
+  // The caller's record may have gone while the attach waited.
+  if (void* out = CallerBytes(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record + offsetof(VolumeRecord, handle))), 4)) {
+    WriteCallerDword(out, handle);
+  }
+  return result;
+}
 
 uint32_t CtlGetSignature(const vxd::DIOCParams* params) {
   if (params->cbOutBuffer < 8) return ERROR_BAD_LENGTH;
-  auto* out = static_cast<uint8_t*>(CallerBuffer(params->lpvOutBuffer, 8));
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, 8));
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
-  WriteDword(out, SIGNATURE_VERSION);
-  WriteDword(out + 4, SIGNATURE_VALUE);
+  WriteCallerDword(out, SIGNATURE_VERSION);
+  WriteCallerDword(out + 4, SIGNATURE_VALUE);
   return ERROR_SUCCESS;
+}
+
+uint32_t CtlListVolumes(const vxd::DIOCParams* params) {
+  if (params->cbOutBuffer < 4) return ERROR_BAD_LENGTH;
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t size = 0;
+  uint32_t r = BuildVolumeList(out + 4, params->cbOutBuffer - 4, &size);
+  WriteCallerDword(out, size);
+  return r;
+}
+
+uint32_t CtlAttachVolume(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < VOLUME_RECORD_SIZE) return ERROR_BAD_LENGTH;
+  auto* record = static_cast<uint8_t*>(CallerBytes(params->lpvInBuffer, VOLUME_RECORD_SIZE));
+  if (record == nullptr) return ERROR_INVALID_PARAMETER;
+  return AttachFromRecord(record);
+}
+
+uint32_t CtlDetachVolume(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 4) return ERROR_BAD_LENGTH;
+  FlushAll();
+  return DetachVolume(params->lpvInBuffer);  // the handle itself, no memory behind it
+}
+
+uint32_t CtlCallProvider(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 4) return ERROR_BAD_LENGTH;
+  auto* request = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, params->cbInBuffer));
+  if (request == nullptr) return ERROR_INVALID_PARAMETER;
+  return CallProviderSlot(request, params->cbInBuffer);
+}
+
+// The exclusion text: NUL-terminated within the input buffer.
+static const char* ExclusionText(const vxd::DIOCParams* params) {
+  auto* text = static_cast<const char*>(CallerBytes(params->lpvInBuffer, params->cbInBuffer));
+  if (text == nullptr) return nullptr;
+  for (uint32_t i = 0; i < params->cbInBuffer; ++i) {
+    if (text[i] == 0) return text;
+  }
+  return nullptr;
+}
+
+uint32_t CtlAddExclusion(const vxd::DIOCParams* params) {
+  const char* text = ExclusionText(params);
+  return text == nullptr ? ERROR_INVALID_PARAMETER : AddExclusion(text);
+}
+
+uint32_t CtlRemoveExclusion(const vxd::DIOCParams* params) {
+  const char* text = ExclusionText(params);
+  return text == nullptr ? ERROR_INVALID_PARAMETER : RemoveExclusion(text);
 }
 
 uint32_t CtlEnable(const vxd::DIOCParams* params) {
   if (params->cbInBuffer < 4 || params->cbOutBuffer < 4) return ERROR_INVALID_PARAMETER;
-  void* in = CallerBuffer(params->lpvInBuffer, 4);
-  void* out = CallerBuffer(params->lpvOutBuffer, 4);
+  void* in = CallerBytes(params->lpvInBuffer, 4);
+  void* out = CallerBytes(params->lpvOutBuffer, 4);
   if (in == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
-  auto request = static_cast<int32_t>(ReadDword(in));
+  auto request = static_cast<int32_t>(ReadCallerDword(in));
   if (request < -1 || request > 1) return ERROR_INVALID_PARAMETER;
   if (request >= 0) driverState.enabled = static_cast<uint32_t>(request);
-  WriteDword(out, driverState.enabled);
+  WriteCallerDword(out, driverState.enabled);
   return ERROR_SUCCESS;
 }
 
 uint32_t CtlScannerOff(const vxd::DIOCParams* params) {
   if (params->cbInBuffer < 4) return ERROR_INVALID_PARAMETER;
-  void* in = CallerBuffer(params->lpvInBuffer, 4);
+  void* in = CallerBytes(params->lpvInBuffer, 4);
   if (in == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ReadDword(in) != 0) return ERROR_INVALID_FUNCTION;
+  if (ReadCallerDword(in) != 0) return ERROR_INVALID_FUNCTION;
   driverState.scannerContext = 0;
   return ERROR_SUCCESS;
 }
@@ -56,11 +140,17 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case 0:   // DIOC_OPEN: the device may be opened
       return ERROR_SUCCESS;
     case 1: return CtlGetSignature(params);
+    case 2: return CtlListVolumes(params);
+    case 3: return CtlAttachVolume(params);
+    case 4: return CtlDetachVolume(params);
+    case 5: return CtlCallProvider(params);
+    case 6: return CtlAddExclusion(params);
+    case 7: return CtlRemoveExclusion(params);
     case 10: return CtlEnable(params);
     case 11: return CtlScannerOff(params);
     default:
-      // Volumes, the provider gateway, exclusions and the file services
-      // answer "invalid function" until the driver offers them.
+      // The stored-copy query and copy (8, 9) come with the file services;
+      // until then they answer "invalid function", like unknown codes.
       return ERROR_INVALID_FUNCTION;
   }
 }

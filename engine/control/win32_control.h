@@ -14,11 +14,29 @@ namespace vaultix {
 constexpr uint32_t SIGNATURE_VERSION = 0x100;
 constexpr uint32_t SIGNATURE_VALUE = 0x56583935;
 
-// Dispatches one control code; answers its Win32 result.
+// Dispatches one control code; answers its Win32 result. Can wait.
 uint32_t DispatchControlCode(const vxd::DIOCParams* params);
 
+// The volume list (count, then one VolumeRecord per attached volume in list
+// order) into `destination` (null: unusable) with `room` bytes. Stores the
+// list's full size. Answers 0, or 111 when the destination is unusable or
+// too small (the count is written when there is room for it). Does not wait.
+uint32_t BuildVolumeList(uint8_t* destination, uint32_t room, uint32_t* size);
+
 uint32_t CtlGetSignature(const vxd::DIOCParams* params);
+uint32_t CtlListVolumes(const vxd::DIOCParams* params);
+uint32_t CtlAttachVolume(const vxd::DIOCParams* params);
+uint32_t CtlDetachVolume(const vxd::DIOCParams* params);
+uint32_t CtlCallProvider(const vxd::DIOCParams* params);
+uint32_t CtlAddExclusion(const vxd::DIOCParams* params);
+uint32_t CtlRemoveExclusion(const vxd::DIOCParams* params);
 uint32_t CtlEnable(const vxd::DIOCParams* params);
 uint32_t CtlScannerOff(const vxd::DIOCParams* params);
+
+// Attaches the volume a caller's VolumeRecord describes, writing the new
+// handle (0 on failure) into the record. Answers 87 for a record whose
+// size is not 0x118 or whose path does not end within its 260 bytes.
+// Shared with the protected-mode interface. Can wait.
+uint32_t AttachFromRecord(uint8_t* record);
 
 }  // namespace vaultix

@@ -1,10 +1,12 @@
 #include "engine/core/driver.h"
 
 #include "engine/background/worker.h"
+#include "engine/control/pm_api.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
 #include "engine/core/kernel_services.h"
+#include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/profile.h"
@@ -42,7 +44,7 @@ vxd::DeviceDescriptor Vaultix_DDB = {
     0x80000000,                 // no particular initialisation order
     ControlProcedure,
     nullptr,                    // no V86 API
-    nullptr,                    // the protected-mode API comes with the control interfaces
+    ProtectedModeEntry,
     nullptr,                    // no services for other drivers
     0,
 };
@@ -131,7 +133,7 @@ void StartWorker() {
 
 void Shutdown() {
   StopWorker();
-  // Detaching every volume follows here once volumes can be attached.
+  DetachAllVolumes();
 }
 
 void OnThreadTerminated(uint32_t thread) {

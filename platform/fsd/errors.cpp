@@ -37,7 +37,7 @@ uint32_t Win32FromErrno(int err, HostErrorAt at) {
     case EBADF:
       return ERROR_INVALID_HANDLE;
     case EINVAL:
-      return ERROR_INVALID_PARAMETER;
+      return at == HostErrorAt::kRename ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER;
     case ENAMETOOLONG:
       return ERROR_FILENAME_EXCED_RANGE;
     case EROFS:

@@ -59,6 +59,7 @@ enum class HostErrorAt {
   kOnTheWay,    // a directory on the way to it (ENOENT is 3, not 2)
   kCreateFile,  // creating a file (EEXIST is 80, not 183)
   kRemoveDir,   // removing a directory (EEXIST is 145)
+  kRename,      // renaming (EINVAL is a directory moved into itself: 5)
 };
 
 // The one translation of a host errno into a Win32 result.

@@ -81,34 +81,47 @@ std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
   return it == t.byId.end() ? nullptr : it->second;
 }
 
-uint32_t CreateHostVolume(const char* hostDirectory, const HostVolumeOptions& options, const ifs::FsdVolume** out) {
+namespace {
+
+// Creates a volume and, for drive != 0, claims the drive for it. The FSD's
+// tables are only touched with the processor given up, like every host
+// primitive, in this one scope.
+uint32_t NewVolume(const char* hostDirectory, const HostVolumeOptions& options, uint32_t drive,
+                   const ifs::FsdVolume** out) {
   *out = nullptr;
   if (hostDirectory == nullptr || *hostDirectory == '\0') return ERROR_INVALID_PARAMETER;
   auto v = std::make_shared<Volume>();
-  {
-    platform::ProcessorReleased released;
-    int fd = open(hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
-    v->root = UniqueFd(fd);
-    // Entries are reached for their extended attributes through
-    // /proc/self/fd; without it, or without user attributes on the host
-    // file system, the volume works without them.
-    v->xattrs = options.useExtendedAttributes && access("/proc/self/fd", X_OK) == 0;
-    if (v->xattrs && fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
-  }
   FillFunctions(&v->fsd);
+  platform::ProcessorReleased released;
+  int fd = open(hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
+  v->root = UniqueFd(fd);
+  // Entries are reached for their extended attributes through
+  // /proc/self/fd; without it, or without user attributes on the host file
+  // system, the volume works without them.
+  v->xattrs = options.useExtendedAttributes && access("/proc/self/fd", X_OK) == 0;
+  if (v->xattrs && fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
   VolumeTable& t = Volumes();
   std::lock_guard<std::mutex> lock(t.mutex);
+  if (drive != 0 && t.drives[drive] != 0) return ERROR_ALREADY_EXISTS;
   do {
     v->id = ++t.last;
   } while (v->id == 0 || t.byId.count(v->id) != 0);
   v->fsd.resourceHandle = v->id;
   t.byId.emplace(v->id, v);
+  if (drive != 0) t.drives[drive] = v->id;
   *out = &v->fsd;
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+uint32_t CreateHostVolume(const char* hostDirectory, const HostVolumeOptions& options, const ifs::FsdVolume** out) {
+  return NewVolume(hostDirectory, options, 0, out);
+}
+
 uint32_t DestroyHostVolume(const ifs::FsdVolume* volume) {
+  platform::ProcessorReleased released;  // the tables, and closing descriptors
   std::shared_ptr<Volume> v = VolumeOf(volume);
   if (!v) return ERROR_INVALID_HANDLE;
   {
@@ -119,50 +132,41 @@ uint32_t DestroyHostVolume(const ifs::FsdVolume* volume) {
       if (id == v->id) id = 0;
     }
   }
-  platform::ProcessorReleased released;  // closing descriptors is host work
   ReleaseVolumeHandles(v->id);
-  v.reset();
   return ERROR_SUCCESS;
 }
 
 bool HostVolumeUsesExtendedAttributes(const ifs::FsdVolume* volume) {
+  platform::ProcessorReleased released;
   std::shared_ptr<Volume> v = VolumeOf(volume);
   return v && v->xattrs;
 }
 
 uint32_t MountHostDrive(uint32_t drive, const char* hostDirectory, const HostVolumeOptions& options) {
   if (drive < 1 || drive > 26) return ERROR_INVALID_PARAMETER;
-  {
-    VolumeTable& t = Volumes();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.drives[drive] != 0) return ERROR_ALREADY_EXISTS;
-  }
   const ifs::FsdVolume* fsd = nullptr;
-  if (uint32_t r = CreateHostVolume(hostDirectory, options, &fsd)) return r;
+  if (uint32_t r = NewVolume(hostDirectory, options, drive, &fsd)) return r;
   if (uint32_t r = ifs::MountDrive(drive, fsd)) {
     DestroyHostVolume(fsd);
     return r;
   }
-  VolumeTable& t = Volumes();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.drives[drive] = fsd->resourceHandle;
   return ERROR_SUCCESS;
 }
 
 uint32_t UnmountHostDrive(uint32_t drive) {
   if (drive < 1 || drive > 26) return ERROR_INVALID_DRIVE;
-  std::shared_ptr<Volume> v;
+  const ifs::FsdVolume* fsd = nullptr;
   {
+    platform::ProcessorReleased released;
     VolumeTable& t = Volumes();
     std::lock_guard<std::mutex> lock(t.mutex);
-    uint32_t id = t.drives[drive];
-    if (id == 0) return ERROR_INVALID_DRIVE;
+    auto it = t.byId.find(t.drives[drive]);
+    if (it == t.byId.end()) return ERROR_INVALID_DRIVE;
     t.drives[drive] = 0;
-    auto it = t.byId.find(id);
-    if (it != t.byId.end()) v = it->second;
+    fsd = &it->second->fsd;
   }
   ifs::UnmountDrive(drive);
-  if (v) DestroyHostVolume(&v->fsd);
+  DestroyHostVolume(fsd);
   return ERROR_SUCCESS;
 }
 

@@ -62,12 +62,20 @@
 // - IFSFN_GETDISKINFO reports 512-byte sectors and the smallest
 //   power-of-two cluster size, at least the host's fragment size, that
 //   keeps the cluster counts within 32 bits.
-// - Directory requests (CREATE_DIR, DELETE_DIR, CHECK_DIR) answer 3 for a
-//   directory that is missing or is not a directory; QUERY83_DIR and
-//   QUERYLONG_DIR answer 2 for a missing last component and 3 for a
-//   missing directory on the way.
-// - Host errors become Win32 codes in one place (errors.cpp); codes not
-//   named below are 31 (general failure).
+// - DELETE_DIR and CHECK_DIR answer 3 for a directory that is missing or
+//   is a file; CREATE_DIR answers 183 for any entry of that name. Deleting
+//   a read-only file or directory answers 5. QUERY83_DIR and QUERYLONG_DIR
+//   answer 2 for a missing last component and 3 for a missing directory on
+//   the way; a trailing backslash is given back.
+// - An access mode above 3 or a sharing mode above deny-none answers 12,
+//   an action outside the table of ioreq.h 87, a name holding a wildcard or
+//   a character Win32 forbids 123, a malformed parsed path 87, a resource
+//   handle (ir_rh) that is no live volume's 6.
+// - Host errors become Win32 codes in one place (errors.cpp): ENOENT 2 (3
+//   on the way), ENOTDIR 3, EACCES/EPERM/EISDIR/ELOOP 5, EEXIST 183 (80
+//   when creating a file), ENOTEMPTY 145, ENOSPC/EDQUOT/EFBIG 112,
+//   EMFILE/ENFILE 4, ENAMETOOLONG 206, EROFS 19, EXDEV 17, EBUSY/EAGAIN 32,
+//   anything else 31 (general failure).
 //
 // Every request gives the processor up for its whole host work (one
 // platform::ProcessorReleased scope) and can therefore wait. The FSD's

@@ -145,11 +145,10 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
       struct stat st;
       if (fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
       if (renameat(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str()) != 0) {
-        err = errno;
-        return err == EINVAL ? ERROR_ACCESS_DENIED : Win32FromErrno(err);
+        return Win32FromErrno(errno, HostErrorAt::kRename);
       }
     } else {
-      return Win32FromErrno(err);
+      return Win32FromErrno(err, HostErrorAt::kRename);
     }
   }
   // The alias follows the entry through a change of case in its directory;

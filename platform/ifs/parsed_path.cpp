@@ -21,10 +21,30 @@ Charsets& State() {
   return *c;
 }
 
+// Conversion descriptors, opened once per thread and kept: an iconv_t is
+// not shared between threads, and opening one each time makes glibc load
+// and unload its converter modules over and over.
+iconv_t CachedConverter(const char* to, const char* from) {
+  struct Entry {
+    std::string to, from;
+    iconv_t cd;
+  };
+  thread_local std::vector<Entry> cache;
+  for (Entry& e : cache) {
+    if (e.to == to && e.from == from) {
+      iconv(e.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+      return e.cd;
+    }
+  }
+  iconv_t cd = iconv_open(to, from);
+  if (cd != reinterpret_cast<iconv_t>(-1)) cache.push_back({to, from, cd});
+  return cd;
+}
+
 // Converts `in` from one iconv charset to another, one character at a time
 // where a character cannot be converted (it becomes '_').
 std::string Convert(const char* to, const char* from, const char* in, size_t inBytes, size_t unitBytes, bool* lossy) {
-  iconv_t cd = iconv_open(to, from);
+  iconv_t cd = CachedConverter(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     if (lossy) *lossy = true;
     return std::string();
@@ -58,7 +78,6 @@ std::string Convert(const char* to, const char* from, const char* in, size_t inB
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  iconv_close(cd);
   return out;
 }
 

@@ -1,0 +1,179 @@
+#include "engine/control/provider_gateway.h"
+
+#include "engine/companions/provider_calls.h"
+#include "engine/control/caller_memory.h"
+#include "engine/volumes/registry.h"
+#include "engine/volumes/strings.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix {
+namespace {
+
+constexpr uint32_t kMaxName = PATH_BUFFER_SIZE - 1;
+
+// Find handles opened through the gateway with the caller's EntryInfo, so
+// that find next is only passed on while that record is still caller
+// memory (the provider writes into it).
+struct GatewayFind {
+  uint32_t find;
+  uint32_t entryInfo;
+  const StorageProvider* provider;
+};
+constexpr uint32_t kMaxGatewayFinds = 64;
+GatewayFind gatewayFinds[kMaxGatewayFinds];
+
+GatewayFind* LookupFind(const StorageProvider* p, uint32_t find) {
+  for (GatewayFind& f : gatewayFinds) {
+    if (f.find == find && f.provider == p && f.entryInfo != 0) return &f;
+  }
+  return nullptr;
+}
+
+GatewayFind* FreeFindSlot() {
+  for (GatewayFind& f : gatewayFinds) {
+    if (f.entryInfo == 0) return &f;
+  }
+  return nullptr;
+}
+
+// Stores an output dword after a provider call, checking the address
+// again: the caller's memory may have gone while the provider worked.
+void PutCallerDword(uint32_t address, uint32_t value) {
+  if (void* out = CallerBytes(address, 4)) WriteCallerDword(out, value);
+}
+
+uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
+  switch (slot) {
+    case 0: {
+      const char* path = CallerText(a[0], kMaxName);
+      if (!path || !CallerBytes(a[2], 4)) return ERROR_INVALID_PARAMETER;
+      uint32_t volume = 0;
+      uint32_t r = p->openVolume(path, a[1], &volume);
+      PutCallerDword(a[2], volume);
+      return r;
+    }
+    case 1: return p->closeVolume(a[0]);
+    case 2: {
+      const char* name = CallerText(a[1], kMaxName);
+      if (!name || !CallerBytes(a[5], 4) || !CallerBytes(a[6], 4)) return ERROR_INVALID_PARAMETER;
+      uint32_t f = 0, t = 0;
+      uint32_t r = p->openFile(a[0], name, a[2], a[3], a[4], &f, &t);
+      PutCallerDword(a[5], f);
+      PutCallerDword(a[6], t);
+      return r;
+    }
+    case 3: return p->closeFile(a[0]);
+    case 4: return p->seek(a[0], a[1], a[2]);
+    case 5: return p->slot5(a[0], a[1]);
+    case 6:
+    case 7: {
+      bool setSize = slot == 7 && a[1] == 0 && a[2] == 0;  // a null write sets the size
+      void* buffer = setSize ? nullptr : CallerBytes(a[1], a[2]);
+      if ((!setSize && buffer == nullptr) || !CallerBytes(a[3], 4)) return ERROR_INVALID_PARAMETER;
+      uint32_t n = 0;
+      uint32_t r = slot == 6 ? p->read(a[0], buffer, a[2], &n) : p->write(a[0], buffer, a[2], &n);
+      PutCallerDword(a[3], n);
+      return r;
+    }
+    case 8: {
+      const char* from = CallerText(a[1], kMaxName);
+      const char* to = CallerText(a[2], kMaxName);
+      if (!from || !to) return ERROR_INVALID_PARAMETER;
+      return p->rename(a[0], from, to);
+    }
+    case 9: {
+      const char* name = CallerText(a[1], kMaxName);
+      if (!name) return ERROR_INVALID_PARAMETER;
+      return p->deleteEntry(a[0], name);
+    }
+    case 10: {
+      const char* pattern = CallerText(a[1], kMaxName);
+      auto* info = static_cast<EntryInfo*>(CallerBytes(a[3], ENTRY_INFO_SIZE));
+      if (!pattern || !info || !CallerBytes(a[4], 4)) return ERROR_INVALID_PARAMETER;
+      // Claimed before the call: another caller may come in while it waits.
+      GatewayFind* claimed = FreeFindSlot();
+      if (claimed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+      *claimed = {0, a[3], p};
+      uint32_t find = 0;
+      uint32_t r = p->findFirst(a[0], pattern, a[2], info, &find);
+      PutCallerDword(a[4], find);
+      if (r == 0 && find != 0) {
+        claimed->find = find;
+      } else {
+        *claimed = {};
+      }
+      return r;
+    }
+    case 11: {
+      GatewayFind* f = LookupFind(p, a[0]);
+      if (f != nullptr && CallerBytes(f->entryInfo, ENTRY_INFO_SIZE) == nullptr) return ERROR_INVALID_PARAMETER;
+      return p->findNext(a[0]);
+    }
+    case 12: {
+      if (GatewayFind* f = LookupFind(p, a[0])) *f = {};
+      return p->findClose(a[0]);
+    }
+    case 13: {
+      const char* name = CallerText(a[1], kMaxName);
+      auto* info = static_cast<EntryInfo*>(CallerBytes(a[2], ENTRY_INFO_SIZE));
+      if (!name || !info) return ERROR_INVALID_PARAMETER;
+      return p->queryEntry(a[0], name, info);
+    }
+    case 14: {
+      auto* info = static_cast<EntryInfo*>(CallerBytes(a[1], ENTRY_INFO_SIZE));
+      if (!info) return ERROR_INVALID_PARAMETER;
+      return p->queryOpenEntry(a[0], info);
+    }
+    case 15: {
+      const char* name = CallerText(a[1], kMaxName);
+      void* attributes = CallerBytes(a[3], 4);
+      if (!name || !attributes) return ERROR_INVALID_PARAMETER;
+      uint32_t value = ReadCallerDword(attributes);
+      uint32_t r = p->attributes(a[0], name, a[2], &value);
+      PutCallerDword(a[3], value);
+      return r;
+    }
+    case 16: {
+      const char* name = CallerText(a[1], kMaxName);
+      void* time = CallerBytes(a[3], 8);
+      if (!name || !time) return ERROR_INVALID_PARAMETER;
+      uint32_t words[2];
+      __builtin_memcpy(words, time, 8);
+      return p->setDateTime(a[0], name, a[2], words);
+    }
+    case 17: return p->slot17(a[0], a[1], a[2], a[3]);
+    case 18: return p->slot18(a[0], a[1]);
+    case 19: return p->commit(a[0]);
+    case 20: {
+      auto* info = static_cast<VolumeInfo*>(CallerBytes(a[1], VOLUME_INFO_SIZE));
+      if (!info) return ERROR_INVALID_PARAMETER;
+      return p->volumeInformation(a[0], info);
+    }
+    case 21: return p->slot21(a[0], a[1]);
+    case 22: return p->slot22(a[0]);
+    case 23: return p->slot23(a[0], a[1]);
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace
+
+uint32_t CallProviderSlot(const uint8_t* request, uint32_t length) {
+  if (length < 4) return ERROR_BAD_LENGTH;
+  uint32_t handle = ReadCallerDword(request);
+  if (FindVolumeByHandle(handle) == nullptr) return ERROR_INVALID_HANDLE;
+  if (length < 8) return ERROR_BAD_LENGTH;
+  uint32_t slot = ReadCallerDword(request + 4);
+  if (slot >= STORAGE_PROVIDER_SLOTS) return ERROR_INVALID_FUNCTION;
+  if (length - 8 != PROVIDER_ARGUMENT_BYTES[slot]) return ERROR_INVALID_PARAMETER;
+  uint32_t args[7] = {};
+  for (uint32_t i = 0; i < PROVIDER_ARGUMENT_BYTES[slot] / 4; ++i) args[i] = ReadCallerDword(request + 8 + 4 * i);
+  // The volume stays attached while its provider works for the caller.
+  Volume* volume = AcquireVolume(handle);
+  if (volume == nullptr) return ERROR_INVALID_HANDLE;
+  uint32_t r = Call(volume->provider, slot, args);
+  ReleaseVolume(volume);
+  return r;
+}
+
+}  // namespace vaultix
