@@ -18,7 +18,7 @@ struct Region {
   std::mutex mutex;
   uint8_t* base = nullptr;
   std::map<uint64_t, uint64_t> freeRanges;  // offset -> size, coalesced
-  std::map<uint64_t, uint64_t> liveBlocks;  // offset -> size
+  std::map<uint64_t, uint64_t> liveBlocks;  // offset -> size asked for (bounds are checked against it)
 };
 
 // Maps the region on first use: below 2 GiB where the kernel offers it,
@@ -57,7 +57,7 @@ FlatAddress FlatAlloc(uint32_t size) {
     uint64_t rest = it->second - need;
     r.freeRanges.erase(it);
     if (rest != 0) r.freeRanges.emplace(offset + need, rest);
-    r.liveBlocks.emplace(offset, need);
+    r.liveBlocks.emplace(offset, size);
     std::memset(r.base + offset, 0, need);
     return static_cast<FlatAddress>(reinterpret_cast<uintptr_t>(r.base + offset));
   }
@@ -71,7 +71,7 @@ uint32_t FlatFree(FlatAddress address) {
   uint64_t offset = address - reinterpret_cast<uintptr_t>(r.base);
   auto live = r.liveBlocks.find(offset);
   if (live == r.liveBlocks.end()) return ERROR_INVALID_PARAMETER;
-  uint64_t size = live->second;
+  uint64_t size = RoundUp(live->second);
   r.liveBlocks.erase(live);
   auto next = r.freeRanges.lower_bound(offset);
   if (next != r.freeRanges.end() && next->first == offset + size) {  // join the following range

@@ -14,7 +14,8 @@ namespace vaultix::platform {
 // A 32-bit address in the flat region; 0 is never valid.
 using FlatAddress = uint32_t;
 
-// Allocates `size` bytes (zero-filled, 16-byte aligned) in the flat region.
+// Allocates `size` bytes (zero-filled, 16-byte aligned) in the flat region;
+// accesses are checked against exactly `size`.
 // Answers the address, or 0 when the region is full or size is 0.
 FlatAddress FlatAlloc(uint32_t size);
 
