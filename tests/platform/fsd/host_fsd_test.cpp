@@ -1,6 +1,7 @@
 // Opens, handles and file I/O of the host FSD, checked against the host.
 #include "platform/fsd/host_fsd.h"
 
+#include <iconv.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -467,6 +468,10 @@ TEST_F(HostFsdOpen, EveryRequestGivesTheProcessorUpExactlyOnce) {
 TEST_F(HostFsdOpen, ThreadsWorkInsideTheFsdAtOnce) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;
+  // Name conversions use iconv, whose conversion modules glibc loads and
+  // unloads with dlopen/dlclose under locks that ThreadSanitizer cannot
+  // see; one conversion held open keeps them loaded for the test.
+  iconv_t pin = iconv_open("CP437", "UTF-16LE");
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -496,6 +501,7 @@ TEST_F(HostFsdOpen, ThreadsWorkInsideTheFsdAtOnce) {
   std::set<std::string> aliases;
   for (const FindData& d : FindAll("\\*", 0, &first)) aliases.insert(d.cAlternateFileName);
   EXPECT_EQ(aliases.size(), size_t{kThreads});
+  if (pin != reinterpret_cast<iconv_t>(-1)) iconv_close(pin);
 }
 
 }  // namespace
