@@ -171,7 +171,7 @@ uint32_t RegisterAndInit(const vxd::DeviceDescriptor* ddb, std::shared_ptr<Modul
   Deliver(device, vxd::Sys_Dynamic_Device_Init, &regs);
   if (!regs.carry) return ERROR_SUCCESS;
   if (device->registered) Unregister(device);
-  return vmm::ERROR_DLL_INIT_FAILED;
+  return ERROR_DLL_INIT_FAILED;
 }
 
 // ---- Reading the module file -------------------------------------------------

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "platform/win32_errors.h"
+
 #include "platform/vxd.h"
 
 // Exports a module's device descriptor. Modules are built with hidden
@@ -29,9 +31,8 @@ namespace vaultix::vmm {
 // loading it.
 constexpr uint32_t VXDLDR_INIT_DEVICE = 0x1;
 
-// The result of a load whose device answered Sys_Dynamic_Device_Init with
-// the carry flag set (the Win32 "initialisation routine failed" code).
-constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;
+// A load whose device answers Sys_Dynamic_Device_Init with the carry flag
+// set fails with ERROR_DLL_INIT_FAILED (platform/win32_errors.h).
 
 // Loads the module at `dosPath` ("C:\VAULTIX\VXDIR95.VXD") and registers its
 // device; with VXDLDR_INIT_DEVICE sends it Sys_Dynamic_Device_Init. On

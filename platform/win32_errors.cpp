@@ -27,6 +27,14 @@ const char* Win32ErrorName(uint32_t code) {
     case ERROR_DIR_NOT_EMPTY: return "ERROR_DIR_NOT_EMPTY";
     case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS";
     case ERROR_MORE_DATA: return "ERROR_MORE_DATA";
+    case ERROR_INVALID_ACCESS: return "ERROR_INVALID_ACCESS";
+    case ERROR_NOT_SAME_DEVICE: return "ERROR_NOT_SAME_DEVICE";
+    case ERROR_WRITE_PROTECT: return "ERROR_WRITE_PROTECT";
+    case ERROR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
+    case ERROR_INVALID_NAME: return "ERROR_INVALID_NAME";
+    case ERROR_NEGATIVE_SEEK: return "ERROR_NEGATIVE_SEEK";
+    case ERROR_FILENAME_EXCED_RANGE: return "ERROR_FILENAME_EXCED_RANGE";
+    case ERROR_DLL_INIT_FAILED: return "ERROR_DLL_INIT_FAILED";
     default: return nullptr;
   }
 }

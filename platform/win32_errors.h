@@ -28,6 +28,14 @@ constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
 constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_MORE_DATA = 234;
+constexpr uint32_t ERROR_INVALID_ACCESS = 12;
+constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
+constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_GEN_FAILURE = 31;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;
 
 // The symbolic name of a code ("ERROR_FILE_NOT_FOUND"), or nullptr when the
 // code has no name here. Used by tests and tools to print results.

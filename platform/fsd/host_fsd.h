@@ -89,18 +89,6 @@
 
 namespace vaultix::fsd {
 
-// Results the FSD answers beyond those of platform/win32_errors.h.
-constexpr uint32_t ERROR_INVALID_ACCESS = 12;
-constexpr uint32_t ERROR_INVALID_DRIVE = 15;
-constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
-constexpr uint32_t ERROR_WRITE_PROTECT = 19;
-constexpr uint32_t ERROR_GEN_FAILURE = 31;
-constexpr uint32_t ERROR_DISK_FULL = 112;
-constexpr uint32_t ERROR_INVALID_NAME = 123;
-constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
-constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
-constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
-
 struct HostVolumeOptions {
   // Keep DOS attributes and aliases in extended attributes. When false,
   // or when the host directory's file system has none, the FSD works as

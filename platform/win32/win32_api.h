@@ -47,6 +47,8 @@
 
 #include <cstdint>
 
+#include "platform/win32_errors.h"
+
 #include "platform/flat_memory.h"
 #include "platform/ifs/ioreq.h"
 
@@ -66,10 +68,6 @@ constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Codes this API answers beyond the platform's shared list.
-constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
-constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
-constexpr uint32_t ERROR_INVALID_NAME = 123;
-constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 
 // ---- CreateFile ------------------------------------------------------------
 constexpr DWORD GENERIC_READ = 0x80000000u;

@@ -132,7 +132,7 @@ TEST_F(VxdLoaderTest, ADeviceThatRefusesInitIsUnloadedAgain) {
   machine_.AddSystemIniEntry("RefuseInit", "1", testvxd::kSettingsSection);
   StartMachine();
   const vxd::DeviceDescriptor* ddb = nullptr;
-  EXPECT_W32(vmm::VXDLDR_LoadDevice(kModulePath, vmm::VXDLDR_INIT_DEVICE, &ddb), vmm::ERROR_DLL_INIT_FAILED);
+  EXPECT_W32(vmm::VXDLDR_LoadDevice(kModulePath, vmm::VXDLDR_INIT_DEVICE, &ddb), ERROR_DLL_INIT_FAILED);
   EXPECT_EQ(ddb, nullptr);
   EXPECT_NE(std::string(platform::LastLoadErrorText()).find("Sys_Dynamic_Device_Init"), std::string::npos);
   EXPECT_EQ(platform::LoadedDeviceCount(), 0u);
