@@ -1,0 +1,145 @@
+// Attaching, listing and detaching both kinds of store on a test machine,
+// through DeviceIoControl and the protected-mode API of the loaded driver,
+// with the real provider modules loaded from the install directory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/companions/storage_provider.h"
+#include "engine/volumes/volume.h"
+#include "platform/selectors.h"
+#include "platform/vxdldr.h"
+#include "platform/win32/win32_api.h"
+#include "platform/win32_errors.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/w32_assert.h"
+
+namespace vaultix {
+namespace {
+
+using namespace vaultix::win32;
+namespace fs = std::filesystem;
+
+bool ModuleBuilt(const char* name) { return fs::exists(testing::BuiltModuleDir() + "/" + name); }
+
+class VolumesMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ModuleBuilt("VXDir95.VXD") || !ModuleBuilt("VXVol95.VXD")) GTEST_SKIP() << "provider modules not built";
+    machine_.AddDrive('C');
+    machine_.InstallModule("VAULTIX.VXD", "C:\\VAULTIX\\VAULTIX.VXD");
+    machine_.InstallModule("VXDir95.VXD", "C:\\VAULTIX\\VXDir95.VXD");
+    machine_.InstallModule("VXVol95.VXD", "C:\\VAULTIX\\VXVol95.VXD");
+    machine_.AddRegistryValue("System\\CurrentControlSet\\Services\\VxD\\Vaultix", "StaticVxD",
+                              "C:\\VAULTIX\\VAULTIX.VXD");
+    fs::create_directories(machine_.HostPath("C:\\VAULT"));
+    ASSERT_W32(machine_.Start(), 0) << machine_.StartError().text;
+    device_ = CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
+    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+  }
+
+  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
+    DWORD returned = 0;
+    if (DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
+    return GetLastError();
+  }
+  uint32_t Attach(const char* path, uint32_t type, uint32_t parameter, uint32_t* handle) {
+    FlatBuffer record(VOLUME_RECORD_SIZE);
+    VolumeRecord r{};
+    r.size = VOLUME_RECORD_SIZE;
+    r.type = type;
+    r.parameter = parameter;
+    std::strcpy(r.path, path);
+    std::memcpy(record.data(), &r, sizeof r);
+    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + 8, 4);
+    return result;
+  }
+  std::vector<VolumeRecord> List() {
+    FlatBuffer out(4 + 4 + 8 * VOLUME_RECORD_SIZE);
+    EXPECT_W32(Control(2, 0, 0, out.address(), out.size()), 0);
+    auto* bytes = static_cast<uint8_t*>(out.data());
+    uint32_t count;
+    std::memcpy(&count, bytes + 4, 4);
+    std::vector<VolumeRecord> records(count);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(&records[i], bytes + 8 + i * VOLUME_RECORD_SIZE, VOLUME_RECORD_SIZE);
+    return records;
+  }
+
+  testing::TestMachine machine_;
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
+  uint32_t dir = 0, vol = 0;
+  ASSERT_W32(Attach("c:\\vault", 1, 0, &dir), 0);
+  ASSERT_W32(Attach("C:\\Vault.vxv", 2, 3, &vol), 0);
+  EXPECT_NE(dir, 0u);
+  EXPECT_NE(vol, 0u);
+  uint32_t again = 0;
+  EXPECT_W32(Attach("C:\\VAULT", 1, 0, &again), ERROR_ACCESS_DENIED);
+  std::vector<VolumeRecord> list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_STREQ(list[0].path, "C:\\VAULT");
+  EXPECT_EQ(list[0].handle, dir);
+  EXPECT_EQ(list[0].type, 1u);
+  EXPECT_STREQ(list[1].path, "C:\\VAULT.VXV");
+  EXPECT_EQ(list[1].type, 2u);
+
+  // The gateway reaches the volume store's provider: volume information.
+  FlatBuffer info(VOLUME_INFO_SIZE);
+  uint32_t words[2] = {VOLUME_INFO_SIZE, 0};
+  std::memcpy(info.data(), words, 4);
+  FlatBuffer request(16);
+  uint32_t call[4] = {vol, 20, list[1].providerVolume, info.address()};
+  std::memcpy(request.data(), call, sizeof call);
+  EXPECT_W32(Control(5, request.address(), 16, 0, 0), 0);
+
+  EXPECT_W32(Control(4, dir, 4, 0, 0), 0);
+  EXPECT_W32(Control(4, dir, 4, 0, 0), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(List().size(), 1u);
+}
+
+TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
+  FlatBuffer buffer(1024);
+  uint16_t es = platform::AllocateSelector(buffer.address(), 1023);
+  VolumeRecord r{};
+  r.size = VOLUME_RECORD_SIZE;
+  r.type = 2;
+  r.parameter = 1;
+  std::strcpy(r.path, "C:\\PM.VXV");
+  std::memcpy(buffer.data(), &r, sizeof r);
+  vxd::ClientRegisters c{};
+  c.eax = 2;
+  c.es = es;
+  ASSERT_TRUE(platform::CallProtectedModeApi(0xCAFF, &c));
+  EXPECT_EQ(c.eax & 0xFFFF, 0u);
+  uint32_t handle;
+  std::memcpy(&handle, static_cast<uint8_t*>(buffer.data()) + 8, 4);
+  ASSERT_NE(handle, 0u);
+  c = {};
+  c.eax = 1;
+  c.ecx = 8;
+  c.es = es;
+  platform::CallProtectedModeApi(0xCAFF, &c);
+  EXPECT_EQ(c.eax & 0xFFFF, ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(c.ecx & 0xFFFF, 284u);
+  c = {};
+  c.eax = 3;
+  c.ecx = handle >> 16;
+  c.edx = handle & 0xFFFF;
+  platform::CallProtectedModeApi(0xCAFF, &c);
+  EXPECT_EQ(c.eax & 0xFFFF, 0u);
+  platform::CallProtectedModeApi(0xCAFF, &c);
+  EXPECT_EQ(c.eax & 0xFFFF, ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(c.eflags & vxd::CF_MASK);
+  platform::FreeSelector(es);
+}
+
+}  // namespace
+}  // namespace vaultix
