@@ -11,7 +11,6 @@ namespace {
 constexpr DWORD kSettableAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-constexpr NameRules kFileName{};
 constexpr NameRules kPattern{.wildcards = true, .trailingSeparator = false};
 constexpr NameRules kDirectoryName{.wildcards = false, .trailingSeparator = true};
 

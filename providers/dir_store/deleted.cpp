@@ -1,0 +1,151 @@
+// Delete: a live entry is filed in the deleted area under "DELETED\" + its
+// name with the deletion time as its stamp; an older deleted copy of the
+// same name moves aside to "<name>;N" first. An entry of the deleted area
+// itself is removed for good.
+#include <cstring>
+
+#include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store_internal.h"
+
+namespace vaultix::dirstore {
+namespace {
+
+// Renames that another thread's delete of the same name can make fail
+// with 183 are retried this often.
+constexpr uint32_t kAttempts = 8;
+
+uint32_t LastSeparator(const char* path, uint32_t length) {
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (path[i] == '\\') at = i;
+  }
+  return at;
+}
+
+// The N of a sibling named `component` + ";N" (digits only), or 0.
+uint32_t CopyNumber(const char* found, const char* component, uint32_t componentLength) {
+  if (TextLength(found, kPathBuffer) <= componentLength + 1) return 0;
+  if (!SameTextNoCase(found, component, componentLength) || found[componentLength] != ';') return 0;
+  uint64_t n = 0;
+  for (const char* p = found + componentLength + 1; *p != 0; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > 0xFFFFFFF0u) return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+// The highest number among the older copies of `target` in its directory.
+uint32_t HighestCopyNumber(const char* target, uint32_t length, uint32_t* highest) {
+  *highest = 0;
+  char pattern[kPathBuffer];
+  if (length + 2 > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(pattern, target, length);
+  std::memcpy(pattern + length, ";*", 3);
+  const uint32_t separator = LastSeparator(target, length);
+  const char* component = target + separator + 1;
+  const uint32_t componentLength = length - separator - 1;
+  ifs::FindData data;
+  uint32_t find = 0;
+  uint32_t e = R0FindFirst(pattern, ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM, &data, &find);
+  if (e == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (e != ERROR_SUCCESS) return e;
+  do {
+    uint32_t n = CopyNumber(data.cFileName, component, componentLength);
+    if (n > *highest) *highest = n;
+  } while ((e = R0FindNext(find, &data)) == ERROR_SUCCESS);
+  R0FindClose(find);
+  return e == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : e;
+}
+
+void AppendNumber(char* text, uint32_t n) {
+  char digits[12];
+  uint32_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *text++ = digits[--count];
+  *text = 0;
+}
+
+// Moves the deleted copy at `target` aside to the next free numbered name.
+uint32_t KeepOlderCopy(const char* target) {
+  const uint32_t length = TextLength(target, kPathBuffer);
+  uint32_t highest = 0;
+  if (uint32_t e = HighestCopyNumber(target, length, &highest)) return e;
+  char numbered[kPathBuffer];
+  uint32_t e = ERROR_ALREADY_EXISTS;
+  for (uint32_t attempt = 0; attempt < kAttempts && e == ERROR_ALREADY_EXISTS; ++attempt) {
+    char digits[12];
+    AppendNumber(digits, highest + 1 + attempt);
+    const uint32_t digitCount = TextLength(digits, sizeof digits);
+    if (length + 1 + digitCount > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(numbered, target, length);
+    numbered[length] = ';';
+    std::memcpy(numbered + length + 1, digits, digitCount + 1);
+    e = R0Rename(target, numbered);
+  }
+  // Gone meanwhile (another delete moved it): the name is free all the same.
+  return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
+}
+
+uint32_t FileAway(const VolumeRecord& v, const char* name, const char* path) {
+  char deletedName[kPathBuffer + kDeletedPrefixLength];
+  std::memcpy(deletedName, kDeletedPrefix, kDeletedPrefixLength);
+  std::memcpy(deletedName + kDeletedPrefixLength, name, TextLength(name, kPathBuffer) + 1);
+  char target[kPathBuffer];
+  if (uint32_t e = EntryPath(v.root, v.rootLength, deletedName, target)) return e;
+
+  uint32_t e = ERROR_ALREADY_EXISTS;
+  for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+    e = R0Rename(path, target);
+    if (e == ERROR_SUCCESS) break;
+    uint32_t made;
+    if (e == ERROR_PATH_NOT_FOUND) {
+      made = CreateDirectoriesFor(target, v.rootLength);
+    } else if (e == ERROR_ALREADY_EXISTS) {
+      made = KeepOlderCopy(target);
+    } else {
+      return e;
+    }
+    if (made != ERROR_SUCCESS) return made;
+  }
+  if (e != ERROR_SUCCESS) return e;
+  // The entry is filed; its stamp is the time of its deletion.
+  return SetEntryTime(target, ifs::SET_MODIFY_DATETIME, FileTimeNow());
+}
+
+uint32_t Destroy(const VolumeRecord& v, char* path, uint32_t attributes) {
+  // A deleted copy of a read-only file must still make room for the purge.
+  if (attributes & ifs::FILE_ATTRIBUTE_READONLY) {
+    if (uint32_t e = R0SetAttributes(path, attributes & ~ifs::FILE_ATTRIBUTE_READONLY)) return e;
+  }
+  if (uint32_t e = R0Delete(path)) return e;
+  // Directories of the deleted area that are now empty go too, up to
+  // DELETED itself; the first one that is not empty stops it.
+  const uint32_t areaLength = v.rootLength + 1 + kDeletedPrefixLength - 1;
+  uint32_t length = TextLength(path, kPathBuffer);
+  for (;;) {
+    length = LastSeparator(path, length);
+    if (length <= areaLength) break;
+    path[length] = 0;
+    if (R0RemoveDirectory(path) != ERROR_SUCCESS) break;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t DeleteEntry(uint32_t volume, const char* name) {
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  char path[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  uint32_t attributes = 0;
+  if (uint32_t e = R0GetAttributes(path, &attributes)) return e;
+  if (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
+  return IsDeletedName(name) ? Destroy(*v, path, attributes) : FileAway(*v, name, path);
+}
+
+}  // namespace vaultix::dirstore

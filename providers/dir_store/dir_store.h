@@ -1,0 +1,87 @@
+// VXDir95, the directory store provider (device 0xCAF1, volume type 1).
+//
+// A directory store is a folder on one of the machine's drives: the store
+// path given to open volume ("C:\VAULT", a DOS path) names it, and every
+// entry is a file under its store name inside that folder ("C\DOCS\A.DOC"
+// is C:\VAULT\C\DOCS\A.DOC). All file work goes through the machine's
+// ring-0 file service on DOS paths, so every request of the provider
+// travels the hook chain like any other.
+//
+// What the table's methods do beyond the slot contract:
+// - Names are confined to the store. A name that tries to leave it answers
+//   3: a leading backslash or slash, a drive letter or any other colon, a
+//   forward slash, a component made of dots and spaces only ("..", "."),
+//   or an empty name. A name that is merely malformed answers 87: an empty
+//   component (doubled or trailing backslash), a control character, one of
+//   * ? < > " |. A name whose DOS path would not fit 259 characters
+//   answers 206. Find patterns are not paths: they are only matched.
+// - Entries are the store folder's files; directories are never entries
+//   (query, attributes and finds do not report them; delete answers 5).
+//   Attributes are the files' DOS attributes, 0x80 included; `stamp` is
+//   the last-write time; bytes 12-19 of an EntryInfo hold the creation
+//   time and bytes 20-27 the last-access time.
+// - Open file with a creating action (high nibble 1) creates the missing
+//   directories of the name. Rename creates the new name's directories and
+//   answers 183 when the new name exists.
+// - Delete moves the entry to "DELETED\" + name and sets that file's
+//   last-write time (its stamp) to the deletion time. An older deleted copy
+//   under the same name is first renamed to "<name>;N", N one above the
+//   highest number its directory already holds, so every deleted copy stays
+//   recoverable and still matches "DELETED*.*"; the unnumbered name is
+//   always the latest. Delete of a name under "DELETED\" removes the file
+//   for good (read-only too) and then every directory under "DELETED\"
+//   that this left empty.
+// - Find first/next walk the whole store, depth first, each directory in
+//   the file system's order, and report names relative to the root. The
+//   pattern is matched against that whole name without regard to ASCII
+//   case: '*' spans any characters, backslashes too; '?' is one character
+//   other than a backslash; at the end of the name the rest of the pattern
+//   may still hold '*'s and one '.' ("*.*" matches README too). The
+//   attribute mask selects nothing: every entry is reported whatever its
+//   attributes, as a DOS search whose mask holds hidden and system. Find
+//   first answers 2 when nothing matches (no handle is made); find next
+//   answers 18 at the end, and again on every later call.
+// - Volume information: usedKB is the sum over every entry of the store,
+//   deleted ones included, of its size rounded up to whole kilobytes;
+//   totalKB is usedKB plus the drive's free space in kilobytes, the room
+//   the store could fill; both are computed in 64 bits and clamped to
+//   0xFFFFFFFF. `parameter` is 0. Bytes 4-7 hold the drive's free
+//   kilobytes, 8-11 the number of entries, 12-15 the drive's total
+//   kilobytes (each clamped); the other provider bytes are 0. The size
+//   word must be 0x124, else 24.
+// - Seek is from the start only (other origins answer 87). Read and write
+//   move the open file's position by the count; every zero-length write
+//   sets the size at the position, whatever its buffer.
+// - Set date/time (slot 16) takes which = 7 creation, 3 last write, 5 last
+//   access; other values answer 87.
+// - Slots 5, 17, 18, 21, 22 and 23 answer 1.
+// - Handles are 32-bit values naming a slot of the provider's tables and
+//   its use count; a closed, foreign or made-up handle answers 6. A volume
+//   may be closed while files or finds opened through it are still open;
+//   they stay usable until closed.
+//
+// Every method can wait (ring-0 file I/O and the heap give the processor
+// up) and may be called from any thread, holding the processor or not.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/companions/storage_provider.h"
+#include "platform/vxd.h"
+
+namespace vaultix::dirstore {
+
+constexpr uint16_t kDeviceId = 0xCAF1;
+constexpr uint32_t kVolumeType = 1;
+
+// The provider's method table, in slot order.
+const StorageProvider* DirStoreTable();
+
+// The device descriptor: its control procedure answers
+// Sys_Dynamic_Device_Init with carry clear and refuses
+// Sys_Dynamic_Device_Exit (carry set) while any handle is open; service 0
+// answers carry clear, EAX = PROVIDER_INTERFACE_VERSION, EDX = the address
+// of the table.
+extern const vxd::DeviceDescriptor VXDir95_DDB;
+
+}  // namespace vaultix::dirstore

@@ -1,0 +1,125 @@
+// Entries by name: rename, query, attributes, times, and the directories
+// that names need.
+#include <cstring>
+
+#include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store_internal.h"
+
+namespace vaultix::dirstore {
+
+uint32_t CreateDirectoriesFor(const char* path, uint32_t rootLength) {
+  char prefix[kPathBuffer];
+  const uint32_t length = TextLength(path, kPathBuffer);
+  std::memcpy(prefix, path, length + 1);
+  // Every backslash after the root's own ends a directory of the name.
+  for (uint32_t i = rootLength + 1; i < length; ++i) {
+    if (path[i] != '\\') continue;
+    prefix[i] = 0;
+    uint32_t e = R0CreateDirectory(prefix);
+    prefix[i] = '\\';
+    if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) return e;
+  }
+  return ERROR_SUCCESS;
+}
+
+void FillEntryInfo(const ifs::FindData& data, const char* name, uint32_t nameLength, EntryInfo* info) {
+  std::memset(info, 0, sizeof *info);
+  info->attributes = data.dwFileAttributes;
+  info->stamp[0] = data.ftLastWriteTime[0];
+  info->stamp[1] = data.ftLastWriteTime[1];
+  std::memcpy(info->passThrough, data.ftCreationTime, 8);
+  std::memcpy(info->passThrough + 8, data.ftLastAccessTime, 8);
+  info->size = data.nFileSizeHigh != 0 ? 0xFFFFFFFFu : data.nFileSizeLow;
+  if (nameLength > kMaxPathLength) nameLength = kMaxPathLength;
+  std::memcpy(info->name, name, nameLength);
+  info->name[nameLength] = 0;
+}
+
+uint32_t EntryAttributes(const char* path, uint32_t* attributes) {
+  uint32_t a = 0;
+  if (uint32_t e = R0GetAttributes(path, &a)) return e;
+  if (a & ifs::FILE_ATTRIBUTE_DIRECTORY) return ERROR_FILE_NOT_FOUND;
+  *attributes = a;
+  return ERROR_SUCCESS;
+}
+
+uint32_t SetEntryTime(const char* path, uint32_t subfunction, uint64_t time) {
+  uint32_t ring0 = 0;
+  // Reading access suffices to set times; deny-none keeps out of the way
+  // of the opens the entry already has.
+  if (uint32_t e = R0OpenFile(path, ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE, ifs::ACTION_OPENEXISTING, 0, &ring0,
+                              nullptr)) {
+    return e;
+  }
+  uint32_t e = R0FileTime(ring0, subfunction, &time);
+  uint32_t closed = R0CloseFile(ring0);
+  return e != ERROR_SUCCESS ? e : closed;
+}
+
+uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  char from[kPathBuffer], to[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, oldName, from)) return e;
+  if (uint32_t e = EntryPath(v->root, v->rootLength, newName, to)) return e;
+  // Only entries move (a directory answers 2), and nothing is created for
+  // a name that is not there.
+  uint32_t attributes = 0;
+  if (uint32_t e = EntryAttributes(from, &attributes)) return e;
+  uint32_t e = R0Rename(from, to);
+  if (e == ERROR_PATH_NOT_FOUND) {
+    if ((e = CreateDirectoriesFor(to, v->rootLength)) != ERROR_SUCCESS) return e;
+    e = R0Rename(from, to);
+  }
+  return e;
+}
+
+uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  char path[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  // One find of the exact name brings attributes, times and size at once;
+  // without the directory bit in the mask a directory is not found.
+  ifs::FindData data;
+  uint32_t find = 0;
+  if (uint32_t e = R0FindFirst(path, ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM, &data, &find)) return e;
+  R0FindClose(find);
+  FillEntryInfo(data, name, TextLength(name, kPathBuffer), info);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
+  if (attributes == nullptr) return ERROR_INVALID_PARAMETER;
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  if (set > 1) return ERROR_INVALID_PARAMETER;
+  char path[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  uint32_t current = 0;
+  if (uint32_t e = EntryAttributes(path, &current)) return e;
+  if (set == 0) {
+    *attributes = current;
+    return ERROR_SUCCESS;
+  }
+  return R0SetAttributes(path, *attributes);
+}
+
+uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* fileTime) {
+  if (fileTime == nullptr) return ERROR_INVALID_PARAMETER;
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  uint32_t subfunction;
+  switch (which) {
+    case DATETIME_CREATION: subfunction = ifs::SET_CREATION_DATETIME; break;
+    case DATETIME_LAST_WRITE: subfunction = ifs::SET_MODIFY_DATETIME; break;
+    case DATETIME_LAST_ACCESS: subfunction = ifs::SET_LAST_ACCESS_DATETIME; break;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+  char path[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  return SetEntryTime(path, subfunction, (uint64_t{fileTime[1]} << 32) | fileTime[0]);
+}
+
+}  // namespace vaultix::dirstore

@@ -1,0 +1,138 @@
+// Open files of the store: open, close, seek, read, write, commit and the
+// open entry's record. Each open file keeps its own position.
+#include <cstring>
+
+#include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store_internal.h"
+
+namespace vaultix::dirstore {
+namespace {
+
+bool CreatesMissing(uint32_t action) { return (action & 0xF0) == 0x10; }
+
+void SplitTime(uint64_t time, uint32_t* words) {
+  words[0] = static_cast<uint32_t>(time);
+  words[1] = static_cast<uint32_t>(time >> 32);
+}
+
+}  // namespace
+
+uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
+                  uint32_t* file, uint32_t* actionTaken) {
+  if (file == nullptr) return ERROR_INVALID_PARAMETER;
+  *file = 0;
+  if (actionTaken != nullptr) *actionTaken = 0;
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  char path[kPathBuffer];
+  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+
+  // The record first: running out of memory must not leave a new file.
+  auto* record = static_cast<FileRecord*>(AllocateRecord(sizeof(FileRecord)));
+  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  record->header.kind = RecordKind::kFile;
+  record->rootLength = v->rootLength;
+  std::memcpy(record->path, path, sizeof path);
+
+  const uint32_t mode = accessMode & 0xFF;
+  action &= 0xFF;
+  attributes &= 0xFFFF;
+  uint32_t taken = 0;
+  uint32_t e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
+  if (e == ERROR_PATH_NOT_FOUND && CreatesMissing(action)) {
+    e = CreateDirectoriesFor(path, v->rootLength);
+    if (e == ERROR_SUCCESS) e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
+  }
+  if (e != ERROR_SUCCESS) {
+    FreeRecord(record);
+    return e;
+  }
+  uint32_t handle = 0;
+  if (uint32_t added = AddRecord(&record->header, &handle)) {
+    R0CloseFile(record->ring0);
+    FreeRecord(record);
+    return added;
+  }
+  *file = handle;
+  if (actionTaken != nullptr) *actionTaken = taken;
+  return ERROR_SUCCESS;
+}
+
+uint32_t CloseFile(uint32_t file) {
+  Record* record = RemoveRecord(RecordKind::kFile, file);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  return ReleaseRecord(record);
+}
+
+uint32_t EndFile(FileRecord* file) {
+  uint32_t e = R0CloseFile(file->ring0);
+  FreeRecord(file);
+  return e;
+}
+
+uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  if (origin != 0) return ERROR_INVALID_PARAMETER;
+  f->position = position;
+  return ERROR_SUCCESS;
+}
+
+uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
+  if (count == nullptr) return ERROR_INVALID_PARAMETER;
+  *count = 0;
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  if (length == 0) return ERROR_SUCCESS;
+  if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t done = 0;
+  if (uint32_t e = R0ReadFile(f->ring0, buffer, length, f->position, &done)) return e;
+  f->position += done;
+  *count = done;
+  return ERROR_SUCCESS;
+}
+
+uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+  if (count == nullptr) return ERROR_INVALID_PARAMETER;
+  *count = 0;
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  if (length != 0 && buffer == nullptr) return ERROR_INVALID_PARAMETER;
+  // A zero-length write sets the size at the position (the file system's
+  // meaning), with or without a buffer.
+  uint32_t done = 0;
+  if (uint32_t e = R0WriteFile(f->ring0, buffer, length, f->position, &done)) return e;
+  f->position += done;
+  *count = done;
+  return ERROR_SUCCESS;
+}
+
+uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  ifs::FindData data;
+  std::memset(&data, 0, sizeof data);
+  uint64_t write = 0, creation = 0, access = 0;
+  if (uint32_t e = R0FileSize(f->ring0, &data.nFileSizeLow)) return e;
+  if (uint32_t e = R0FileTime(f->ring0, ifs::GET_MODIFY_DATETIME, &write)) return e;
+  if (uint32_t e = R0FileTime(f->ring0, ifs::GET_CREATION_DATETIME, &creation)) return e;
+  if (uint32_t e = R0FileTime(f->ring0, ifs::GET_LAST_ACCESS_DATETIME, &access)) return e;
+  SplitTime(write, data.ftLastWriteTime);
+  SplitTime(creation, data.ftCreationTime);
+  SplitTime(access, data.ftLastAccessTime);
+  // Attributes belong to the name: an entry renamed or deleted while open
+  // reports none.
+  if (R0GetAttributes(f->path, &data.dwFileAttributes) != ERROR_SUCCESS) data.dwFileAttributes = 0;
+  const char* name = f->path + f->rootLength + 1;
+  FillEntryInfo(data, name, TextLength(name, kPathBuffer), info);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Commit(uint32_t file) {
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  return R0CommitFile(f->ring0);
+}
+
+}  // namespace vaultix::dirstore

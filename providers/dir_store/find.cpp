@@ -1,0 +1,166 @@
+// Finds: a depth-first walk of the whole store with one ring-0 find open
+// per directory level, reporting the files whose names relative to the
+// root match the pattern. A directory whose name already disagrees with
+// the pattern's literal start is not entered.
+#include <cstring>
+
+#include "platform/processor.h"
+#include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store_internal.h"
+
+namespace vaultix::dirstore {
+namespace {
+
+// Every entry of a directory, hidden and system ones and subdirectories too.
+constexpr uint32_t kEverything = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+
+bool IsDotEntry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+// Opens the directory whose name (relative, with its backslash) is the
+// first `length` bytes of walk->name as a new level, its first entry in
+// walk->data. Answers 0, 18 when there is nothing to walk there, or an error.
+uint32_t OpenLevel(Walk* walk, uint32_t length) {
+  char search[kPathBuffer];
+  if (walk->rootLength + 1 + length + 1 > kMaxPathLength) return ERROR_NO_MORE_FILES;
+  std::memcpy(search, walk->root, walk->rootLength);
+  search[walk->rootLength] = '\\';
+  std::memcpy(search + walk->rootLength + 1, walk->name, length);
+  std::memcpy(search + walk->rootLength + 1 + length, "*", 2);
+  uint32_t ring0 = 0;
+  uint32_t e = R0FindFirst(search, kEverything, &walk->data, &ring0);
+  // Empty, or gone since its parent listed it.
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_NO_MORE_FILES) return ERROR_NO_MORE_FILES;
+  if (e != ERROR_SUCCESS) return e;
+  walk->levels[walk->depth++] = {ring0, length};
+  return ERROR_SUCCESS;
+}
+
+uint32_t FailWalk(Walk* walk, uint32_t error) {
+  EndWalk(walk);
+  return error;
+}
+
+}  // namespace
+
+void StartWalk(Walk* walk, const char* root, uint32_t rootLength, const char* pattern) {
+  walk->depth = 0;
+  walk->started = false;
+  walk->finished = false;
+  walk->rootLength = rootLength;
+  std::memcpy(walk->root, root, rootLength + 1);
+  const uint32_t patternLength = TextLength(pattern, kMaxPathLength);
+  std::memcpy(walk->pattern, pattern, patternLength);
+  walk->pattern[patternLength] = 0;
+  walk->name[0] = 0;
+}
+
+uint32_t WalkNext(Walk* walk, EntryInfo* info) {
+  if (walk->finished) return ERROR_NO_MORE_FILES;
+  bool have = false;  // walk->data holds an entry of the top level not yet looked at
+  if (!walk->started) {
+    walk->started = true;
+    uint32_t e = OpenLevel(walk, 0);
+    if (e != ERROR_SUCCESS) return FailWalk(walk, e);
+    have = true;
+  }
+  for (;;) {
+    if (!have) {
+      if (walk->depth == 0) return FailWalk(walk, ERROR_NO_MORE_FILES);
+      Walk::Level& top = walk->levels[walk->depth - 1];
+      uint32_t e = R0FindNext(top.ring0, &walk->data);
+      if (e == ERROR_NO_MORE_FILES) {
+        R0FindClose(top.ring0);
+        --walk->depth;
+        continue;
+      }
+      if (e != ERROR_SUCCESS) return FailWalk(walk, e);
+    }
+    have = false;
+    const char* entry = walk->data.cFileName;
+    const uint32_t entryLength = TextLength(entry, sizeof walk->data.cFileName);
+    if (entryLength == 0 || IsDotEntry(entry)) continue;
+    const uint32_t base = walk->levels[walk->depth - 1].length;
+    const uint32_t total = base + entryLength;
+
+    if (walk->data.dwFileAttributes & ifs::FILE_ATTRIBUTE_DIRECTORY) {
+      // Names below it need the backslash and at least one more character.
+      if (total + 2 > kMaxPathLength || walk->depth == kMaxWalkDepth) continue;
+      std::memcpy(walk->name + base, entry, entryLength);
+      walk->name[total] = '\\';
+      walk->name[total + 1] = 0;
+      if (!SubtreeCanMatch(walk->pattern, walk->name, total + 1)) continue;
+      uint32_t e = OpenLevel(walk, total + 1);
+      if (e == ERROR_SUCCESS) have = true;
+      else if (e != ERROR_NO_MORE_FILES) return FailWalk(walk, e);
+      continue;
+    }
+    if (total > kMaxPathLength) continue;
+    std::memcpy(walk->name + base, entry, entryLength);
+    walk->name[total] = 0;
+    if (MatchesPattern(walk->pattern, walk->name)) {
+      FillEntryInfo(walk->data, walk->name, total, info);
+      return ERROR_SUCCESS;
+    }
+  }
+}
+
+void EndWalk(Walk* walk) {
+  while (walk->depth > 0) R0FindClose(walk->levels[--walk->depth].ring0);
+  walk->started = true;
+  walk->finished = true;
+}
+
+uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t /*attributeMask*/, EntryInfo* info, uint32_t* find) {
+  if (find == nullptr) return ERROR_INVALID_PARAMETER;
+  *find = 0;
+  if (pattern == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+  Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
+  if (!v) return ERROR_INVALID_HANDLE;
+  if (TextLength(pattern, kPathBuffer) > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+
+  auto* record = static_cast<FindRecord*>(AllocateRecord(sizeof(FindRecord)));
+  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  record->header.kind = RecordKind::kFind;
+  record->info = info;
+  StartWalk(&record->walk, v->root, v->rootLength, pattern);
+  uint32_t e = WalkNext(&record->walk, info);
+  if (e != ERROR_SUCCESS) {
+    FreeRecord(record);  // the walk closed itself
+    return e == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : e;
+  }
+  uint32_t handle = 0;
+  if (uint32_t added = AddRecord(&record->header, &handle)) {
+    EndWalk(&record->walk);
+    FreeRecord(record);
+    return added;
+  }
+  *find = handle;
+  return ERROR_SUCCESS;
+}
+
+uint32_t FindNext(uint32_t find) {
+  Pinned<FindRecord> f(RecordKind::kFind, find);
+  if (!f) return ERROR_INVALID_HANDLE;
+  // One walker at a time: a second caller of the same find waits its turn.
+  const auto id = reinterpret_cast<platform::BlockId>(f.get());
+  while (f->busy) platform::BlockOnId(id);
+  f->busy = true;
+  uint32_t e = WalkNext(&f->walk, f->info);
+  f->busy = false;
+  platform::SignalId(id);
+  return e;
+}
+
+uint32_t FindClose(uint32_t find) {
+  Record* record = RemoveRecord(RecordKind::kFind, find);
+  if (record == nullptr) return ERROR_INVALID_HANDLE;
+  return ReleaseRecord(record);
+}
+
+uint32_t EndFind(FindRecord* find) {
+  EndWalk(&find->walk);
+  FreeRecord(find);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vaultix::dirstore

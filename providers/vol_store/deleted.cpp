@@ -1,0 +1,76 @@
+// The deleted area: deleting a live entry files it under "DELETED\" + its
+// name, keeping an older deleted copy of that name as a numbered name;
+// deleting an entry of the area destroys it.
+#include <string>
+
+#include "platform/win32_errors.h"
+#include "providers/vol_store/vol_store_internal.h"
+
+namespace vaultix::volstore {
+namespace {
+
+// The highest N of the names `base` + ";" + N that exist (0 when none).
+uint32_t HighestNumber(Store& store, const std::string& base, uint64_t* highest) {
+  *highest = 0;
+  const std::string prefix = base + ';';
+  Query q(store, kSelectFromName);
+  q.Text(1, prefix.c_str());
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    const char* name = q.ColumnText(1);
+    if (!StartsWithNoCase(name, prefix.c_str())) break;
+    const char* digits = name + prefix.size();
+    uint64_t n = 0;
+    bool number = *digits != 0;
+    for (const char* p = digits; *p != 0 && number; ++p) {
+      if (*p < '0' || *p > '9' || n > 0xFFFFFFFFull) {
+        number = false;
+      } else {
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+      }
+    }
+    if (number && n > *highest) *highest = n;
+  }
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : SqlError(rc);
+}
+
+// Makes room at `deletedName` for a newer deleted copy: the older one there
+// moves to the next numbered name, or is discarded when that name would be
+// too long.
+uint32_t MoveOlderCopy(Store& store, const Entry& older) {
+  uint64_t highest = 0;
+  if (uint32_t e = HighestNumber(store, older.name, &highest)) return e;
+  std::string numbered = older.name + ';' + std::to_string(highest + 1);
+  if (numbered.size() > kMaxNameChars) {
+    if (EntryIsOpen(store, older.id)) return ERROR_SHARING_VIOLATION;
+    return DestroyEntry(store, older.id);
+  }
+  return RenameEntry(store, older.id, numbered.c_str(), older.deleted);
+}
+
+}  // namespace
+
+uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now) {
+  if (IsDeletedName(entry.name.c_str())) {
+    if (EntryIsOpen(store, entry.id)) return ERROR_SHARING_VIOLATION;
+    Transaction t(store);
+    if (uint32_t e = t.begun()) return e;
+    if (uint32_t e = DestroyEntry(store, entry.id)) return e;
+    return t.Commit();
+  }
+  const std::string deletedName = kDeletedPrefix + entry.name;
+  if (deletedName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
+  Transaction t(store);
+  if (uint32_t e = t.begun()) return e;
+  Entry older;
+  uint32_t found = FindEntry(store, deletedName.c_str(), &older);
+  if (found == ERROR_SUCCESS) {
+    if (uint32_t e = MoveOlderCopy(store, older)) return e;
+  } else if (found != ERROR_FILE_NOT_FOUND) {
+    return found;
+  }
+  if (uint32_t e = RenameEntry(store, entry.id, deletedName.c_str(), now)) return e;
+  return t.Commit();
+}
+
+}  // namespace vaultix::volstore

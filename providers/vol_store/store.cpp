@@ -1,0 +1,327 @@
+// The container: opening it through the ring-0 VFS, its schema, prepared
+// statements, transactions and the one place where SQLite's codes become
+// Win32 codes.
+#include <cstring>
+#include <new>
+
+#include "platform/win32_errors.h"
+#include "providers/vol_store/vfs.h"
+#include "providers/vol_store/vol_store_internal.h"
+
+namespace vaultix::volstore {
+namespace {
+
+// PRAGMA application_id of a volume store ("VXV1") and its format version.
+constexpr int64_t kApplicationId = 0x56585631;
+constexpr int64_t kFormatVersion = 1;
+
+// The store's schema. Entries are rows of `entry`; their content is rows of
+// `chunk`, chunk `seq` holding bytes seq * 64 KiB on, up to 64 KiB of them
+// (a missing chunk or the bytes past a short one read as zeros up to the
+// entry's size). `usage` keeps the sum of the sizes and the number of
+// entries, maintained by triggers in the same transaction as every change,
+// so the capacity check and volume information never scan the store.
+constexpr char kSchema[] =
+    "CREATE TABLE entry("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "  attributes INTEGER NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  written INTEGER NOT NULL,"
+    "  accessed INTEGER NOT NULL,"
+    "  deleted INTEGER NOT NULL DEFAULT 0,"
+    "  size INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE chunk("
+    "  entry INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(entry, seq));"
+    "CREATE TABLE usage("
+    "  id INTEGER PRIMARY KEY CHECK(id = 1),"
+    "  bytes INTEGER NOT NULL,"
+    "  entries INTEGER NOT NULL);"
+    "INSERT INTO usage VALUES(1, 0, 0);"
+    "CREATE TRIGGER entry_added AFTER INSERT ON entry BEGIN"
+    "  UPDATE usage SET bytes = bytes + new.size, entries = entries + 1;"
+    "END;"
+    "CREATE TRIGGER entry_resized AFTER UPDATE OF size ON entry BEGIN"
+    "  UPDATE usage SET bytes = bytes - old.size + new.size;"
+    "END;"
+    "CREATE TRIGGER entry_removed AFTER DELETE ON entry BEGIN"
+    "  UPDATE usage SET bytes = bytes - old.size, entries = entries - 1;"
+    "  DELETE FROM chunk WHERE entry = old.id;"
+    "END;"
+    "PRAGMA application_id = 1448629809;"  // kApplicationId
+    "PRAGMA user_version = 1;";            // kFormatVersion
+static_assert(kApplicationId == 1448629809);
+
+#define ENTRY_COLUMNS "id, name, attributes, created, written, accessed, deleted, size"
+
+const char* const kStatementText[kStatementCount] = {
+    "SELECT " ENTRY_COLUMNS " FROM entry WHERE name = ?1",
+    "SELECT " ENTRY_COLUMNS " FROM entry WHERE id = ?1",
+    "SELECT " ENTRY_COLUMNS " FROM entry WHERE name >= ?1 ORDER BY name",
+    "SELECT " ENTRY_COLUMNS " FROM entry WHERE name > ?1 ORDER BY name",
+    "INSERT INTO entry(name, attributes, created, written, accessed) VALUES(?1, ?2, ?3, ?3, ?3)",
+    "UPDATE entry SET name = ?2, deleted = ?3 WHERE id = ?1",
+    "UPDATE entry SET attributes = ?2 WHERE id = ?1",
+    "UPDATE entry SET created = ?2 WHERE id = ?1",
+    "UPDATE entry SET written = ?2 WHERE id = ?1",
+    "UPDATE entry SET accessed = ?2 WHERE id = ?1",
+    "UPDATE entry SET size = ?2, written = ?3 WHERE id = ?1",
+    "DELETE FROM entry WHERE id = ?1",
+    "SELECT seq, data FROM chunk WHERE entry = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq",
+    "SELECT data FROM chunk WHERE entry = ?1 AND seq = ?2",
+    "INSERT INTO chunk(entry, seq, data) VALUES(?1, ?2, ?3)"
+    " ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
+    "DELETE FROM chunk WHERE entry = ?1 AND seq >= ?2",
+    "UPDATE chunk SET data = substr(data, 1, ?3) WHERE entry = ?1 AND seq = ?2 AND length(data) > ?3",
+    "SELECT bytes, entries FROM usage",
+    "PRAGMA page_count",
+    "PRAGMA page_size",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+sqlite3_stmt* Prepared(Store& store, StatementId id, int* rc) {
+  if (store.db == nullptr) {
+    *rc = SQLITE_MISUSE;
+    return nullptr;
+  }
+  if (store.statements[id] == nullptr) {
+    *rc = sqlite3_prepare_v3(store.db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &store.statements[id],
+                             nullptr);
+    if (*rc != SQLITE_OK) return nullptr;
+  }
+  return store.statements[id];
+}
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// One integer from a statement of one row.
+int ReadInteger(sqlite3* db, const char* sql, int64_t* value) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int64(stmt, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+// Creates the schema in an empty container, or checks that the container
+// holds a volume store of a format this provider reads.
+uint32_t PrepareSchema(sqlite3* db) {
+  // Settings of the connection: a rollback journal removed after each
+  // transaction, synced fully, no temporary files on the disk.
+  if (int rc = Exec(db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
+                        "PRAGMA cell_size_check = ON;")) {
+    return SqlError(rc);
+  }
+  if (int rc = Exec(db, "BEGIN IMMEDIATE")) return SqlError(rc);
+  int64_t tables = 0, application = 0, version = 0;
+  int rc = ReadInteger(db, "SELECT count(*) FROM sqlite_schema", &tables);
+  if (rc == SQLITE_OK) rc = ReadInteger(db, "PRAGMA application_id", &application);
+  if (rc == SQLITE_OK) rc = ReadInteger(db, "PRAGMA user_version", &version);
+  uint32_t result = ERROR_SUCCESS;
+  if (rc != SQLITE_OK) {
+    result = SqlError(rc);
+  } else if (tables == 0 && application == 0) {
+    rc = Exec(db, kSchema);
+    if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK) result = SqlError(rc);
+  } else if (application != kApplicationId || version < 1 || version > kFormatVersion) {
+    result = ERROR_INVALID_DATA;
+  } else {
+    rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK) result = SqlError(rc);
+  }
+  if (!sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
+  return result;
+}
+
+}  // namespace
+
+uint32_t SqlError(int rc) {
+  uint32_t ring0 = LastRing0Error();
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL: return ring0 != 0 ? ring0 : ERROR_DISK_FULL;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return ring0 != 0 ? ring0 : ERROR_GEN_FAILURE;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA: return ERROR_INVALID_DATA;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_SHARING_VIOLATION;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_CONSTRAINT: return ERROR_ALREADY_EXISTS;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+uint32_t OpenStore(const char* path, uint32_t drive, std::shared_ptr<Store>* out) {
+  out->reset();
+  if (uint32_t e = RegisterRing0Vfs()) return e;
+  std::shared_ptr<Store> store(new (std::nothrow) Store);
+  if (!store) return ERROR_NOT_ENOUGH_MEMORY;
+  store->drive = drive;
+  ClearLastRing0Error();
+  sqlite3* db = nullptr;
+  // Multi-thread mode: the store's mutex serialises the connection.
+  int rc = sqlite3_open_v2(path, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE |
+                               SQLITE_OPEN_EXRESCODE,
+                           Ring0VfsName());
+  uint32_t result = rc == SQLITE_OK ? ERROR_SUCCESS : SqlError(rc);
+  if (result == ERROR_SUCCESS) {
+    // A store's SQL is its own: no schema code runs functions with side
+    // effects, and writes to SQLite's own tables are refused.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    result = PrepareSchema(db);
+  }
+  if (result != ERROR_SUCCESS) {
+    sqlite3_close(db);  // null is fine
+    return result;
+  }
+  store->db = db;
+  *out = std::move(store);
+  return ERROR_SUCCESS;
+}
+
+void CloseStore(Store& store) {
+  for (sqlite3_stmt*& stmt : store.statements) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  if (store.db != nullptr) {
+    ClearLastRing0Error();
+    sqlite3_close(store.db);
+    store.db = nullptr;
+  }
+}
+
+// ---- Query ---------------------------------------------------------------------
+
+Query::Query(Store& store, StatementId id) : stmt_(Prepared(store, id, &rc_)) {}
+
+Query::~Query() {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+Query& Query::Int(int index, int64_t value) {
+  if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Query& Query::Text(int index, const char* text) {
+  if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, index, text, -1, SQLITE_STATIC);
+  return *this;
+}
+
+Query& Query::Blob(int index, const void* data, uint32_t bytes) {
+  if (rc_ == SQLITE_OK) {
+    // A zero-length blob still needs a non-null pointer to be a blob.
+    static const uint8_t kEmpty = 0;
+    rc_ = sqlite3_bind_blob64(stmt_, index, bytes != 0 ? data : &kEmpty, bytes, SQLITE_STATIC);
+  }
+  return *this;
+}
+
+Query& Query::Null(int index) {
+  if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+int Query::Step() {
+  if (rc_ != SQLITE_OK) return rc_;
+  ClearLastRing0Error();
+  return sqlite3_step(stmt_);
+}
+
+uint32_t Query::Run() {
+  int rc;
+  while ((rc = Step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : SqlError(rc);
+}
+
+int64_t Query::ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+const char* Query::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+const void* Query::ColumnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
+
+uint32_t Query::ColumnBytes(int column) const { return static_cast<uint32_t>(sqlite3_column_bytes(stmt_, column)); }
+
+// ---- Transaction ---------------------------------------------------------------
+
+Transaction::Transaction(Store& store) : store_(store), begun_(Query(store, kBegin).Run()) {}
+
+Transaction::~Transaction() {
+  if (begun_ != ERROR_SUCCESS || done_ || store_.db == nullptr) return;
+  // A failed statement may have ended the transaction already.
+  if (!sqlite3_get_autocommit(store_.db)) Query(store_, kRollback).Run();
+}
+
+uint32_t Transaction::Commit() {
+  if (begun_ != ERROR_SUCCESS) return begun_;
+  uint32_t result = Query(store_, kCommit).Run();
+  if (result == ERROR_SUCCESS) done_ = true;
+  return result;  // a failed commit is rolled back by the destructor
+}
+
+// ---- Figures -------------------------------------------------------------------
+
+uint32_t ReadUsage(Store& store, uint64_t* bytes, uint64_t* entries) {
+  *bytes = *entries = 0;
+  Query q(store, kSelectUsage);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_INVALID_DATA : SqlError(rc);
+  int64_t b = q.ColumnInt(0), n = q.ColumnInt(1);
+  *bytes = b > 0 ? static_cast<uint64_t>(b) : 0;
+  *entries = n > 0 ? static_cast<uint64_t>(n) : 0;
+  return ERROR_SUCCESS;
+}
+
+uint32_t ContainerBytes(Store& store, uint64_t* bytes) {
+  *bytes = 0;
+  int64_t pages = 0, pageSize = 0;
+  {
+    Query q(store, kPageCount);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return SqlError(rc);
+    pages = q.ColumnInt(0);
+  }
+  {
+    Query q(store, kPageSize);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return SqlError(rc);
+    pageSize = q.ColumnInt(0);
+  }
+  *bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace vaultix::volstore

@@ -1,0 +1,363 @@
+// The SQLite VFS over the ring-0 file service (see vfs.h).
+#include "providers/vol_store/vfs.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/ifs/ioreq.h"
+#include "platform/ifs/ring0_io.h"
+#include "platform/processor.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix::volstore {
+namespace {
+
+constexpr uint32_t kGeneralFailure = 31;
+constexpr int kMaxPathBytes = 260;  // a DOS path with its terminating zero
+constexpr uint64_t kLargestEnd = 0xFFFFFFFFull;  // files are limited to 32-bit sizes
+
+thread_local uint32_t t_lastRing0Error = 0;
+
+std::atomic<VfsFaultHook> g_faultHook{nullptr};
+std::atomic<void*> g_faultContext{nullptr};
+
+// One open file of SQLite's: the ring-0 handle and the lock level SQLite
+// believes it holds.
+struct Ring0File {
+  sqlite3_file base;  // first: SQLite sees a Ring0File as its sqlite3_file
+  uint32_t handle;
+  int lockLevel;
+  bool deleteOnClose;
+  char path[kMaxPathBytes];
+};
+
+Ring0File* FileOf(sqlite3_file* file) { return reinterpret_cast<Ring0File*>(file); }
+
+// Performs one ring-0 request holding the processor; answers 0 or the
+// file service's code, which also becomes the thread's last ring-0 error.
+uint32_t Ring0(ifs::Ring0Registers& regs) {
+  {
+    platform::Ring0Scope ring0;
+    vmm::IFSMgr_Ring0_FileIO(&regs);
+  }
+  if (!regs.carry) return ERROR_SUCCESS;
+  uint32_t code = static_cast<uint32_t>(regs.eax);
+  t_lastRing0Error = code != 0 ? code : kGeneralFailure;
+  return t_lastRing0Error;
+}
+
+// The test hook's verdict on a change; non-zero fails it like the disk would.
+uint32_t FaultFor(VfsChange change, const char* path) {
+  VfsFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+  if (hook == nullptr) return ERROR_SUCCESS;
+  uint32_t code = hook(change, path, g_faultContext.load(std::memory_order_acquire));
+  if (code != 0) t_lastRing0Error = code;
+  return code;
+}
+
+// ---- File methods --------------------------------------------------------------
+
+int Close(sqlite3_file* f) {
+  Ring0File* file = FileOf(f);
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_CLOSEFILE;
+  regs.ebx = file->handle;
+  uint32_t closed = Ring0(regs);
+  if (file->deleteOnClose) {
+    ifs::Ring0Registers del{};
+    del.eax = ifs::R0_DELETEFILE;
+    del.esi = reinterpret_cast<uintptr_t>(file->path);
+    Ring0(del);
+  }
+  file->handle = 0;
+  return closed == 0 ? SQLITE_OK : SQLITE_IOERR_CLOSE;
+}
+
+int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  Ring0File* file = FileOf(f);
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  const auto want = static_cast<uint64_t>(amount);
+  while (done < want) {
+    uint64_t position = static_cast<uint64_t>(offset) + done;
+    if (position > kLargestEnd) break;  // nothing lies beyond a 32-bit size
+    uint64_t count = want - done;
+    if (position + count > kLargestEnd + 1) count = kLargestEnd + 1 - position;
+    ifs::Ring0Registers regs{};
+    regs.eax = ifs::R0_READFILE;
+    regs.ebx = file->handle;
+    regs.ecx = static_cast<uint32_t>(count);
+    regs.edx = static_cast<uint32_t>(position);
+    regs.esi = reinterpret_cast<uintptr_t>(out + done);
+    if (Ring0(regs) != 0) return SQLITE_IOERR_READ;
+    auto got = static_cast<uint32_t>(regs.eax);
+    if (got == 0) break;
+    done += got;
+  }
+  if (done < want) {
+    std::memset(out + done, 0, want - done);  // SQLite requires the rest zeroed
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  Ring0File* file = FileOf(f);
+  if (offset < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(amount) > kLargestEnd) return SQLITE_FULL;
+  if (FaultFor(VfsChange::kWrite, file->path) != 0) return SQLITE_IOERR_WRITE;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  const auto want = static_cast<uint32_t>(amount);
+  while (done < want) {
+    ifs::Ring0Registers regs{};
+    regs.eax = ifs::R0_WRITEFILE;
+    regs.ebx = file->handle;
+    regs.ecx = want - done;
+    regs.edx = static_cast<uint32_t>(offset) + done;
+    regs.esi = reinterpret_cast<uintptr_t>(in + done);
+    if (uint32_t e = Ring0(regs)) return e == ERROR_DISK_FULL ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    auto wrote = static_cast<uint32_t>(regs.eax);
+    if (wrote == 0) {
+      t_lastRing0Error = ERROR_DISK_FULL;
+      return SQLITE_FULL;
+    }
+    done += wrote;
+  }
+  return SQLITE_OK;
+}
+
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  Ring0File* file = FileOf(f);
+  if (size < 0 || static_cast<uint64_t>(size) > kLargestEnd) return SQLITE_IOERR_TRUNCATE;
+  if (FaultFor(VfsChange::kTruncate, file->path) != 0) return SQLITE_IOERR_TRUNCATE;
+  ifs::Ring0Registers regs{};  // a zero-length write sets the size
+  regs.eax = ifs::R0_WRITEFILE;
+  regs.ebx = file->handle;
+  regs.ecx = 0;
+  regs.edx = static_cast<uint32_t>(size);
+  return Ring0(regs) == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
+}
+
+int Sync(sqlite3_file* f, int /*flags*/) {
+  Ring0File* file = FileOf(f);
+  if (FaultFor(VfsChange::kSync, file->path) != 0) return SQLITE_IOERR_FSYNC;
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_COMMITFILE;
+  regs.ebx = file->handle;
+  return Ring0(regs) == 0 ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+}
+
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_GETFILESIZE;
+  regs.ebx = FileOf(f)->handle;
+  if (Ring0(regs) != 0) return SQLITE_IOERR_FSTAT;
+  *size = static_cast<sqlite3_int64>(static_cast<uint32_t>(regs.eax));
+  return SQLITE_OK;
+}
+
+int Lock(sqlite3_file* f, int level) {
+  Ring0File* file = FileOf(f);
+  if (level > file->lockLevel) file->lockLevel = level;
+  return SQLITE_OK;
+}
+
+int Unlock(sqlite3_file* f, int level) {
+  Ring0File* file = FileOf(f);
+  if (level < file->lockLevel) file->lockLevel = level;
+  return SQLITE_OK;
+}
+
+int CheckReservedLock(sqlite3_file* f, int* reserved) {
+  *reserved = FileOf(f)->lockLevel >= SQLITE_LOCK_RESERVED ? 1 : 0;
+  return SQLITE_OK;
+}
+
+int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int SectorSize(sqlite3_file*) { return 512; }
+int DeviceCharacteristics(sqlite3_file*) { return 0; }  // nothing assumed of the disk
+
+const sqlite3_io_methods kMethods = {
+    1,  // iVersion: no shared memory, no mapping (rollback journal only)
+    Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock,
+    FileControl, SectorSize, DeviceCharacteristics,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// ---- VFS methods ---------------------------------------------------------------
+
+// A DOS path with a drive: "X:\...", short enough for the file service.
+bool IsDosPath(const char* path) {
+  if (path == nullptr) return false;
+  size_t length = strnlen(path, kMaxPathBytes);
+  if (length < 4 || length >= kMaxPathBytes) return false;
+  char letter = static_cast<char>(path[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' && path[1] == ':' && path[2] == '\\';
+}
+
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  Ring0File* file = FileOf(f);
+  std::memset(file, 0, sizeof *file);  // pMethods null: nothing to close on failure
+  if (!IsDosPath(name)) return SQLITE_CANTOPEN;  // temporary files stay in memory
+  std::memcpy(file->path, name, std::strlen(name) + 1);
+  const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
+  uint32_t mode = writes ? ifs::ACCESS_READWRITE : ifs::ACCESS_READONLY;
+  mode |= (flags & SQLITE_OPEN_MAIN_DB) != 0 ? ifs::SHARE_DENYWRITE : ifs::SHARE_DENYREADWRITE;
+  uint32_t action = ifs::ACTION_OPENEXISTING;
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    action = (flags & SQLITE_OPEN_EXCLUSIVE) != 0 ? ifs::ACTION_CREATENEW : ifs::ACTION_OPENALWAYS;
+  }
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_OPENCREATFILE;
+  regs.ebx = mode;
+  regs.ecx = 0;
+  regs.edx = action;
+  regs.esi = reinterpret_cast<uintptr_t>(file->path);
+  if (Ring0(regs) != 0) return SQLITE_CANTOPEN;
+  file->handle = static_cast<uint32_t>(regs.eax);
+  file->deleteOnClose = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
+  file->base.pMethods = &kMethods;
+  if (outFlags != nullptr) *outFlags = flags;
+  return SQLITE_OK;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int /*syncDirectory: the file service cannot*/) {
+  if (!IsDosPath(name)) return SQLITE_IOERR_DELETE;
+  if (FaultFor(VfsChange::kDelete, name) != 0) return SQLITE_IOERR_DELETE;
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_DELETEFILE;
+  regs.esi = reinterpret_cast<uintptr_t>(name);
+  uint32_t e = Ring0(regs);
+  if (e == 0) return SQLITE_OK;
+  return e == ERROR_FILE_NOT_FOUND ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+}
+
+int Access(sqlite3_vfs*, const char* name, int flags, int* result) {
+  *result = 0;
+  if (!IsDosPath(name)) return SQLITE_OK;
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_FILEATTRIBUTES;
+  regs.ebx = 0;  // get
+  regs.esi = reinterpret_cast<uintptr_t>(name);
+  uint32_t e = Ring0(regs);
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+    t_lastRing0Error = 0;  // absence is an answer, not a failure
+    return SQLITE_OK;
+  }
+  if (e != 0) return SQLITE_IOERR_ACCESS;
+  auto attributes = static_cast<uint32_t>(regs.ecx);
+  *result = flags == SQLITE_ACCESS_READWRITE ? (attributes & ifs::FILE_ATTRIBUTE_READONLY) == 0 : 1;
+  return SQLITE_OK;
+}
+
+int FullPathname(sqlite3_vfs*, const char* name, int outBytes, char* out) {
+  if (!IsDosPath(name)) return SQLITE_CANTOPEN;
+  size_t bytes = std::strlen(name) + 1;
+  if (bytes > static_cast<size_t>(outBytes)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, bytes);
+  return SQLITE_OK;
+}
+
+// No extensions are loaded through this VFS.
+void* DlOpen(sqlite3_vfs*, const char*) { return nullptr; }
+void DlError(sqlite3_vfs*, int bytes, char* out) {
+  if (bytes > 0) out[0] = 0;
+}
+void (*DlSym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+void DlClose(sqlite3_vfs*, void*) {}
+
+std::atomic<uint64_t> g_random{0};
+
+int Randomness(sqlite3_vfs*, int bytes, char* out) {
+  // splitmix64 over a shared counter seeded by the clock: names of SQLite's
+  // own use, not secrets.
+  uint64_t seed = platform::ClockFileTime() ^ reinterpret_cast<uintptr_t>(out);
+  for (int i = 0; i < bytes; i += 8) {
+    uint64_t z = g_random.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    int n = bytes - i < 8 ? bytes - i : 8;
+    std::memcpy(out + i, &z, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+int Sleep(sqlite3_vfs*, int microseconds) {
+  // Only ever reached without the processor (the provider calls SQLite with
+  // the processor given up).
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+  return microseconds;
+}
+
+// Julian day in milliseconds of the file-time epoch (1601-01-01 00:00 UTC).
+constexpr sqlite3_int64 kJulianMsOfFileTimeEpoch = 199222286400000ll;
+
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
+  *now = kJulianMsOfFileTimeEpoch + static_cast<sqlite3_int64>(platform::ClockFileTime() / 10000);
+  return SQLITE_OK;
+}
+
+int CurrentTime(sqlite3_vfs* vfs, double* now) {
+  sqlite3_int64 ms = 0;
+  CurrentTimeInt64(vfs, &ms);
+  *now = static_cast<double>(ms) / 86400000.0;
+  return SQLITE_OK;
+}
+
+int GetLastError(sqlite3_vfs*, int, char*) { return 0; }
+
+char g_vfsName[40];
+
+sqlite3_vfs g_vfs = {
+    2,  // iVersion: xCurrentTimeInt64
+    static_cast<int>(sizeof(Ring0File)),
+    kMaxPathBytes,
+    nullptr,
+    g_vfsName,
+    nullptr,
+    Open, Delete, Access, FullPathname, DlOpen, DlError, DlSym, DlClose,
+    Randomness, Sleep, CurrentTime, GetLastError, CurrentTimeInt64,
+    nullptr, nullptr, nullptr,
+};
+
+std::mutex g_registration;
+bool g_registered = false;  // guarded by g_registration
+
+}  // namespace
+
+uint32_t RegisterRing0Vfs() {
+  std::lock_guard<std::mutex> lock(g_registration);
+  if (g_registered) return ERROR_SUCCESS;
+  // The address makes the name unique to this copy of the provider.
+  std::snprintf(g_vfsName, sizeof g_vfsName, "vxvol95-%p", static_cast<void*>(&g_vfs));
+  if (sqlite3_initialize() != SQLITE_OK || sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return kGeneralFailure;
+  g_registered = true;
+  return ERROR_SUCCESS;
+}
+
+void UnregisterRing0Vfs() {
+  std::lock_guard<std::mutex> lock(g_registration);
+  if (!g_registered) return;
+  sqlite3_vfs_unregister(&g_vfs);
+  g_registered = false;
+}
+
+const char* Ring0VfsName() { return g_vfsName; }
+
+uint32_t LastRing0Error() { return t_lastRing0Error; }
+void ClearLastRing0Error() { t_lastRing0Error = 0; }
+
+void SetVfsFaultHook(VfsFaultHook hook, void* context) {
+  g_faultContext.store(context, std::memory_order_release);
+  g_faultHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace vaultix::volstore

@@ -1,0 +1,125 @@
+// VXVol95.VXD, the volume store provider (device 0xCAF2, volume type 2).
+//
+// A volume store is ONE container file on a drive of the machine (the store
+// path, "C:\VAULT.VXV") holding every entry of the store in an SQLite
+// database. SQLite reaches the container only through the machine's ring-0
+// file service (providers/vol_store/vfs.h); its rollback journal lives next
+// to the container ("C:\VAULT.VXV-journal") and is gone after every
+// transaction.
+//
+// The store's rules, where the provider interface leaves them open:
+//
+// - Open volume (slot 0): a missing container is created, empty, when its
+//   folder exists (answer 3 when it does not): `vaultix store init` creates
+//   stores by opening them. A file that is not a store answers 13; one that
+//   another open of the machine holds for writing answers 32. Opening a path
+//   that this provider has open already (compared without regard to ASCII
+//   case) shares the open container; each volume handle keeps its own
+//   parameter. The volume argument's upper 24 bits are the parameter (the
+//   engine passes the ring-3 parameter shifted left by 8); the low 8 bits
+//   are ignored.
+// - The parameter is the store's capacity in MiB; 0 = no limit of its own.
+//   A write that would make the entries' sizes add up to more than the
+//   capacity answers 112 and changes nothing. Volume information reports
+//   `parameter`, usedKB = the sum of all entry sizes (live and deleted) in
+//   KiB, rounded up, and totalKB = usedKB plus the container drive's free
+//   space, or the capacity when that is less; both in 64 bits, clamped to
+//   0xFFFFFFFF. So the purge's quota is a share of the capacity. Provider
+//   bytes of VolumeInfo: offset 4 the volume type (2), offset 8 the number of
+//   entries, offset 12 the container's size in KiB, offset 20 totalKB minus
+//   usedKB; the others are 0.
+// - Crash safety: every method that changes the store commits one SQLite
+//   transaction before it answers, writes included (commit, slot 19, has
+//   nothing left to do). A crash leaves each entry as it was before or after
+//   the method, never half-changed. Durability stops short of the
+//   directory: the ring-0 service cannot flush a directory, so a power cut
+//   right after a commit may bring back the journal and undo that one
+//   method.
+// - Names are relative to the store root, at most 259 characters, compared
+//   without regard to case for a to z only. A name that tries to leave the
+//   store (a leading backslash, a drive letter or colon, a "." or ".."
+//   component) answers 3; an empty name, an empty component, a wildcard, a
+//   control character or one of "<>|/ answers 87; a name too long answers
+//   206. Names are kept as first spelled; a rename to another case respells.
+// - Directories are implicit: "C\DOCS" exists while some entry's name starts
+//   with "C\DOCS\". They are never reported as entries. Outside the deleted
+//   area an entry cannot sit below another entry ("A" and "A\B"): creating
+//   or renaming to such a name answers 3, and a name that is a directory
+//   answers 5 to open, create and delete. An absent entry answers 2 when
+//   its directory exists (or it is at the root), else 3. Renaming a
+//   directory moves every entry under it.
+// - Content is kept in 64 KiB chunks, so entries of any size up to 4 GiB - 1
+//   are read and written piecewise; never-written ranges read as zeros.
+// - Attributes are the 32-bit word given (bits 0x10 and 0x08 dropped: an
+//   entry is neither a directory nor a label); a created entry gets 0x20
+//   plus bits 0x07 of the attributes given to open file, a replaced one keeps
+//   its own. The read-only bit is recorded, not enforced: store copies of
+//   read-only files must stay writable and the deleted area purgeable. Each
+//   write sets the last-write time; reads do not change the last-access
+//   time.
+// - Open file (slot 2): access 0 read, 1 write, 2 read/write, 3 as read;
+//   sharing 0x00-0x40 is checked between this provider's opens of one entry
+//   as the host file system does (compatibility = deny-none); conflicts
+//   answer 32, a bad mode 12, a bad action 87, an existing entry with action
+//   0x10 answers 80. Actions taken: 1 opened, 2 created, 3 replaced.
+// - Delete (slot 9) files a live entry under "DELETED\" + its name with the
+//   deletion time as its stamp. An older deleted copy of that name is kept
+//   as "DELETED\" + name + ";" + N, N one more than the highest number that
+//   name has yet (so the highest number is the most recent older copy); if
+//   that name would be longer than 259 characters the older copy is
+//   discarded. A name whose "DELETED\" form is too long answers 206 and
+//   stays. Deleting a name under "DELETED\" destroys the entry (that is how
+//   the purge frees room); an entry that is open cannot be destroyed (32),
+//   but a live entry may be filed away while open: its handles follow it.
+// - Find first/next walk the whole store in name order (case folded) and
+//   report every entry whose whole relative name matches the pattern: '*'
+//   matches any run of characters, backslashes included, '?' one character
+//   other than a backslash, and a pattern ending in ".*" also matches names
+//   without a dot there ("*.*" matches everything). The attribute mask is
+//   accepted and ignored: all entries are files, and none is hidden by its
+//   attributes. No match answers 2; find next past the end answers 18.
+//   Entries added or removed during a walk are seen or not as their names
+//   fall before or after the walk's position.
+// - EntryInfo: stamp = the deletion time of an entry in the deleted area,
+//   else its last-write time; passThrough = creation time (8 bytes) then
+//   last-write time (8 bytes); name = the entry's name from the root.
+// - Seek origins: 0 from the start, 1 from the position, 2 from the end (the
+//   position argument signed for 1 and 2); a result outside 0 to
+//   0xFFFFFFFF answers 131. A write ending beyond 0xFFFFFFFF answers 112.
+// - Close volume closes the volume's remaining file and find handles.
+//   Slots 5, 17, 18, 21, 22 and 23 answer 1.
+//
+// Threads: every method gives the processor up (platform::ProcessorReleased)
+// before it takes any lock of the provider, and each container is used by
+// one thread at a time under its own mutex, taken only without the
+// processor; the VFS takes the processor back (Ring0Scope) for each ring-0
+// call and nothing else. A thread that holds the processor therefore never
+// waits for a provider lock, and a thread holding a provider lock waits at
+// most for the processor, which its holder gives up whenever it waits: no
+// deadlock. SQLite connections are opened SQLITE_OPEN_NOMUTEX (multi-thread
+// mode): the container's mutex is what serialises them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/companions/storage_provider.h"
+#include "platform/vxd.h"
+
+namespace vaultix::volstore {
+
+constexpr uint16_t kDeviceId = 0xCAF2;
+constexpr uint32_t kVolumeType = 2;
+
+// The provider's method table, in slot order. Methods can wait.
+const StorageProvider& ProviderTable();
+
+// The device descriptor of VXVol95 ("VXVOL95 "): its control procedure
+// answers Sys_Dynamic_Device_Init with success when SQLite is usable and
+// refuses Sys_Dynamic_Device_Exit while a volume is open; service 0 answers
+// EAX = PROVIDER_INTERFACE_VERSION, EDX = &ProviderTable().
+const vxd::DeviceDescriptor& DeviceDescriptor();
+
+// Volume handles open right now (for tests and the exit check). Can wait.
+uint32_t OpenVolumeCount();
+
+}  // namespace vaultix::volstore

@@ -1,0 +1,298 @@
+// The volume store's private declarations, grouped by the file that
+// defines them. Every function here that takes a Store expects its mutex
+// held by the caller (and the processor given up, see vol_store.h) and
+// answers a Win32 code; SQLite's codes become Win32 codes in SqlError only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/companions/storage_provider.h"
+
+namespace vaultix::volstore {
+
+// Codes the provider answers beyond platform/win32_errors.h.
+constexpr uint32_t ERROR_INVALID_ACCESS = 12;
+constexpr uint32_t ERROR_INVALID_DATA = 13;  // the container is not a store (or is damaged)
+constexpr uint32_t ERROR_GEN_FAILURE = 31;
+constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+
+constexpr uint32_t kChunkBytes = 0x10000;  // content is kept in chunks of 64 KiB
+constexpr size_t kMaxNameChars = 259;      // a 260-byte name buffer with its zero
+constexpr size_t kMaxStorePathChars = 251; // so that the journal's name ("-journal") fits 259
+constexpr char kDeletedPrefix[] = "DELETED\\";
+constexpr size_t kDeletedPrefixChars = sizeof kDeletedPrefix - 1;
+
+// ---- store.cpp: the container, its schema and SQLite's use ------------------
+
+// The prepared statements of a store, by use.
+enum StatementId : int {
+  kSelectByName,
+  kSelectById,
+  kSelectFromName,   // every entry from a name on, in name order
+  kSelectAfterName,  // every entry after a name, in name order
+  kInsertEntry,
+  kRenameEntry,
+  kSetAttributes,
+  kSetCreated,
+  kSetWritten,
+  kSetAccessed,
+  kSetSize,
+  kDestroyEntry,
+  kSelectChunkRange,
+  kSelectChunk,
+  kUpsertChunk,
+  kDropChunksFrom,
+  kTrimChunk,
+  kSelectUsage,
+  kPageCount,
+  kPageSize,
+  kBegin,
+  kCommit,
+  kRollback,
+  kStatementCount,
+};
+
+struct FileHandle;
+
+// One open container. Shared by every volume handle that opened its path;
+// closed with the last of them.
+struct Store {
+  // Serialises every use of `db`, its statements, `openFiles`, `scratch`
+  // and the positions of the store's file handles. Taken only with the
+  // processor given up; held across SQLite calls (and so across ring-0
+  // calls, which take the processor back for themselves).
+  std::mutex mutex;
+  sqlite3* db = nullptr;                          // guarded by mutex; null once closed
+  sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
+  std::vector<FileHandle*> openFiles;             // guarded by mutex
+  uint8_t scratch[kChunkBytes];                   // guarded by mutex: one chunk being patched
+
+  std::string key;     // the store path in upper case (the registry's key)
+  uint32_t drive = 0;  // 1-based drive of the container
+  uint32_t volumeRefs = 0;  // guarded by the registry mutex (handles.cpp)
+};
+
+// Opens (creating when missing) the container at `path` and checks or
+// creates its schema. Success stores the open store in *out; failure leaves
+// *out empty and nothing open. Can wait.
+uint32_t OpenStore(const char* path, uint32_t drive, std::shared_ptr<Store>* out);
+
+// Closes the store's connection (mutex held); later uses find db null.
+void CloseStore(Store& store);
+
+// The Win32 code for a failed SQLite call: the file service's own code when
+// the failure came from a ring-0 call, else a code for SQLite's reason.
+uint32_t SqlError(int rc);
+
+// One use of a prepared statement; reset when it goes out of scope.
+class Query {
+ public:
+  Query(Store& store, StatementId id);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& Int(int index, int64_t value);
+  Query& Text(int index, const char* text);  // the text must outlive the query
+  Query& Blob(int index, const void* data, uint32_t bytes);
+  Query& Null(int index);
+
+  // SQLITE_ROW, SQLITE_DONE or an error code of SQLite (also that of a failed
+  // prepare or bind).
+  int Step();
+  // Steps to the end; answers 0 or the Win32 code of the failure.
+  uint32_t Run();
+
+  int64_t ColumnInt(int column) const;
+  const char* ColumnText(int column) const;
+  const void* ColumnBlob(int column) const;
+  uint32_t ColumnBytes(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Store& store);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  uint32_t begun() const { return begun_; }  // 0 when the transaction is open
+  uint32_t Commit();
+
+ private:
+  Store& store_;
+  uint32_t begun_;
+  bool done_ = false;
+};
+
+// Sum of the entry sizes and number of entries, kept by the schema's
+// triggers in the same transactions as the entries.
+uint32_t ReadUsage(Store& store, uint64_t* bytes, uint64_t* entries);
+
+// The container's size in bytes (pages times page size).
+uint32_t ContainerBytes(Store& store, uint64_t* bytes);
+
+// ---- names.cpp: names and patterns ------------------------------------------
+
+// Checks a relative entry name: 0, 3 (it would leave the store), 87
+// (malformed) or 206 (too long).
+uint32_t CheckName(const char* name);
+// Checks a find pattern: 0 or 87.
+uint32_t CheckPattern(const char* pattern);
+
+char FoldCase(char c);  // a to z in upper case, every other byte as it is
+bool EqualNoCase(const char* a, const char* b);
+bool StartsWithNoCase(const char* text, const char* prefix);
+bool IsDeletedName(const char* name);  // under "DELETED\"
+
+// Whether the whole of `name` matches `pattern` (rules in vol_store.h).
+bool MatchPattern(const char* pattern, const char* name);
+
+// The characters of `pattern` before its first wildcard.
+std::string LiteralPrefix(const char* pattern);
+
+// ---- entries.cpp: entry records ----------------------------------------------
+
+struct Entry {
+  int64_t id = 0;
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t created = 0, written = 0, accessed = 0;
+  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
+  uint64_t size = 0;
+};
+
+// Reads the entry columns of a query's current row (kSelect* statements).
+void ReadEntryRow(const Query& q, Entry* out);
+
+// The entry of `name` (case folded): 0 and *out, 2 when absent, or an error.
+uint32_t FindEntry(Store& store, const char* name, Entry* out);
+// The entry with row id `id`: 0 and *out, 2 when absent, or an error.
+uint32_t LoadEntry(Store& store, int64_t id, Entry* out);
+
+// Whether some entry's name starts with `name` + "\" (a directory).
+uint32_t IsDirectory(Store& store, const char* name, bool* directory);
+// The code for an absent `name`: 2 when its directory exists or it is at
+// the root, 3 otherwise (or an error).
+uint32_t AbsentCode(Store& store, const char* name);
+// Whether `name` may be created (or renamed to) outside the deleted area:
+// 0, 3 when a directory on its way is an entry, or an error. Names in the
+// deleted area always may.
+uint32_t CheckPlaceFor(Store& store, const char* name);
+
+// Adds an empty entry; its times are `now`. Stores the row id in *id.
+uint32_t InsertEntry(Store& store, const char* name, uint32_t attributes, uint64_t now, int64_t* id);
+// Renames an entry; `deleted` 0 clears its deletion time.
+uint32_t RenameEntry(Store& store, int64_t id, const char* name, uint64_t deleted);
+uint32_t SetEntryAttributes(Store& store, int64_t id, uint32_t attributes);
+// `which` is DATETIME_CREATION, DATETIME_LAST_WRITE or DATETIME_LAST_ACCESS.
+uint32_t SetEntryTime(Store& store, int64_t id, uint32_t which, uint64_t time);
+// Removes an entry and its content.
+uint32_t DestroyEntry(Store& store, int64_t id);
+
+// The deletion time that `entry` has once renamed to `newName`: 0 outside
+// the deleted area, its own when it was there already, else `now`.
+uint64_t DeletedTimeAfterRename(const Entry& entry, const char* newName, uint64_t now);
+
+// Fills an EntryInfo from an entry (rules in vol_store.h).
+void FillEntryInfo(const Entry& entry, EntryInfo* info);
+
+// ---- content.cpp: entry content in chunks ------------------------------------
+
+// Reads up to `length` bytes at `position` of an entry of `size` bytes;
+// stores the count (0 at or past the end).
+uint32_t ReadContent(Store& store, const Entry& entry, uint32_t position, void* buffer, uint32_t length,
+                     uint32_t* count);
+// Writes `length` bytes at `position` and sets the size to at least the
+// end and the last-write time to `now`. Inside a transaction.
+uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
+                      uint64_t now);
+// Sets the size (cutting or extending with zeros) and the last-write time.
+// Inside a transaction.
+uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t now);
+
+// ---- deleted.cpp: the deleted area --------------------------------------------
+
+// Slot 9 on an entry found under `entry`: files a live entry away under
+// "DELETED\", or destroys one in the deleted area. Commits its own
+// transaction.
+uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now);
+
+// ---- handles.cpp: handles and the registry of open stores ---------------------
+
+struct VolumeHandle {
+  std::shared_ptr<Store> store;
+  uint32_t parameter = 0;       // the upper 24 bits of the volume argument
+  uint64_t capacityBytes = 0;   // parameter MiB; 0 = no limit of its own
+};
+
+struct FileHandle {
+  std::shared_ptr<Store> store;
+  uint32_t volume = 0;          // the volume handle it was opened through
+  int64_t entry = 0;            // the entry's row id: it follows renames and deletes
+  uint32_t access = 0;          // ACCESS_* of the open
+  uint32_t share = 0;           // SHARE_* of the open
+  uint64_t capacityBytes = 0;   // the volume's capacity
+  uint32_t position = 0;        // guarded by the store's mutex
+  bool open = true;             // guarded by the store's mutex
+};
+
+struct FindHandle {
+  std::shared_ptr<Store> store;
+  uint32_t volume = 0;
+  std::string pattern;
+  std::string prefix;           // the pattern's literal start: where the walk begins
+  std::string last;             // the name reported last; guarded by the store's mutex
+  EntryInfo* info = nullptr;    // the record find first was given
+  bool done = false;            // guarded by the store's mutex
+};
+
+// Opens the store at `path` or shares the one open already, and hands out a
+// volume handle. Can wait.
+uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, uint32_t* handle);
+// Closes a volume handle with its file and find handles; the store closes
+// with its last volume. 6 for a handle that is not open. Can wait.
+uint32_t CloseVolumeHandle(uint32_t handle);
+
+std::shared_ptr<VolumeHandle> LookupVolume(uint32_t handle);
+std::shared_ptr<FileHandle> LookupFile(uint32_t handle);
+std::shared_ptr<FindHandle> LookupFind(uint32_t handle);
+
+// Registers a file handle (store mutex held: it joins store.openFiles).
+uint32_t AddFileHandle(const std::shared_ptr<FileHandle>& file, uint32_t* handle);
+// Removes a file handle from the table: the caller then marks it closed
+// under the store mutex (ForgetOpenFile). Null when not open.
+std::shared_ptr<FileHandle> TakeFileHandle(uint32_t handle);
+// Drops a file handle from its store's open files (store mutex held).
+void ForgetOpenFile(Store& store, FileHandle* file);
+
+uint32_t AddFindHandle(const std::shared_ptr<FindHandle>& find, uint32_t* handle);
+std::shared_ptr<FindHandle> TakeFindHandle(uint32_t handle);
+
+uint32_t CountVolumeHandles();
+
+// Whether an open of an entry with `access`/`share` conflicts with one
+// already open (the host file system's rule).
+bool SharingConflict(uint32_t accessA, uint32_t shareA, uint32_t accessB, uint32_t shareB);
+// Whether the store has the entry open (store mutex held).
+bool EntryIsOpen(const Store& store, int64_t entry);
+
+// ---- find.cpp: the walk --------------------------------------------------------
+
+// Advances a find to its next matching entry and fills its EntryInfo: 0, 18
+// at the end, or an error.
+uint32_t FindNextMatch(Store& store, FindHandle& find);
+
+}  // namespace vaultix::volstore
