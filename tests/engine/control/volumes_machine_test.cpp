@@ -135,6 +135,7 @@ TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
   c.edx = handle & 0xFFFF;
   platform::CallProtectedModeApi(0xCAFF, &c);
   EXPECT_EQ(c.eax & 0xFFFF, 0u);
+  c.eax = 3;  // AX came back with the result
   platform::CallProtectedModeApi(0xCAFF, &c);
   EXPECT_EQ(c.eax & 0xFFFF, ERROR_INVALID_HANDLE);
   EXPECT_FALSE(c.eflags & vxd::CF_MASK);
