@@ -24,20 +24,27 @@ Charsets& State() {
 // Conversion descriptors, opened once per thread and kept: an iconv_t is
 // not shared between threads, and opening one each time makes glibc load
 // and unload its converter modules over and over.
-iconv_t CachedConverter(const char* to, const char* from) {
+struct ConverterCache {
   struct Entry {
     std::string to, from;
     iconv_t cd;
   };
-  thread_local std::vector<Entry> cache;
-  for (Entry& e : cache) {
+  std::vector<Entry> entries;
+  ~ConverterCache() {
+    for (Entry& e : entries) iconv_close(e.cd);  // closed when the thread ends
+  }
+};
+
+iconv_t CachedConverter(const char* to, const char* from) {
+  thread_local ConverterCache cache;
+  for (ConverterCache::Entry& e : cache.entries) {
     if (e.to == to && e.from == from) {
       iconv(e.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
       return e.cd;
     }
   }
   iconv_t cd = iconv_open(to, from);
-  if (cd != reinterpret_cast<iconv_t>(-1)) cache.push_back({to, from, cd});
+  if (cd != reinterpret_cast<iconv_t>(-1)) cache.entries.push_back({to, from, cd});
   return cd;
 }
 

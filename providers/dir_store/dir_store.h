@@ -14,14 +14,18 @@
 //   or an empty name. A name that is merely malformed answers 87: an empty
 //   component (doubled or trailing backslash), a control character, one of
 //   * ? < > " |. A name whose DOS path would not fit 259 characters
-//   answers 206. Find patterns are not paths: they are only matched.
+//   answers 206. Find patterns are not paths: they are only matched (one
+//   longer than 259 characters answers 206).
 // - Entries are the store folder's files; directories are never entries
 //   (query, attributes and finds do not report them; delete answers 5).
 //   Attributes are the files' DOS attributes, 0x80 included; `stamp` is
 //   the last-write time; bytes 12-19 of an EntryInfo hold the creation
 //   time and bytes 20-27 the last-access time.
 // - Open file with a creating action (high nibble 1) creates the missing
-//   directories of the name. Rename creates the new name's directories and
+//   directories of the name. The read-only attribute is recorded, not
+//   enforced, for the provider's own opens: store copies of read-only files
+//   must stay writable, so an open that the file system refuses for it is
+//   made with the bit lifted for that moment. Rename creates the new name's directories and
 //   answers 183 when the new name exists.
 // - Delete moves the entry to "DELETED\" + name and sets that file's
 //   last-write time (its stamp) to the deletion time. An older deleted copy

@@ -10,6 +10,22 @@ namespace {
 
 bool CreatesMissing(uint32_t action) { return (action & 0xF0) == 0x10; }
 
+// Store copies of read-only files must stay writable: when the file system
+// refuses an open because the entry is read-only, the bit is lifted for
+// the open and put back at once. It stays recorded, not enforced.
+uint32_t OpenPastReadOnly(const char* path, uint32_t mode, uint32_t action, uint32_t attributes, uint32_t* ring0,
+                          uint32_t* taken) {
+  uint32_t e = R0OpenFile(path, mode, action, attributes, ring0, taken);
+  if (e != ERROR_ACCESS_DENIED) return e;
+  uint32_t current = 0;
+  if (R0GetAttributes(path, &current) != ERROR_SUCCESS) return e;
+  if ((current & ifs::FILE_ATTRIBUTE_READONLY) == 0 || (current & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0) return e;
+  if (R0SetAttributes(path, current & ~ifs::FILE_ATTRIBUTE_READONLY) != ERROR_SUCCESS) return e;
+  e = R0OpenFile(path, mode, action, attributes, ring0, taken);
+  R0SetAttributes(path, current);
+  return e;
+}
+
 void SplitTime(uint64_t time, uint32_t* words) {
   words[0] = static_cast<uint32_t>(time);
   words[1] = static_cast<uint32_t>(time >> 32);
@@ -38,7 +54,7 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   action &= 0xFF;
   attributes &= 0xFFFF;
   uint32_t taken = 0;
-  uint32_t e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
+  uint32_t e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
   if (e == ERROR_PATH_NOT_FOUND && CreatesMissing(action)) {
     e = CreateDirectoriesFor(path, v->rootLength);
     if (e == ERROR_SUCCESS) e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);

@@ -1,6 +1,7 @@
 // The deleted area: deleting a live entry files it under "DELETED\" + its
 // name, keeping an older deleted copy of that name as a numbered name;
 // deleting an entry of the area destroys it.
+#include <cstdio>
 #include <string>
 
 #include "platform/win32_errors.h"
@@ -40,7 +41,9 @@ uint32_t HighestNumber(Store& store, const std::string& base, uint64_t* highest)
 uint32_t MoveOlderCopy(Store& store, const Entry& older) {
   uint64_t highest = 0;
   if (uint32_t e = HighestNumber(store, older.name, &highest)) return e;
-  std::string numbered = older.name + ';' + std::to_string(highest + 1);
+  char number[24];
+  std::snprintf(number, sizeof number, ";%llu", static_cast<unsigned long long>(highest + 1));
+  std::string numbered = older.name + number;
   if (numbered.size() > kMaxNameChars) {
     if (EntryIsOpen(store, older.id)) return ERROR_SHARING_VIOLATION;
     return DestroyEntry(store, older.id);

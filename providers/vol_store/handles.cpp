@@ -101,7 +101,7 @@ bool EntryIsOpen(const Store& store, int64_t entry) {
 
 uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, uint32_t* handle) {
   *handle = 0;
-  auto volume = std::make_shared<VolumeHandle>();
+  std::shared_ptr<VolumeHandle> volume(new VolumeHandle);
   volume->parameter = parameter;
   volume->capacityBytes = uint64_t{parameter} << 20;
   Registry& r = RegistryState();

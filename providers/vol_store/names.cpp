@@ -112,6 +112,9 @@ bool MatchPattern(const char* pattern, const char* name) {
 
 std::string LiteralPrefix(const char* pattern) {
   size_t n = std::strcspn(pattern, "*?");
+  // A trailing ".*" may match the end of the name: its dot is not literal.
+  size_t length = std::strlen(pattern);
+  if (n + 1 == length && n >= 1 && pattern[n - 1] == '.' && pattern[n] == '*') --n;
   return std::string(pattern, n);
 }
 

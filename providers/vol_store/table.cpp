@@ -59,12 +59,6 @@ uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes) {
   return ERROR_SUCCESS;
 }
 
-// The file handle's store, locked, when the handle is open.
-std::shared_ptr<FileHandle> OpenFileHandle(uint32_t handle) {
-  std::shared_ptr<FileHandle> file = LookupFile(handle);
-  return file;
-}
-
 // ---- Slots ---------------------------------------------------------------------
 
 uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* volume) {
@@ -133,7 +127,7 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   } else {
     return found;
   }
-  auto handle = std::make_shared<FileHandle>();
+  std::shared_ptr<FileHandle> handle(new FileHandle);
   handle->store = vol->store;
   handle->volume = volume;
   handle->entry = entry.id;
@@ -340,7 +334,7 @@ uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t /*attributeMas
   Store& store = *vol->store;
   Lock lock(store.mutex);
   if (store.db == nullptr) return ERROR_INVALID_HANDLE;
-  auto walk = std::make_shared<FindHandle>();
+  std::shared_ptr<FindHandle> walk(new FindHandle);
   walk->store = vol->store;
   walk->volume = volume;
   walk->pattern = pattern;

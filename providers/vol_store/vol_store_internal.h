@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "providers/vol_store/vol_store.h"
 
 namespace vaultix::volstore {
-
-// Codes the provider answers beyond platform/win32_errors.h.
-constexpr uint32_t ERROR_INVALID_ACCESS = 12;
-constexpr uint32_t ERROR_INVALID_DATA = 13;  // the container is not a store (or is damaged)
-constexpr uint32_t ERROR_GEN_FAILURE = 31;
-constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
-constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 
 constexpr uint32_t kChunkBytes = 0x10000;  // content is kept in chunks of 64 KiB
 constexpr size_t kMaxNameChars = 259;      // a 260-byte name buffer with its zero

@@ -46,8 +46,9 @@ void NothingToPrepare(TestMachine&) {}
 
 const StoreKind kDirectoryStore = {"DirectoryStore", "VXDir95.VXD", 0xCAF1, false, "C:\\VAULT", "C:\\NOWHERE\\VAULT",
                                    MakeStoreFolder, "VAULT/", true, 0u};
-const StoreKind kVolumeStore = {"VolumeStore", "VXVol95.VXD", 0xCAF2, true, "C:\\VAULT.VOL", "C:\\NOWHERE\\VAULT.VOL",
-                                NothingToPrepare, "VAULT.VOL", false, std::nullopt};
+// The container file and its journal beside it are the store.
+const StoreKind kVolumeStore = {"VolumeStore", "VXVol95.VXD", 0xCAF2, true, "C:\\VAULT.VXV", "C:\\NOWHERE\\VAULT.VXV",
+                                NothingToPrepare, "VAULT.VXV", false, 0u};
 
 // ---- The table ------------------------------------------------------------
 
