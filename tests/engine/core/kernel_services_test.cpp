@@ -115,11 +115,9 @@ TEST(LetEventsRun, LetsAThreadWaitingForTheProcessorRun) {
     Ring0Scope theirs;
     ran = 1;
   });
-  while (platform::ProcessorWaiterCount() == 0) {
-    platform::ProcessorReleased briefly;  // let the other thread queue up
-    std::this_thread::yield();
-    if (ran) break;
-  }
+  // Still holding the processor: the other thread can only queue for it.
+  while (platform::ProcessorWaiterCount() == 0) std::this_thread::yield();
+  EXPECT_EQ(ran, 0);
   LetEventsRun();
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(platform::HoldsProcessor());
