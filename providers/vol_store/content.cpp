@@ -103,7 +103,9 @@ uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t
     }
     if (size % kChunkBytes != 0) {
       Query q(store, kTrimChunk);
-      q.Int(1, entry.id).Int(2, static_cast<int64_t>(size / kChunkBytes)).Int(3, static_cast<int64_t>(size % kChunkBytes));
+      q.Int(1, entry.id)
+          .Int(2, static_cast<int64_t>(size / kChunkBytes))
+          .Int(3, static_cast<int64_t>(size % kChunkBytes));
       if (uint32_t e = q.Run()) return e;
     }
   }

@@ -1,10 +1,9 @@
 // The VXVol95 device: its descriptor, control procedure and service 0.
-#include <sqlite3.h>
-
 #include "platform/processor.h"
 #include "platform/vxd.h"
 #include "providers/vol_store/vfs.h"
 #include "providers/vol_store/vol_store.h"
+#include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
 namespace {
@@ -13,10 +12,8 @@ void Control(uint32_t message, vxd::ControlRegisters* regs) {
   regs->carry = false;
   switch (message) {
     case vxd::Sys_Dynamic_Device_Init: {
-      // The store's connections are used from several threads (one at a
-      // time each), which a single-thread build of SQLite cannot do.
       platform::ProcessorReleased released;
-      regs->carry = sqlite3_threadsafe() == 0 || RegisterRing0Vfs() != 0;
+      regs->carry = RegisterRing0Vfs() != 0;
       break;
     }
     case vxd::Sys_Dynamic_Device_Exit: {
@@ -27,6 +24,7 @@ void Control(uint32_t message, vxd::ControlRegisters* regs) {
       }
       platform::ProcessorReleased released;
       UnregisterRing0Vfs();
+      ReleaseHandleState();
       break;
     }
     default:

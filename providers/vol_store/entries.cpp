@@ -6,11 +6,6 @@
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
-namespace {
-
-void PutU64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
-
-}  // namespace
 
 void ReadEntryRow(const Query& q, Entry* out) {
   out->id = q.ColumnInt(0);
@@ -25,6 +20,8 @@ void ReadEntryRow(const Query& q, Entry* out) {
 }
 
 namespace {
+
+void PutU64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
 
 uint32_t FindOne(Query& q, Entry* out) {
   int rc = q.Step();

@@ -21,29 +21,37 @@ namespace vaultix::volstore {
 namespace {
 
 struct Tables {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<VolumeHandle>> volumes;  // guarded by mutex
-  std::unordered_map<uint32_t, std::shared_ptr<FileHandle>> files;      // guarded by mutex
-  std::unordered_map<uint32_t, std::shared_ptr<FindHandle>> finds;      // guarded by mutex
-  uint32_t last = 0;                                                    // guarded by mutex
+  std::unordered_map<uint32_t, Ref<VolumeHandle>> volumes;
+  std::unordered_map<uint32_t, Ref<FileHandle>> files;
+  std::unordered_map<uint32_t, Ref<FindHandle>> finds;
+  uint32_t last = 0;
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Store>> stores;  // by upper-cased path; guarded by mutex
+  std::unordered_map<std::string, Ref<Store>> stores;  // by upper-cased path
 };
 
-Tables& TableState() {
-  static Tables* t = new Tables;  // outlives every thread
-  return *t;
+// The mutexes are plain statics (nothing to destroy); the state they guard
+// is made on first use and freed again by ReleaseHandleState, so that an
+// unloaded module leaves nothing behind.
+std::mutex g_tableMutex;
+Tables* g_tables = nullptr;  // guarded by g_tableMutex
+std::mutex g_registryMutex;
+Registry* g_registry = nullptr;  // guarded by g_registryMutex
+
+// g_tableMutex held. Null only when there is no memory for the tables.
+Tables* TablesLocked() {
+  if (g_tables == nullptr) g_tables = new (std::nothrow) Tables;
+  return g_tables;
 }
 
-Registry& RegistryState() {
-  static Registry* r = new Registry;
-  return *r;
+// g_registryMutex held.
+Registry* RegistryLocked() {
+  if (g_registry == nullptr) g_registry = new (std::nothrow) Registry;
+  return g_registry;
 }
 
-// Table mutex held.
+// g_tableMutex held.
 uint32_t NewHandleLocked(Tables& t) {
   for (;;) {
     uint32_t h = ++t.last;
@@ -52,22 +60,35 @@ uint32_t NewHandleLocked(Tables& t) {
 }
 
 template <typename T>
-std::shared_ptr<T> Lookup(std::unordered_map<uint32_t, std::shared_ptr<T>>& map, uint32_t handle) {
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = map.find(handle);
-  return it == map.end() ? nullptr : it->second;
+Ref<T> Lookup(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle) {
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  Tables* t = TablesLocked();
+  if (t == nullptr) return nullptr;
+  auto it = (t->*map).find(handle);
+  return it == (t->*map).end() ? nullptr : it->second;
 }
 
 template <typename T>
-std::shared_ptr<T> Take(std::unordered_map<uint32_t, std::shared_ptr<T>>& map, uint32_t handle) {
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = map.find(handle);
-  if (it == map.end()) return nullptr;
-  std::shared_ptr<T> taken = std::move(it->second);
-  map.erase(it);
+Ref<T> Take(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle) {
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  Tables* t = TablesLocked();
+  if (t == nullptr) return nullptr;
+  auto it = (t->*map).find(handle);
+  if (it == (t->*map).end()) return nullptr;
+  Ref<T> taken = std::move(it->second);
+  (t->*map).erase(it);
   return taken;
+}
+
+template <typename T>
+uint32_t Add(std::unordered_map<uint32_t, Ref<T>> Tables::*map, const Ref<T>& object, uint32_t* handle) {
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  Tables* t = TablesLocked();
+  if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t h = NewHandleLocked(*t);
+  (t->*map).emplace(h, object);
+  *handle = h;
+  return ERROR_SUCCESS;
 }
 
 std::string KeyOf(const char* path) {
@@ -85,9 +106,7 @@ bool Reads(uint32_t access) {
 bool SharingConflict(uint32_t accessA, uint32_t shareA, uint32_t accessB, uint32_t shareB) {
   auto writes = [](uint32_t access) { return access == ifs::ACCESS_WRITEONLY || access == ifs::ACCESS_READWRITE; };
   auto deniesRead = [](uint32_t share) { return share == ifs::SHARE_DENYREADWRITE || share == ifs::SHARE_DENYREAD; };
-  auto deniesWrite = [](uint32_t share) {
-    return share == ifs::SHARE_DENYREADWRITE || share == ifs::SHARE_DENYWRITE;
-  };
+  auto deniesWrite = [](uint32_t share) { return share == ifs::SHARE_DENYREADWRITE || share == ifs::SHARE_DENYWRITE; };
   // Compatibility mode and deny-none deny nothing; each deny mode refuses
   // the other open's access of that kind, in either order of opening.
   return (deniesRead(shareA) && Reads(accessB)) || (deniesWrite(shareA) && writes(accessB)) ||
@@ -101,78 +120,85 @@ bool EntryIsOpen(const Store& store, int64_t entry) {
 
 uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, uint32_t* handle) {
   *handle = 0;
-  std::shared_ptr<VolumeHandle> volume(new VolumeHandle);
+  Ref<VolumeHandle> volume = Ref<VolumeHandle>::Make();
+  if (!volume) return ERROR_NOT_ENOUGH_MEMORY;
   volume->parameter = parameter;
   volume->capacityBytes = uint64_t{parameter} << 20;
-  Registry& r = RegistryState();
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    std::string key = KeyOf(path);
-    auto it = r.stores.find(key);
-    if (it != r.stores.end()) {
-      volume->store = it->second;
-    } else {
-      if (uint32_t e = OpenStore(path, drive, &volume->store)) return e;
-      volume->store->key = key;
-      r.stores.emplace(key, volume->store);
-    }
-    ++volume->store->volumeRefs;
+  std::lock_guard<std::mutex> registryLock(g_registryMutex);
+  Registry* r = RegistryLocked();
+  if (r == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::string key = KeyOf(path);
+  auto it = r->stores.find(key);
+  bool opened = it == r->stores.end();
+  if (!opened) {
+    volume->store = it->second;
+  } else {
+    if (uint32_t e = OpenStore(path, drive, &volume->store)) return e;
+    volume->store->key = key;
   }
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  uint32_t h = NewHandleLocked(t);
-  t.volumes.emplace(h, std::move(volume));
-  *handle = h;
+  uint32_t e = Add(&Tables::volumes, volume, handle);
+  if (e != ERROR_SUCCESS) {
+    if (opened) {
+      std::lock_guard<std::mutex> storeLock(volume->store->mutex);
+      CloseStore(*volume->store);
+    }
+    return e;
+  }
+  if (opened) r->stores.emplace(key, volume->store);
+  ++volume->store->volumeRefs;
   return ERROR_SUCCESS;
 }
 
 uint32_t CloseVolumeHandle(uint32_t handle) {
-  std::shared_ptr<VolumeHandle> volume = Take(TableState().volumes, handle);
+  Ref<VolumeHandle> volume = Take(&Tables::volumes, handle);
   if (!volume) return ERROR_INVALID_HANDLE;
   Store& store = *volume->store;
+  std::lock_guard<std::mutex> registryLock(g_registryMutex);
+  std::lock_guard<std::mutex> storeLock(store.mutex);
+  volume->open = false;  // a method that found it before now finds it closed
   // The volume's file and find handles go with it.
-  std::vector<std::shared_ptr<FileHandle>> files;
+  std::vector<Ref<FileHandle>> files;
+  std::vector<Ref<FindHandle>> finds;  // released after the table mutex
   {
-    Tables& t = TableState();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    for (auto it = t.files.begin(); it != t.files.end();) {
-      if (it->second->volume == handle) {
-        files.push_back(std::move(it->second));
-        it = t.files.erase(it);
-      } else {
-        ++it;
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (Tables* t = TablesLocked()) {
+      for (auto it = t->files.begin(); it != t->files.end();) {
+        if (it->second->volume == handle) {
+          files.push_back(std::move(it->second));
+          it = t->files.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = t->finds.begin(); it != t->finds.end();) {
+        if (it->second->volume == handle) {
+          finds.push_back(std::move(it->second));
+          it = t->finds.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
-    for (auto it = t.finds.begin(); it != t.finds.end();) {
-      it = it->second->volume == handle ? t.finds.erase(it) : std::next(it);
-    }
   }
-  Registry& r = RegistryState();
-  std::lock_guard<std::mutex> registryLock(r.mutex);
-  std::lock_guard<std::mutex> storeLock(store.mutex);
   for (const auto& file : files) ForgetOpenFile(store, file.get());
   if (--store.volumeRefs == 0) {
     CloseStore(store);
-    r.stores.erase(store.key);
+    if (g_registry != nullptr) g_registry->stores.erase(store.key);
   }
   return ERROR_SUCCESS;
 }
 
-std::shared_ptr<VolumeHandle> LookupVolume(uint32_t handle) { return Lookup(TableState().volumes, handle); }
-std::shared_ptr<FileHandle> LookupFile(uint32_t handle) { return Lookup(TableState().files, handle); }
-std::shared_ptr<FindHandle> LookupFind(uint32_t handle) { return Lookup(TableState().finds, handle); }
+Ref<VolumeHandle> LookupVolume(uint32_t handle) { return Lookup(&Tables::volumes, handle); }
+Ref<FileHandle> LookupFile(uint32_t handle) { return Lookup(&Tables::files, handle); }
+Ref<FindHandle> LookupFind(uint32_t handle) { return Lookup(&Tables::finds, handle); }
 
-uint32_t AddFileHandle(const std::shared_ptr<FileHandle>& file, uint32_t* handle) {
+uint32_t AddFileHandle(const Ref<FileHandle>& file, uint32_t* handle) {
+  if (uint32_t e = Add(&Tables::files, file, handle)) return e;
   file->store->openFiles.push_back(file.get());
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  uint32_t h = NewHandleLocked(t);
-  t.files.emplace(h, file);
-  *handle = h;
   return ERROR_SUCCESS;
 }
 
-std::shared_ptr<FileHandle> TakeFileHandle(uint32_t handle) { return Take(TableState().files, handle); }
+Ref<FileHandle> TakeFileHandle(uint32_t handle) { return Take(&Tables::files, handle); }
 
 void ForgetOpenFile(Store& store, FileHandle* file) {
   file->open = false;
@@ -180,21 +206,28 @@ void ForgetOpenFile(Store& store, FileHandle* file) {
   open.erase(std::remove(open.begin(), open.end(), file), open.end());
 }
 
-uint32_t AddFindHandle(const std::shared_ptr<FindHandle>& find, uint32_t* handle) {
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  uint32_t h = NewHandleLocked(t);
-  t.finds.emplace(h, find);
-  *handle = h;
-  return ERROR_SUCCESS;
-}
+uint32_t AddFindHandle(const Ref<FindHandle>& find, uint32_t* handle) { return Add(&Tables::finds, find, handle); }
 
-std::shared_ptr<FindHandle> TakeFindHandle(uint32_t handle) { return Take(TableState().finds, handle); }
+Ref<FindHandle> TakeFindHandle(uint32_t handle) { return Take(&Tables::finds, handle); }
 
 uint32_t CountVolumeHandles() {
-  Tables& t = TableState();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return static_cast<uint32_t>(t.volumes.size());
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  return g_tables != nullptr ? static_cast<uint32_t>(g_tables->volumes.size()) : 0;
+}
+
+void ReleaseHandleState() {
+  {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (g_registry != nullptr && g_registry->stores.empty()) {
+      delete g_registry;
+      g_registry = nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  if (g_tables != nullptr && g_tables->volumes.empty() && g_tables->files.empty() && g_tables->finds.empty()) {
+    delete g_tables;
+    g_tables = nullptr;
+  }
 }
 
 }  // namespace vaultix::volstore

@@ -8,9 +8,7 @@
 namespace vaultix::volstore {
 namespace {
 
-bool IsForbidden(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/';
-}
+bool IsForbidden(unsigned char c) { return c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/'; }
 
 // Whether the component [begin, end) is "." or ".." (or any run of dots).
 bool IsDotsOnly(const char* begin, const char* end) {

@@ -90,8 +90,8 @@ sqlite3_stmt* Prepared(Store& store, StatementId id, int* rc) {
     return nullptr;
   }
   if (store.statements[id] == nullptr) {
-    *rc = sqlite3_prepare_v3(store.db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &store.statements[id],
-                             nullptr);
+    *rc =
+        sqlite3_prepare_v3(store.db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &store.statements[id], nullptr);
     if (*rc != SQLITE_OK) return nullptr;
   }
   return store.statements[id];
@@ -119,8 +119,9 @@ int ReadInteger(sqlite3* db, const char* sql, int64_t* value) {
 uint32_t PrepareSchema(sqlite3* db) {
   // Settings of the connection: a rollback journal removed after each
   // transaction, synced fully, no temporary files on the disk.
-  if (int rc = Exec(db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
-                        "PRAGMA cell_size_check = ON;")) {
+  if (int rc = Exec(db,
+                    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
+                    "PRAGMA cell_size_check = ON;")) {
     return SqlError(rc);
   }
   if (int rc = Exec(db, "BEGIN IMMEDIATE")) return SqlError(rc);
@@ -152,32 +153,42 @@ uint32_t SqlError(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE: return ERROR_SUCCESS;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_FULL: return ring0 != 0 ? ring0 : ERROR_DISK_FULL;
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+      return ring0 != 0 ? ring0 : ERROR_DISK_FULL;
     case SQLITE_IOERR:
-    case SQLITE_CANTOPEN: return ring0 != 0 ? ring0 : ERROR_GEN_FAILURE;
+    case SQLITE_CANTOPEN:
+      return ring0 != 0 ? ring0 : ERROR_GEN_FAILURE;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
-    case SQLITE_SCHEMA: return ERROR_INVALID_DATA;
+    case SQLITE_SCHEMA:
+      return ERROR_INVALID_DATA;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_SHARING_VIOLATION;
+    case SQLITE_LOCKED:
+      return ERROR_SHARING_VIOLATION;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_CONSTRAINT: return ERROR_ALREADY_EXISTS;
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CONSTRAINT:
+      return ERROR_ALREADY_EXISTS;
     case SQLITE_TOOBIG:
     case SQLITE_RANGE:
-    case SQLITE_MISMATCH: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    case SQLITE_MISMATCH:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
-uint32_t OpenStore(const char* path, uint32_t drive, std::shared_ptr<Store>* out) {
+uint32_t OpenStore(const char* path, uint32_t drive, Ref<Store>* out) {
   out->reset();
   if (uint32_t e = RegisterRing0Vfs()) return e;
-  std::shared_ptr<Store> store(new (std::nothrow) Store);
+  Ref<Store> store = Ref<Store>::Make();
   if (!store) return ERROR_NOT_ENOUGH_MEMORY;
   store->drive = drive;
   ClearLastRing0Error();

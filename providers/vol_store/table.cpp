@@ -55,7 +55,8 @@ uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes) {
     vmm::IFSMgr_Ring0_FileIO(&regs);
   }
   if (regs.carry) return regs.eax != 0 ? static_cast<uint32_t>(regs.eax) : ERROR_GEN_FAILURE;
-  *bytes = uint64_t{static_cast<uint32_t>(regs.ebx)} * static_cast<uint32_t>(regs.eax) * static_cast<uint32_t>(regs.ecx);
+  *bytes =
+      uint64_t{static_cast<uint32_t>(regs.ebx)} * static_cast<uint32_t>(regs.eax) * static_cast<uint32_t>(regs.ecx);
   return ERROR_SUCCESS;
 }
 
@@ -89,12 +90,12 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   }
   const uint32_t ifExists = action & 0x0F, ifAbsent = action >> 4;
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t taken = ifs::ACTION_OPENED;
   uint32_t found = FindEntry(store, name, &entry);
@@ -127,7 +128,8 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   } else {
     return found;
   }
-  std::shared_ptr<FileHandle> handle(new FileHandle);
+  Ref<FileHandle> handle = Ref<FileHandle>::Make();
+  if (!handle) return ERROR_NOT_ENOUGH_MEMORY;
   handle->store = vol->store;
   handle->volume = volume;
   handle->entry = entry.id;
@@ -141,7 +143,7 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
 
 uint32_t CloseFile(uint32_t file) {
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = TakeFileHandle(file);
+  Ref<FileHandle> handle = TakeFileHandle(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Lock lock(handle->store->mutex);
   ForgetOpenFile(*handle->store, handle.get());
@@ -150,7 +152,7 @@ uint32_t CloseFile(uint32_t file) {
 
 uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = LookupFile(file);
+  Ref<FileHandle> handle = LookupFile(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Store& store = *handle->store;
   Lock lock(store.mutex);
@@ -158,15 +160,21 @@ uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
   int64_t target;
   const auto offset = static_cast<int64_t>(static_cast<int32_t>(position));
   switch (origin) {
-    case ifs::FILE_BEGIN: target = position; break;
-    case 1: target = int64_t{handle->position} + offset; break;
+    case ifs::FILE_BEGIN:
+      target = position;
+      break;
+    case 1:
+      target = int64_t{handle->position} + offset;
+      break;
     case ifs::FILE_END: {
       Entry entry;
-      if (uint32_t e = LoadEntry(store, handle->entry, &entry)) return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_HANDLE : e;
+      if (uint32_t e = LoadEntry(store, handle->entry, &entry))
+        return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_HANDLE : e;
       target = static_cast<int64_t>(entry.size) + offset;
       break;
     }
-    default: return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
   if (target < 0 || static_cast<uint64_t>(target) > kLargestEnd) return ERROR_NEGATIVE_SEEK;
   handle->position = static_cast<uint32_t>(target);
@@ -177,7 +185,7 @@ uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
   if (count != nullptr) *count = 0;
   if (count == nullptr || (length != 0 && buffer == nullptr)) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = LookupFile(file);
+  Ref<FileHandle> handle = LookupFile(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Store& store = *handle->store;
   Lock lock(store.mutex);
@@ -196,7 +204,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   if (count != nullptr) *count = 0;
   if (length != 0 && buffer == nullptr) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = LookupFile(file);
+  Ref<FileHandle> handle = LookupFile(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Store& store = *handle->store;
   Lock lock(store.mutex);
@@ -266,13 +274,13 @@ uint32_t RenameDirectory(Store& store, const char* from, const char* to) {
 
 uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(oldName)) return e;
   if (uint32_t e = CheckName(newName)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t found = FindEntry(store, oldName, &entry);
   if (found == ERROR_FILE_NOT_FOUND) {
@@ -306,12 +314,12 @@ uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
 
 uint32_t Delete(uint32_t volume, const char* name) {
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t found = FindEntry(store, name, &entry);
   if (found == ERROR_FILE_NOT_FOUND) {
@@ -328,13 +336,14 @@ uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t /*attributeMas
   if (find != nullptr) *find = 0;
   if (info == nullptr || find == nullptr) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckPattern(pattern)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
-  std::shared_ptr<FindHandle> walk(new FindHandle);
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
+  Ref<FindHandle> walk = Ref<FindHandle>::Make();
+  if (!walk) return ERROR_NOT_ENOUGH_MEMORY;
   walk->store = vol->store;
   walk->volume = volume;
   walk->pattern = pattern;
@@ -348,7 +357,7 @@ uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t /*attributeMas
 
 uint32_t FindNext(uint32_t find) {
   platform::ProcessorReleased released;
-  std::shared_ptr<FindHandle> walk = LookupFind(find);
+  Ref<FindHandle> walk = LookupFind(find);
   if (!walk) return ERROR_INVALID_HANDLE;
   Store& store = *walk->store;
   Lock lock(store.mutex);
@@ -364,12 +373,12 @@ uint32_t FindClose(uint32_t find) {
 uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t found = FindEntry(store, name, &entry);
   if (found == ERROR_FILE_NOT_FOUND) return AbsentCode(store, name);
@@ -381,7 +390,7 @@ uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
 uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = LookupFile(file);
+  Ref<FileHandle> handle = LookupFile(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Store& store = *handle->store;
   Lock lock(store.mutex);
@@ -395,12 +404,12 @@ uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
 uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
   if (attributes == nullptr || set > 1) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t found = FindEntry(store, name, &entry);
   if (found == ERROR_FILE_NOT_FOUND) {
@@ -429,12 +438,12 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
   }
   const uint64_t time = (uint64_t{fileTime[1]} << 32) | fileTime[0];
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
-  if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   Entry entry;
   uint32_t found = FindEntry(store, name, &entry);
   if (found == ERROR_FILE_NOT_FOUND) {
@@ -452,7 +461,7 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
 uint32_t Commit(uint32_t file) {
   // Every write committed its transaction already.
   platform::ProcessorReleased released;
-  std::shared_ptr<FileHandle> handle = LookupFile(file);
+  Ref<FileHandle> handle = LookupFile(file);
   if (!handle) return ERROR_INVALID_HANDLE;
   Lock lock(handle->store->mutex);
   return handle->open && handle->store->db != nullptr ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
@@ -465,13 +474,13 @@ void PutU32(VolumeInfo* info, uint32_t offset, uint32_t value) {
 uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
   if (info == nullptr || info->size != VOLUME_INFO_SIZE) return ERROR_INVALID_PARAMETER;
   platform::ProcessorReleased released;
-  std::shared_ptr<VolumeHandle> vol = LookupVolume(volume);
+  Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
   Store& store = *vol->store;
   uint64_t usedBytes = 0, entries = 0, containerBytes = 0;
   {
     Lock lock(store.mutex);
-    if (store.db == nullptr) return ERROR_INVALID_HANDLE;
+    if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
     if (uint32_t e = ReadUsage(store, &usedBytes, &entries)) return e;
     if (uint32_t e = ContainerBytes(store, &containerBytes)) return e;
   }

@@ -20,7 +20,7 @@ namespace vaultix::volstore {
 namespace {
 
 constexpr uint32_t kGeneralFailure = 31;
-constexpr int kMaxPathBytes = 260;  // a DOS path with its terminating zero
+constexpr int kMaxPathBytes = 260;               // a DOS path with its terminating zero
 constexpr uint64_t kLargestEnd = 0xFFFFFFFFull;  // files are limited to 32-bit sizes
 
 thread_local uint32_t t_lastRing0Error = 0;
@@ -186,9 +186,12 @@ int DeviceCharacteristics(sqlite3_file*) { return 0; }  // nothing assumed of th
 
 const sqlite3_io_methods kMethods = {
     1,  // iVersion: no shared memory, no mapping (rollback journal only)
-    Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock,
+    Close,       Read,       Write,
+    Truncate,    Sync,       FileSize,
+    Lock,        Unlock,     CheckReservedLock,
     FileControl, SectorSize, DeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,     nullptr,    nullptr,
+    nullptr,     nullptr,    nullptr,
 };
 
 // ---- VFS methods ---------------------------------------------------------------
@@ -204,7 +207,7 @@ bool IsDosPath(const char* path) {
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
   Ring0File* file = FileOf(f);
-  std::memset(file, 0, sizeof *file);  // pMethods null: nothing to close on failure
+  std::memset(file, 0, sizeof *file);            // pMethods null: nothing to close on failure
   if (!IsDosPath(name)) return SQLITE_CANTOPEN;  // temporary files stay in memory
   std::memcpy(file->path, name, std::strlen(name) + 1);
   const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
@@ -323,9 +326,22 @@ sqlite3_vfs g_vfs = {
     nullptr,
     g_vfsName,
     nullptr,
-    Open, Delete, Access, FullPathname, DlOpen, DlError, DlSym, DlClose,
-    Randomness, Sleep, CurrentTime, GetLastError, CurrentTimeInt64,
-    nullptr, nullptr, nullptr,
+    Open,
+    Delete,
+    Access,
+    FullPathname,
+    DlOpen,
+    DlError,
+    DlSym,
+    DlClose,
+    Randomness,
+    Sleep,
+    CurrentTime,
+    GetLastError,
+    CurrentTimeInt64,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 std::mutex g_registration;
@@ -338,7 +354,11 @@ uint32_t RegisterRing0Vfs() {
   if (g_registered) return ERROR_SUCCESS;
   // The address makes the name unique to this copy of the provider.
   std::snprintf(g_vfsName, sizeof g_vfsName, "vxvol95-%p", static_cast<void*>(&g_vfs));
-  if (sqlite3_initialize() != SQLITE_OK || sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return kGeneralFailure;
+  // Connections are used from several threads (one at a time each), which a
+  // single-thread build of SQLite cannot do.
+  if (sqlite3_threadsafe() == 0 || sqlite3_initialize() != SQLITE_OK || sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) {
+    return kGeneralFailure;
+  }
   g_registered = true;
   return ERROR_SUCCESS;
 }

@@ -30,7 +30,8 @@ namespace vaultix::volstore {
 
 // Registers the VFS with SQLite under a name of its own (one per loaded copy
 // of the provider, so two copies in one process never share one). Idempotent
-// and thread-safe; answers 0, or 31 when SQLite refuses it. Does not wait.
+// and thread-safe; answers 0, or 31 when SQLite refuses it or is built
+// single-threaded. Does not wait.
 uint32_t RegisterRing0Vfs();
 
 // Unregisters it (a module about to be unloaded). No connection may use it.

@@ -111,11 +111,11 @@ constexpr uint16_t kDeviceId = 0xCAF2;
 constexpr uint32_t kVolumeType = 2;
 
 // Codes the provider answers beyond platform/win32_errors.h.
-constexpr uint32_t ERROR_INVALID_ACCESS = 12;        // a bad access or sharing mode
-constexpr uint32_t ERROR_INVALID_DATA = 13;          // the container is no store (or is damaged)
-constexpr uint32_t ERROR_GEN_FAILURE = 31;           // a failure with no better code
-constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;        // a seek outside 0 to 0xFFFFFFFF
-constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206; // a name or path too long
+constexpr uint32_t ERROR_INVALID_ACCESS = 12;         // a bad access or sharing mode
+constexpr uint32_t ERROR_INVALID_DATA = 13;           // the container is no store (or is damaged)
+constexpr uint32_t ERROR_GEN_FAILURE = 31;            // a failure with no better code
+constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;         // a seek outside 0 to 0xFFFFFFFF
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;  // a name or path too long
 
 // The provider's method table, in slot order. Methods can wait.
 const StorageProvider& ProviderTable();

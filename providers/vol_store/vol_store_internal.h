@@ -7,21 +7,20 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "providers/vol_store/ref.h"
 #include "providers/vol_store/vol_store.h"
 
 namespace vaultix::volstore {
 
-constexpr uint32_t kChunkBytes = 0x10000;  // content is kept in chunks of 64 KiB
-constexpr size_t kMaxNameChars = 259;      // a 260-byte name buffer with its zero
-constexpr size_t kMaxStorePathChars = 251; // so that the journal's name ("-journal") fits 259
+constexpr uint32_t kChunkBytes = 0x10000;   // content is kept in chunks of 64 KiB
+constexpr size_t kMaxNameChars = 259;       // a 260-byte name buffer with its zero
+constexpr size_t kMaxStorePathChars = 251;  // so that the journal's name ("-journal") fits 259
 constexpr char kDeletedPrefix[] = "DELETED\\";
-constexpr size_t kDeletedPrefixChars = sizeof kDeletedPrefix - 1;
 
 // ---- store.cpp: the container, its schema and SQLite's use ------------------
 
@@ -57,26 +56,26 @@ struct FileHandle;
 
 // One open container. Shared by every volume handle that opened its path;
 // closed with the last of them.
-struct Store {
+struct Store : Counted {
   // Serialises every use of `db`, its statements, `openFiles`, `scratch`
   // and the positions of the store's file handles. Taken only with the
   // processor given up; held across SQLite calls (and so across ring-0
   // calls, which take the processor back for themselves).
   std::mutex mutex;
-  sqlite3* db = nullptr;                          // guarded by mutex; null once closed
+  sqlite3* db = nullptr;                           // guarded by mutex; null once closed
   sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
-  std::vector<FileHandle*> openFiles;             // guarded by mutex
-  uint8_t scratch[kChunkBytes];                   // guarded by mutex: one chunk being patched
+  std::vector<FileHandle*> openFiles;              // guarded by mutex
+  uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
 
-  std::string key;     // the store path in upper case (the registry's key)
-  uint32_t drive = 0;  // 1-based drive of the container
+  std::string key;          // the store path in upper case (the registry's key)
+  uint32_t drive = 0;       // 1-based drive of the container
   uint32_t volumeRefs = 0;  // guarded by the registry mutex (handles.cpp)
 };
 
 // Opens (creating when missing) the container at `path` and checks or
 // creates its schema. Success stores the open store in *out; failure leaves
 // *out empty and nothing open. Can wait.
-uint32_t OpenStore(const char* path, uint32_t drive, std::shared_ptr<Store>* out);
+uint32_t OpenStore(const char* path, uint32_t drive, Ref<Store>* out);
 
 // Closes the store's connection (mutex held); later uses find db null.
 void CloseStore(Store& store);
@@ -219,38 +218,39 @@ uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t
 
 // ---- deleted.cpp: the deleted area --------------------------------------------
 
-// Slot 9 on an entry found under `entry`: files a live entry away under
-// "DELETED\", or destroys one in the deleted area. Commits its own
-// transaction.
+// Slot 9 for `entry`: files a live entry away under "DELETED\" (keeping
+// an older deleted copy of its name), or destroys an entry of the deleted
+// area. Commits its own transaction.
 uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now);
 
 // ---- handles.cpp: handles and the registry of open stores ---------------------
 
-struct VolumeHandle {
-  std::shared_ptr<Store> store;
-  uint32_t parameter = 0;       // the upper 24 bits of the volume argument
-  uint64_t capacityBytes = 0;   // parameter MiB; 0 = no limit of its own
+struct VolumeHandle : Counted {
+  Ref<Store> store;
+  bool open = true;            // guarded by the store's mutex
+  uint32_t parameter = 0;      // the upper 24 bits of the volume argument
+  uint64_t capacityBytes = 0;  // parameter MiB; 0 = no limit of its own
 };
 
-struct FileHandle {
-  std::shared_ptr<Store> store;
-  uint32_t volume = 0;          // the volume handle it was opened through
-  int64_t entry = 0;            // the entry's row id: it follows renames and deletes
-  uint32_t access = 0;          // ACCESS_* of the open
-  uint32_t share = 0;           // SHARE_* of the open
-  uint64_t capacityBytes = 0;   // the volume's capacity
-  uint32_t position = 0;        // guarded by the store's mutex
-  bool open = true;             // guarded by the store's mutex
+struct FileHandle : Counted {
+  Ref<Store> store;
+  uint32_t volume = 0;         // the volume handle it was opened through
+  int64_t entry = 0;           // the entry's row id: it follows renames and deletes
+  uint32_t access = 0;         // ACCESS_* of the open
+  uint32_t share = 0;          // SHARE_* of the open
+  uint64_t capacityBytes = 0;  // the volume's capacity
+  uint32_t position = 0;       // guarded by the store's mutex
+  bool open = true;            // guarded by the store's mutex
 };
 
-struct FindHandle {
-  std::shared_ptr<Store> store;
+struct FindHandle : Counted {
+  Ref<Store> store;
   uint32_t volume = 0;
   std::string pattern;
-  std::string prefix;           // the pattern's literal start: where the walk begins
-  std::string last;             // the name reported last; guarded by the store's mutex
-  EntryInfo* info = nullptr;    // the record find first was given
-  bool done = false;            // guarded by the store's mutex
+  std::string prefix;         // the pattern's literal start: where the walk begins
+  std::string last;           // the name reported last; guarded by the store's mutex
+  EntryInfo* info = nullptr;  // the record find first was given
+  bool done = false;          // guarded by the store's mutex
 };
 
 // Opens the store at `path` or shares the one open already, and hands out a
@@ -260,22 +260,26 @@ uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, 
 // with its last volume. 6 for a handle that is not open. Can wait.
 uint32_t CloseVolumeHandle(uint32_t handle);
 
-std::shared_ptr<VolumeHandle> LookupVolume(uint32_t handle);
-std::shared_ptr<FileHandle> LookupFile(uint32_t handle);
-std::shared_ptr<FindHandle> LookupFind(uint32_t handle);
+Ref<VolumeHandle> LookupVolume(uint32_t handle);
+Ref<FileHandle> LookupFile(uint32_t handle);
+Ref<FindHandle> LookupFind(uint32_t handle);
 
 // Registers a file handle (store mutex held: it joins store.openFiles).
-uint32_t AddFileHandle(const std::shared_ptr<FileHandle>& file, uint32_t* handle);
+uint32_t AddFileHandle(const Ref<FileHandle>& file, uint32_t* handle);
 // Removes a file handle from the table: the caller then marks it closed
 // under the store mutex (ForgetOpenFile). Null when not open.
-std::shared_ptr<FileHandle> TakeFileHandle(uint32_t handle);
+Ref<FileHandle> TakeFileHandle(uint32_t handle);
 // Drops a file handle from its store's open files (store mutex held).
 void ForgetOpenFile(Store& store, FileHandle* file);
 
-uint32_t AddFindHandle(const std::shared_ptr<FindHandle>& find, uint32_t* handle);
-std::shared_ptr<FindHandle> TakeFindHandle(uint32_t handle);
+uint32_t AddFindHandle(const Ref<FindHandle>& find, uint32_t* handle);
+Ref<FindHandle> TakeFindHandle(uint32_t handle);
 
 uint32_t CountVolumeHandles();
+
+// Frees the (empty) handle tables and registry: a module about to be
+// unloaded. They are made again on next use.
+void ReleaseHandleState();
 
 // Whether an open of an entry with `access`/`share` conflicts with one
 // already open (the host file system's rule).

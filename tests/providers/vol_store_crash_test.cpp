@@ -1,0 +1,211 @@
+// Crash safety of the volume store: a method that changes the store is cut
+// off at each of its disk changes in turn, as a crash would cut it: the
+// container and journal are copied as the disk holds them at that moment,
+// and every later change fails. The copy, opened as a store, must show the
+// state before the method or after it, never a mixture, and be a sound
+// database.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/providers/vol_store_fixture.h"
+
+namespace vaultix::volstore::testing {
+namespace {
+
+constexpr uint64_t kT0 = 133000000000000000ull;
+constexpr uint32_t kDiskGone = 21;  // "device not ready": what the disk answers after the crash
+constexpr const char* kImagePath = "C:\\CRASH.VXV";
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+  return s;
+}
+
+// Crashes at the `at`-th change of any file of the store.
+struct CrashPoint {
+  uint32_t at = 0;
+  uint32_t seen = 0;
+  bool crashed = false;
+  std::string folder;                // the drive's host folder
+  std::vector<std::string> changes;  // what was cut off first, for the failure message
+};
+
+void CopyIfPresent(const fs::path& from, const fs::path& to) {
+  std::error_code ignored;
+  fs::remove(to, ignored);
+  if (fs::exists(from)) fs::copy_file(from, to);
+}
+
+uint32_t CrashHook(VfsChange change, const char* path, void* context) {
+  auto* crash = static_cast<CrashPoint*>(context);
+  if (crash->crashed) return kDiskGone;
+  if (++crash->seen < crash->at) return 0;
+  crash->crashed = true;
+  crash->changes.push_back(std::to_string(static_cast<uint32_t>(change)) + " " + path);
+  const fs::path folder(crash->folder);
+  CopyIfPresent(folder / "VAULT.VXV", folder / "CRASH.VXV");
+  CopyIfPresent(folder / "VAULT.VXV-journal", folder / "CRASH.VXV-journal");
+  return kDiskGone;
+}
+
+class VolStoreCrashTest : public VolStoreTest {
+ protected:
+  struct Case {
+    const char* what;
+    std::function<void(uint32_t volume)> setup;       // committed before the crash window
+    std::function<uint32_t(uint32_t volume)> action;  // one method that changes the store
+  };
+
+  void RemoveStores() {
+    std::error_code ignored;
+    for (const char* name : {"VAULT.VXV", "VAULT.VXV-journal", "CRASH.VXV", "CRASH.VXV-journal"}) {
+      fs::remove(Host(name), ignored);
+    }
+  }
+
+  // The store's state after the setup alone (`withAction` false) or with the
+  // action too, on a fresh store, at a fixed time.
+  std::map<std::string, std::string> StateOf(const Case& c, bool withAction) {
+    RemoveStores();
+    platform::UseManualClock(0, kT0);
+    uint32_t v = OpenVolume();
+    c.setup(v);
+    if (withAction) {
+      EXPECT_W32(c.action(v), 0) << c.what;
+    }
+    auto state = Snapshot(v);
+    EXPECT_W32(CloseVolume(v), 0);
+    return state;
+  }
+
+  void SweepCrashes(const Case& c) {
+    SCOPED_TRACE(c.what);
+    const auto before = StateOf(c, false);
+    const auto after = StateOf(c, true);
+    ASSERT_NE(before, after) << "the action must change something";
+    uint32_t crashes = 0;
+    for (uint32_t at = 1; at < 1000; ++at) {
+      RemoveStores();
+      platform::UseManualClock(0, kT0);
+      uint32_t v = OpenVolume();
+      c.setup(v);
+      CrashPoint crash;
+      crash.at = at;
+      crash.folder = drive_.string();
+      SetVfsFaultHook(CrashHook, &crash);
+      uint32_t result = c.action(v);
+      SetVfsFaultHook(nullptr, nullptr);
+      CloseVolume(v);  // the crashed connection goes; its files are not looked at again
+      if (!crash.crashed) {
+        EXPECT_W32(result, 0) << "the action completed with no crash";
+        break;
+      }
+      ++crashes;
+      SCOPED_TRACE(::testing::Message() << "crash at change " << at << ": " << crash.changes[0]);
+      EXPECT_NE(result, 0u) << "a method cut off by the crash reports failure";
+      uint32_t image = OpenVolume(kImagePath);
+      const auto state = Snapshot(image);
+      EXPECT_TRUE(state == before || state == after) << "a mixture of the two states";
+      // A journal left by the crash is rolled back (or, never synced, set
+      // aside) and gone once the store has committed again.
+      EXPECT_W32(Put(image, "NEXT.DAT", "next"), 0);
+      ASSERT_W32(CloseVolume(image), 0);
+      EXPECT_FALSE(fs::exists(Host("CRASH.VXV-journal")));
+      EXPECT_EQ(HostRows(Host("CRASH.VXV"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(HostRows(Host("CRASH.VXV"),
+                         "SELECT (SELECT bytes FROM usage) = (SELECT total(size) FROM entry),"
+                         " (SELECT entries FROM usage) = (SELECT count(*) FROM entry)"),
+                std::vector<std::string>{"1|1"})
+          << "the usage figures agree with the entries";
+    }
+    EXPECT_GT(crashes, 2u) << "the action changes the disk several times";
+  }
+};
+
+TEST_F(VolStoreCrashTest, AWriteAcrossChunksIsAllOrNothing) {
+  SweepCrashes({"write across chunks", [&](uint32_t v) { ASSERT_W32(Put(v, "C\\BIG.DAT", Pattern(150000, 1)), 0); },
+                [&](uint32_t v) {
+                  uint32_t file = 0, taken = 0, count = 0;
+                  if (uint32_t e =
+                          p.openFile(v, "C\\BIG.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) {
+                    return e;
+                  }
+                  const std::string patch = Pattern(130000, 2);  // across chunks 1 to 3, growing the entry
+                  uint32_t e = p.seek(file, 100000, 0);
+                  if (e == 0) e = p.write(file, patch.data(), static_cast<uint32_t>(patch.size()), &count);
+                  p.closeFile(file);
+                  return e;
+                }});
+}
+
+TEST_F(VolStoreCrashTest, ADeleteThatKeepsAnOlderCopyIsAllOrNothing) {
+  SweepCrashes({"delete with an older deleted copy",
+                [&](uint32_t v) {
+                  ASSERT_W32(Put(v, "C\\F.TXT", "version one"), 0);
+                  ASSERT_W32(p.deleteEntry(v, "C\\F.TXT"), 0);
+                  ASSERT_W32(Put(v, "C\\F.TXT", "version two"), 0);
+                },
+                [&](uint32_t v) { return p.deleteEntry(v, "C\\F.TXT"); }});
+}
+
+TEST_F(VolStoreCrashTest, ADirectoryRenameIsAllOrNothing) {
+  SweepCrashes({"directory rename",
+                [&](uint32_t v) {
+                  for (const char* name : {"C\\DIR\\A", "C\\DIR\\B", "C\\DIR\\SUB\\C", "C\\DIR\\SUB\\D"}) {
+                    ASSERT_W32(Put(v, name, std::string(5000, name[6])), 0);
+                  }
+                },
+                [&](uint32_t v) { return p.rename(v, "C\\DIR", "C\\MOVED"); }});
+}
+
+TEST_F(VolStoreCrashTest, AReplacingOpenAndASizeCutAreAllOrNothing) {
+  SweepCrashes({"replacing open", [&](uint32_t v) { ASSERT_W32(Put(v, "R.DAT", Pattern(150000, 3)), 0); },
+                [&](uint32_t v) {
+                  uint32_t file = 0, taken = 0;
+                  uint32_t e = p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_CREATEALWAYS, 0, &file, &taken);
+                  if (file != 0) p.closeFile(file);
+                  return e;
+                }});
+  SweepCrashes({"size cut", [&](uint32_t v) { ASSERT_W32(Put(v, "R.DAT", Pattern(150000, 4)), 0); },
+                [&](uint32_t v) {
+                  uint32_t file = 0, taken = 0, count = 0;
+                  if (uint32_t e = p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) {
+                    return e;
+                  }
+                  uint32_t e = p.seek(file, 70001, 0);
+                  if (e == 0) e = p.write(file, nullptr, 0, &count);
+                  p.closeFile(file);
+                  return e;
+                }});
+}
+
+TEST_F(VolStoreCrashTest, AStoreCreatedByACrashedOpenIsCreatedAgain) {
+  // The very first transaction (the schema) cut off at each change.
+  for (uint32_t at = 1; at < 100; ++at) {
+    RemoveStores();
+    CrashPoint crash;
+    crash.at = at;
+    crash.folder = drive_.string();
+    SetVfsFaultHook(CrashHook, &crash);
+    uint32_t v = 0;
+    uint32_t result = p.openVolume(kStorePath, 0, &v);
+    SetVfsFaultHook(nullptr, nullptr);
+    if (!crash.crashed) {
+      ASSERT_W32(result, 0);
+      ASSERT_W32(p.closeVolume(v), 0);
+      break;
+    }
+    SCOPED_TRACE(::testing::Message() << "crash at change " << at << ": " << crash.changes[0]);
+    EXPECT_NE(result, 0u);
+    EXPECT_EQ(v, 0u);
+    uint32_t image = OpenVolume(kImagePath);
+    ASSERT_W32(Put(image, "X", "usable"), 0);
+    EXPECT_EQ(Get(image, "X"), "usable");
+    ASSERT_W32(CloseVolume(image), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vaultix::volstore::testing
