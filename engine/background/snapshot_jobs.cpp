@@ -1,13 +1,139 @@
 #include "engine/background/snapshot_jobs.h"
 
+#include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
+#include "engine/capture/range_set.h"
+#include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
+#include "engine/volumes/config_files.h"
+#include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
-#include "engine/volumes/volume.h"
+#include "platform/win32_errors.h"
 
 namespace vaultix {
+namespace {
+
+// The shared copy buffer is in use; a thread waits for it (on the address
+// of copyBufferTaken).
+uint32_t copyBufferTaken = 0;
+uint32_t copyBufferWaiters = 0;
+
+// A buffer of COPY_CHUNK_SIZE bytes that no other copy uses until it is
+// given back, or null; *shared says whether it is the shared one.
+uint8_t* TakeCopyBuffer(bool* shared) {
+  for (;;) {
+    if (copyBufferTaken == 0 && driverState.copyBuffer != nullptr) {
+      copyBufferTaken = 1;
+      *shared = true;
+      return driverState.copyBuffer;
+    }
+    *shared = false;
+    if (auto* own = static_cast<uint8_t*>(MemAlloc(COPY_CHUNK_SIZE))) return own;
+    if (driverState.copyBuffer == nullptr) return nullptr;
+    // No memory: wait for the shared buffer. Its holder only reads and
+    // writes files, so it gives the buffer back without waiting for us.
+    if (copyBufferTaken != 0) {
+      copyBufferWaiters = 1;
+      WaitOnId(reinterpret_cast<WaitId>(&copyBufferTaken));
+    }
+  }
+}
+
+void GiveBackCopyBuffer(uint8_t* buffer, bool shared) {
+  if (!shared) {
+    MemFree(buffer);
+    return;
+  }
+  copyBufferTaken = 0;
+  if (copyBufferWaiters != 0) {
+    copyBufferWaiters = 0;
+    WakeId(reinterpret_cast<WaitId>(&copyBufferTaken));
+  }
+}
+
+// At once: no work delay and nothing pending (Idle, no job bit, no delay).
+bool AtOnce(const VolumeFile* item) {
+  return item->volume->workDelayMs == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0;
+}
+
+// Records bytes position .. position + length − 1 for the worker. When no
+// range can be recorded (no memory for a set, or positions beyond what a
+// set holds) the whole file is recorded instead.
+void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
+  uint64_t last = uint64_t{position} + length - 1;
+  bool recorded = last <= INT32_MAX &&
+                  AddRangeWidening(&item->ranges, static_cast<int32_t>(position), static_cast<int32_t>(last)) == 0;
+  item->flags |= recorded ? VF_COPY_RANGES : VF_WHOLE_FILE;
+  Schedule(item);
+}
+
+// A full copy on the caller's thread failed part-way: the store copy is in
+// an unknown state, so it is rebuilt later. 5 is not retried: the scanner
+// flagged the live file (which is never to be copied) or the store refused
+// the copy.
+void RetryFullCopyLater(VolumeFile* item, uint32_t failure) {
+  if (failure == ERROR_ACCESS_DENIED) return;
+  BeginFileUpdate(item);
+  item->flags |= VF_RECREATE | VF_WHOLE_FILE;
+  Schedule(item);
+}
+
+uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
+  if (!AtOnce(item)) return 0;
+  uint32_t r = OpenStoreCopy(item);
+  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
+    r = FullCopy(item);
+    if (r != 0) RetryFullCopyLater(item, r);
+  }
+  return 0;
+}
+
+uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
+  BeginFileUpdate(item);
+  if (AtOnce(item) && RecreateJob(item) == 0) return 0;
+  item->flags |= VF_RECREATE;
+  Schedule(item);
+  return 0;
+}
+
+// The two write actions run without the file's lock: each item is worked
+// on while its volume is held as a user, so that a detach waits for the
+// step before it retires the item.
+uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
+  uint32_t size = static_cast<uint32_t>(data);
+  Volume* volume = AcquireVolume(item->volume->handle);
+  if (volume == nullptr) return 0;
+  BeginFileUpdate(item);
+  if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
+    item->pendingSize = size;
+    item->flags |= VF_SET_SIZE;
+    Schedule(item);
+  }
+  ReleaseVolume(volume);
+  return 0;
+}
+
+uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
+  const auto* record = reinterpret_cast<const WriteRecord*>(data);
+  Volume* volume = AcquireVolume(item->volume->handle);
+  if (volume == nullptr) return 0;
+  BeginFileUpdate(item);
+  if (!(AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
+    RecordRange(item, record->position, record->length);
+  }
+  ReleaseVolume(volume);
+  return 0;
+}
+
+void InstallResync() { SetResyncEntryFunction(ResyncMarkedEntry); }
+
+// Installed when the engine is loaded, before any volume can be attached.
+[[maybe_unused]] const bool resyncInstalled = (InstallResync(), true);
+
+}  // namespace
 
 uint32_t RecreateJob(VolumeFile* item) {
   Volume* volume = item->volume;
@@ -16,18 +142,180 @@ uint32_t RecreateJob(VolumeFile* item) {
   MakeStoreName(item->file->path, name);
   FileInfo info{0, FileTimeNow()};
   R0GetInfo(item->file->path, &info);
-  uint32_t taken = 0;
-  uint32_t r = ProviderOpenFile(p, volume->providerVolume, name, 0x21, 0x12, info.attributes, &item->storeHandle,
-                                &taken);
+  // An open copy is closed first (its bracket ends with it); the entry is
+  // then created holding the store-handle lock, so that no other step opens
+  // it in between.
+  for (;;) {
+    if (uint32_t r = CloseStoreCopy(item)) return r;
+    LockStoreHandle(item);
+    if (item->storeHandle == 0) break;
+    UnlockStoreHandle(item);  // opened again while the close waited
+  }
+  uint32_t handle = 0, taken = 0;
+  uint32_t r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes,
+                                &handle, &taken);
+  if (r == 0) {
+    item->storeHandle = handle;
+    const uint32_t time[2] = {info.lastWrite.low, info.lastWrite.high};
+    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
+    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
+    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
+  }
+  UnlockStoreHandle(item);
+  if (r != 0) return r;
+  return CloseStoreCopy(item);
+}
+
+uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
+  const StorageProvider* p = item->volume->provider;
+  LockStoreHandle(item);
+  uint32_t handle = item->storeHandle;
+  uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, size);
+  if (r == 0) {
+    uint32_t count = 0;
+    r = ProviderWrite(p, handle, nullptr, 0, &count);
+  }
+  UnlockStoreHandle(item);
+  return r;
+}
+
+uint32_t WholeFileJob(VolumeFile* item) {
+  TrackedFile* file = item->file;
+  if (uint32_t r = OpenLiveFile(file)) return r;
+  uint32_t size = 0;
+  if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
+  if (size > uint32_t{INT32_MAX} + 1) return ERROR_INVALID_PARAMETER;
+  if (uint32_t r = OpenStoreCopy(item)) return r;
+  if (uint32_t r = SetSizeJob(item, size)) return r;
+  if (size == 0) return 0;
+  uint32_t r = AddRangeWidening(&item->ranges, 0, static_cast<int32_t>(size - 1));
+  if (r == 0) item->flags |= VF_COPY_RANGES;
+  return r;
+}
+
+uint32_t NextChunk(VolumeFile* item, uint32_t* first, uint32_t* last) {
+  int32_t start = 0, end = 0;
+  if (TakeFirstChunk(&item->ranges, COPY_CHUNK_SIZE, &start, &end) == 0) {
+    *first = static_cast<uint32_t>(start);
+    *last = static_cast<uint32_t>(end);
+    return 0;
+  }
+  *first = *last = 0;
+  FreeRangeSet(&item->ranges);
+  return 1;
+}
+
+uint32_t CopyRangesJob(VolumeFile* item) {
+  uint32_t first = 0, last = 0;
+  if (NextChunk(item, &first, &last) != 0) return 0;  // nothing left to copy
+  uint32_t r = OpenLiveFile(item->file);
+  if (r == 0) r = CopyRange(item, first, last);
   if (r != 0) {
-    item->storeHandle = 0;
+    // Put back, widening a neighbour if there is no memory to grow.
+    AddRangeWidening(&item->ranges, static_cast<int32_t>(first), static_cast<int32_t>(last));
     return r;
   }
-  const uint32_t time[2] = {info.lastWrite.low, info.lastWrite.high};
-  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
-  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
-  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
-  return CloseStoreCopy(item);
+  // The test and the unhooking make one step: a write recorded afterwards
+  // gets a new set.
+  if (RangeCount(item->ranges) == 0) FreeRangeSet(&item->ranges);
+  return 0;
+}
+
+uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
+  const StorageProvider* p = item->volume->provider;
+  TrackedFile* file = item->file;
+  bool shared = false;
+  uint8_t* buffer = TakeCopyBuffer(&shared);
+  if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t remaining = last - first + 1;
+  uint32_t position = first;
+  uint32_t r = 0;
+  while (r == 0 && remaining != 0) {
+    uint32_t n = remaining < COPY_CHUNK_SIZE ? remaining : COPY_CHUNK_SIZE;
+    LockStoreHandle(item);
+    uint32_t handle = item->storeHandle;
+    r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, position);
+    uint32_t got = 0;
+    if (r == 0) r = R0Read(file->liveHandle, buffer, position, n, &got);
+    if (r == 0 && got != 0) {
+      uint32_t written = 0;
+      r = ProviderWrite(p, handle, buffer, got, &written);
+      if (r == 0 && written != got) r = ERROR_HANDLE_EOF;
+    }
+    // No zero-length write for an empty read: that would cut the copy.
+    if (r == 0 && got != n) r = ERROR_HANDLE_EOF;
+    UnlockStoreHandle(item);
+    position += n;
+    remaining -= n;
+  }
+  GiveBackCopyBuffer(buffer, shared);
+  return r;
+}
+
+uint32_t FullCopy(VolumeFile* item) {
+  if (uint32_t r = RecreateJob(item)) return r;
+  if (uint32_t r = OpenStoreCopy(item)) return r;
+  TrackedFile* file = item->file;
+  if (uint32_t r = OpenLiveFile(file)) return r;
+  uint32_t size = 0;
+  if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
+  if (size == 0) return 0;
+  return CopyRange(item, 0, size - 1);
+}
+
+uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
+  const StorageProvider* p = item->volume->provider;
+  LockStoreHandle(item);
+  uint32_t handle = item->storeHandle;
+  uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
+  if (r == 0) {
+    uint32_t written = 0;
+    r = ProviderWrite(p, handle, record->buffer, record->length, &written);
+    if (r == 0 && written != record->length) r = ERROR_HANDLE_EOF;
+  }
+  UnlockStoreHandle(item);
+  return r;
+}
+
+uint32_t OnOpenForWrite(TrackedFile* file) {
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, OpenForWriteStep>, 0);
+  return 0;
+}
+
+uint32_t OnCreateOpen(TrackedFile* file) {
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, CreateOpenStep>, 0);
+  return 0;
+}
+
+uint32_t OnSizeChange(TrackedFile* file, uint32_t size) {
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, SizeChangeStep>, size);
+  return 0;
+}
+
+uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t length) {
+  if (length == 0) return 0;
+  WriteRecord record{buffer, position, length};
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, WriteStep>, reinterpret_cast<uintptr_t>(&record));
+  return 0;
+}
+
+uint32_t OnResync(VolumeFile* item) {
+  BeginFileUpdate(item);
+  if (AtOnce(item)) {
+    uint32_t r = FullCopy(item);
+    if (r != 0) RetryFullCopyLater(item, r);
+    return 0;
+  }
+  item->flags |= VF_WHOLE_FILE;
+  Schedule(item);
+  return 0;
+}
+
+void ResyncMarkedEntry(Volume* volume, const char* path) {
+  TrackedFile* file = GetTrackedFile(path, volume);
+  if (file == nullptr) return;
+  if (VolumeFile* item = FindVolumeFile(file, volume)) OnResync(item);
+  UnlockFile(file);
 }
 
 }  // namespace vaultix

@@ -1,24 +1,287 @@
 #include "engine/background/work_queues.h"
 
+#include "engine/background/lists.h"
+#include "engine/background/worker.h"
+#include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/core/kernel_services.h"
 #include "engine/volumes/config_files.h"
+#include "engine/volumes/registry.h"
+#include "engine/volumes/strings.h"
+#include "platform/win32_errors.h"
 
 namespace vaultix {
+namespace {
+
+WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
+
+// Waits once for a wake-up of the item's Requeue or store-handle lock; the
+// caller tests its condition again afterwards.
+void WaitForItem(VolumeFile* item) {
+  item->flags |= VF_ITEM_WAITERS;
+  WaitOnId(ItemId(item));
+}
+
+// Clears one of the item's busy bits and wakes whoever waits for either.
+void ReleaseItemBit(VolumeFile* item, uint32_t bit) {
+  item->flags &= ~bit;
+  if (item->flags & VF_ITEM_WAITERS) {
+    item->flags &= ~VF_ITEM_WAITERS;
+    WakeId(ItemId(item));
+  }
+}
+
+// Delays end by the signed distance of the two times, so that a delay that
+// runs across the wrap of the 32-bit system time still ends on time (delays
+// are far below 2^31 ms).
+bool DelayOver(uint32_t expiry, uint32_t now) { return static_cast<int32_t>(now - expiry) >= 0; }
+
+bool QueueEmpty(const QueueHead& queue) { return queue.link.next == &queue.label.room; }
+
+// Another item of the file that still has work, or is not yet back on
+// IDLQ, may read the live file in its next job.
+uintptr_t NeedsLiveFile(VolumeFile* item, uintptr_t except) {
+  if (reinterpret_cast<uintptr_t>(item) == except) return 0;
+  return (item->flags & VF_STATE) != VF_STATE_IDLE || (item->flags & VF_JOB_BITS) != 0;
+}
+
+// The live file's handle is shared by all items of the file. It is closed
+// only when no other item needs it and no other thread holds the file's
+// lock: every read of the live file (a chunk copy, a full copy, the size
+// of the whole-file job) runs under that lock, also for an Idle item on the
+// opener's thread. The test and the start of the close (which forgets the
+// handle before it waits) make one step.
+void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
+  if (file->liveHandle == 0) return;
+  if (file->lockCount != 0 && file->lockOwner != CurrentThread()) return;
+  if (ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, NeedsLiveFile>,
+                        reinterpret_cast<uintptr_t>(closing)) != 0) {
+    return;
+  }
+  CloseLiveFile(file);
+}
+
+QueueHead* QueueOf(uint32_t state) {
+  if (state == VF_STATE_READY) return &RDYQ;
+  if (state == VF_STATE_WAITING) return &WAIQ;
+  return &IDLQ;
+}
+
+// The time-out work reaches items without their file's lock: it holds the
+// item's volume as a user, so that a detach waits before retiring them.
+uintptr_t RecheckStep(VolumeFile* item, uintptr_t) {
+  Volume* volume = AcquireVolume(item->volume->handle);
+  if (volume == nullptr) return 0;  // being detached: its retirement flushes the item
+  Requeue(item);                    // may free the item; the volume stays
+  ReleaseVolume(volume);
+  return 0;
+}
+
+uintptr_t EarliestDelay(VolumeFile* item, uintptr_t data) {
+  auto* min = reinterpret_cast<uint32_t*>(data);
+  if ((item->flags & VF_DELAYED) == 0 || item->volume->detaching) return 0;
+  int32_t left = static_cast<int32_t>(item->delayExpiry - TickCount());
+  uint32_t remaining = left <= 0 ? 0 : static_cast<uint32_t>(left);
+  if (remaining < *min) *min = remaining;
+  return 0;
+}
+
+uintptr_t FlushStep(VolumeFile* item, uintptr_t) { return FlushItem(item); }
+
+uintptr_t FlushTrackedFile(TrackedFile* file, uintptr_t) {
+  if (LockFile(file) != 0) return 0;
+  FlushFile(file);
+  UnlockFile(file);
+  return 0;
+}
+
+uintptr_t MatchVolume(VolumeFile* item, uintptr_t volume) {
+  return reinterpret_cast<uintptr_t>(item->volume) == volume ? reinterpret_cast<uintptr_t>(item) : 0;
+}
+
+}  // namespace
+
+void LockStoreHandle(VolumeFile* item) {
+  while (item->flags & VF_STORE_BUSY) WaitForItem(item);
+  item->flags |= VF_STORE_BUSY;
+}
+
+void UnlockStoreHandle(VolumeFile* item) { ReleaseItemBit(item, VF_STORE_BUSY); }
+
+uint32_t OpenStoreCopy(VolumeFile* item) {
+  LockStoreHandle(item);
+  uint32_t r = 0;
+  if (item->storeHandle == 0) {
+    Volume* volume = item->volume;
+    char name[PATH_BUFFER_SIZE];
+    MakeStoreName(item->file->path, name);
+    uint32_t handle = 0, taken = 0;
+    r = ProviderOpenFile(volume->provider, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_OPEN_EXISTING,
+                         0, &handle, &taken);
+    if (r == 0) item->storeHandle = handle;
+  }
+  UnlockStoreHandle(item);
+  return r;
+}
 
 uint32_t CloseStoreCopy(VolumeFile* item) {
-  if (item->storeHandle == 0) return 0;
-  uint32_t r = ProviderCloseFile(item->volume->provider, item->storeHandle);
-  if (r == 0) {
-    item->storeHandle = 0;
+  LockStoreHandle(item);
+  uint32_t handle = item->storeHandle;
+  uint32_t r = 0;
+  if (handle != 0) {
+    r = ProviderCloseFile(item->volume->provider, handle);
+    if (r == 0) item->storeHandle = 0;
+  }
+  UnlockStoreHandle(item);
+  // The end of the bracket may recreate an absent copy, which takes the
+  // store-handle lock itself and closes the new copy again: that inner
+  // close leaves the bracket to this one.
+  if (handle != 0 && r == 0 && (item->flags & VF_ENDING_UPDATE) == 0) {
+    item->flags |= VF_ENDING_UPDATE;
     EndFileUpdate(item);
+    item->flags &= ~VF_ENDING_UPDATE;
   }
   return r;
 }
 
-// No file is tracked and no item is queued until the file operation
-// handlers track files, so there is no pending work to run or retire yet.
-void FlushAll() {}
+uint32_t ComputeState(VolumeFile* item) {
+  uint32_t flags = item->flags;
+  if (flags & VF_DELAYED) return VF_STATE_WAITING;
+  if (flags & VF_RECREATE) {
+    CloseStoreCopy(item);  // the recreate job opens its own handle
+    return VF_STATE_READY;
+  }
+  if (flags & VF_NEEDS_FILES) {
+    if (OpenLiveFile(item->file) != 0) return VF_STATE_WAITING;
+    uint32_t r = OpenStoreCopy(item);
+    if (r == 0) return VF_STATE_READY;
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
+      item->flags |= VF_RECREATE | VF_WHOLE_FILE;
+      return VF_STATE_READY;
+    }
+    return VF_STATE_WAITING;
+  }
+  CloseStoreCopy(item);
+  CloseLiveFileIfUnused(item->file, item);
+  return VF_STATE_IDLE;
+}
 
-void RetireVolume(Volume*) {}
+void Requeue(VolumeFile* item) {
+  TrackedFile* file = item->file;
+  // The pin: neither the file nor the item can go while this runs, also
+  // when the item's own reference is given back below.
+  FileAddRef(file);
+  while (item->flags & VF_REQUEUE_BUSY) WaitForItem(item);
+  item->flags |= VF_REQUEUE_BUSY;
+
+  if ((item->flags & VF_DELAYED) && DelayOver(item->delayExpiry, TickCount())) item->flags &= ~VF_DELAYED;
+  uint32_t state = ComputeState(item);
+
+  // One step from here on: the move follows the state recorded now.
+  uint32_t old = item->flags & VF_STATE;
+  if (state != old) {
+    QueueAppend(QueueOf(state), item);
+    item->flags = (item->flags & ~VF_STATE) | state;
+    if (old == VF_STATE_IDLE) FileAddRef(file);
+  }
+  if (state == VF_STATE_IDLE) item->flags &= ~VF_RETRY_MASK;
+  bool released = state != old && state == VF_STATE_IDLE;
+  ReleaseItemBit(item, VF_REQUEUE_BUSY);
+  if (released) FileRelease(file);  // the item's reference; the pin keeps the count above 0
+  if (!QueueEmpty(RDYQ) && workerState.waitCount != 0) WakeWorker();
+  FileRelease(file);  // the pin: may destroy the file and the item
+}
+
+void Schedule(VolumeFile* item) {
+  uint32_t now = TickCount();
+  uint32_t delay = item->volume->workDelayMs;
+  if (delay != 0) {
+    item->flags |= VF_DELAYED;
+    item->delayExpiry = now + delay;
+    ArmTimeout(delay);
+  }
+  Requeue(item);
+}
+
+void RecheckWaiting() { ForEachQueued(&WAIQ, AsListCallback<VolumeFile, RecheckStep>, 0); }
+
+uint32_t NextWakeDelay() {
+  uint32_t min = NO_WAKE_DELAY;
+  ForEachQueued(&WAIQ, AsListCallback<VolumeFile, EarliestDelay>, reinterpret_cast<uintptr_t>(&min));
+  return min;
+}
+
+void OnWaitTimeout() {
+  RecheckWaiting();
+  uint32_t delay = NextWakeDelay();
+  if (delay != NO_WAKE_DELAY) ArmTimeout(delay);
+}
+
+void DiscardWork(VolumeFile* item) {
+  // Bits and set go in one step (the set is unhooked before the free
+  // waits), so a write recorded while the block is freed keeps both its
+  // new set and its bit.
+  item->flags &= ~VF_WORK_BITS;
+  FreeRangeSet(&item->ranges);
+}
+
+uint32_t FlushItem(VolumeFile* item) {
+  if ((item->flags & VF_STATE) == VF_STATE_IDLE) return 0;
+  item->flags &= ~VF_DELAYED;
+  Requeue(item);
+  for (;;) {
+    // A write recorded meanwhile may start the delay again: cancelled too.
+    if (item->flags & VF_DELAYED) {
+      item->flags &= ~VF_DELAYED;
+      Requeue(item);
+      continue;
+    }
+    if ((item->flags & VF_STATE) != VF_STATE_READY) break;
+    RunNextJob(item);
+  }
+  DiscardWork(item);
+  // An item left Waiting (its files would not open) would keep its
+  // reference until some later Requeue; with no work left it goes Idle now.
+  if ((item->flags & VF_STATE) != VF_STATE_IDLE) Requeue(item);
+  return 0;
+}
+
+uint32_t FlushFile(TrackedFile* file) {
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, FlushStep>, 0);
+  CloseLiveFileIfUnused(file, nullptr);
+  return 0;
+}
+
+uint32_t FlushAll() {
+  ForEachTrackedFile(AsListCallback<TrackedFile, FlushTrackedFile>, 0);
+  return 0;
+}
+
+uint32_t RetireItem(VolumeFile* item) {
+  TrackedFile* file = item->file;
+  // The lock's reference keeps the file; if the lock cannot be taken (a
+  // depth the engine never reaches) a plain reference does.
+  bool locked = LockFile(file) == 0;
+  if (!locked) FileAddRef(file);
+  FlushItem(item);
+  DestroyVolumeFile(item);
+  if (locked) {
+    UnlockFile(file);
+  } else {
+    FileRelease(file);
+  }
+  return 0;
+}
+
+uint32_t RetireVolume(Volume* volume) {
+  auto data = reinterpret_cast<uintptr_t>(volume);
+  for (;;) {
+    uintptr_t found = ForEachQueued(&RDYQ, AsListCallback<VolumeFile, MatchVolume>, data);
+    if (found == 0) found = ForEachQueued(&WAIQ, AsListCallback<VolumeFile, MatchVolume>, data);
+    if (found == 0) found = ForEachQueued(&IDLQ, AsListCallback<VolumeFile, MatchVolume>, data);
+    if (found == 0) return 0;
+    RetireItem(reinterpret_cast<VolumeFile*>(found));
+  }
+}
 
 }  // namespace vaultix

@@ -1,6 +1,36 @@
 // The work queues RDYQ, WAIQ and IDLQ and the state of their items, the
 // opening and closing of an item's store copy, flushing pending work and
 // retiring a volume's items.
+//
+// An item's queue is its state (VF_STATE): Ready on RDYQ (a job can run
+// now), Waiting on WAIQ (work is pending, but its delay runs or its files
+// cannot be opened now), Idle on IDLQ (nothing pending). An item on RDYQ or
+// WAIQ holds one reference on its file; an item on IDLQ holds none.
+//
+// Concurrency. ComputeState opens and closes files, so a Requeue waits in
+// the middle, and Requeues of one item come from the worker, from flushes,
+// from the writer's thread (without the file's lock) and from the time-out
+// work. They are serialised per item (VF_REQUEUE_BUSY): a second Requeue
+// waits until the first has moved the item, then makes its own evaluation,
+// so the last evaluation always sees the last change of the job bits. The
+// move itself (queue, VF_STATE, reference) is one step without a waiting
+// call, based on the state recorded at that moment. A Requeue pins the file
+// with a reference of its own for its whole run and gives it back as its
+// very last access, so the release that sends an item Idle never frees the
+// item under it.
+//
+// Every use of an item's store handle (open, close, seek and write, and the
+// seek, read and write of one copied chunk) holds the item's store-handle
+// lock (VF_STORE_BUSY), so two steps on one store copy never interleave.
+//
+// Callers that work on an item without its file's lock (the write actions,
+// the time-out work) hold the item's volume as a user (AcquireVolume) while
+// they do, so a detach waits for them before it retires the volume's items;
+// with the file's lock or a reference held, nothing else destroys an item.
+//
+// Lock order, outermost first: a file's lock, an item's Requeue, an item's
+// store handle, the copy buffer. Nothing waits for an outer one while it
+// holds an inner one.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +40,114 @@
 
 namespace vaultix {
 
+// The job bits before which ComputeState opens the live file and the store
+// copy.
+constexpr uint32_t VF_NEEDS_FILES = VF_COPY_RANGES | VF_SET_SIZE | VF_WHOLE_FILE;
+// Bits 2 to 7: the four job bits and VF_DELAYED; what DiscardWork clears.
+constexpr uint32_t VF_WORK_BITS = 0xFC;
+constexpr uint32_t VF_JOB_BITS = VF_RECREATE | VF_COPY_RANGES | VF_SET_SIZE | VF_WHOLE_FILE;
+
+// Engine-internal bits above VF_IN_UPDATE; DiscardWork never touches them.
+constexpr uint32_t VF_STORE_BUSY = 0x200;    // the store-handle lock is held
+constexpr uint32_t VF_REQUEUE_BUSY = 0x400;  // a Requeue of the item is running
+constexpr uint32_t VF_ITEM_WAITERS = 0x800;  // a thread waits for one of the two (on the item's address)
+// CloseStoreCopy is ending the item's bracket. Ending it may recreate an
+// absent store copy, and the recreate's own close must not end the same
+// bracket a second time.
+constexpr uint32_t VF_ENDING_UPDATE = 0x4000;
+// How many times the item's failed work was retried since it was last Idle
+// (see RunNextJob).
+constexpr uint32_t VF_RETRY_SHIFT = 12;
+constexpr uint32_t VF_RETRY_MASK = 0x3000;
+
+// All ones: no running delay.
+constexpr uint32_t NO_WAKE_DELAY = 0xFFFFFFFF;
+
+// Store copies are opened for writing with others denied write.
+constexpr uint32_t STORE_COPY_ACCESS = 0x21;
+constexpr uint32_t STORE_COPY_OPEN_EXISTING = 0x01;
+
+// Opens the item's store copy unless it is open. Answers 0 (also when it
+// was open), 2 or 3 when the store copy is absent, or the provider's error;
+// on failure storeHandle stays 0. Holds the store-handle lock. Can wait.
+uint32_t OpenStoreCopy(VolumeFile* item);
+
 // Closes the item's store copy if open; a successful close ends the item's
 // update bracket. Answers 0 or the provider's close error (the handle then
-// stays recorded). Can wait.
+// stays recorded and the bracket open). Holds the store-handle lock for the
+// close, not for the end of the bracket. Can wait.
 uint32_t CloseStoreCopy(VolumeFile* item);
 
-// Runs or drops the pending work of every tracked file, each under its
-// lock. Can wait.
-void FlushAll();
+// Takes / gives back the item's store-handle lock (not recursive). Taking
+// it waits while another thread holds it. The caller keeps the item alive
+// across the wait (file lock, reference, or a volume user). Giving back
+// does not wait.
+void LockStoreHandle(VolumeFile* item);
+void UnlockStoreHandle(VolumeFile* item);
 
-// Runs the pending work of every item of `volume` to the end and frees the
-// items, so the volume owns nothing when it is detached. Can wait.
-void RetireVolume(Volume* volume);
+// The state the item should be in (VF_STATE_IDLE, _READY or _WAITING),
+// first rule that applies: a running delay waits; a recreate is ready (the
+// store copy is closed first); a job that needs the files opens the live
+// file (failure waits) and the store copy (open: ready; absent: adds
+// VF_RECREATE and VF_WHOLE_FILE, ready; other failure waits); no job
+// closes the store copy and, when no other item of the file needs it and
+// no other thread holds the file's lock, the live file: idle. Moves
+// nothing. Can wait.
+uint32_t ComputeState(VolumeFile* item);
+
+// Ends an expired delay, computes the state and moves the item to the
+// queue of that state (a Ready item stays in place, keeping the head of
+// RDYQ), taking the file reference when it leaves IDLQ and giving it back
+// when it returns there; resets the retry count when it goes Idle. Wakes
+// the worker when RDYQ is not empty. The file may be destroyed by the end
+// of the call (with the item), when nothing else refers to it: the caller
+// must not touch either afterwards unless it holds a reference or the lock.
+// Can wait.
+void Requeue(VolumeFile* item);
+
+// Starts the volume's work delay again from now (when it has one: sets
+// VF_DELAYED and delayExpiry, arms the time-out), then Requeue. Can wait.
+void Schedule(VolumeFile* item);
+
+// Requeue of every item on WAIQ whose volume is not being detached. Can
+// wait.
+void RecheckWaiting();
+
+// Milliseconds until the earliest running delay on WAIQ ends (0 when one
+// has ended), or NO_WAKE_DELAY when none runs. Does not wait.
+uint32_t NextWakeDelay();
+
+// The work of a fired time-out, run on the worker thread: RecheckWaiting,
+// then the time-out is armed for the earliest remaining delay. Can wait.
+void OnWaitTimeout();
+
+// Drops the item's pending work: frees its ranges and clears bits 2 to 7
+// (the job bits and VF_DELAYED). The item is not moved; VF_STATE,
+// VF_IN_UPDATE and the bits above stay. Can wait (heap).
+void DiscardWork(VolumeFile* item);
+
+// Runs the item's pending work now on the calling thread, which holds the
+// file's lock: cancels the delay, requeues, runs jobs while the item is
+// Ready, then drops what is left and requeues once more, so the item ends
+// Idle unless new work arrived meanwhile. Answers 0. Can wait.
+uint32_t FlushItem(VolumeFile* item);
+
+// FlushItem for every item of the file (the caller holds its lock), then
+// closes the live file when no item needs it any more. Answers 0. Can wait.
+uint32_t FlushFile(TrackedFile* file);
+
+// LockFile, FlushFile, UnlockFile for every tracked file. Answers 0. Can
+// wait.
+uint32_t FlushAll();
+
+// Flushes one item under its file's lock and destroys it (a reference it
+// still held on its file is given back). Answers 0. Can wait.
+uint32_t RetireItem(VolumeFile* item);
+
+// Retires every item of `volume`: RDYQ first, then WAIQ, then IDLQ, each
+// search starting again at the head of RDYQ. The caller has marked the
+// volume as being detached and waited for its users, so no new item or
+// unlocked user comes. Answers 0. Can wait.
+uint32_t RetireVolume(Volume* volume);
 
 }  // namespace vaultix

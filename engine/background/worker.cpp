@@ -1,22 +1,114 @@
 #include "engine/background/worker.h"
 
+#include "engine/background/lists.h"
+#include "engine/background/snapshot_jobs.h"
+#include "engine/background/work_queues.h"
+#include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
 
 namespace vaultix {
 
 WorkerState workerState;
 
-// Work that a fired time-out handed over; re-examining waiting items comes
-// with the work queues, until then there is nothing to re-examine.
-static void NoWaitingItems() {}
+namespace {
+
+// The first item of RDYQ, or null.
+VolumeFile* FirstReady() {
+  ListLink* next = RDYQ.link.next;
+  if (next == &RDYQ.label.room) return nullptr;
+  auto* item = reinterpret_cast<VolumeFile*>(next);
+  return item->tag == TAG_VOLUME_FILE ? item : nullptr;
+}
+
+// The place of the purge check of all volumes' deleted-file areas. The
+// purge is not part of the engine yet: the check finds nothing to purge and
+// schedules no next check, so nextPurgeDue stays at NO_PURGE_DUE and the
+// worker sleeps when it has no work. Once the purge exists this calls it,
+// and it sets the next due time itself.
+void RunPurgeCheck() {}
+
+// One job step of the item at the head of RDYQ, which belongs to `file`.
+void RunHeadJob(TrackedFile* file) {
+  // LockFile takes its reference before it waits, so the file outlives the
+  // wait; the item may not (its volume may be retired meanwhile), so the
+  // head is looked at again once the lock is held. Only an item of the
+  // locked file is run; any other head waits for the next pass.
+  if (LockFile(file) != 0) return;
+  VolumeFile* item = FirstReady();
+  if (item != nullptr && item->file == file) {
+    // A delay started again after the item became Ready: no job before it
+    // ends; the Requeue sends the item to WAIQ.
+    if (item->flags & VF_DELAYED) {
+      Requeue(item);
+    } else {
+      RunNextJob(item);
+    }
+  }
+  UnlockFile(file);
+}
+
+// The job step for the first job bit present, in priority order. The bit
+// is taken off before the job runs (and put back by the failure rule if
+// need be), so that the same request made again while the job waits, such
+// as a new size, stays recorded for another pass.
+uint32_t RunOneJob(VolumeFile* item, bool* ran) {
+  *ran = true;
+  uint32_t flags = item->flags;
+  if (flags & VF_RECREATE) {
+    item->flags &= ~VF_RECREATE;
+    return RecreateJob(item);
+  }
+  if (flags & VF_SET_SIZE) {
+    uint32_t size = item->pendingSize;
+    item->flags &= ~VF_SET_SIZE;
+    return SetSizeJob(item, size);
+  }
+  if (flags & VF_WHOLE_FILE) {
+    item->flags &= ~VF_WHOLE_FILE;
+    return WholeFileJob(item);
+  }
+  if (flags & VF_COPY_RANGES) {
+    uint32_t r = CopyRangesJob(item);
+    // The test and the clear make one step: a write recorded after it
+    // brings a new set and sets the bit again.
+    if (r == 0 && item->ranges == nullptr) item->flags &= ~VF_COPY_RANGES;
+    return r;
+  }
+  *ran = false;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t RunNextJob(VolumeFile* item) {
+  bool ran = false;
+  uint32_t r = RunOneJob(item, &ran);
+  if (ran && r != 0) {
+    DiscardWork(item);
+    uint32_t retries = (item->flags & VF_RETRY_MASK) >> VF_RETRY_SHIFT;
+    if (retries < JOB_RETRY_LIMIT) {
+      item->flags = (item->flags & ~VF_RETRY_MASK) | ((retries + 1) << VF_RETRY_SHIFT);
+      item->flags |= VF_RECREATE | VF_WHOLE_FILE;
+    }
+  }
+  Requeue(item);
+  return r;
+}
 
 void WorkerMain(ThreadHandle thread) {
   workerState.wakeId = thread;
   for (;;) {
-    RunPendingTimeoutWork(NoWaitingItems);
-    // The tests, the count and the wait run with no waiting call in between,
-    // so neither a stop request nor a time-out's hand-off can slip past.
-    if (workerState.stopRequests == 0 && driverState.timeoutWorkPending == 0) {
+    RunPendingTimeoutWork(OnWaitTimeout);
+    if (VolumeFile* head = FirstReady()) {
+      RunHeadJob(head->file);
+      LetEventsRun();
+    } else if (Compare64(FileTimeNow(), ToFileTime(workerState.nextPurgeDue)) >= 0) {
+      // All ones never comes: Compare64 is unsigned.
+      workerState.nextPurgeDue = NO_PURGE_DUE;
+      RunPurgeCheck();
+    } else if (workerState.stopRequests == 0 && driverState.timeoutWorkPending == 0) {
+      // From the look at RDYQ to the wait nothing can wait, so neither new
+      // work, a stop request nor a time-out's hand-off can slip past.
       ++workerState.waitCount;
       WaitOnId(workerState.wakeId);
     }
@@ -32,6 +124,7 @@ void WakeWorker() {
 }
 
 void StopWorker() {
+  FlushAll();
   ++workerState.stopRequests;
   WakeWorker();
 }

@@ -1,9 +1,11 @@
-// The worker thread: performs the deferred work of all volumes, and sleeps
+// The worker thread: performs the deferred work of all volumes one job step
+// at a time, runs the work that a fired time-out handed over, and sleeps
 // when there is none until somebody wakes it.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/capture/tracked_file.h"
 #include "engine/core/kernel_services.h"
 
 namespace vaultix {
@@ -13,7 +15,7 @@ struct WorkerState {
   // waits on and wakers signal; 0 before and after.
   uint32_t wakeId = 0;
   // When the next purge check of all volumes is due (file-time units); all
-  // ones means none is due.
+  // ones means none is due. 0 at load, so the first idle pass checks.
   uint64_t nextPurgeDue = 0;
   // Any non-zero value ends the loop.
   uint32_t stopRequests = 0;
@@ -23,14 +25,40 @@ struct WorkerState {
 
 extern WorkerState workerState;
 
-// The thread body; returns only after a stop request. Can wait.
+constexpr uint64_t NO_PURGE_DUE = ~uint64_t{0};
+
+// How often the failed work of one item is tried again, as a fresh copy of
+// the whole live file, before it is dropped (see RunNextJob).
+constexpr uint32_t JOB_RETRY_LIMIT = 2;
+
+// The thread body; returns only after a stop request. Each pass first runs
+// the work a fired time-out left (OnWaitTimeout), then one job step of the
+// item at the head of RDYQ under its file's lock (looking at the head again
+// once the lock is held: the item it first saw may have gone meanwhile; an
+// item whose delay was started again is only requeued), followed by
+// LetEventsRun; with RDYQ empty, the purge check when it is due,
+// else the idle wait. Can wait.
 void WorkerMain(ThreadHandle thread);
 
-// Wakes the worker if it waits; does nothing otherwise. Does not wait.
+// Runs the item's one pending job of highest priority (recreate, set size,
+// whole file, copy ranges: the chunk copy job only once the others are
+// done), then requeues the item. The caller holds the item's file lock.
+//
+// A job that fails drops the item's pending work; the store copy may then
+// be behind its live file in any way, so unless the item's retries are
+// used up (JOB_RETRY_LIMIT since it was last Idle) the work is replaced by
+// a recreate and a copy of the whole live file. Once they are used up the
+// work is dropped for good and the item goes Idle. Answers the job's
+// result (0 when nothing ran). Can wait.
+uint32_t RunNextJob(VolumeFile* item);
+
+// Wakes the worker if it waits; does nothing otherwise. Does not wait (it
+// is also the time-out's hand-off).
 void WakeWorker();
 
-// Runs all pending work on the calling thread, then asks the worker to
-// stop and wakes it. Nothing waits for the worker to end. Can wait.
+// Runs all pending work on the calling thread (FlushAll), then asks the
+// worker to stop and wakes it. Nothing waits for the worker to end. Can
+// wait.
 void StopWorker();
 
 }  // namespace vaultix

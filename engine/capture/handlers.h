@@ -1,9 +1,13 @@
 // The five file operation handlers that the hook routes watched requests
-// to. Each answers PASS_ON or the result to complete the request with.
+// to. Each performs the request itself where it concerns a protected file
+// (PassDown, OpenDown), keeps the tracked-file records current and asks
+// each of the file's volume links for the matching snapshot action. Each
+// answers PASS_ON or the result to complete the request with. All can wait.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/capture/tracked_file.h"
 #include "engine/core/hook.h"
 
 namespace vaultix {
@@ -13,5 +17,31 @@ uint32_t HandleClose(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
 uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
+
+// What HandleOpen hands its body.
+struct OpenRequest {
+  HookArgs* hookArgs;
+  const char* path;
+  uint32_t openFlags;  // the ir_flags byte as the caller gave it
+  uint32_t action;     // the low byte of ir_options
+  uint32_t resource;   // ir_rh
+};
+
+// The bodies: PASS_ON, or the completion result.
+uint32_t TrackOpen(const OpenRequest* request);
+void ForgetHandle(uint32_t fileHandle, uint32_t resource);
+void RecordWrite(uint32_t fileHandle, uint32_t resource, const void* buffer, uint32_t position, uint32_t count);
+uint32_t TrackDelete(HookArgs* args, const char* path);
+uint32_t TrackRename(HookArgs* args, const char* source, const char* destination);
+
+// 5 when a new open with `openFlags` conflicts with the tracked open
+// `entry` under the sharing rules, else 0. Does not wait.
+uint32_t SharingConflict(const HandleEntry* entry, uint32_t openFlags);
+
+// Deletes the item's store copy (its result is ignored); answers 0.
+uint32_t StoreDelete(VolumeFile* item);
+// Renames the source item's store copy to the destination item's store
+// name (both items of one volume); answers the provider's result.
+uint32_t StoreRename(VolumeFile* source, VolumeFile* destination);
 
 }  // namespace vaultix

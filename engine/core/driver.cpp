@@ -1,6 +1,7 @@
 #include "engine/core/driver.h"
 
 #include "engine/background/worker.h"
+#include "engine/capture/tracked_files.h"
 #include "engine/control/pm_api.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
@@ -139,7 +140,7 @@ void Shutdown() {
 void OnThreadTerminated(uint32_t thread) {
   int32_t slot = FindThreadSlot(thread);
   if (slot != NO_SLOT) ReleaseSlot(slot);
-  // Per-file locks are released here once files are tracked.
+  ReleaseThreadLocks(thread);
 }
 
 void ControlProcedure(uint32_t message, vxd::ControlRegisters* regs) {
