@@ -41,6 +41,26 @@ uintptr_t ServeDestination(void* node, uintptr_t data) {
   return 0;
 }
 
+// An open made before the rename now writes to the file under its new
+// name: its entry moves to the destination's file, or is dropped when no
+// volume protects the new name, so its writes never reach the store copy
+// of the old name.
+uintptr_t FollowRename(void* node, uintptr_t data) {
+  auto* entry = static_cast<HandleEntry*>(node);
+  auto* dst = reinterpret_cast<TrackedFile*>(data);
+  if (dst == nullptr) {
+    RemoveHandle(entry);
+    return 0;
+  }
+  TrackedFile* src = entry->file;
+  ListRemove(&entry->links);
+  ListAppend(&dst->handles, &entry->links);
+  entry->file = dst;
+  FileAddRef(dst);
+  FileRelease(src);  // src stays locked by the rename, so this never destroys it
+  return 0;
+}
+
 uintptr_t LeaveSource(void* node, uintptr_t data) {
   auto* s = static_cast<VolumeFile*>(node);
   auto* dst = reinterpret_cast<TrackedFile*>(data);
@@ -202,7 +222,10 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
       RenameSides sides{src};
       ForEachVolumeFile(&dst->volumeFiles, ServeDestination, reinterpret_cast<uintptr_t>(&sides));
     }
-    if (src != nullptr) ForEachVolumeFile(&src->volumeFiles, LeaveSource, reinterpret_cast<uintptr_t>(dst));
+    if (src != nullptr) {
+      ForEachVolumeFile(&src->volumeFiles, LeaveSource, reinterpret_cast<uintptr_t>(dst));
+      ForEachHandleEntry(&src->handles, FollowRename, reinterpret_cast<uintptr_t>(dst));
+    }
   }
   if (src != nullptr) UnlockFile(src);
   if (dst != nullptr) UnlockFile(dst);
