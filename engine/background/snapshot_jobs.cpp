@@ -81,8 +81,32 @@ void RetryFullCopyLater(VolumeFile* item, uint32_t failure) {
   Schedule(item);
 }
 
+// A store copy that does not exist yet must be built from the whole live
+// file. Without this the first update bracket would create it empty (the
+// bracket marks an absent copy by creating it), and only the bytes written
+// afterwards would ever reach it. Checked once per bracket, while the copy
+// is closed.
+void NoteMissingCopy(VolumeFile* item) {
+  if (item->storeHandle != 0 || (item->flags & (VF_IN_UPDATE | VF_RECREATE | VF_WHOLE_FILE)) != 0) return;
+  Volume* volume = item->volume;
+  char name[PATH_BUFFER_SIZE];
+  MakeStoreName(item->file->path, name);
+  uint32_t attributes = 0;
+  uint32_t r = ProviderGetAttributes(volume->provider, volume->providerVolume, name, &attributes);
+  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) item->flags |= VF_WHOLE_FILE;
+}
+
 uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
-  if (!AtOnce(item)) return 0;
+  if (!AtOnce(item)) {
+    // Deferred, the copy that the immediate path would make now is left
+    // to the worker.
+    NoteMissingCopy(item);
+    if (item->flags & VF_WHOLE_FILE) {
+      BeginFileUpdate(item);
+      Schedule(item);
+    }
+    return 0;
+  }
   uint32_t r = OpenStoreCopy(item);
   if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
     r = FullCopy(item);
@@ -91,10 +115,20 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
   return 0;
 }
 
+// A create-type open may also open an existing file and keep its content
+// (open-always), so the new copy is followed by the whole live file, which
+// costs nothing more when the file is empty.
 uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
   BeginFileUpdate(item);
-  if (AtOnce(item) && RecreateJob(item) == 0) return 0;
-  item->flags |= VF_RECREATE;
+  uint32_t work = VF_RECREATE | VF_WHOLE_FILE;
+  if (AtOnce(item)) {
+    uint32_t r = FullCopy(item);
+    if (r == 0) return 0;
+    // Refused (5): nothing of the live file is copied, but the copy is
+    // still created anew.
+    if (r == ERROR_ACCESS_DENIED) work = VF_RECREATE;
+  }
+  item->flags |= work;
   Schedule(item);
   return 0;
 }
@@ -106,6 +140,7 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   uint32_t size = static_cast<uint32_t>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
+  NoteMissingCopy(item);
   BeginFileUpdate(item);
   if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
     item->pendingSize = size;
@@ -120,6 +155,7 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   const auto* record = reinterpret_cast<const WriteRecord*>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
+  NoteMissingCopy(item);
   BeginFileUpdate(item);
   if (!(AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
     RecordRange(item, record->position, record->length);

@@ -98,16 +98,25 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record);
 // Actions. Each answers 0. "At once" means: the item's volume has no work
 // delay and the item is Idle with nothing pending.
 
+// Every action that finds the store copy closed and absent at the start of
+// an update bracket also records VF_WHOLE_FILE: a copy that the bracket
+// creates empty must still receive the whole live file, not only the bytes
+// written from then on.
+
 // After an open for writing (not create-type), under the file's lock: at
 // once, opens the store copy for the write-through of later writes, making
 // a full copy when it is absent. A full copy that fails is recorded as a
 // recreate and whole-file job, unless it failed with 5 (the scanner flagged
-// the live file, or the store refused it). Can wait.
+// the live file, or the store refused it). Not at once, an absent copy is
+// recorded as a whole-file job (with its bracket), anything else is left
+// alone. Can wait.
 uint32_t OnOpenForWrite(TrackedFile* file);
 
 // After a create-type open, under the file's lock: opens the update
-// bracket, then recreates the store copy at once, or records VF_RECREATE
-// (also when the immediate recreate fails) and schedules. Can wait.
+// bracket, then makes the store copy anew from the live file, which may
+// have kept its content (open-always): a full copy at once, or VF_RECREATE
+// and VF_WHOLE_FILE recorded (also when the full copy fails; only
+// VF_RECREATE when it failed with 5) and scheduled. Can wait.
 uint32_t OnCreateOpen(TrackedFile* file);
 
 // After a zero-length write at `size`, without the file's lock: opens the

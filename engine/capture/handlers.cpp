@@ -68,6 +68,21 @@ uintptr_t LeaveSource(void* node, uintptr_t data) {
   return StoreDelete(s);
 }
 
+// Whether the open left the file new or emptied, so that its store copy
+// must start anew. The file system reports what the open did in ir_options
+// (opened, created, replaced): an "open always" that found the file, or a
+// "replace existing" that emptied it, would otherwise leave the store copy
+// with the wrong content. Without that report, the action decides: one that
+// may create the file counts as a create.
+bool OpenEmptiedTheFile(const OpenRequest* request) {
+  switch (request->hookArgs->ir->ir_options & 0xFF) {
+    case ifs::ACTION_OPENED: return false;
+    case ifs::ACTION_CREATED:
+    case ifs::ACTION_REPLACED: return true;
+    default: return (request->action & 0x10) != 0;
+  }
+}
+
 }  // namespace
 
 uint32_t SharingConflict(const HandleEntry* entry, uint32_t openFlags) {
@@ -122,7 +137,7 @@ uint32_t TrackOpen(const OpenRequest* request) {
     UnlockFile(file);
     return 0;
   }
-  if (request->action & 0x10) {
+  if (OpenEmptiedTheFile(request)) {
     FlushFile(file);
     OnCreateOpen(file);
   } else {

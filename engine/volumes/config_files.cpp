@@ -95,7 +95,11 @@ uint32_t MarkStoreCopy(VolumeFile* item, bool set) {
   MakeStoreName(item->file->path, name);
   uint32_t attributes = 0;
   uint32_t r = ProviderGetAttributes(p, volume->providerVolume, name, &attributes);
-  if ((r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) && item->storeHandle == 0) {
+  bool absent = r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND;
+  // An absent copy has no marker to clear: clearing must not bring back a
+  // copy that a delete or a rename has just taken away.
+  if (absent && !set) return 0;
+  if (absent && item->storeHandle == 0) {
     if (RecreateJob(item) == 0) r = ProviderGetAttributes(p, volume->providerVolume, name, &attributes);
   }
   if (r != 0) return r;
