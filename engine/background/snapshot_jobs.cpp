@@ -76,7 +76,7 @@ void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
 // the copy.
 void RetryFullCopyLater(VolumeFile* item, uint32_t failure) {
   if (failure == ERROR_ACCESS_DENIED) return;
-  BeginFileUpdate(item);
+  BeginItemUpdate(item);
   item->flags |= VF_RECREATE | VF_WHOLE_FILE;
   Schedule(item);
 }
@@ -85,15 +85,22 @@ void RetryFullCopyLater(VolumeFile* item, uint32_t failure) {
 // file. Without this the first update bracket would create it empty (the
 // bracket marks an absent copy by creating it), and only the bytes written
 // afterwards would ever reach it. Checked once per bracket, while the copy
-// is closed.
-void NoteMissingCopy(VolumeFile* item) {
-  if (item->storeHandle != 0 || (item->flags & (VF_IN_UPDATE | VF_RECREATE | VF_WHOLE_FILE)) != 0) return;
+// is closed. Answers false when the live file is gone as well: a write
+// action runs without the file's lock and may land after a rename or a
+// delete has taken the file and its copy away from this name; nothing may
+// then be recorded or created under it.
+bool NoteMissingCopy(VolumeFile* item) {
+  if (item->storeHandle != 0 || (item->flags & (VF_IN_UPDATE | VF_RECREATE | VF_WHOLE_FILE)) != 0) return true;
   Volume* volume = item->volume;
   char name[PATH_BUFFER_SIZE];
   MakeStoreName(item->file->path, name);
   uint32_t attributes = 0;
   uint32_t r = ProviderGetAttributes(volume->provider, volume->providerVolume, name, &attributes);
-  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) item->flags |= VF_WHOLE_FILE;
+  if (r != ERROR_FILE_NOT_FOUND && r != ERROR_PATH_NOT_FOUND) return true;
+  FileInfo info{};
+  if (R0GetInfo(item->file->path, &info) != 0) return false;
+  item->flags |= VF_WHOLE_FILE;
+  return true;
 }
 
 uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
@@ -102,7 +109,7 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
     // to the worker.
     NoteMissingCopy(item);
     if (item->flags & VF_WHOLE_FILE) {
-      BeginFileUpdate(item);
+      BeginItemUpdate(item);
       Schedule(item);
     }
     return 0;
@@ -119,7 +126,7 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
 // (open-always), so the new copy is followed by the whole live file, which
 // costs nothing more when the file is empty.
 uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
-  BeginFileUpdate(item);
+  BeginItemUpdate(item);
   uint32_t work = VF_RECREATE | VF_WHOLE_FILE;
   if (AtOnce(item)) {
     uint32_t r = FullCopy(item);
@@ -140,12 +147,13 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   uint32_t size = static_cast<uint32_t>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
-  NoteMissingCopy(item);
-  BeginFileUpdate(item);
-  if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
-    item->pendingSize = size;
-    item->flags |= VF_SET_SIZE;
-    Schedule(item);
+  if (NoteMissingCopy(item)) {
+    BeginItemUpdate(item);
+    if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
+      item->pendingSize = size;
+      item->flags |= VF_SET_SIZE;
+      Schedule(item);
+    }
   }
   ReleaseVolume(volume);
   return 0;
@@ -155,10 +163,11 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   const auto* record = reinterpret_cast<const WriteRecord*>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
-  NoteMissingCopy(item);
-  BeginFileUpdate(item);
-  if (!(AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
-    RecordRange(item, record->position, record->length);
+  if (NoteMissingCopy(item)) {
+    BeginItemUpdate(item);
+    if (!(AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
+      RecordRange(item, record->position, record->length);
+    }
   }
   ReleaseVolume(volume);
   return 0;
@@ -178,6 +187,7 @@ uint32_t RecreateJob(VolumeFile* item) {
   MakeStoreName(item->file->path, name);
   FileInfo info{0, FileTimeNow()};
   R0GetInfo(item->file->path, &info);
+  bool inUpdate = (item->flags & VF_IN_UPDATE) != 0;
   // An open copy is closed first (its bracket ends with it); the entry is
   // then created holding the store-handle lock, so that no other step opens
   // it in between.
@@ -199,7 +209,11 @@ uint32_t RecreateJob(VolumeFile* item) {
   }
   UnlockStoreHandle(item);
   if (r != 0) return r;
-  return CloseStoreCopy(item);
+  r = CloseStoreCopy(item);
+  // The closes end the bracket of the copy that was replaced; the work that
+  // follows (a whole-file copy) keeps the new copy marked as well.
+  if (r == 0 && inUpdate) BeginItemUpdate(item);
+  return r;
 }
 
 uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
@@ -300,17 +314,17 @@ uint32_t FullCopy(VolumeFile* item) {
 }
 
 uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
-  const StorageProvider* p = item->volume->provider;
-  LockStoreHandle(item);
-  uint32_t handle = item->storeHandle;
-  uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
-  if (r == 0) {
-    uint32_t written = 0;
-    r = ProviderWrite(p, handle, record->buffer, record->length, &written);
-    if (r == 0 && written != record->length) r = ERROR_HANDLE_EOF;
-  }
-  UnlockStoreHandle(item);
-  return r;
+  // The bytes come from the live file, not from the caller's buffer: the
+  // write actions run without the file's lock, so a write on another thread
+  // may have changed the same bytes of the live file after this one and
+  // still reach the store copy first. Read after the live write, under the
+  // store-handle lock, the last step to cover a byte always stores the
+  // byte's final value.
+  if (record->length == 0) return 0;
+  uint64_t last = uint64_t{record->position} + record->length - 1;
+  if (last > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+  if (uint32_t r = OpenLiveFile(item->file)) return r;
+  return CopyRange(item, record->position, static_cast<uint32_t>(last));
 }
 
 uint32_t OnOpenForWrite(TrackedFile* file) {
@@ -336,7 +350,7 @@ uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 }
 
 uint32_t OnResync(VolumeFile* item) {
-  BeginFileUpdate(item);
+  BeginItemUpdate(item);
   if (AtOnce(item)) {
     uint32_t r = FullCopy(item);
     if (r != 0) RetryFullCopyLater(item, r);

@@ -32,7 +32,8 @@ constexpr uint32_t COPY_CHUNK_SIZE = 16384;
 constexpr uint32_t STORE_COPY_CREATE = 0x12;
 
 // One write as the write handler saw it: the caller's buffer (valid only
-// during the action), the position written at and the bytes written.
+// during the action; the store copy's bytes are read back from the live
+// file, see WriteThrough), the position written at and the bytes written.
 struct WriteRecord {
   const void* buffer;
   uint32_t position;
@@ -44,9 +45,11 @@ struct WriteRecord {
 // Creates the item's store copy anew: empty, with the live file's
 // attributes, and its three times set to the live file's last-write time
 // (now when the live file cannot be found); leaves it closed. A store copy
-// that is open is closed first (ending its update bracket), as before the
-// deferred recreate. Answers 0, the close error, or the provider's error.
-// Also called by the update bracket for an absent copy. Can wait.
+// that is open is closed first, as before the deferred recreate. An update
+// bracket that was open ends with the old copy and is opened again on the
+// new one (marker set), so the work that follows stays bracketed. Answers
+// 0, the close error, or the provider's error. Also called by the update
+// bracket for an absent copy (no bracket is open then). Can wait.
 uint32_t RecreateJob(VolumeFile* item);
 
 // Sets the open store copy's size to `size` (seek, then a write of zero
@@ -89,10 +92,14 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last);
 // Can wait.
 uint32_t FullCopy(VolumeFile* item);
 
-// Writes the record's bytes at its position into the open store copy (seek
-// and write as one step under the store-handle lock). Answers 0, 6 when the
-// store copy is not open, 38 for a short write, or the provider's error.
-// Can wait.
+// Brings the record's bytes of the open store copy up to date at once, on
+// the writer's thread. The bytes are read back from the live file (CopyRange:
+// seek, read and write as one step under the store-handle lock) rather than
+// taken from the caller's buffer, so that two writers of the same bytes on
+// two threads, whose steps may reach the store in the other order than
+// their writes reached the live file, still leave the store copy equal to
+// the live file. Answers 0, or an error of CopyRange or of opening the live
+// file (the caller then records the range). Can wait.
 uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record);
 
 // Actions. Each answers 0. "At once" means: the item's volume has no work

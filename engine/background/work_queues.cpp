@@ -5,6 +5,7 @@
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
@@ -39,18 +40,22 @@ bool DelayOver(uint32_t expiry, uint32_t now) { return static_cast<int32_t>(now 
 bool QueueEmpty(const QueueHead& queue) { return queue.link.next == &queue.label.room; }
 
 // Another item of the file that still has work, or is not yet back on
-// IDLQ, may read the live file in its next job.
+// IDLQ, may read the live file in its next job; any item whose store handle
+// is in use may be reading it right now (a write-through on the writer's
+// thread holds no file lock).
 uintptr_t NeedsLiveFile(VolumeFile* item, uintptr_t except) {
+  if (item->flags & VF_STORE_BUSY) return 1;
   if (reinterpret_cast<uintptr_t>(item) == except) return 0;
   return (item->flags & VF_STATE) != VF_STATE_IDLE || (item->flags & VF_JOB_BITS) != 0;
 }
 
-// The live file's handle is shared by all items of the file. It is closed
-// only when no other item needs it and no other thread holds the file's
-// lock: every read of the live file (a chunk copy, a full copy, the size
-// of the whole-file job) runs under that lock, also for an Idle item on the
-// opener's thread. The test and the start of the close (which forgets the
-// handle before it waits) make one step.
+// The live file's handle is shared by all items of the file. An item going
+// Idle closes it only when no other item needs it and no other thread holds
+// the file's lock: every job's read of the live file (a chunk copy, a full
+// copy, the size of the whole-file job) runs under that lock, also for an
+// Idle item on the opener's thread, and a write-through's read holds the
+// item's store handle. The test and the start of the close (which forgets
+// the handle before it waits) make one step.
 void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
   if (file->liveHandle == 0) return;
   if (file->lockCount != 0 && file->lockOwner != CurrentThread()) return;
@@ -60,6 +65,8 @@ void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
   }
   CloseLiveFile(file);
 }
+
+uintptr_t ReadingLiveFile(VolumeFile* item, uintptr_t) { return (item->flags & VF_STORE_BUSY) != 0; }
 
 QueueHead* QueueOf(uint32_t state) {
   if (state == VF_STATE_READY) return &RDYQ;
@@ -86,7 +93,14 @@ uintptr_t EarliestDelay(VolumeFile* item, uintptr_t data) {
   return 0;
 }
 
-uintptr_t FlushStep(VolumeFile* item, uintptr_t) { return FlushItem(item); }
+// After its work, an item at rest closes its store copy too (ending its
+// bracket): a delete or a rename of the copy follows the flush, and must
+// find it closed and unmarked. A write that comes later reopens it.
+uintptr_t FlushStep(VolumeFile* item, uintptr_t) {
+  FlushItem(item);
+  if ((item->flags & (VF_STATE | VF_WORK_BITS)) == 0) CloseStoreCopy(item);
+  return 0;
+}
 
 uintptr_t FlushTrackedFile(TrackedFile* file, uintptr_t) {
   if (LockFile(file) != 0) return 0;
@@ -133,14 +147,27 @@ uint32_t CloseStoreCopy(VolumeFile* item) {
     if (r == 0) item->storeHandle = 0;
   }
   UnlockStoreHandle(item);
-  // The end of the bracket may recreate an absent copy, which takes the
-  // store-handle lock itself and closes the new copy again: that inner
-  // close leaves the bracket to this one.
-  if (handle != 0 && r == 0 && (item->flags & VF_ENDING_UPDATE) == 0) {
-    item->flags |= VF_ENDING_UPDATE;
-    EndFileUpdate(item);
-    item->flags &= ~VF_ENDING_UPDATE;
+  // A bracket opened while the copy was closed (work recorded for later) has
+  // no close of its own: it ends here too, or it would stay open for good
+  // once that work is done or dropped. The end of the bracket may recreate
+  // an absent copy, whose own close leaves the bracket to this one.
+  if (r == 0 && (item->flags & VF_IN_UPDATE) != 0 && (item->flags & VF_BRACKET_BUSY) == 0) {
+    item->flags |= VF_BRACKET_BUSY;
+    // One more try when the end fails: a delete or rename of the copy that
+    // lands between the marker's read and its rewrite fails the first, and
+    // a bracket left open would keep the volume marked in use for good.
+    if (EndFileUpdate(item) != 0) EndFileUpdate(item);
+    ReleaseItemBit(item, VF_BRACKET_BUSY);
   }
+  return r;
+}
+
+uint32_t BeginItemUpdate(VolumeFile* item) {
+  while (item->flags & VF_BRACKET_BUSY) WaitForItem(item);
+  if (item->flags & VF_IN_UPDATE) return 0;
+  item->flags |= VF_BRACKET_BUSY;
+  uint32_t r = BeginFileUpdate(item);
+  ReleaseItemBit(item, VF_BRACKET_BUSY);
   return r;
 }
 
@@ -156,6 +183,11 @@ uint32_t ComputeState(VolumeFile* item) {
     uint32_t r = OpenStoreCopy(item);
     if (r == 0) return VF_STATE_READY;
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
+      // A copy is made anew only for a live file that still has this name:
+      // a handle opened before a delete or a rename would otherwise copy
+      // the file that left into a copy under the old name.
+      FileInfo info{};
+      if (R0GetInfo(item->file->path, &info) != 0) return VF_STATE_WAITING;
       item->flags |= VF_RECREATE | VF_WHOLE_FILE;
       return VF_STATE_READY;
     }
@@ -248,7 +280,15 @@ uint32_t FlushItem(VolumeFile* item) {
 
 uint32_t FlushFile(TrackedFile* file) {
   ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, FlushStep>, 0);
-  CloseLiveFileIfUnused(file, nullptr);
+  // The flush comes before a delete, a rename or a create-type open of the
+  // path: the live handle is closed (this thread holds the lock, so no job
+  // reads it) even when a write recorded meanwhile left work, whose job
+  // opens the file again by its path. A handle kept open would go on
+  // reading the renamed or deleted file for the old name.
+  if (file->liveHandle != 0 &&
+      ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, ReadingLiveFile>, 0) == 0) {
+    CloseLiveFile(file);
+  }
   return 0;
 }
 

@@ -29,7 +29,7 @@
 // with the file's lock or a reference held, nothing else destroys an item.
 //
 // Lock order, outermost first: a file's lock, an item's Requeue, an item's
-// store handle, the copy buffer. Nothing waits for an outer one while it
+// bracket change, an item's store handle, the copy buffer. Nothing waits for an outer one while it
 // holds an inner one.
 #pragma once
 
@@ -51,10 +51,10 @@ constexpr uint32_t VF_JOB_BITS = VF_RECREATE | VF_COPY_RANGES | VF_SET_SIZE | VF
 constexpr uint32_t VF_STORE_BUSY = 0x200;    // the store-handle lock is held
 constexpr uint32_t VF_REQUEUE_BUSY = 0x400;  // a Requeue of the item is running
 constexpr uint32_t VF_ITEM_WAITERS = 0x800;  // a thread waits for one of the two (on the item's address)
-// CloseStoreCopy is ending the item's bracket. Ending it may recreate an
-// absent store copy, and the recreate's own close must not end the same
-// bracket a second time.
-constexpr uint32_t VF_ENDING_UPDATE = 0x4000;
+// A change of the item's update bracket is running (BeginItemUpdate, or
+// the end in CloseStoreCopy). Opening a bracket may create an absent store
+// copy, whose own close must not end the bracket being opened.
+constexpr uint32_t VF_BRACKET_BUSY = 0x4000;
 // How many times the item's failed work was retried since it was last Idle
 // (see RunNextJob).
 constexpr uint32_t VF_RETRY_SHIFT = 12;
@@ -72,11 +72,20 @@ constexpr uint32_t STORE_COPY_OPEN_EXISTING = 0x01;
 // on failure storeHandle stays 0. Holds the store-handle lock. Can wait.
 uint32_t OpenStoreCopy(VolumeFile* item);
 
-// Closes the item's store copy if open; a successful close ends the item's
-// update bracket. Answers 0 or the provider's close error (the handle then
-// stays recorded and the bracket open). Holds the store-handle lock for the
-// close, not for the end of the bracket. Can wait.
+// Closes the item's store copy if open. Once it is closed the item's update
+// bracket ends, also one that was opened while the copy was closed (unless
+// a change of the bracket is running: that one settles it). Answers
+// 0 or the provider's close error (the handle then stays recorded and the
+// bracket open). Holds the store-handle lock for the close, not for the end
+// of the bracket. Can wait.
 uint32_t CloseStoreCopy(VolumeFile* item);
+
+// Opens the item's update bracket unless it is open (BeginFileUpdate), one
+// bracket change of the item at a time: two writers of one file on two
+// threads must not both find it closed and count the volume's bracket
+// twice. Waits while another thread opens or ends the item's bracket.
+// Answers BeginFileUpdate's result. Can wait.
+uint32_t BeginItemUpdate(VolumeFile* item);
 
 // Takes / gives back the item's store-handle lock (not recursive). Taking
 // it waits while another thread holds it. The caller keeps the item alive
@@ -89,7 +98,8 @@ void UnlockStoreHandle(VolumeFile* item);
 // first rule that applies: a running delay waits; a recreate is ready (the
 // store copy is closed first); a job that needs the files opens the live
 // file (failure waits) and the store copy (open: ready; absent: adds
-// VF_RECREATE and VF_WHOLE_FILE, ready; other failure waits); no job
+// VF_RECREATE and VF_WHOLE_FILE, ready, unless no live file has the path
+// any more: waits; other failure waits); no job
 // closes the store copy and, when no other item of the file needs it and
 // no other thread holds the file's lock, the live file: idle. Moves
 // nothing. Can wait.
@@ -132,8 +142,13 @@ void DiscardWork(VolumeFile* item);
 // Idle unless new work arrived meanwhile. Answers 0. Can wait.
 uint32_t FlushItem(VolumeFile* item);
 
-// FlushItem for every item of the file (the caller holds its lock), then
-// closes the live file when no item needs it any more. Answers 0. Can wait.
+// FlushItem for every item of the file (the caller holds its lock), closing
+// the store copy (and so ending the bracket) of every item left at rest,
+// then closes the live file unless a write-through is reading it. A delete,
+// a rename or a create-type open of the path follows a flush: it must find
+// the copies closed and unmarked, and no handle may go on reading a renamed
+// or deleted live file (work recorded meanwhile opens the files again by
+// their names). Answers 0. Can wait.
 uint32_t FlushFile(TrackedFile* file);
 
 // LockFile, FlushFile, UnlockFile for every tracked file. Answers 0. Can

@@ -87,8 +87,14 @@ uint32_t RunNextJob(VolumeFile* item) {
     DiscardWork(item);
     uint32_t retries = (item->flags & VF_RETRY_MASK) >> VF_RETRY_SHIFT;
     if (retries < JOB_RETRY_LIMIT) {
+      // Tried again after a pause: what made the job fail (a store copy
+      // still held open by a closing handle, a live file being changed) is
+      // often gone by then. A flush does not wait for it.
+      uint32_t delay = item->volume->workDelayMs > JOB_RETRY_DELAY_MS ? item->volume->workDelayMs : JOB_RETRY_DELAY_MS;
       item->flags = (item->flags & ~VF_RETRY_MASK) | ((retries + 1) << VF_RETRY_SHIFT);
-      item->flags |= VF_RECREATE | VF_WHOLE_FILE;
+      item->flags |= VF_RECREATE | VF_WHOLE_FILE | VF_DELAYED;
+      item->delayExpiry = TickCount() + delay;
+      ArmTimeout(delay);
     }
   }
   Requeue(item);

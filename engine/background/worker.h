@@ -28,8 +28,11 @@ extern WorkerState workerState;
 constexpr uint64_t NO_PURGE_DUE = ~uint64_t{0};
 
 // How often the failed work of one item is tried again, as a fresh copy of
-// the whole live file, before it is dropped (see RunNextJob).
-constexpr uint32_t JOB_RETRY_LIMIT = 2;
+// the whole live file, before it is dropped, and the least pause before
+// each new try (the volume's work delay when that is longer); see
+// RunNextJob.
+constexpr uint32_t JOB_RETRY_LIMIT = 3;
+constexpr uint32_t JOB_RETRY_DELAY_MS = 500;
 
 // The thread body; returns only after a stop request. Each pass first runs
 // the work a fired time-out left (OnWaitTimeout), then one job step of the
@@ -47,9 +50,10 @@ void WorkerMain(ThreadHandle thread);
 // A job that fails drops the item's pending work; the store copy may then
 // be behind its live file in any way, so unless the item's retries are
 // used up (JOB_RETRY_LIMIT since it was last Idle) the work is replaced by
-// a recreate and a copy of the whole live file. Once they are used up the
-// work is dropped for good and the item goes Idle. Answers the job's
-// result (0 when nothing ran). Can wait.
+// a recreate and a copy of the whole live file, after a pause of at least
+// JOB_RETRY_DELAY_MS (a running delay, which the time-out ends and a flush
+// cancels). Once they are used up the work is dropped for good and the
+// item goes Idle. Answers the job's result (0 when nothing ran). Can wait.
 uint32_t RunNextJob(VolumeFile* item);
 
 // Wakes the worker if it waits; does nothing otherwise. Does not wait (it

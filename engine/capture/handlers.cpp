@@ -107,9 +107,29 @@ uint32_t StoreRename(VolumeFile* source, VolumeFile* destination) {
   return ProviderRename(destination->volume->provider, destination->volume->providerVolume, from, to);
 }
 
+// An open for reading that may create the file: the file it creates (or
+// empties) is a protected file like any other and gets its store copy, but
+// the open itself is not recorded, since nothing is written through it.
+static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
+  char path[PATH_BUFFER_SIZE];
+  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  TrackedFile* file = GetTrackedFile(path, nullptr);
+  if (file == nullptr) return PASS_ON;
+  uint32_t r = PassDown(args);
+  uint32_t taken = ir->ir_options & 0xFF;
+  if (r == 0 && (taken == ifs::ACTION_CREATED || taken == ifs::ACTION_REPLACED)) {
+    FlushFile(file);
+    OnCreateOpen(file);
+  }
+  UnlockFile(file);
+  return r;
+}
+
 uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   uint32_t access = ir->ir_flags & 7;
-  if (access != ifs::ACCESS_WRITEONLY && access != ifs::ACCESS_READWRITE) return PASS_ON;
+  if (access != ifs::ACCESS_WRITEONLY && access != ifs::ACCESS_READWRITE) {
+    return (ir->ir_options & 0x10) ? TrackCreatingRead(args, ir, drive) : PASS_ON;
+  }
   char path[PATH_BUFFER_SIZE];
   OpenRequest request{args, path, ir->ir_flags & 0xFF, ir->ir_options & 0xFF, ir->ir_rh};
   if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;

@@ -121,13 +121,34 @@ uintptr_t MatchVolume(VolumeFile* item, uintptr_t data) {
 // Takes a dying file's item off its work queue. Its file has no references,
 // so by the reference rule it is Idle; it is made so in any case, so that
 // its destruction gives back no reference.
+// Off its queue, the item is out of a detach's sight: it holds its volume
+// as a user until it is destroyed, so the detach waits for it.
 uintptr_t Unqueue(VolumeFile* item, uintptr_t) {
   QueueRemove(item);
   item->flags &= ~VF_STATE;
+  ++item->volume->users;
   return 0;
 }
 
-uintptr_t DestroyStep(VolumeFile* item, uintptr_t) { return DestroyVolumeFile(item); }
+// The volumes a dying file's links held, given back only once the file
+// itself is gone, so a detach that waited for them finds nothing of the
+// file left.
+struct HeldVolumes {
+  Volume* volumes[16];
+  uint32_t count;
+};
+
+uintptr_t DestroyStep(VolumeFile* item, uintptr_t data) {
+  auto* held = reinterpret_cast<HeldVolumes*>(data);
+  Volume* volume = item->volume;
+  DestroyVolumeFile(item);
+  if (held->count < 16) {
+    held->volumes[held->count++] = volume;
+  } else {
+    ReleaseVolume(volume);  // more links than kept: this one is given back early
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -186,9 +207,11 @@ void FileRelease(TrackedFile* file) {
   file->tag = 0;
   ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, Unqueue>, 0);
   // Now the waiting part.
-  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, DestroyStep>, 0);
+  HeldVolumes held{{}, 0};
+  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, DestroyStep>, reinterpret_cast<uintptr_t>(&held));
   CloseLiveFile(file);
   MemFree(file);
+  for (uint32_t i = 0; i < held.count; ++i) ReleaseVolume(held.volumes[i]);
 }
 
 uint32_t LockFile(TrackedFile* file) {

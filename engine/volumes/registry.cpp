@@ -161,6 +161,9 @@ uint32_t DetachVolume(uint32_t handle) {
   while (volume->users != 0) WaitOnId(reinterpret_cast<WaitId>(volume));
 
   RetireVolume(volume);
+  // A link being destroyed with its file is off every queue, out of the
+  // retire's sight, and holds the volume as a user: wait for it too.
+  while (volume->users != 0) WaitOnId(reinterpret_cast<WaitId>(volume));
   const StorageProvider* p = volume->provider;
   if (volume->configFile != 0) {
     ProviderCloseFile(p, volume->configFile);

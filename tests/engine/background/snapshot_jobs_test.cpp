@@ -624,6 +624,7 @@ TEST_F(JobTest, TheSeekAndWriteOfTwoStepsOnOneStoreCopyNeverInterleave) {
   Volume* v = AttachWithDelay(1, 0);
   Script(v);
   directory_.Put("C\\DOCS\\A.DOC", std::string(12, '.'));
+  Live("A.DOC", "AAAA....BBBB");  // both writes have reached the live file
   HeapLeakCheck leaks;
   TrackedFile* file = Open("A.DOC");
   VolumeFile* item;
@@ -656,6 +657,27 @@ TEST_F(JobTest, TheSeekAndWriteOfTwoStepsOnOneStoreCopyNeverInterleave) {
   EXPECT_EQ(Stored(1, "A.DOC"), "AAAA....BBBB");
   platform::Ring0Scope ring0;
   CloseStoreCopy(item);
+  Close(file);
+}
+
+// Two programs write the same bytes: the second write reaches the live file
+// last, but its write-through reaches the store first.
+TEST_F(JobTest, WriteThroughsThatReachTheStoreOutOfOrderStillLeaveTheLiveBytes) {
+  Volume* v = AttachWithDelay(1, 0);
+  Live("A.DOC", "0000000000");
+  directory_.Put("C\\DOCS\\A.DOC", "0000000000");
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  platform::Ring0Scope ring0;
+  OnOpenForWrite(file);
+  VolumeFile* item = FindVolumeFile(file, v);
+  ASSERT_NE(item->storeHandle, 0u);
+  Live("A.DOC", "0aaaaaa000");  // the first write
+  Live("A.DOC", "0aaabbbbb0");  // the second, over part of the first
+  WriteRecord first{"aaaaaa", 1, 6}, second{"bbbbb", 4, 5};
+  EXPECT_W32(WriteThrough(item, &second), 0);
+  EXPECT_W32(WriteThrough(item, &first), 0);
+  EXPECT_EQ(Stored(1, "A.DOC"), "0aaabbbbb0");
   Close(file);
 }
 
@@ -722,34 +744,37 @@ TEST_F(JobTest, AFailedWriteThroughIsRecordedAndLaterWritesQueueBehindIt) {
   Close(file);
 }
 
-TEST_F(JobTest, ACreateTypeOpenRecreatesAtOnceOrLeavesTheRecreateToTheWorker) {
-  for (uint32_t delay : {0u, 500u}) {
-    SCOPED_TRACE(delay);
-    Volume* v = AttachWithDelay(1, delay);
+TEST_F(JobTest, ACreateTypeOpenRebuildsTheCopyAtOnceOrLeavesItToTheWorker) {
+  struct {
+    uint32_t delay;
+    const char* live;  // "" after create-always; kept content after open-always
+  } cases[] = {{0, ""}, {0, "kept content"}, {500, ""}, {500, "kept content"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay) + " ms, live \"" + c.live + "\"");
+    Volume* v = AttachWithDelay(1, c.delay);
     directory_.Put("C\\DOCS\\A.DOC", "old copy");
-    Live("A.DOC", "");
+    Live("A.DOC", c.live);
     HeapLeakCheck leaks;
     TrackedFile* file = Open("A.DOC");
     {
       platform::Ring0Scope ring0;
+      LockFile(file);
       EXPECT_W32(OnCreateOpen(file), 0);
       VolumeFile* item = FindVolumeFile(file, v);
-      if (delay == 0) {
-        EXPECT_EQ(Stored(1, "A.DOC"), "");
+      if (c.delay == 0) {
         EXPECT_EQ(State(item), VF_STATE_IDLE);
       } else {
-        EXPECT_EQ(Stored(1, "A.DOC"), "old copy");
+        EXPECT_EQ(Stored(1, "A.DOC"), "old copy") << "changed before the delay ran out";
         EXPECT_EQ(item->flags & (VF_RECREATE | VF_DELAYED), VF_RECREATE | VF_DELAYED);
         EXPECT_EQ(State(item), VF_STATE_WAITING);
-        LockFile(file);
-        FlushFile(file);
-        UnlockFile(file);
-        EXPECT_EQ(Stored(1, "A.DOC"), "");
       }
-      EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & 0x80, 0u) << "the bracket was left open";
+      FlushFile(file);
+      UnlockFile(file);
+      EXPECT_EQ(Stored(1, "A.DOC"), c.live);
     }
     Close(file);
     platform::Ring0Scope ring0;
+    EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u) << "the bracket was left open";
     DetachVolume(v->handle);
   }
 }
@@ -838,6 +863,32 @@ TEST_F(JobTest, MarkedEntriesOfAVolumeLeftInUseAreRebuiltAtAttach) {
   DetachVolume(v->handle);
 }
 
+TEST_F(JobTest, AMissingCopyOfDeferredWorkIsBuiltFromTheWholeLiveFile) {
+  Volume* v = AttachWithDelay(1, 500);
+  HeapLeakCheck leaks;
+  for (bool openedFirst : {true, false}) {
+    SCOPED_TRACE(openedFirst ? "open for write, then a write" : "a write alone");
+    std::string content = Pattern(30000, openedFirst ? 21 : 22);
+    Live("A.DOC", content);
+    directory_.Entries().erase("C\\DOCS\\A.DOC");
+    TrackedFile* file = Open("A.DOC");
+    if (openedFirst) {
+      platform::Ring0Scope ring0;
+      EXPECT_W32(OnOpenForWrite(file), 0);
+      EXPECT_NE(FindVolumeFile(file, v)->flags & VF_WHOLE_FILE, 0u);
+    }
+    Write(file, "A.DOC", 100, "written");
+    {
+      platform::Ring0Scope ring0;
+      LockFile(file);
+      FlushFile(file);
+      UnlockFile(file);
+    }
+    EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC")) << "only the written bytes reached the new copy";
+    Close(file);
+  }
+}
+
 // The failure rule: a job that fails drops the item's work and, within the
 // retry limit, rebuilds the copy from the whole live file.
 TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
@@ -857,6 +908,8 @@ TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   EXPECT_W32(RunNextJob(item), ERROR_HANDLE_EOF);
   EXPECT_EQ(item->flags & VF_JOB_BITS, VF_RECREATE | VF_WHOLE_FILE);
   EXPECT_EQ(item->ranges, nullptr);
+  EXPECT_EQ(State(item), VF_STATE_WAITING) << "the retry waits for its pause";
+  EXPECT_EQ(item->delayExpiry, TickCount() + 60000) << "the volume's delay, longer than the least pause";
   FlushFile(file);
   UnlockFile(file);
   EXPECT_EQ(Stored(1, "A.DOC"), LiveContent("A.DOC"));

@@ -509,6 +509,35 @@ TEST_F(WorkerThreadTest, ADelayedItemIsCopiedWhenTheTimeoutHandsItToTheWorker) {
   Close(file);
 }
 
+TEST_F(WorkerThreadTest, AFailedJobIsRetriedFromTheWholeFileAfterItsPause) {
+  Volume* v = AttachWithDelay(1, 0);
+  Script(v);
+  Live("A.DOC", Pattern(5000, 4));
+  directory_.Put("C\\DOCS\\A.DOC", Pattern(5000, 4));
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  {
+    platform::Ring0Scope ring0;
+    ScriptedProvider::failWrites = 1;  // the worker's first chunk
+  }
+  Write(file, "A.DOC", 100, "new bytes");  // the store copy is closed: recorded for the worker
+  VolumeFile* item;
+  {
+    platform::Ring0Scope ring0;
+    item = FindVolumeFile(file, v);
+  }
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && State(item) == VF_STATE_WAITING; }));
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(item->flags & VF_JOB_BITS, VF_RECREATE | VF_WHOLE_FILE);
+    EXPECT_EQ(driverState.timeoutExpiry, TickCount() + JOB_RETRY_DELAY_MS);
+  }
+  Advance(JOB_RETRY_DELAY_MS);
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && file->refCount == 1; }));
+  EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
+  Close(file);
+}
+
 // The worker sees a Ready item and waits for its file's lock; meanwhile
 // the lock holder detaches the volume, which retires (frees) the item. The
 // worker must not run the freed item once it gets the lock.

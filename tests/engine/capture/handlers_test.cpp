@@ -1,0 +1,1127 @@
+// The five file operation handlers, in-process: the driver's hook installed
+// over a host drive C:, two in-memory stores attached, and requests sent
+// down the chain as programs send them. Under the driver's hook sits a
+// small shim in front of the file system that records what reaches the
+// file system and can change what it answers, so the handlers' reaction to
+// each outcome can be seen.
+//
+// The directory store (type 1) has no work delay, so what it is asked for
+// shows at once in its entries; the volume store (type 2) has a work delay
+// of an hour, so what it is asked for stays recorded on its link (job bits,
+// ranges, size) where the tests read it.
+//   directory store: DOC and TXT files in C:\DOCS\ and below;
+//   volume store:    DOC and XLS files in C:\DOCS\ and below.
+#include "engine/capture/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/background/lists.h"
+#include "engine/background/work_queues.h"
+#include "engine/capture/range_set.h"
+#include "engine/capture/tracked_files.h"
+#include "engine/core/driver_state.h"
+#include "engine/core/hook.h"
+#include "engine/volumes/config_files.h"
+#include "engine/volumes/registry.h"
+#include "platform/fsd/host_fsd.h"
+#include "platform/heap.h"
+#include "platform/ifs/ifs_manager.h"
+#include "platform/ifs/parsed_path.h"
+#include "platform/machine_config.h"
+#include "platform/processor.h"
+#include "platform/win32_errors.h"
+#include "tests/support/heap_check.h"
+#include "tests/support/volume_fixture.h"
+#include "tests/support/w32_assert.h"
+#include "tools/store_config/store_config.h"
+
+namespace vaultix {
+namespace {
+
+using testing::ConfigBytes;
+using testing::FakeProvider;
+using testing::HeapLeakCheck;
+
+constexpr uint32_t kDrive = 3;  // C:
+constexpr uint32_t kHourMs = 3600 * 1000;
+constexpr uint32_t RW = ifs::ACCESS_READWRITE;
+constexpr uint32_t W = ifs::ACCESS_WRITEONLY;
+constexpr uint32_t DENYNONE = ifs::SHARE_DENYNONE;
+
+// ---- the shim in front of the file system ---------------------------------------
+
+// Acts only on the one request block it is aimed at (the test's own
+// request), never on the file work the driver does on the same thread.
+struct Shim {
+  std::mutex mutex;
+  const ifs::ioreq* target = nullptr;
+  std::vector<uint32_t> targetFunctions;  // functions of the target that reached the file system
+  std::vector<uint32_t> targetOpenFlags;  // ir_flags of target opens as the file system got them
+  // For a target write: the most the file system writes (the rest is not
+  // written); or answer without writing (ir_length 0) with skipAnswer; or
+  // write, then answer overrideAnswer.
+  uint32_t writeCap = UINT32_MAX;
+  bool skipWrite = false;
+  uint32_t skipAnswer = 0;
+  uint32_t overrideAnswer = 0;
+  // For a target delete or rename: answer this without performing it.
+  uint32_t failPathRequest = 0;
+  // For a target open: report this file handle instead of the real one.
+  uint32_t reportHandle = 0;
+  std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
+  ifs::FileSystemApiHookFunc* prev = nullptr;
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    target = nullptr;
+    targetFunctions.clear();
+    targetOpenFlags.clear();
+    writeCap = UINT32_MAX;
+    skipWrite = false;
+    skipAnswer = overrideAnswer = failPathRequest = reportHandle = 0;
+    aliases.clear();
+  }
+};
+Shim g_shim;
+
+uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags, uint32_t codePage,
+                  ifs::ioreq* ir) {
+  auto down = [&] { return (*g_shim.prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+  std::unique_lock<std::mutex> lock(g_shim.mutex);
+  // Reported handles are the real ones again on their way down.
+  uint32_t reported = 0;
+  if (function != ifs::IFSFN_OPEN) {
+    auto alias = g_shim.aliases.find(ir->ir_fh);
+    if (alias != g_shim.aliases.end()) {
+      reported = ir->ir_fh;
+      ir->ir_fh = alias->second;
+    }
+  }
+  bool isTarget = ir == g_shim.target;
+  if (isTarget) g_shim.targetFunctions.push_back(function);
+  uint32_t r = 0;
+  if (isTarget && function == ifs::IFSFN_OPEN) {
+    g_shim.targetOpenFlags.push_back(ir->ir_flags);
+    uint32_t report = g_shim.reportHandle;
+    lock.unlock();
+    r = down();
+    lock.lock();
+    if (r == 0 && report != 0) {
+      g_shim.aliases[report] = ir->ir_fh;
+      ir->ir_fh = report;
+    }
+  } else if (isTarget && function == ifs::IFSFN_WRITE && g_shim.skipWrite) {
+    ir->ir_length = 0;
+    ir->ir_error = g_shim.skipAnswer;
+    r = g_shim.skipAnswer;
+  } else if (isTarget && function == ifs::IFSFN_WRITE) {
+    uint32_t requested = ir->ir_length;
+    if (requested > g_shim.writeCap) ir->ir_length = g_shim.writeCap;
+    uint32_t answer = g_shim.overrideAnswer;
+    lock.unlock();
+    r = down();
+    lock.lock();
+    if (r == 0 && answer != 0) {
+      ir->ir_error = answer;
+      r = answer;
+    }
+  } else if (isTarget && (function == ifs::IFSFN_DELETE || function == ifs::IFSFN_RENAME) &&
+             g_shim.failPathRequest != 0) {
+    ir->ir_error = g_shim.failPathRequest;
+    r = g_shim.failPathRequest;
+  } else {
+    lock.unlock();
+    r = down();
+    lock.lock();
+  }
+  if (reported != 0) ir->ir_fh = reported;
+  return r;
+}
+
+// ---- provider wrappers: counted store renames and deletes, a gate -----------------
+
+// Holds an attribute call (the update bracket's marker, or the look for a
+// missing copy) that a chosen thread makes, the first or a later one, with
+// the processor given up, until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id thread;
+  uint32_t pass = 0;  // calls of that thread to let through first
+  bool armed = false;
+  bool reached = false;
+  bool open = false;
+
+  // On the test's thread, before the thread to hold starts.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = reached = open = false;
+  }
+  // On the thread to hold: holds its attribute call number `pass` + 1.
+  void Arm(uint32_t letThrough = 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    thread = std::this_thread::get_id();
+    pass = letThrough;
+    armed = true;
+  }
+  void Pass() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!armed || std::this_thread::get_id() != thread) return;
+      if (pass != 0) {
+        --pass;
+        return;
+      }
+      armed = false;
+      reached = true;
+    }
+    changed.notify_all();
+    platform::ProcessorReleased released;  // others run driver code meanwhile
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      armed = false;
+    }
+    changed.notify_all();
+  }
+};
+Gate g_gate;       // on the attribute slot
+Gate g_closeGate;  // on the close-file slot
+
+// Runs `work` on a thread of its own; Started returns once the work has
+// finished or has blocked in the engine (waited on an identifier, as the
+// engine's locks do), whichever comes first, so a test can go on either
+// way without assuming which.
+class Concurrently {
+ public:
+  template <typename F>
+  explicit Concurrently(F work) {
+    uint64_t blocks = platform::GetProcessorStats().blocks;
+    thread_ = std::thread([this, work] {
+      work();
+      done_ = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done_ && platform::GetProcessorStats().blocks == blocks) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the concurrent work neither finished nor waited";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Concurrently() { Join(); }
+  bool Finished() const { return done_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct Wrapped {
+  const StorageProvider* inner = nullptr;
+  StorageProvider table{};
+  std::atomic<uint32_t> renames{0};
+  std::atomic<uint32_t> deletes{0};
+};
+Wrapped g_wrapped[3];
+
+template <int T>
+struct WrapMethods {
+  static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
+    ++g_wrapped[T].renames;
+    return g_wrapped[T].inner->rename(volume, from, to);
+  }
+  static uint32_t Delete(uint32_t volume, const char* name) {
+    ++g_wrapped[T].deletes;
+    return g_wrapped[T].inner->deleteEntry(volume, name);
+  }
+  static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
+    g_gate.Pass();
+    return g_wrapped[T].inner->attributes(volume, name, set, attributes);
+  }
+  static uint32_t CloseFile(uint32_t file) {
+    g_closeGate.Pass();
+    return g_wrapped[T].inner->closeFile(file);
+  }
+  static const StorageProvider* Install(const StorageProvider* inner) {
+    Wrapped& w = g_wrapped[T];
+    w.inner = inner;
+    w.table = *inner;
+    w.table.rename = Rename;
+    w.table.deleteEntry = Delete;
+    w.table.attributes = Attributes;
+    w.table.closeFile = CloseFile;
+    w.renames = 0;
+    w.deletes = 0;
+    return &w.table;
+  }
+};
+
+// ---- what the engine recorded ------------------------------------------------------
+
+struct ItemView {
+  bool found = false;
+  uint32_t flags = 0;
+  uint32_t pendingSize = 0;
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+};
+
+uintptr_t CountStep(void*, uintptr_t data) {
+  ++*reinterpret_cast<uint32_t*>(data);
+  return 0;
+}
+
+uint32_t CountHandles(TrackedFile* file) {
+  uint32_t n = 0;
+  ForEachHandleEntry(&file->handles, CountStep, reinterpret_cast<uintptr_t>(&n));
+  return n;
+}
+
+std::string Image(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class HandlersTest : public testing::VolumeTest {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    volumeStore_.Put("$CFG", ConfigBytes(0x100, 10, kHourMs, 60, 0));
+    SetRules(directory_, {"DOC", "TXT"});
+    SetRules(volumeStore_, {"DOC", "XLS"});
+    char pattern[] = "/tmp/vaultix_handlers_XXXXXX";
+    root_ = mkdtemp(pattern);
+    std::filesystem::create_directories(root_ + "/DOCS");
+    ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0);
+    directoryHandle_ = Attach("C:\\VAULT", 1);
+    ASSERT_W32(last_, 0);
+    volumeHandle_ = Attach("C:\\STORE.VXV", 2);
+    ASSERT_W32(last_, 0);
+    g_shim.Reset();
+    g_gate.Reset();
+    g_closeGate.Reset();
+    platform::Ring0Scope ring0;
+    Volume* d = FindVolumeByHandle(directoryHandle_);
+    Volume* v = FindVolumeByHandle(volumeHandle_);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(v, nullptr);
+    d->provider = WrapMethods<1>::Install(d->provider);
+    v->provider = WrapMethods<2>::Install(v->provider);
+    g_shim.prev = vmm::IFSMgr_InstallFileSystemApiHook(ShimHook);
+    driverState.prevHook = vmm::IFSMgr_InstallFileSystemApiHook(FileSystemHook);
+    driverState.enabled = 1;
+    driverState.workerThread = 0;
+    driverState.threadSlots = ThreadSlots{};
+  }
+  void TearDown() override {
+    {
+      platform::Ring0Scope ring0;
+      // Work the delayed store still has recorded is done now; a file that
+      // stays tracked after that was kept by a leaked open or reference.
+      FlushAll();
+      EXPECT_EQ(trackedFileList.next, &trackedFileList) << "a tracked file was left behind";
+      // After a failure, clear what was left so the next test starts clean.
+      while (trackedFileList.next != &trackedFileList) {
+        auto* file = reinterpret_cast<TrackedFile*>(trackedFileList.next);
+        file->refCount = 0x10000;
+        RemoveAllHandles(file);
+        ForEachVolumeFile(
+            &file->volumeFiles,
+            [](void* node, uintptr_t) -> uintptr_t {
+              static_cast<VolumeFile*>(node)->flags &= ~VF_STATE;
+              return 0;
+            },
+            0);
+        file->refCount = 1;
+        FileRelease(file);
+      }
+    }
+    VolumeTest::TearDown();
+    ifs::RemoveAllHooks();
+    {
+      platform::Ring0Scope ring0;
+      driverState.prevHook = nullptr;
+      driverState.enabled = 0;
+      driverState.threadSlots = ThreadSlots{};
+    }
+    fsd::UnmountHostDrive(kDrive);
+    platform::ClearMachineConfig();
+    std::filesystem::remove_all(root_);
+  }
+
+  static void SetRules(FakeProvider& p, const std::vector<std::string>& types) {
+    std::vector<uint8_t> typesImage, backupImage;
+    ASSERT_TRUE(store_config::BuildTypesImage(types, &typesImage).ok());
+    ASSERT_TRUE(store_config::BuildBackupImage({{"C:\\DOCS\\", false}}, &backupImage).ok());
+    p.Put("$TYPES", Image(typesImage));
+    p.Put("$BACKUP", Image(backupImage));
+  }
+
+  // ---- requests, as programs send them -------------------------------------------
+
+  struct Parsed {
+    alignas(4) uint8_t bytes[ifs::kMaxParsedPathBytes];
+    ifs::ParsedPath* path() { return reinterpret_cast<ifs::ParsedPath*>(bytes); }
+  };
+  // The parsed path of "C:\DIR\NAME" (the drive is the request's).
+  static void Parse(const std::string& dosPath, Parsed* out) {
+    ASSERT_W32(ifs::BuildParsedPath(dosPath.c_str() + 2, out->path(), sizeof out->bytes), 0) << dosPath;
+  }
+  // Sends one request, aimed at by the shim.
+  static uint32_t Send(uint32_t function, ifs::ioreq* ir) {
+    {
+      std::lock_guard<std::mutex> lock(g_shim.mutex);
+      g_shim.target = ir;
+      g_shim.targetFunctions.clear();
+      g_shim.targetOpenFlags.clear();
+    }
+    uint32_t r = ifs::SendRequest(function, kDrive, ir);
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.target = nullptr;
+    return r;
+  }
+  static uint32_t OpenFile(const std::string& path, uint32_t flags, uint32_t action, uint32_t* fileHandle) {
+    Parsed p;
+    Parse(path, &p);
+    ifs::ioreq ir{};
+    ir.ir_ppath = p.path();
+    ir.ir_flags = flags;
+    ir.ir_options = action;
+    uint32_t r = Send(ifs::IFSFN_OPEN, &ir);
+    *fileHandle = ir.ir_fh;
+    return r;
+  }
+  // Opens for read/write with deny-none, open existing; fails the test
+  // when the open fails.
+  static uint32_t OpenRW(const std::string& path, uint32_t action = ifs::ACTION_OPENEXISTING) {
+    uint32_t fh = 0;
+    EXPECT_W32(OpenFile(path, RW | DENYNONE, action, &fh), 0) << path;
+    return fh;
+  }
+  static uint32_t Write(uint32_t fh, uint32_t position, const std::string& bytes, uint32_t options = 0,
+                        uint32_t* written = nullptr) {
+    ifs::ioreq ir{};
+    ir.ir_fh = fh;
+    ir.ir_pos = position;
+    ir.ir_length = static_cast<uint32_t>(bytes.size());
+    ir.ir_data = const_cast<char*>(bytes.data());
+    ir.ir_options = options;
+    uint32_t r = Send(ifs::IFSFN_WRITE, &ir);
+    if (written != nullptr) *written = ir.ir_length;
+    return r;
+  }
+  static uint32_t Close(uint32_t fh, uint32_t kind = ifs::CLOSE_FINAL) {
+    ifs::ioreq ir{};
+    ir.ir_fh = fh;
+    ir.ir_flags = kind;
+    return Send(ifs::IFSFN_CLOSE, &ir);
+  }
+  static uint32_t Delete(const std::string& path, uint32_t attr = 0x06) {
+    Parsed p;
+    Parse(path, &p);
+    ifs::ioreq ir{};
+    ir.ir_ppath = p.path();
+    ir.ir_attr = attr;
+    return Send(ifs::IFSFN_DELETE, &ir);
+  }
+  static uint32_t Rename(const std::string& from, const std::string& to, uint32_t attr = 0x16) {
+    Parsed a, b;
+    Parse(from, &a);
+    Parse(to, &b);
+    ifs::ioreq ir{};
+    ir.ir_ppath = a.path();
+    ir.ir_aux1 = b.path();
+    ir.ir_attr = attr;
+    return Send(ifs::IFSFN_RENAME, &ir);
+  }
+  static std::vector<uint32_t> FunctionsThatReachedTheFileSystem() {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    return g_shim.targetFunctions;
+  }
+  static std::vector<uint32_t> OpenFlagsTheFileSystemGot() {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    return g_shim.targetOpenFlags;
+  }
+
+  // ---- files and stores ----------------------------------------------------------
+
+  std::string HostOf(const std::string& dosPath) const {
+    std::string p = root_;
+    for (char c : dosPath.substr(2)) p.push_back(c == '\\' ? '/' : c);
+    return p;
+  }
+  void PutLive(const std::string& dosPath, const std::string& content) const {
+    std::ofstream(HostOf(dosPath), std::ios::binary) << content;
+  }
+  std::string Live(const std::string& dosPath) const {
+    std::ifstream in(HostOf(dosPath), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool LiveExists(const std::string& dosPath) const { return std::filesystem::exists(HostOf(dosPath)); }
+  // A live file with current store copies: the directory store's made by
+  // an open through the handler (which copies it whole at once), the
+  // volume store's (for its types) put in place.
+  void MakeProtected(const std::string& dosPath, const std::string& content) {
+    PutLive(dosPath, content);
+    std::string upper = dosPath;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.ends_with(".DOC") || upper.ends_with(".XLS")) volumeStore_.Put(StoreName(dosPath), content);
+    uint32_t fh = OpenRW(dosPath);
+    EXPECT_W32(Close(fh), 0);
+  }
+  static void SetEnabled(uint32_t enabled) {
+    platform::Ring0Scope ring0;
+    driverState.enabled = enabled;
+  }
+  static void ReportNextOpenAs(uint32_t fileHandle) {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.reportHandle = fileHandle;
+  }
+  template <typename F>
+  static void ShimRule(F change) {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    change(g_shim);
+  }
+  static std::string StoreName(const std::string& dosPath) { return dosPath.substr(0, 1) + dosPath.substr(2); }
+  // The directory store's copy, or "<none>".
+  std::string DirectoryCopy(const std::string& dosPath) {
+    platform::Ring0Scope ring0;
+    auto& entries = directory_.Entries();
+    auto it = entries.find(StoreName(dosPath));
+    return it == entries.end() ? "<none>" : it->second.content;
+  }
+  bool StoreHas(FakeProvider& p, const std::string& name) {
+    platform::Ring0Scope ring0;
+    return p.Entries().count(name) != 0;
+  }
+  // The volume store's link of the tracked file at `dosPath`.
+  static ItemView VolumeItem(const std::string& dosPath, uint32_t volumeHandle) {
+    ItemView view;
+    platform::Ring0Scope ring0;
+    TrackedFile* file = FindTrackedFile(dosPath.c_str());
+    Volume* volume = FindVolumeByHandle(volumeHandle);
+    if (file == nullptr || volume == nullptr) return view;
+    VolumeFile* item = FindVolumeFile(file, volume);
+    if (item == nullptr) return view;
+    view.found = true;
+    view.flags = item->flags;
+    view.pendingSize = item->pendingSize;
+    if (item->ranges != nullptr) {
+      auto* elements = reinterpret_cast<const ByteRange*>(item->ranges);
+      for (uint32_t i = 1; i < item->ranges->count; ++i) view.ranges.push_back({elements[i].start, elements[i].end});
+    }
+    return view;
+  }
+  ItemView VolumeItem(const std::string& dosPath) const { return VolumeItem(dosPath, volumeHandle_); }
+  static bool Tracked(const std::string& dosPath) {
+    platform::Ring0Scope ring0;
+    return FindTrackedFile(dosPath.c_str()) != nullptr;
+  }
+  static uint32_t HandleCount(const std::string& dosPath) {
+    platform::Ring0Scope ring0;
+    TrackedFile* file = FindTrackedFile(dosPath.c_str());
+    return file == nullptr ? 0 : CountHandles(file);
+  }
+  static uint32_t Resource() { return ifs::MountedVolume(kDrive)->resourceHandle; }
+  // Drops the volume store's recorded work for the file (so that the file
+  // can go once its opens are closed).
+  void DropRecordedWork(const std::string& dosPath) {
+    platform::Ring0Scope ring0;
+    TrackedFile* file = FindTrackedFile(dosPath.c_str());
+    if (file == nullptr) return;
+    LockFile(file);
+    FlushFile(file);
+    UnlockFile(file);
+  }
+
+  std::string root_;
+  uint32_t directoryHandle_ = 0;
+  uint32_t volumeHandle_ = 0;
+};
+
+// ---- opens --------------------------------------------------------------------------
+
+TEST_F(HandlersTest, OpensForReadingPassOnUntouchedAndTrackNothing) {
+  PutLive("C:\\DOCS\\R.DOC", "content");
+  for (uint32_t access : {ifs::ACCESS_READONLY, ifs::ACCESS_EXECUTE}) {
+    SCOPED_TRACE(access);
+    uint32_t fh = 0;
+    uint32_t flags = access | ifs::SHARE_DENYWRITE;
+    ASSERT_W32(OpenFile("C:\\DOCS\\R.DOC", flags, ifs::ACTION_OPENEXISTING, &fh), 0);
+    EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{flags}) << "the sharing mode was changed";
+    EXPECT_FALSE(Tracked("C:\\DOCS\\R.DOC"));
+    EXPECT_W32(Close(fh), 0);
+  }
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\R.DOC"), "<none>");
+}
+
+TEST_F(HandlersTest, AnOpenForWriteOfAnUnprotectedFileKeepsItsSharingMode) {
+  PutLive("C:\\DOCS\\U.BAK", "content");
+  uint32_t fh = 0;
+  ASSERT_W32(OpenFile("C:\\DOCS\\U.BAK", W | ifs::SHARE_DENYWRITE, ifs::ACTION_OPENEXISTING, &fh), 0);
+  EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{W | ifs::SHARE_DENYWRITE});
+  EXPECT_FALSE(Tracked("C:\\DOCS\\U.BAK"));
+  EXPECT_W32(Close(fh), 0);
+}
+
+TEST_F(HandlersTest, AProtectedOpenReachesTheFileSystemInCompatibilityModeAndKeepsTheCallersFlags) {
+  PutLive("C:\\DOCS\\P.DOC", "content");
+  uint32_t fh = 0;
+  uint32_t flags = RW | ifs::SHARE_DENYWRITE | ifs::OPEN_FLAGS_NOINHERIT;
+  ASSERT_W32(OpenFile("C:\\DOCS\\P.DOC", flags, ifs::ACTION_OPENEXISTING, &fh), 0);
+  EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{RW | ifs::OPEN_FLAGS_NOINHERIT});
+  {
+    platform::Ring0Scope ring0;
+    HandleEntry* entry = FindHandle(fh, Resource());
+    ASSERT_NE(entry, nullptr) << "the open was not recorded";
+    EXPECT_EQ(entry->openFlags, flags);
+    EXPECT_STREQ(entry->file->path, "C:\\DOCS\\P.DOC");
+  }
+  EXPECT_W32(Close(fh), 0);
+}
+
+TEST_F(HandlersTest, SharingModesOfTrackedOpensAreCheckedBeforeTheFileSystemSeesTheOpen) {
+  struct Case {
+    uint32_t first, second;
+    uint32_t expected;
+    const char* why;
+  } cases[] = {
+      {RW | DENYNONE, W | ifs::SHARE_DENYWRITE, ERROR_ACCESS_DENIED, "the second denies writing, the first writes"},
+      {RW | DENYNONE, RW | DENYNONE, 0, "neither denies anything"},
+      {W | ifs::SHARE_DENYREAD, W | DENYNONE, 0, "the first denies reading, and neither reads"},
+      {W | ifs::SHARE_DENYWRITE, RW | DENYNONE, ERROR_ACCESS_DENIED, "the first denies writing, the second writes"},
+      {RW | ifs::SHARE_DENYREADWRITE, W | DENYNONE, ERROR_ACCESS_DENIED, "the first denies everything"},
+      {RW | ifs::SHARE_COMPATIBILITY, W | ifs::SHARE_DENYREAD, ERROR_ACCESS_DENIED,
+       "the second denies reading, the first reads"},
+      {W | ifs::SHARE_COMPATIBILITY, RW | ifs::SHARE_DENYREAD, 0, "the second denies reading, the first only writes"},
+      {W | 0x50, RW | 0x70, 0, "sharing modes 5 to 7 deny nothing"},
+  };
+  MakeProtected("C:\\DOCS\\S.DOC", "shared");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    uint32_t first = 0, second = 0;
+    ASSERT_W32(OpenFile("C:\\DOCS\\S.DOC", c.first, ifs::ACTION_OPENEXISTING, &first), 0);
+    EXPECT_W32(OpenFile("C:\\DOCS\\S.DOC", c.second, ifs::ACTION_OPENEXISTING, &second), c.expected);
+    if (c.expected != 0) {
+      EXPECT_TRUE(FunctionsThatReachedTheFileSystem().empty()) << "a refused open reached the file system";
+      EXPECT_EQ(HandleCount("C:\\DOCS\\S.DOC"), 1u);
+    } else {
+      EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{c.second & ~ifs::SHARE_MODE_MASK});
+      EXPECT_EQ(HandleCount("C:\\DOCS\\S.DOC"), 2u);
+      EXPECT_W32(Close(second), 0);
+    }
+    EXPECT_W32(Close(first), 0);
+    EXPECT_FALSE(Tracked("C:\\DOCS\\S.DOC"));
+  }
+}
+
+TEST_F(HandlersTest, AnOpenExistingCopiesAMissingCopyWholeAtOnceOrLater) {
+  PutLive("C:\\DOCS\\O.DOC", "the whole live file");
+  uint32_t fh = OpenRW("C:\\DOCS\\O.DOC");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\O.DOC"), "the whole live file") << "no full copy at once";
+  EXPECT_FALSE(StoreHas(volumeStore_, "C\\DOCS\\O.DOC") &&
+               volumeStore_.Entries()["C\\DOCS\\O.DOC"].content == "the whole live file")
+      << "the store with a work delay copied on the opener's thread";
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\O.DOC");
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(volumeStore_.Entries()["C\\DOCS\\O.DOC"].content, "the whole live file")
+      << "the store with a work delay never got the missing copy";
+}
+
+TEST_F(HandlersTest, AnOpenForWriteOfAFileWithACurrentCopyRecordsNothing) {
+  MakeProtected("C:\\DOCS\\CUR.DOC", "current");
+  uint32_t fh = OpenRW("C:\\DOCS\\CUR.DOC");
+  ItemView item = VolumeItem("C:\\DOCS\\CUR.DOC");
+  ASSERT_TRUE(item.found);
+  EXPECT_EQ(item.flags & (VF_STATE | VF_JOB_BITS | VF_IN_UPDATE), 0u) << "an open for write recorded work";
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\CUR.DOC"));
+}
+
+TEST_F(HandlersTest, ACreateTypeOpenFlushesPendingWorkThenRecreatesTheCopy) {
+  MakeProtected("C:\\DOCS\\C.DOC", "old content");
+  uint32_t writer = OpenRW("C:\\DOCS\\C.DOC");
+  ASSERT_W32(Write(writer, 0, std::string(100, 'w')), 0);
+  ItemView before = VolumeItem("C:\\DOCS\\C.DOC");
+  ASSERT_NE(before.flags & VF_COPY_RANGES, 0u) << "the delayed store recorded no range";
+  uint32_t creator = OpenRW("C:\\DOCS\\C.DOC", ifs::ACTION_CREATEALWAYS);
+  ItemView after = VolumeItem("C:\\DOCS\\C.DOC");
+  EXPECT_EQ(after.flags & VF_COPY_RANGES, 0u) << "the pending range was not flushed";
+  EXPECT_TRUE(after.ranges.empty());
+  EXPECT_NE(after.flags & VF_RECREATE, 0u) << "the delayed store was not asked to recreate the copy";
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\C.DOC"), "") << "the immediate store's copy was not recreated empty";
+  EXPECT_W32(Close(creator), 0);
+  EXPECT_W32(Close(writer), 0);
+  DropRecordedWork("C:\\DOCS\\C.DOC");
+}
+
+// ---- closes -------------------------------------------------------------------------
+
+TEST_F(HandlersTest, OnlyTheFinalCloseForgetsTheOpen) {
+  MakeProtected("C:\\DOCS\\K.DOC", "k");
+  HeapLeakCheck leaks;
+  uint32_t fh = OpenRW("C:\\DOCS\\K.DOC");
+  for (uint32_t kind : {ifs::CLOSE_HANDLE, ifs::CLOSE_FOR_PROCESS}) {
+    SCOPED_TRACE(kind);
+    EXPECT_W32(Close(fh, kind), 0);
+    EXPECT_EQ(FunctionsThatReachedTheFileSystem(), std::vector<uint32_t>{ifs::IFSFN_CLOSE});
+    EXPECT_EQ(HandleCount("C:\\DOCS\\K.DOC"), 1u) << "a close that is not final removed the entry";
+  }
+  EXPECT_W32(Close(fh, ifs::CLOSE_FINAL), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\K.DOC")) << "the final close left the file tracked";
+}
+
+TEST_F(HandlersTest, AFinalCloseThatBypassesTheHandlersLeavesItsEntry) {
+  PutLive("C:\\DOCS\\B.DOC", "b");
+  uint32_t fh = OpenRW("C:\\DOCS\\B.DOC");
+  SetEnabled(0);
+  EXPECT_W32(Close(fh), 0);
+  SetEnabled(1);
+  EXPECT_EQ(HandleCount("C:\\DOCS\\B.DOC"), 1u);
+  platform::Ring0Scope ring0;
+  HandleEntry* entry = FindHandle(fh, Resource());
+  ASSERT_NE(entry, nullptr);
+  RemoveHandle(entry);  // what no close will do any more
+}
+
+TEST_F(HandlersTest, AStaleHandlePairIsDroppedWhenTheFileSystemHandsItOutAgain) {
+  MakeProtected("C:\\DOCS\\OLD.DOC", "old file");
+  MakeProtected("C:\\DOCS\\NEW.DOC", "new file");
+  constexpr uint32_t kReused = 0x7FFF0001;
+  ReportNextOpenAs(kReused);
+  uint32_t stale = OpenRW("C:\\DOCS\\OLD.DOC");
+  ASSERT_EQ(stale, kReused);
+  SetEnabled(0);  // its final close goes unseen
+  EXPECT_W32(Close(stale), 0);
+  SetEnabled(1);
+  uint32_t fresh = OpenRW("C:\\DOCS\\NEW.DOC");
+  ASSERT_EQ(fresh, kReused) << "the file system did not hand the pair out again";
+  ReportNextOpenAs(0);
+  EXPECT_EQ(HandleCount("C:\\DOCS\\OLD.DOC"), 0u) << "the stale entry is still recorded";
+  ASSERT_W32(Write(fresh, 0, "NEW"), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\NEW.DOC"), "NEW file");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\NEW.DOC"), "NEW file");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\OLD.DOC"), "old file") << "the old file's copy took another open's write";
+  EXPECT_W32(Close(fresh), 0);
+  DropRecordedWork("C:\\DOCS\\NEW.DOC");
+  DropRecordedWork("C:\\DOCS\\OLD.DOC");
+}
+
+// ---- writes -------------------------------------------------------------------------
+
+TEST_F(HandlersTest, AZeroLengthWriteRequestsASizeChangeToItsPosition) {
+  MakeProtected("C:\\DOCS\\Z.DOC", "short");
+  uint32_t fh = OpenRW("C:\\DOCS\\Z.DOC");
+  ASSERT_W32(Write(fh, 4096, ""), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\Z.DOC").size(), 4096u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\Z.DOC"), Live("C:\\DOCS\\Z.DOC"));
+  ItemView item = VolumeItem("C:\\DOCS\\Z.DOC");
+  EXPECT_NE(item.flags & VF_SET_SIZE, 0u);
+  EXPECT_EQ(item.pendingSize, 4096u);
+  EXPECT_TRUE(item.ranges.empty()) << "a size change was recorded as a range";
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\Z.DOC");
+}
+
+// The first write with a work delay opens the update bracket, which makes
+// an absent store copy (empty); the worker or flush must then still bring
+// the whole live file into it, not only the written bytes.
+TEST_F(HandlersTest, AFirstDelayedWriteToAFileWithoutACopyEndsInAWholeCopy) {
+  PutLive("C:\\DOCS\\NOCOPY.XLS", "existing content before protection");  // the volume store only
+  uint32_t fh = OpenRW("C:\\DOCS\\NOCOPY.XLS");
+  ASSERT_W32(Write(fh, 0, "EXISTING"), 0);
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\NOCOPY.XLS");
+  platform::Ring0Scope ring0;
+  auto& entries = volumeStore_.Entries();
+  ASSERT_TRUE(entries.count("C\\DOCS\\NOCOPY.XLS"));
+  EXPECT_EQ(entries["C\\DOCS\\NOCOPY.XLS"].content, "EXISTING content before protection");
+}
+
+TEST_F(HandlersTest, AShortWriteIsRecordedWithTheCountWritten) {
+  PutLive("C:\\DOCS\\SH.DOC", "");
+  uint32_t fh = OpenRW("C:\\DOCS\\SH.DOC");
+  ShimRule([](Shim& s) { s.writeCap = 60; });
+  std::string data(100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
+  uint32_t written = 0;
+  ASSERT_W32(Write(fh, 500, data, 0, &written), 0);
+  EXPECT_EQ(written, 60u);
+  std::string live = Live("C:\\DOCS\\SH.DOC");
+  ASSERT_EQ(live.size(), 560u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SH.DOC"), live) << "the immediate store got more or less than was written";
+  ItemView item = VolumeItem("C:\\DOCS\\SH.DOC");
+  EXPECT_EQ(item.ranges, (std::vector<std::pair<int32_t, int32_t>>{{500, 559}}));
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\SH.DOC");
+}
+
+TEST_F(HandlersTest, WritesThatWriteNothingOrFailRequestNothing) {
+  struct Case {
+    uint32_t answer;
+    const char* what;
+  } cases[] = {{0, "succeeds without writing"}, {ERROR_DISK_FULL, "fails (disk full)"},
+               {ERROR_ACCESS_DENIED, "fails (access denied)"}};
+  MakeProtected("C:\\DOCS\\N.DOC", "unchanged");
+  uint32_t fh = OpenRW("C:\\DOCS\\N.DOC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShimRule([&](Shim& s) {
+      s.skipWrite = true;
+      s.skipAnswer = c.answer;
+    });
+    EXPECT_W32(Write(fh, 2, "XXXX"), c.answer);
+    EXPECT_EQ(DirectoryCopy("C:\\DOCS\\N.DOC"), "unchanged");
+    EXPECT_EQ(VolumeItem("C:\\DOCS\\N.DOC").flags & (VF_STATE | VF_JOB_BITS), 0u) << "work was recorded";
+  }
+  EXPECT_W32(Close(fh), 0);
+}
+
+TEST_F(HandlersTest, AWriteAnswered600IsRecordedAndThe600ReachesTheCaller) {
+  MakeProtected("C:\\DOCS\\SIX.DOC", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\SIX.DOC");
+  ShimRule([](Shim& s) { s.overrideAnswer = 600; });
+  EXPECT_W32(Write(fh, 2, "ab"), 600u);
+  EXPECT_EQ(Live("C:\\DOCS\\SIX.DOC"), "01ab456789");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SIX.DOC"), "01ab456789");
+  EXPECT_EQ(VolumeItem("C:\\DOCS\\SIX.DOC").ranges, (std::vector<std::pair<int32_t, int32_t>>{{2, 3}}));
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\SIX.DOC");
+}
+
+TEST_F(HandlersTest, PagingAndMappedWritesPassOnEvenThroughATrackedOpen) {
+  MakeProtected("C:\\DOCS\\PG.DOC", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\PG.DOC");
+  std::string expected = "0123456789";
+  uint32_t position = 0;
+  for (uint32_t option : {ifs::R0_SWAPPER_CALL, ifs::R0_MM_READ_WRITE, ifs::R0_SWAPPER_CALL | ifs::R0_MM_READ_WRITE}) {
+    SCOPED_TRACE(option);
+    EXPECT_W32(Write(fh, position, "P", option), 0);
+    expected[position++] = 'P';
+    EXPECT_EQ(Live("C:\\DOCS\\PG.DOC"), expected) << "the write did not reach the file system";
+    EXPECT_EQ(DirectoryCopy("C:\\DOCS\\PG.DOC"), "0123456789") << "a paging write reached the store";
+    EXPECT_EQ(VolumeItem("C:\\DOCS\\PG.DOC").flags & VF_JOB_BITS, 0u);
+  }
+  EXPECT_W32(Close(fh), 0);
+}
+
+// ---- deletes and renames -----------------------------------------------------------
+
+TEST_F(HandlersTest, DeletesAndRenamesWithWildcardsAreAnsweredInvalidFunction) {
+  MakeProtected("C:\\DOCS\\WILD.DOC", "w");
+  EXPECT_W32(Delete("C:\\DOCS\\W*.DOC", 0x06 | ifs::FILE_FLAG_WILDCARDS), ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(FunctionsThatReachedTheFileSystem().empty());
+  EXPECT_W32(Rename("C:\\DOCS\\W*.DOC", "C:\\DOCS\\X*.DOC", 0x16 | ifs::FILE_FLAG_WILDCARDS), ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(FunctionsThatReachedTheFileSystem().empty());
+  EXPECT_TRUE(LiveExists("C:\\DOCS\\WILD.DOC"));
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\WILD.DOC"), "w");
+  EXPECT_EQ(g_wrapped[1].deletes + g_wrapped[1].renames, 0u);
+}
+
+TEST_F(HandlersTest, ADeleteRemovesTheOpensAndFilesTheCopiesAway) {
+  MakeProtected("C:\\DOCS\\DEL.DOC", "to be deleted");
+  uint32_t fh = OpenRW("C:\\DOCS\\DEL.DOC");
+  ASSERT_W32(Write(fh, 0, "TO"), 0);  // recorded by the delayed store
+  EXPECT_W32(Delete("C:\\DOCS\\DEL.DOC"), 0);
+  EXPECT_FALSE(LiveExists("C:\\DOCS\\DEL.DOC"));
+  EXPECT_FALSE(Tracked("C:\\DOCS\\DEL.DOC")) << "the delete left the file's opens or work behind";
+  EXPECT_EQ(g_wrapped[1].deletes.load(), 1u);
+  EXPECT_EQ(g_wrapped[2].deletes.load(), 1u);
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\DEL.DOC"));
+  EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\DEL.DOC"));
+  EXPECT_TRUE(StoreHas(volumeStore_, "DELETED\\C\\DOCS\\DEL.DOC"))
+      << "the delayed store's copy was not brought up to date and filed away";
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(volumeStore_.Entries()["DELETED\\C\\DOCS\\DEL.DOC"].content, "TO be deleted");
+  }
+  EXPECT_W32(Close(fh), 0);  // the file system still has the open
+}
+
+TEST_F(HandlersTest, ADeleteThatFailsRemovesNoOpenAndDeletesNoCopy) {
+  MakeProtected("C:\\DOCS\\KEEP.DOC", "kept");
+  uint32_t fh = OpenRW("C:\\DOCS\\KEEP.DOC");
+  ShimRule([](Shim& s) { s.failPathRequest = ERROR_SHARING_VIOLATION; });
+  EXPECT_W32(Delete("C:\\DOCS\\KEEP.DOC"), ERROR_SHARING_VIOLATION);
+  ShimRule([](Shim& s) { s.failPathRequest = 0; });
+  EXPECT_EQ(HandleCount("C:\\DOCS\\KEEP.DOC"), 1u);
+  EXPECT_EQ(g_wrapped[1].deletes + g_wrapped[2].deletes, 0u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\KEEP.DOC"), "kept");
+  EXPECT_W32(Close(fh), 0);
+}
+
+TEST_F(HandlersTest, ARenameThatChangesOnlyLetterCaseIsPassedOn) {
+  MakeProtected("C:\\DOCS\\case.doc", "c");
+  EXPECT_W32(Rename("C:\\DOCS\\case.doc", "C:\\DOCS\\CASE.DOC"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/DOCS/CASE.DOC"));
+  EXPECT_EQ(g_wrapped[1].renames + g_wrapped[1].deletes + g_wrapped[2].renames + g_wrapped[2].deletes, 0u);
+  EXPECT_TRUE(StoreHas(directory_, "C\\DOCS\\case.doc")) << "the copy was touched";
+  EXPECT_FALSE(Tracked("C:\\DOCS\\CASE.DOC"));
+}
+
+TEST_F(HandlersTest, ARenameWithinTheStoresMovesTheCopiesAndCopiesNothing) {
+  MakeProtected("C:\\DOCS\\R1.DOC", "live");
+  {
+    // Copies that differ from the live file show whether they were moved
+    // or made anew.
+    platform::Ring0Scope ring0;
+    directory_.Entries()["C\\DOCS\\R1.DOC"].content = "moved copy";
+    volumeStore_.Put("C\\DOCS\\R1.DOC", "moved copy too");
+  }
+  EXPECT_W32(Rename("C:\\DOCS\\R1.DOC", "C:\\DOCS\\R2.DOC"), 0);
+  EXPECT_EQ(g_wrapped[1].renames.load(), 1u);
+  EXPECT_EQ(g_wrapped[2].renames.load(), 1u);
+  EXPECT_EQ(g_wrapped[1].deletes + g_wrapped[2].deletes, 0u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\R2.DOC"), "moved copy");
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\R1.DOC"));
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(volumeStore_.Entries()["C\\DOCS\\R2.DOC"].content, "moved copy too");
+  }
+  EXPECT_FALSE(Tracked("C:\\DOCS\\R2.DOC")) << "a served rename left work behind";
+  EXPECT_FALSE(Tracked("C:\\DOCS\\R1.DOC"));
+}
+
+TEST_F(HandlersTest, ARenameToAnUnprotectedNameFilesTheCopiesAway) {
+  MakeProtected("C:\\DOCS\\GO.DOC", "going");
+  EXPECT_W32(Rename("C:\\DOCS\\GO.DOC", "C:\\DOCS\\GO.BAK"), 0);
+  EXPECT_EQ(g_wrapped[1].deletes.load(), 1u);
+  EXPECT_EQ(g_wrapped[2].deletes.load(), 1u);
+  EXPECT_EQ(g_wrapped[1].renames + g_wrapped[2].renames, 0u);
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\GO.DOC"));
+  EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\GO.DOC"));
+  EXPECT_FALSE(Tracked("C:\\DOCS\\GO.DOC"));
+  EXPECT_FALSE(Tracked("C:\\DOCS\\GO.BAK"));
+}
+
+TEST_F(HandlersTest, ARenameFromAnUnprotectedNameResyncsEveryProtectingStore) {
+  PutLive("C:\\DOCS\\IN.BAK", "arriving");
+  EXPECT_W32(Rename("C:\\DOCS\\IN.BAK", "C:\\DOCS\\IN.DOC"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\IN.DOC"), "arriving") << "the immediate store made no full copy";
+  EXPECT_NE(VolumeItem("C:\\DOCS\\IN.DOC").flags & VF_WHOLE_FILE, 0u) << "the delayed store was not asked to resync";
+  EXPECT_EQ(g_wrapped[1].renames + g_wrapped[2].renames + g_wrapped[1].deletes + g_wrapped[2].deletes, 0u);
+  DropRecordedWork("C:\\DOCS\\IN.DOC");
+}
+
+TEST_F(HandlersTest, ARenameBetweenTheStoresResyncsTheNewOneAndFilesTheOldCopyAway) {
+  MakeProtected("C:\\DOCS\\MOVE.TXT", "between");  // only the directory store protects TXT
+  EXPECT_W32(Rename("C:\\DOCS\\MOVE.TXT", "C:\\DOCS\\MOVE.XLS"), 0);  // only the volume store protects XLS
+  EXPECT_EQ(g_wrapped[1].deletes.load(), 1u);
+  EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\MOVE.TXT"));
+  EXPECT_NE(VolumeItem("C:\\DOCS\\MOVE.XLS").flags & VF_WHOLE_FILE, 0u) << "the new store was not asked to resync";
+  EXPECT_EQ(g_wrapped[2].renames.load(), 0u);
+  DropRecordedWork("C:\\DOCS\\MOVE.XLS");
+}
+
+TEST_F(HandlersTest, AFailedStoreRenameResyncsTheDestinationInstead) {
+  MakeProtected("C:\\DOCS\\F1.DOC", "resynced");
+  {
+    platform::Ring0Scope ring0;
+    directory_.Put("C\\DOCS\\F2.DOC", "in the way");  // the store refuses the rename (183)
+  }
+  EXPECT_W32(Rename("C:\\DOCS\\F1.DOC", "C:\\DOCS\\F2.DOC"), 0);
+  EXPECT_EQ(g_wrapped[1].renames.load(), 1u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\F2.DOC"), "resynced") << "the destination was not rebuilt from the live file";
+  DropRecordedWork("C:\\DOCS\\F2.DOC");
+}
+
+// Two renames in opposite directions between the same two protected paths
+// take both files' locks; they must never wait for each other.
+TEST_F(HandlersTest, OppositeRenamesOfTwoPathsNeverDeadlock) {
+  MakeProtected("C:\\DOCS\\PING.DOC", "ball");
+  std::atomic<int> finished{0};
+  auto bounce = [&](const char* from, const char* to) {
+    for (int i = 0; i < 200; ++i) {
+      uint32_t r = Rename(from, to);
+      EXPECT_TRUE(r == 0 || r == ERROR_FILE_NOT_FOUND || r == ERROR_ALREADY_EXISTS) << r;
+    }
+    ++finished;
+  };
+  std::thread a(bounce, "C:\\DOCS\\PING.DOC", "C:\\DOCS\\PONG.DOC");
+  std::thread b(bounce, "C:\\DOCS\\PONG.DOC", "C:\\DOCS\\PING.DOC");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load() < 2) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "opposite renames are stuck: a lock-order deadlock\n");
+      std::abort();  // the threads cannot be joined
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  a.join();
+  b.join();
+  std::string name = LiveExists("C:\\DOCS\\PING.DOC") ? "C:\\DOCS\\PING.DOC" : "C:\\DOCS\\PONG.DOC";
+  EXPECT_EQ(DirectoryCopy(name), "ball");
+  DropRecordedWork("C:\\DOCS\\PING.DOC");
+  DropRecordedWork("C:\\DOCS\\PONG.DOC");
+}
+
+// ---- writes that meet other work on the same file -------------------------------------
+
+// Two threads writing one file through two opens: each write opens the
+// item's update bracket unless it is open. However the two interleave, the
+// volume ends with no bracket open once the writes are done and the file
+// is closed.
+TEST_F(HandlersTest, TwoWritersOnOneFileLeaveNoBracketOpen) {
+  MakeProtected("C:\\DOCS\\TWO.TXT", "0123456789");  // the directory store only
+  uint32_t first = OpenRW("C:\\DOCS\\TWO.TXT");
+  uint32_t second = OpenRW("C:\\DOCS\\TWO.TXT");
+  g_gate.Reset();
+  std::thread held([&] {
+    g_gate.Arm();  // holds this thread's bracket marker
+    EXPECT_W32(Write(first, 0, "AA"), 0);
+  });
+  ASSERT_TRUE(g_gate.WaitReached());
+  // Meanwhile, through the other open (it may wait for the first).
+  Concurrently other([&] { EXPECT_W32(Write(second, 5, "BB"), 0); });
+  g_gate.Open();
+  held.join();
+  other.Join();
+  EXPECT_W32(Close(first), 0);
+  EXPECT_W32(Close(second), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\TWO.TXT"), Live("C:\\DOCS\\TWO.TXT"));
+  platform::Ring0Scope ring0;
+  Volume* volume = FindVolumeByHandle(directoryHandle_);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->updateCount, 0u) << "an update bracket was counted twice and ended once";
+  uint32_t attributes = 0;
+  EXPECT_W32(volume->provider->attributes(volume->providerVolume, "C\\DOCS\\TWO.TXT", 0, &attributes), 0);
+  EXPECT_EQ(attributes & UPDATE_MARKER, 0u);
+}
+
+// A create-type open truncates the live file before its store copy is
+// recreated; a write through another open that lands in between is in the
+// live file and must be in the copy too.
+TEST_F(HandlersTest, AWriteBetweenACreateTypeOpenAndItsRecreateReachesTheCopy) {
+  MakeProtected("C:\\DOCS\\RACE.TXT", "old content");
+  uint32_t writer = OpenRW("C:\\DOCS\\RACE.TXT");
+  uint32_t creator = 0;
+  g_gate.Reset();
+  std::thread opener([&] {
+    g_gate.Arm();  // holds the create-type open after the file system truncated the file
+    creator = OpenRW("C:\\DOCS\\RACE.TXT", ifs::ACTION_CREATEALWAYS);
+  });
+  ASSERT_TRUE(g_gate.WaitReached());
+  // It may wait for the open to be over.
+  Concurrently between([&] { EXPECT_W32(Write(writer, 0, "written in between"), 0); });
+  g_gate.Open();
+  opener.join();
+  between.Join();
+  EXPECT_EQ(Live("C:\\DOCS\\RACE.TXT"), "written in between");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\RACE.TXT"), Live("C:\\DOCS\\RACE.TXT"))
+      << "the recreate emptied the copy after the write had reached it";
+  EXPECT_W32(Close(creator), 0);
+  EXPECT_W32(Close(writer), 0);
+  DropRecordedWork("C:\\DOCS\\RACE.TXT");
+}
+
+// A write reaches the live file first and is recorded afterwards, without
+// the file's lock. A rename that comes in between moves the store copy and
+// the open to the new name; the write's bytes, which are in the renamed
+// live file, must still reach the renamed copy.
+// Known fault, not fixed yet: a write recorded after a rename moved the
+// store copy and the open lands on the old name's link and is lost.
+TEST_F(HandlersTest, DISABLED_AWriteInFlightDuringARenameReachesTheRenamedCopy) {
+  MakeProtected("C:\\DOCS\\FLY.XLS", "0123456789");  // the delayed volume store only
+  uint32_t fh = OpenRW("C:\\DOCS\\FLY.XLS");
+  g_gate.Reset();
+  std::thread writer([&] {
+    g_gate.Arm();  // held after its write reached the file system, before it is recorded
+    EXPECT_W32(Write(fh, 2, "ab"), 0);
+  });
+  ASSERT_TRUE(g_gate.WaitReached());
+  Concurrently rename([&] { EXPECT_W32(Rename("C:\\DOCS\\FLY.XLS", "C:\\DOCS\\LANDED.XLS"), 0); });
+  g_gate.Open();
+  writer.join();
+  rename.Join();
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\LANDED.XLS");
+  DropRecordedWork("C:\\DOCS\\FLY.XLS");
+  EXPECT_EQ(Live("C:\\DOCS\\LANDED.XLS"), "01ab456789");
+  platform::Ring0Scope ring0;
+  auto& entries = volumeStore_.Entries();
+  EXPECT_EQ(entries["C\\DOCS\\LANDED.XLS"].content, "01ab456789") << "the write in flight was lost";
+  EXPECT_EQ(entries.count("C\\DOCS\\FLY.XLS"), 0u) << "a copy was left under the old name";
+}
+
+// The same with a delete in between: the write's bracket must not bring
+// back a copy under the deleted name.
+// Known fault, not fixed yet: a write recorded while a delete files the copy
+// away recreates an empty copy under the deleted name.
+TEST_F(HandlersTest, DISABLED_AWriteInFlightDuringADeleteLeavesNoCopyUnderTheDeletedName) {
+  MakeProtected("C:\\DOCS\\GONE.XLS", "0123456789");  // the delayed volume store only
+  uint32_t fh = OpenRW("C:\\DOCS\\GONE.XLS");
+  g_gate.Reset();
+  std::thread writer([&] {
+    g_gate.Arm(1);  // let its look for a missing copy through, hold its bracket's marker
+    EXPECT_W32(Write(fh, 2, "ab"), 0);
+  });
+  ASSERT_TRUE(g_gate.WaitReached());
+  Concurrently remove([&] { EXPECT_W32(Delete("C:\\DOCS\\GONE.XLS"), 0); });
+  g_gate.Open();
+  writer.join();
+  remove.Join();
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\GONE.XLS");
+  EXPECT_FALSE(LiveExists("C:\\DOCS\\GONE.XLS"));
+  EXPECT_FALSE(StoreHas(volumeStore_, "C\\DOCS\\GONE.XLS")) << "a copy of a deleted file was made again";
+  EXPECT_TRUE(StoreHas(volumeStore_, "DELETED\\C\\DOCS\\GONE.XLS"));
+  platform::Ring0Scope ring0;
+  Volume* volume = FindVolumeByHandle(volumeHandle_);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->updateCount, 0u) << "the write's bracket stayed open";
+}
+
+// The last close of a file destroys its links, and a link whose store copy
+// is open (as after an open for writing with no work delay) closes it
+// through its volume and ends its update bracket there, waiting. A detach
+// of that volume meanwhile must wait for the link, not free the volume
+// under it.
+TEST_F(HandlersTest, ADetachWaitsForALinkOfItsVolumeThatIsBeingDestroyed) {
+  MakeProtected("C:\\DOCS\\LAST.TXT", "last");  // the directory store only
+  uint32_t fh = OpenRW("C:\\DOCS\\LAST.TXT");   // leaves the store copy open
+  ASSERT_W32(Write(fh, 0, "L"), 0);                 // and its update bracket, which the close ends
+  g_closeGate.Reset();
+  std::thread closer([&] {
+    g_closeGate.Arm();  // held while its link closes the store copy
+    EXPECT_W32(Close(fh), 0);
+  });
+  ASSERT_TRUE(g_closeGate.WaitReached());
+  Concurrently detach([&] {
+    platform::Ring0Scope ring0;
+    EXPECT_W32(DetachVolume(directoryHandle_), 0);
+  });
+  EXPECT_FALSE(detach.Finished()) << "the volume was detached and freed while one of its links was still using it";
+  g_closeGate.Open();
+  closer.join();
+  detach.Join();
+  EXPECT_FALSE(Tracked("C:\\DOCS\\LAST.TXT"));
+}
+
+}  // namespace
+}  // namespace vaultix
