@@ -62,11 +62,15 @@ bool AtOnce(const VolumeFile* item) {
 // Records bytes position .. position + length − 1 for the worker. When no
 // range can be recorded (no memory for a set, or positions beyond what a
 // set holds) the whole file is recorded instead.
-void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
+void NoteRange(VolumeFile* item, uint32_t position, uint32_t length) {
   uint64_t last = uint64_t{position} + length - 1;
   bool recorded = last <= INT32_MAX &&
                   AddRangeWidening(&item->ranges, static_cast<int32_t>(position), static_cast<int32_t>(last)) == 0;
   item->flags |= recorded ? VF_COPY_RANGES : VF_WHOLE_FILE;
+}
+
+void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
+  NoteRange(item, position, length);
   Schedule(item);
 }
 
@@ -107,8 +111,9 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
   if (!AtOnce(item)) {
     // Deferred, the copy that the immediate path would make now is left
     // to the worker.
+    uint32_t pending = item->flags & VF_WHOLE_FILE;
     NoteMissingCopy(item);
-    if (item->flags & VF_WHOLE_FILE) {
+    if ((item->flags & VF_WHOLE_FILE) != pending) {
       BeginItemUpdate(item);
       Schedule(item);
     }
@@ -150,7 +155,17 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   if (NoteMissingCopy(item)) {
     BeginItemUpdate(item);
     if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
-      item->pendingSize = size;
+      // Only the last size is applied. When it is larger than the one
+      // still pending, the live file was cut and grown again: the bytes
+      // from the earlier size on were zeroed there, so they are copied
+      // from it too instead of keeping what the copy held.
+      if ((item->flags & VF_SET_SIZE) && size > item->pendingSize) {
+        uint32_t from = item->pendingSize;
+        item->pendingSize = size;
+        NoteRange(item, from, size - from);
+      } else {
+        item->pendingSize = size;
+      }
       item->flags |= VF_SET_SIZE;
       Schedule(item);
     }

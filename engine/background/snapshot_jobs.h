@@ -10,7 +10,8 @@
 // the file's lock, on the worker or in a flush (RunNextJob).
 //
 // Buffers. Live-file content moves through driverState.copyBuffer, one
-// buffer of COPY_CHUNK_SIZE bytes. A copy takes it for its whole run; a copy
+// buffer of COPY_CHUNK_SIZE bytes; also the bytes of a write-through, which
+// are read back from the live file. A copy takes it for its whole run; a copy
 // that finds it taken (another copy is blocked in a read or a write with its
 // data in it) uses a block of its own from the heap, and only when there is
 // no memory for one waits for the shared buffer. So no two copies ever use
@@ -129,7 +130,9 @@ uint32_t OnCreateOpen(TrackedFile* file);
 // After a zero-length write at `size`, without the file's lock: opens the
 // update bracket, then sets the open store copy's size at once, or records
 // VF_SET_SIZE with pendingSize (also when the immediate change fails) and
-// schedules; the last recorded size wins. Items of a volume being detached
+// schedules; the last recorded size wins, and a size larger than the one
+// still pending also records the bytes in between (the live file zeroed
+// them when it was cut and grown again). Items of a volume being detached
 // are skipped. Can wait.
 uint32_t OnSizeChange(TrackedFile* file, uint32_t size);
 

@@ -66,7 +66,17 @@ void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
   CloseLiveFile(file);
 }
 
+// A write-through on the writer's thread may be reading the live file.
 uintptr_t ReadingLiveFile(VolumeFile* item, uintptr_t) { return (item->flags & VF_STORE_BUSY) != 0; }
+
+// A store copy is made anew only for a live file that still has the
+// file's name. Work recorded just before a delete or a rename (the write
+// actions take no lock) would otherwise create a copy under a name that
+// no live file has any more, or fill it through a handle opened before.
+bool LiveFileNamed(TrackedFile* file) {
+  FileInfo info{};
+  return R0GetInfo(file->path, &info) == 0;
+}
 
 QueueHead* QueueOf(uint32_t state) {
   if (state == VF_STATE_READY) return &RDYQ;
@@ -149,8 +159,9 @@ uint32_t CloseStoreCopy(VolumeFile* item) {
   UnlockStoreHandle(item);
   // A bracket opened while the copy was closed (work recorded for later) has
   // no close of its own: it ends here too, or it would stay open for good
-  // once that work is done or dropped. The end of the bracket may recreate
-  // an absent copy, whose own close leaves the bracket to this one.
+  // once that work is done or dropped. While another change of the bracket
+  // runs (opening one may create the absent copy, and that creation's close
+  // comes back here) the bracket is left to that change.
   if (r == 0 && (item->flags & VF_IN_UPDATE) != 0 && (item->flags & VF_BRACKET_BUSY) == 0) {
     item->flags |= VF_BRACKET_BUSY;
     // One more try when the end fails: a delete or rename of the copy that
@@ -176,18 +187,14 @@ uint32_t ComputeState(VolumeFile* item) {
   if (flags & VF_DELAYED) return VF_STATE_WAITING;
   if (flags & VF_RECREATE) {
     CloseStoreCopy(item);  // the recreate job opens its own handle
-    return VF_STATE_READY;
+    return LiveFileNamed(item->file) ? VF_STATE_READY : VF_STATE_WAITING;
   }
   if (flags & VF_NEEDS_FILES) {
     if (OpenLiveFile(item->file) != 0) return VF_STATE_WAITING;
     uint32_t r = OpenStoreCopy(item);
     if (r == 0) return VF_STATE_READY;
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
-      // A copy is made anew only for a live file that still has this name:
-      // a handle opened before a delete or a rename would otherwise copy
-      // the file that left into a copy under the old name.
-      FileInfo info{};
-      if (R0GetInfo(item->file->path, &info) != 0) return VF_STATE_WAITING;
+      if (!LiveFileNamed(item->file)) return VF_STATE_WAITING;
       item->flags |= VF_RECREATE | VF_WHOLE_FILE;
       return VF_STATE_READY;
     }

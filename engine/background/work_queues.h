@@ -22,6 +22,9 @@
 // Every use of an item's store handle (open, close, seek and write, and the
 // seek, read and write of one copied chunk) holds the item's store-handle
 // lock (VF_STORE_BUSY), so two steps on one store copy never interleave.
+// Opening and ending an item's update bracket are serialised the same way
+// (VF_BRACKET_BUSY), so that two writers never count one item's bracket
+// twice.
 //
 // Callers that work on an item without its file's lock (the write actions,
 // the time-out work) hold the item's volume as a user (AcquireVolume) while
@@ -29,8 +32,12 @@
 // with the file's lock or a reference held, nothing else destroys an item.
 //
 // Lock order, outermost first: a file's lock, an item's Requeue, an item's
-// bracket change, an item's store handle, the copy buffer. Nothing waits for an outer one while it
-// holds an inner one.
+// bracket change, an item's store handle, the copy buffer. Nothing waits
+// for an outer one while it holds an inner one.
+//
+// Bits of the flag word above VF_IN_UPDATE are this module's own (below);
+// DiscardWork never touches them, and the busy bits are set only while an
+// operation runs.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +57,7 @@ constexpr uint32_t VF_JOB_BITS = VF_RECREATE | VF_COPY_RANGES | VF_SET_SIZE | VF
 // Engine-internal bits above VF_IN_UPDATE; DiscardWork never touches them.
 constexpr uint32_t VF_STORE_BUSY = 0x200;    // the store-handle lock is held
 constexpr uint32_t VF_REQUEUE_BUSY = 0x400;  // a Requeue of the item is running
-constexpr uint32_t VF_ITEM_WAITERS = 0x800;  // a thread waits for one of the two (on the item's address)
+constexpr uint32_t VF_ITEM_WAITERS = 0x800;  // a thread waits for a busy bit (on the item's address)
 // A change of the item's update bracket is running (BeginItemUpdate, or
 // the end in CloseStoreCopy). Opening a bracket may create an absent store
 // copy, whose own close must not end the bracket being opened.
@@ -98,11 +105,13 @@ void UnlockStoreHandle(VolumeFile* item);
 // first rule that applies: a running delay waits; a recreate is ready (the
 // store copy is closed first); a job that needs the files opens the live
 // file (failure waits) and the store copy (open: ready; absent: adds
-// VF_RECREATE and VF_WHOLE_FILE, ready, unless no live file has the path
-// any more: waits; other failure waits); no job
+// VF_RECREATE and VF_WHOLE_FILE, ready; other failure waits); no job
 // closes the store copy and, when no other item of the file needs it and
 // no other thread holds the file's lock, the live file: idle. Moves
-// nothing. Can wait.
+// nothing. A store copy is never to be made anew for a path that no live
+// file has any more (deleted or renamed after the work was recorded): a
+// recreate, or an absent copy, then waits instead (a flush drops it).
+// Can wait.
 uint32_t ComputeState(VolumeFile* item);
 
 // Ends an expired delay, computes the state and moves the item to the

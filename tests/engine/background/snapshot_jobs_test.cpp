@@ -799,6 +799,30 @@ TEST_F(JobTest, OnlyTheLastSizeRecordedDuringADelayIsApplied) {
   Close(file);
 }
 
+// Cut, then grown again while the delay runs: the live file holds zeros
+// from the cut on, the old copy still holds its bytes there.
+TEST_F(JobTest, ACutAndRegrowDuringADelayLeavesTheLiveZerosInTheCopy) {
+  Volume* v = AttachWithDelay(1, 500);
+  std::string old = Pattern(3000, 8);
+  directory_.Put("C\\DOCS\\A.DOC", old);
+  Live("A.DOC", old);
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  platform::Ring0Scope ring0;
+  fs::resize_file(root_ + "/DOCS/A.DOC", 1000);
+  EXPECT_W32(OnSizeChange(file, 1000), 0);
+  fs::resize_file(root_ + "/DOCS/A.DOC", 2500);
+  EXPECT_W32(OnSizeChange(file, 2500), 0);
+  VolumeFile* item = FindVolumeFile(file, v);
+  EXPECT_EQ(item->pendingSize, 2500u);
+  EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{1000, 2499}}));
+  LockFile(file);
+  FlushFile(file);
+  UnlockFile(file);
+  EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC")) << "the old bytes past the cut were kept";
+  Close(file);
+}
+
 TEST_F(JobTest, AWriteWhoseRangeFindsNoMemoryRecordsTheWholeFile) {
   Volume* v = AttachWithDelay(1, 500);
   directory_.Put("C\\DOCS\\A.DOC", "0123456789");
