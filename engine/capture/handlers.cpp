@@ -195,16 +195,36 @@ uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t) {
 void RecordWrite(uint32_t fileHandle, uint32_t resource, const void* buffer, uint32_t position, uint32_t count) {
   HandleEntry* entry = FindHandle(fileHandle, resource);
   if (entry == nullptr) return;
+  // The write is recorded under the file's lock, so that a rename or a
+  // delete of the file cannot run between finding the open and recording
+  // its bytes: after the lock is taken the open is looked up again (a
+  // rename may have moved it to the file under its new name, a delete
+  // may have dropped it).
   TrackedFile* file = entry->file;
-  // The action may wait; the file must outlive it although this thread
-  // holds no lock and a final close may come meanwhile.
   FileAddRef(file);
+  for (;;) {
+    if (LockFile(file) != 0) {
+      FileRelease(file);
+      return;
+    }
+    FileRelease(file);  // the lock holds its own reference now
+    entry = FindHandle(fileHandle, resource);
+    if (entry == nullptr) {
+      UnlockFile(file);
+      return;
+    }
+    if (entry->file == file) break;
+    TrackedFile* moved = entry->file;
+    FileAddRef(moved);
+    UnlockFile(file);
+    file = moved;
+  }
   if (count == 0) {
     OnSizeChange(file, position);
   } else {
     OnWrite(file, buffer, position, count);
   }
-  FileRelease(file);
+  UnlockFile(file);
 }
 
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {

@@ -221,10 +221,7 @@ class RandomProtectionTest : public ::testing::TestWithParam<std::tuple<uint32_t
   uint32_t Delay() const { return std::get<1>(GetParam()); }
 };
 
-// Known to fail on some interleavings until the write-versus-rename and
-// write-versus-delete races of the handlers are fixed (the two disabled
-// HandlersTest cases reproduce them); run with --gtest_also_run_disabled_tests.
-TEST_P(RandomProtectionTest, DISABLED_ThreadsOnSharedFilesEndWithByteIdenticalCopies) {
+TEST_P(RandomProtectionTest, ThreadsOnSharedFilesEndWithByteIdenticalCopies) {
   if (!testing::ProtectionModulesBuilt()) GTEST_SKIP() << "the driver or provider modules are not built";
   const std::string context = "seed " + std::to_string(Seed()) + ", work delay " + std::to_string(Delay()) +
                               " ms (replay: VAULTIX_SEED=" + std::to_string(Seed()) + ")";

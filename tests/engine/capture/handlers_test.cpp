@@ -1044,9 +1044,7 @@ TEST_F(HandlersTest, AWriteBetweenACreateTypeOpenAndItsRecreateReachesTheCopy) {
 // the file's lock. A rename that comes in between moves the store copy and
 // the open to the new name; the write's bytes, which are in the renamed
 // live file, must still reach the renamed copy.
-// Known fault, not fixed yet: a write recorded after a rename moved the
-// store copy and the open lands on the old name's link and is lost.
-TEST_F(HandlersTest, DISABLED_AWriteInFlightDuringARenameReachesTheRenamedCopy) {
+TEST_F(HandlersTest, AWriteInFlightDuringARenameReachesTheRenamedCopy) {
   MakeProtected("C:\\DOCS\\FLY.XLS", "0123456789");  // the delayed volume store only
   uint32_t fh = OpenRW("C:\\DOCS\\FLY.XLS");
   g_gate.Reset();
@@ -1071,9 +1069,7 @@ TEST_F(HandlersTest, DISABLED_AWriteInFlightDuringARenameReachesTheRenamedCopy) 
 
 // The same with a delete in between: the write's bracket must not bring
 // back a copy under the deleted name.
-// Known fault, not fixed yet: a write recorded while a delete files the copy
-// away recreates an empty copy under the deleted name.
-TEST_F(HandlersTest, DISABLED_AWriteInFlightDuringADeleteLeavesNoCopyUnderTheDeletedName) {
+TEST_F(HandlersTest, AWriteInFlightDuringADeleteLeavesNoCopyUnderTheDeletedName) {
   MakeProtected("C:\\DOCS\\GONE.XLS", "0123456789");  // the delayed volume store only
   uint32_t fh = OpenRW("C:\\DOCS\\GONE.XLS");
   g_gate.Reset();
