@@ -42,7 +42,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec) {
+int RunRatioBenchmark(int argc, char** argv, const RatioSetup& setup) {
   // Several repetitions by default, so one noisy run does not decide.
   std::vector<char*> args(argv, argv + argc);
   // Several repetitions, interleaved in random order, so that a noisy
@@ -63,16 +63,16 @@ int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  double base = reporter.Median(spec.baseline);
-  double subject = reporter.Median(spec.subject);
+  double base = reporter.Median(setup.baseline);
+  double subject = reporter.Median(setup.subject);
   if (base <= 0 || subject < 0) {
-    std::printf("%s: ratio unavailable (baseline %s or subject %s did not run) (budget %s %.2f)\n", spec.name,
-                spec.baseline, spec.subject, spec.op, spec.budget);
+    std::printf("%s: ratio unavailable (baseline %s or subject %s did not run) (budget %s %.2f)\n", setup.name,
+                setup.baseline, setup.subject, setup.op, setup.budget);
     return 1;
   }
   double ratio = subject / base;
-  bool met = std::strcmp(spec.op, ">=") == 0 ? ratio >= spec.budget : ratio <= spec.budget;
-  std::printf("%s: ratio %.3f (budget %s %.2f)\n", spec.name, ratio, spec.op, spec.budget);
+  bool met = std::strcmp(setup.op, ">=") == 0 ? ratio >= setup.budget : ratio <= setup.budget;
+  std::printf("%s: ratio %.3f (budget %s %.2f)\n", setup.name, ratio, setup.op, setup.budget);
   return met ? 0 : 1;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vaultix::bench {
 
-struct RatioSpec {
+struct RatioSetup {
   const char* name;      // the benchmark's name, as given to bench/run
   const char* baseline;  // the registered benchmark that is the baseline
   const char* subject;   // the registered benchmark that is measured
@@ -19,6 +19,6 @@ struct RatioSpec {
 // then prints the ratio line. Each benchmark's time is the median of its
 // repetitions' real time per iteration; repetitions of all benchmarks are
 // interleaved in random order (9 unless argv says otherwise).
-int RunRatioBenchmark(int argc, char** argv, const RatioSpec& spec);
+int RunRatioBenchmark(int argc, char** argv, const RatioSetup& setup);
 
 }  // namespace vaultix::bench
