@@ -1,0 +1,3 @@
+#include "engine/volumes/file_services.h"
+
+namespace vaultix {}  // namespace vaultix
