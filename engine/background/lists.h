@@ -77,6 +77,7 @@ constexpr uint32_t TAG_VOLUME = MakeTag('O', 'V');        // "OV"
 constexpr uint32_t TAG_TRACKED_FILE = MakeTag('O', 'F');  // "OF"
 constexpr uint32_t TAG_HANDLE_ENTRY = MakeTag('H', 'D');  // "HD"
 constexpr uint32_t TAG_VOLUME_FILE = MakeTag('V', 'F');   // "VF"
+constexpr uint32_t TAG_UNTRACKED_OPEN = MakeTag('U', 'O');  // "UO"
 static_assert(TAG_VOLUME == 0x564F && TAG_TRACKED_FILE == 0x464F);
 static_assert(TAG_HANDLE_ENTRY == 0x4448 && TAG_VOLUME_FILE == 0x4656);
 

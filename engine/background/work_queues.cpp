@@ -278,6 +278,18 @@ uint32_t FlushItem(VolumeFile* item) {
     if ((item->flags & VF_STATE) != VF_STATE_READY) break;
     RunNextJob(item);
   }
+  if ((item->flags & VF_JOB_BITS) != 0 && LiveFileNamed(item->file)) {
+    // The live file or the store copy would not open now (another open
+    // denies reading the file, say). Dropping the work would leave the
+    // copy behind for good; it becomes a copy of the whole live file
+    // instead, tried again after a pause like a failed job.
+    DiscardWork(item);
+    item->flags |= VF_WHOLE_FILE | VF_DELAYED;
+    item->delayExpiry = TickCount() + JOB_RETRY_DELAY_MS;
+    ArmTimeout(JOB_RETRY_DELAY_MS);
+    Requeue(item);
+    return 0;
+  }
   DiscardWork(item);
   // An item left Waiting (its files would not open) would keep its
   // reference until some later Requeue; with no work left it goes Idle now.

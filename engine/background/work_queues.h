@@ -148,7 +148,10 @@ void DiscardWork(VolumeFile* item);
 // Runs the item's pending work now on the calling thread, which holds the
 // file's lock: cancels the delay, requeues, runs jobs while the item is
 // Ready, then drops what is left and requeues once more, so the item ends
-// Idle unless new work arrived meanwhile. Answers 0. Can wait.
+// Idle unless new work arrived meanwhile. Work left only because the live
+// file or the store copy would not open, while the live file still exists
+// under the item's path, is not dropped: it becomes a whole-file copy
+// after JOB_RETRY_DELAY_MS (the item stays Waiting). Answers 0. Can wait.
 uint32_t FlushItem(VolumeFile* item);
 
 // FlushItem for every item of the file (the caller holds its lock), closing

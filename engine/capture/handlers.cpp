@@ -4,8 +4,11 @@
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/ring0_file.h"
+#include "engine/volumes/registry.h"
+#include "engine/volumes/rules.h"
 #include "engine/volumes/strings.h"
 #include "engine/volumes/volume.h"
 #include "platform/win32_errors.h"
@@ -24,31 +27,67 @@ uintptr_t SharingCallback(void* node, uintptr_t data) {
   return SharingConflict(static_cast<HandleEntry*>(node), static_cast<uint32_t>(data));
 }
 
-uintptr_t StoreDeleteCallback(void* node, uintptr_t) { return StoreDelete(static_cast<VolumeFile*>(node)); }
+uintptr_t DropStaleWork(VolumeFile* item);
+
+uintptr_t StoreDeleteCallback(void* node, uintptr_t) {
+  auto* item = static_cast<VolumeFile*>(node);
+  DropStaleWork(item);
+  return StoreDelete(item);
+}
+
+// The two sides of a rename, for the steps that serve each.
+struct RenameSides {
+  TrackedFile* source;
+  TrackedFile* destination;    // null when no volume protects the new name
+  const char* destinationPath;
+};
 
 // The destination side of a rename: its store copy comes from the source
 // item of the same volume by a store rename, or is rebuilt from the live
 // file.
-struct RenameSides {
-  TrackedFile* source;
-};
-
+// A source copy with work still pending (its live file would not open for
+// the flush before the rename) is moved all the same, but is rebuilt from
+// the live file under its new name. A copy that cannot be moved leaves the
+// old name as a deleted copy, like any copy whose live file lost its name.
 uintptr_t ServeDestination(void* node, uintptr_t data) {
   auto* d = static_cast<VolumeFile*>(node);
-  TrackedFile* src = reinterpret_cast<RenameSides*>(data)->source;
+  TrackedFile* src = reinterpret_cast<const RenameSides*>(data)->source;
   VolumeFile* s = src != nullptr ? FindVolumeFile(src, d->volume) : nullptr;
-  if (s == nullptr || StoreRename(s, d) != 0) OnResync(d);
+  if (s == nullptr) {
+    OnResync(d);
+    return 0;
+  }
+  bool behind = (s->flags & VF_JOB_BITS) != 0;
+  CloseStoreCopy(s);
+  if (StoreRename(s, d) != 0) {
+    StoreDelete(s);
+    behind = true;
+  }
+  if (behind) OnResync(d);
+  return 0;
+}
+
+// After a delete or a rename took the file's name away, work still pending
+// on an item (see ServeDestination) has nothing left to copy from: it is
+// dropped and the item goes Idle, so it holds its file no longer.
+uintptr_t DropStaleWork(VolumeFile* item) {
+  if ((item->flags & (VF_STATE | VF_WORK_BITS)) == 0) return 0;
+  DiscardWork(item);
+  CloseStoreCopy(item);
+  Requeue(item);
   return 0;
 }
 
 // An open made before the rename now writes to the file under its new
-// name: its entry moves to the destination's file, or is dropped when no
-// volume protects the new name, so its writes never reach the store copy
-// of the old name.
+// name: its entry moves to the destination's file, or becomes an untracked
+// open of the new name when no volume protects it, so its writes never
+// reach the store copy of the old name.
 uintptr_t FollowRename(void* node, uintptr_t data) {
   auto* entry = static_cast<HandleEntry*>(node);
-  auto* dst = reinterpret_cast<TrackedFile*>(data);
+  const auto* sides = reinterpret_cast<const RenameSides*>(data);
+  TrackedFile* dst = sides->destination;
   if (dst == nullptr) {
+    AddUntrackedOpen(sides->destinationPath, entry->resource, entry->fileHandle, entry->openFlags);
     RemoveHandle(entry);
     return 0;
   }
@@ -63,7 +102,8 @@ uintptr_t FollowRename(void* node, uintptr_t data) {
 
 uintptr_t LeaveSource(void* node, uintptr_t data) {
   auto* s = static_cast<VolumeFile*>(node);
-  auto* dst = reinterpret_cast<TrackedFile*>(data);
+  DropStaleWork(s);
+  TrackedFile* dst = reinterpret_cast<const RenameSides*>(data)->destination;
   if (dst != nullptr && FindVolumeFile(dst, s->volume) != nullptr) return 0;  // served with the destination
   return StoreDelete(s);
 }
@@ -81,6 +121,37 @@ bool OpenEmptiedTheFile(const OpenRequest* request) {
     case ifs::ACTION_REPLACED: return true;
     default: return (request->action & 0x10) != 0;
   }
+}
+
+// The untracked opens of a file that a rename has just given the protected
+// name of `dst` become tracked opens of it. Each record is removed only
+// once no write through it is in flight, so every write that bypassed the
+// store copy has reached the live file before the destination's copy is
+// brought up from it. Without memory for an entry the open stays untracked,
+// under its new name.
+void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* destination) {
+  while (UntrackedOpen* open = FindUntrackedOpenOf(source)) {
+    if (AddHandle(dst, open->resource, open->fileHandle, open->openFlags) == nullptr) {
+      RenameUntrackedOpens(source, destination);
+      return;
+    }
+    RemoveUntrackedOpen(open);
+  }
+}
+
+// An open for writing of a file that no volume protects: performed here,
+// with the sharing mode it was given, so that the open is remembered under
+// its path should a rename later give the file a protected name. Files
+// inside a store (the providers' own) never get protected names.
+uint32_t OpenUntracked(const OpenRequest* request) {
+  if (FindVolumeContaining(request->path) != nullptr || HasWildcard(request->path) != 0) return PASS_ON;
+  uint32_t r = PassDown(request->hookArgs);
+  if (r != 0) return r;
+  uint32_t fileHandle = request->hookArgs->ir->ir_fh;
+  if (HandleEntry* stale = FindHandle(fileHandle, request->resource)) RemoveHandle(stale);
+  if (UntrackedOpen* stale = FindUntrackedOpen(fileHandle, request->resource)) RemoveUntrackedOpen(stale);
+  AddUntrackedOpen(request->path, request->resource, fileHandle, request->openFlags);
+  return 0;
 }
 
 }  // namespace
@@ -138,7 +209,7 @@ uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
 
 uint32_t TrackOpen(const OpenRequest* request) {
   TrackedFile* file = GetTrackedFile(request->path, nullptr);
-  if (file == nullptr) return PASS_ON;
+  if (file == nullptr) return OpenUntracked(request);
   if (ForEachHandleEntry(&file->handles, SharingCallback, request->openFlags) != 0) {
     UnlockFile(file);
     return ERROR_ACCESS_DENIED;
@@ -153,6 +224,7 @@ uint32_t TrackOpen(const OpenRequest* request) {
   // holds it belongs to an open whose final close was never seen: it must
   // not take this open's writes.
   if (HandleEntry* stale = FindHandle(fileHandle, request->resource)) RemoveHandle(stale);
+  if (UntrackedOpen* stale = FindUntrackedOpen(fileHandle, request->resource)) RemoveUntrackedOpen(stale);
   if (AddHandle(file, request->resource, fileHandle, request->openFlags) == nullptr) {
     UnlockFile(file);
     return 0;
@@ -177,6 +249,7 @@ uint32_t HandleClose(HookArgs* args, ifs::ioreq* ir, uint32_t) {
 
 void ForgetHandle(uint32_t fileHandle, uint32_t resource) {
   if (HandleEntry* entry = FindHandle(fileHandle, resource)) RemoveHandle(entry);
+  if (UntrackedOpen* open = FindUntrackedOpen(fileHandle, resource)) RemoveUntrackedOpen(open);
 }
 
 uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t) {
@@ -184,47 +257,53 @@ uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t) {
   const void* buffer = ir->ir_data;
   uint32_t position = ir->ir_pos;
   uint32_t requested = ir->ir_length;
-  uint32_t fileHandle = ir->ir_fh, resource = ir->ir_rh;
+  // The file stays locked from before the write reaches the file system
+  // until its bytes are recorded: two writes (or a write and a size change)
+  // through different opens of one file then reach the store copy in the
+  // order they reached the live file, and no open, rename or delete of the
+  // file runs in between.
+  UntrackedOpen* untracked = nullptr;
+  TrackedFile* file = LockWrittenFile(ir->ir_fh, ir->ir_rh, &untracked);
   uint32_t r = PassDown(args);
+  if (untracked != nullptr) EndUntrackedWrite(untracked);
+  if (file == nullptr) return r;
   if ((r == 0 || r == ERROR_MORE_DATA_WRITTEN) && (requested == 0 || ir->ir_length != 0)) {
-    RecordWrite(fileHandle, resource, buffer, position, ir->ir_length);
+    RecordWrite(file, buffer, position, ir->ir_length);
   }
+  UnlockFile(file);
   return r;
 }
 
-void RecordWrite(uint32_t fileHandle, uint32_t resource, const void* buffer, uint32_t position, uint32_t count) {
-  HandleEntry* entry = FindHandle(fileHandle, resource);
-  if (entry == nullptr) return;
-  // The write is recorded under the file's lock, so that a rename or a
-  // delete of the file cannot run between finding the open and recording
-  // its bytes: after the lock is taken the open is looked up again (a
-  // rename may have moved it to the file under its new name, a delete
-  // may have dropped it).
-  TrackedFile* file = entry->file;
-  FileAddRef(file);
+TrackedFile* LockWrittenFile(uint32_t fileHandle, uint32_t resource, UntrackedOpen** untracked) {
+  *untracked = nullptr;
   for (;;) {
-    if (LockFile(file) != 0) {
-      FileRelease(file);
-      return;
-    }
-    FileRelease(file);  // the lock holds its own reference now
-    entry = FindHandle(fileHandle, resource);
+    HandleEntry* entry = FindHandle(fileHandle, resource);
     if (entry == nullptr) {
-      UnlockFile(file);
-      return;
+      // In the same step as the failed lookup, so that a rename cannot
+      // make the open tracked in between.
+      *untracked = BeginUntrackedWrite(fileHandle, resource);
+      return nullptr;
     }
-    if (entry->file == file) break;
-    TrackedFile* moved = entry->file;
-    FileAddRef(moved);
+    // Taking the lock may wait, and meanwhile a rename may move the open
+    // to the file under its new name or a delete may drop it: once the
+    // lock is held the open is looked up again.
+    TrackedFile* file = entry->file;
+    FileAddRef(file);
+    uint32_t locked = LockFile(file);
+    FileRelease(file);  // the lock holds its own reference now
+    if (locked != 0) return nullptr;
+    entry = FindHandle(fileHandle, resource);
+    if (entry != nullptr && entry->file == file) return file;
     UnlockFile(file);
-    file = moved;
   }
+}
+
+void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t count) {
   if (count == 0) {
     OnSizeChange(file, position);
   } else {
     OnWrite(file, buffer, position, count);
   }
-  UnlockFile(file);
 }
 
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
@@ -236,11 +315,19 @@ uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
 
 uint32_t TrackDelete(HookArgs* args, const char* path) {
   TrackedFile* file = GetTrackedFile(path, nullptr);
-  if (file == nullptr) return PASS_ON;
+  if (file == nullptr) {
+    if (FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+    // The opens of a deleted file must not be taken for opens of a file
+    // made later under the same name.
+    uint32_t r = PassDown(args);
+    if (r == 0) RemoveUntrackedOpensOf(path);
+    return r;
+  }
   FlushFile(file);
   uint32_t r = PassDown(args);
   if (r == 0) {
     RemoveAllHandles(file);
+    RemoveUntrackedOpensOf(path);
     ForEachVolumeFile(&file->volumeFiles, StoreDeleteCallback, 0);
   }
   UnlockFile(file);
@@ -273,13 +360,21 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   if (dst != nullptr) FlushFile(dst);
   uint32_t r = PassDown(args);
   if (r == 0) {
+    RenameSides sides{src, dst, destination};
+    // Opens of the file made while its name was unprotected follow it
+    // first, so that the destination's store copy is brought up from a
+    // live file that no untracked write changes any more.
     if (dst != nullptr) {
-      RenameSides sides{src};
+      AdoptUntrackedOpens(source, dst, destination);
+    } else {
+      RenameUntrackedOpens(source, destination);
+    }
+    if (dst != nullptr) {
       ForEachVolumeFile(&dst->volumeFiles, ServeDestination, reinterpret_cast<uintptr_t>(&sides));
     }
     if (src != nullptr) {
-      ForEachVolumeFile(&src->volumeFiles, LeaveSource, reinterpret_cast<uintptr_t>(dst));
-      ForEachHandleEntry(&src->handles, FollowRename, reinterpret_cast<uintptr_t>(dst));
+      ForEachVolumeFile(&src->volumeFiles, LeaveSource, reinterpret_cast<uintptr_t>(&sides));
+      ForEachHandleEntry(&src->handles, FollowRename, reinterpret_cast<uintptr_t>(&sides));
     }
   }
   if (src != nullptr) UnlockFile(src);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/capture/tracked_file.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/core/hook.h"
 
 namespace vaultix {
@@ -30,7 +31,15 @@ struct OpenRequest {
 // The bodies: PASS_ON, or the completion result.
 uint32_t TrackOpen(const OpenRequest* request);
 void ForgetHandle(uint32_t fileHandle, uint32_t resource);
-void RecordWrite(uint32_t fileHandle, uint32_t resource, const void* buffer, uint32_t position, uint32_t count);
+// The file of the tracked open (fileHandle, resource), locked; null when
+// the open is not tracked (looked up again after every wait). When it is
+// null and the open is an untracked one, *untracked is its record with one
+// write counted in flight (end it with EndUntrackedWrite), else null. Can
+// wait.
+TrackedFile* LockWrittenFile(uint32_t fileHandle, uint32_t resource, UntrackedOpen** untracked);
+// Asks every volume link of the locked `file` for the action of a write of
+// `count` bytes at `position`; a count of 0 sets the file's size there.
+void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t count);
 uint32_t TrackDelete(HookArgs* args, const char* path);
 uint32_t TrackRename(HookArgs* args, const char* source, const char* destination);
 

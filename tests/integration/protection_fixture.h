@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "engine/background/lists.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_file.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
@@ -274,53 +277,60 @@ inline std::map<std::string, std::vector<uint8_t>> ConfigurationFiles(const Stor
 // allocated since `mark` and still live, saying what it holds. Blocks are
 // recognised by size and tag (a RangeSet by its header).
 inline std::vector<std::string> EngineRecordsSince(platform::HeapMark mark) {
+  // Each block's leading bytes are copied while the heap is held (a block
+  // freed meanwhile is then never read) and while the processor is held,
+  // so no engine thread is half way through changing a record.
   struct Found {
-    const void* block;
+    const void* block;  // where it lives, to recognise owners by address
     uint32_t size;
+    std::vector<uint8_t> copy;
+    const void* data() const { return copy.data(); }
   };
   std::vector<Found> blocks;
-  blocks.reserve(4096);
-  struct Context {
-    std::vector<Found>* blocks;
-  } context{&blocks};
-  // The visit must not call the heap; the vector was reserved (the host
-  // heap is not the platform heap, but keep the visit small anyway).
-  platform::HeapForEachSince(
-      mark,
-      [](const void* block, uint32_t size, uint64_t, void* c) {
-        auto* ctx = static_cast<Context*>(c);
-        if (ctx->blocks->size() < ctx->blocks->capacity()) ctx->blocks->push_back({block, size});
-      },
-      &context);
+  {
+    platform::Ring0Scope ring0;
+    platform::HeapForEachSince(
+        mark,
+        [](const void* block, uint32_t size, uint64_t, void* c) {
+          auto* found = static_cast<std::vector<Found>*>(c);
+          const auto* bytes = static_cast<const uint8_t*>(block);
+          found->push_back({block, size, std::vector<uint8_t>(bytes, bytes + std::min<uint32_t>(size, 512))});
+        },
+        &blocks);
+  }
   auto tagAt = [](const Found& f, size_t offset) {
     uint32_t tag = 0;
-    if (f.size >= offset + 4) std::memcpy(&tag, static_cast<const uint8_t*>(f.block) + offset, 4);
+    if (f.size >= offset + 4) std::memcpy(&tag, static_cast<const uint8_t*>(f.data()) + offset, 4);
     return tag;
   };
   auto pathOf = [](const TrackedFile* file) { return std::string(file->path, strnlen(file->path, sizeof file->path)); };
   // A record whose tag is already 0 is being destroyed on some thread.
   auto isDyingFile = [&](const Found& f) {
     if (f.size != sizeof(TrackedFile) || tagAt(f, LISTED_TAG_OFFSET) != 0) return false;
-    const auto* file = static_cast<const TrackedFile*>(f.block);
+    const auto* file = static_cast<const TrackedFile*>(f.data());
     return file->path[1] == ':' && file->path[2] == '\\';
   };
   std::vector<std::string> lines;
   for (const Found& f : blocks) {
     std::ostringstream line;
     if (f.size == sizeof(TrackedFile) && tagAt(f, LISTED_TAG_OFFSET) == TAG_TRACKED_FILE) {
-      const auto* file = static_cast<const TrackedFile*>(f.block);
+      const auto* file = static_cast<const TrackedFile*>(f.data());
       line << "TrackedFile " << pathOf(file) << " (refCount " << file->refCount << ", lockCount "
            << unsigned{file->lockCount} << ", liveHandle " << file->liveHandle << ")";
     } else if (isDyingFile(f)) {
-      line << "TrackedFile " << pathOf(static_cast<const TrackedFile*>(f.block))
+      line << "TrackedFile " << pathOf(static_cast<const TrackedFile*>(f.data()))
            << " with its tag cleared: still being destroyed";
     } else if (f.size == sizeof(HandleEntry) && tagAt(f, LISTED_TAG_OFFSET) == TAG_HANDLE_ENTRY) {
-      const auto* entry = static_cast<const HandleEntry*>(f.block);
+      const auto* entry = static_cast<const HandleEntry*>(f.data());
       line << "HandleEntry fileHandle " << entry->fileHandle << " resource " << entry->resource << " openFlags 0x"
            << std::hex << entry->openFlags;
+    } else if (f.size == sizeof(UntrackedOpen) && tagAt(f, LISTED_TAG_OFFSET) == TAG_UNTRACKED_OPEN) {
+      const auto* open = static_cast<const UntrackedOpen*>(f.data());
+      line << "UntrackedOpen " << std::string(open->path, strnlen(open->path, sizeof open->path)) << " fileHandle "
+           << open->fileHandle << " resource " << open->resource;
     } else if (f.size == sizeof(VolumeFile) &&
                (tagAt(f, QUEUED_TAG_OFFSET) == TAG_VOLUME_FILE || tagAt(f, QUEUED_TAG_OFFSET) == 0)) {
-      const auto* item = static_cast<const VolumeFile*>(f.block);
+      const auto* item = static_cast<const VolumeFile*>(f.data());
       bool dying = tagAt(f, QUEUED_TAG_OFFSET) == 0;
       // A cleared tag alone does not say it is a VolumeFile: its file must
       // be one of the records found.
@@ -332,11 +342,11 @@ inline std::vector<std::string> EngineRecordsSince(platform::HeapMark mark) {
         line << "VolumeFile" << (dying ? " with its tag cleared" : "") << " flags 0x" << std::hex << item->flags
              << std::dec << " storeHandle " << item->storeHandle << " ranges "
              << (item->ranges != nullptr ? "set" : "none");
-        if (owner != nullptr) line << " of " << pathOf(static_cast<const TrackedFile*>(owner->block));
+        if (owner != nullptr) line << " of " << pathOf(static_cast<const TrackedFile*>(owner->data()));
       }
     } else if (f.size >= 16 && f.size % 8 == 0) {
       RangeSet header;
-      std::memcpy(&header, f.block, sizeof header);
+      std::memcpy(&header, f.data(), sizeof header);
       if (header.capacity * 8u == f.size && header.count >= 1 && header.count <= header.capacity &&
           header.reserved == 0) {
         line << "RangeSet with " << (header.count - 1) << " range(s)";
@@ -541,10 +551,28 @@ inline void ExpectStoresMatchLiveFiles(ProtectionMachine& machine, const std::st
   for (const StoreKind* kind : BothStores()) ExpectStoreMatchesLiveFiles(*kind, ReadStore(*kind), live, context);
 }
 
+// EngineRecordsSince once no record is half destroyed. A flush returns
+// when no work of the detached volume is left, but the last reference to a
+// file whose links it retired may be given back a moment later by another
+// thread (the worker, which was waiting for the file's lock); that thread
+// finishes destroying the file on its own. A record that stays half
+// destroyed for seconds is reported like any other.
+inline std::vector<std::string> EngineRecordsOnceSettled(platform::HeapMark mark) {
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    left = EngineRecordsSince(mark);
+    bool dying = false;
+    for (const std::string& line : left) dying |= line.find("tag cleared") != std::string::npos;
+    if (!dying) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return left;
+}
+
 // Fails when engine records allocated since `mark` are still on the heap,
 // naming each; then runs the general leak check.
 inline void ExpectNoEngineRecordsLeft(HeapLeakCheck& leaks, platform::HeapMark mark, const std::string& context) {
-  std::vector<std::string> left = EngineRecordsSince(mark);
+  std::vector<std::string> left = EngineRecordsOnceSettled(mark);
   EXPECT_TRUE(left.empty()) << context << ": engine records left on the heap after the flush:" << JoinLines(left);
   leaks.Check();
 }

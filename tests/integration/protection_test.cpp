@@ -387,6 +387,41 @@ TEST_P(ProtectionTest, WritesThroughAnOpenMadeBeforeARenameReachTheNewNamesCopy)
   testing::ExpectStoresMatchLiveFiles(machine_, Context());
 }
 
+// C:\OTHER\ is protected by neither store, .BAK by neither rule: an open
+// made under such a name writes into the store copies once a rename gives
+// its file a protected name, and stops when a rename takes the name away.
+TEST_P(ProtectionTest, OpensFollowTheirFileAcrossTheEdgeOfProtection) {
+  uint32_t seed = 500;
+  HANDLE h = Open("C:\\OTHER\\EDGE.DOC", CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  WriteAt(h, 0, Pattern(9000, seed++));
+  EXPECT_TRUE(MoveFile("C:\\OTHER\\EDGE.DOC", "C:\\DOCS\\EDGE.DOC")) << GetLastError();
+  WriteAt(h, 8000, Pattern(3000, seed++));
+  LetTheWorkerRun();
+  WriteAt(h, 10, Pattern(100, seed++));
+  // Out of protection and back: the writes in between reach the copy only
+  // through the whole-file copy made when the name is protected again.
+  EXPECT_TRUE(MoveFile("C:\\DOCS\\EDGE.DOC", "C:\\DOCS\\EDGE.BAK")) << GetLastError();
+  WriteAt(h, 2000, Pattern(500, seed++));
+  EXPECT_TRUE(MoveFile("C:\\DOCS\\EDGE.BAK", "C:\\DOCS\\EDGE.TXT")) << GetLastError();
+  SetSize(h, 7000);
+  WriteAt(h, 6990, Pattern(20, seed++));
+
+  // An open of a file deleted under an unprotected name writes to that
+  // file, not to one created later under the same name.
+  HANDLE gone = Open("C:\\OTHER\\GONE.DOC", CREATE_NEW);
+  ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+  WriteAt(gone, 0, Pattern(400, seed++));
+  EXPECT_TRUE(DeleteFile("C:\\OTHER\\GONE.DOC")) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(MakeFile("C:\\OTHER\\GONE.DOC", Pattern(300, seed++)));
+  EXPECT_TRUE(MoveFile("C:\\OTHER\\GONE.DOC", "C:\\DOCS\\GONE.DOC")) << GetLastError();
+  WriteAt(gone, 0, Pattern(1000, seed++));
+  Close(gone);
+  Close(h);
+  FlushByDetach();
+  testing::ExpectStoresMatchLiveFiles(machine_, Context());
+}
+
 TEST_P(ProtectionTest, TheShutdownFlushesPendingWorkLikeADetach) {
   uint32_t seed = 400;
   ASSERT_NO_FATAL_FAILURE(MakeFile("C:\\DOCS\\S1.DOC", Pattern(40000, seed++)));

@@ -13,11 +13,13 @@
 //   VAULTIX_SEED=3 build/default/tests/random_protection_test
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
@@ -77,13 +79,15 @@ std::vector<uint32_t> Seeds() {
 // deleted successfully, and anything that went wrong beyond the refusals
 // that colliding threads cause.
 struct ThreadRecord {
-  std::vector<std::string> log;
+  std::vector<std::string> log;  // each entry starts with "#<step>": where it began among all threads' steps
   std::vector<std::string> deleted;
   std::vector<std::string> unexpected;
   std::atomic<bool> done{false};
   std::mutex mutex;  // guards `current`, read by the watchdog
   std::string current;
 };
+
+std::atomic<uint64_t> gStep{0};
 
 // One thread's work, all of it decided by `rng`.
 void RunThread(uint32_t seed, int index, ThreadRecord* record) {
@@ -92,15 +96,26 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
   struct Open {
     HANDLE handle;
     std::string path;
+    std::string Name() const { return path + " (h" + std::to_string(handle) + ")"; }
   };
   std::vector<Open> open;
   const auto& pool = Pool();
+  // Every operation's entry starts with the step it began at and ends with
+  // the step it ended at, counted over all threads, so that a failure's
+  // log shows which operations overlapped.
+  bool pending = false;
+  auto finish = [&] {
+    if (pending) record->log.back() += " ..#" + std::to_string(gStep++);
+    pending = false;
+  };
   auto note = [&](const std::string& text) {
+    finish();
     {
       std::lock_guard<std::mutex> lock(record->mutex);
       record->current = text;
     }
-    record->log.push_back(text);
+    record->log.push_back("#" + std::to_string(gStep++) + " t" + std::to_string(index) + " " + text);
+    pending = true;
   };
   auto unexpected = [&](const std::string& what, DWORD error) {
     record->unexpected.push_back(what + " answered " + std::to_string(error));
@@ -142,6 +157,7 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
           CloseHandle(h);  // a read-only open is never tracked; nothing to write through it
         } else {
           open.push_back({h, path});
+          record->log.back() += " = " + open.back().Name();
         }
         continue;
       }
@@ -151,7 +167,7 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
       uint32_t position = pick(kMaxPosition);
       uint32_t kind = pick(100);
       uint32_t length = kind < 15 ? 0 : kind < 85 ? 1 + pick(4096) : 1 + pick(20000);
-      note("write " + o.path + " at " + std::to_string(position) + " length " + std::to_string(length));
+      note("write " + o.Name() + " at " + std::to_string(position) + " length " + std::to_string(length));
       if (SetFilePointer(o.handle, static_cast<LONG>(position), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         unexpected("seek on " + o.path, GetLastError());
         continue;
@@ -169,7 +185,7 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
     }
     if (choice < 75) {
       size_t i = pick(static_cast<uint32_t>(open.size()));
-      note("close " + open[i].path);
+      note("close " + open[i].Name());
       if (!CloseHandle(open[i].handle)) unexpected("close of " + open[i].path, GetLastError());
       open.erase(open.begin() + static_cast<long>(i));
       continue;
@@ -198,11 +214,29 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
     }
   }
   for (const Open& o : open) {
-    note("close " + o.path);
+    note("close " + o.Name());
     if (!CloseHandle(o.handle)) unexpected("close of " + o.path, GetLastError());
   }
+  finish();
   note("finished");
   record->done = true;
+}
+
+// All threads' logs merged in the order their operations began, written
+// to a file (the whole run is too long for a failure message); answers
+// the file's name.
+std::string WriteMergedLog(const std::vector<ThreadRecord>& records, const std::string& name) {
+  std::vector<std::pair<uint64_t, const std::string*>> entries;
+  for (const ThreadRecord& r : records) {
+    for (const std::string& line : r.log) entries.emplace_back(std::strtoull(line.c_str() + 1, nullptr, 10), &line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string path = (std::filesystem::temp_directory_path() / (name + ".log")).string();
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    for (const auto& e : entries) std::fprintf(f, "%s\n", e.second->c_str());
+    std::fclose(f);
+  }
+  return path;
 }
 
 std::string LastOperations(const std::vector<ThreadRecord>& records, size_t count) {
@@ -221,11 +255,7 @@ class RandomProtectionTest : public ::testing::TestWithParam<std::tuple<uint32_t
   uint32_t Delay() const { return std::get<1>(GetParam()); }
 };
 
-// Known to fail on rare interleavings (seen under ThreadSanitizer's timing:
-// a store copy shorter than its live file, with zeros where the file has
-// data); the cause is not found yet. Disabled so the suite stays green;
-// run with --gtest_also_run_disabled_tests and VAULTIX_SEED to replay.
-TEST_P(RandomProtectionTest, DISABLED_ThreadsOnSharedFilesEndWithByteIdenticalCopies) {
+TEST_P(RandomProtectionTest, ThreadsOnSharedFilesEndWithByteIdenticalCopies) {
   if (!testing::ProtectionModulesBuilt()) GTEST_SKIP() << "the driver or provider modules are not built";
   const std::string context = "seed " + std::to_string(Seed()) + ", work delay " + std::to_string(Delay()) +
                               " ms (replay: VAULTIX_SEED=" + std::to_string(Seed()) + ")";
@@ -267,7 +297,7 @@ TEST_P(RandomProtectionTest, DISABLED_ThreadsOnSharedFilesEndWithByteIdenticalCo
   }
 
   machine.DetachAll();
-  std::vector<std::string> left = testing::EngineRecordsSince(mark);
+  std::vector<std::string> left = testing::EngineRecordsOnceSettled(mark);
   EXPECT_TRUE(left.empty()) << "engine records left on the heap after the flush:" << testing::JoinLines(left)
                             << LastOperations(records, 10);
   leaks.Check();
@@ -283,7 +313,11 @@ TEST_P(RandomProtectionTest, DISABLED_ThreadsOnSharedFilesEndWithByteIdenticalCo
           << kind->label << ": " << path << " was deleted but has no copy in the deleted area";
     }
   }
-  if (HasFailure()) ADD_FAILURE() << context << LastOperations(records, 12);
+  if (HasFailure()) {
+    std::string log = WriteMergedLog(records, "random_protection_seed" + std::to_string(Seed()) + "_delay" +
+                                                  std::to_string(Delay()));
+    ADD_FAILURE() << context << LastOperations(records, 12) << "\n the whole run, in order: " << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomProtectionTest,

@@ -1,0 +1,99 @@
+#include "engine/capture/untracked_opens.h"
+
+#include "engine/core/kernel_services.h"
+#include "engine/volumes/strings.h"
+
+namespace vaultix {
+
+namespace {
+
+// Self-linked in static data, like the engine's other list heads.
+ListLink untrackedOpenList{&untrackedOpenList, &untrackedOpenList};
+
+UntrackedOpen* First() {
+  return untrackedOpenList.next == &untrackedOpenList ? nullptr : reinterpret_cast<UntrackedOpen*>(untrackedOpenList.next);
+}
+
+UntrackedOpen* Next(UntrackedOpen* open) {
+  return open->links.next == &untrackedOpenList ? nullptr : reinterpret_cast<UntrackedOpen*>(open->links.next);
+}
+
+bool CopyPath(const char* path, char* destination) {
+  uint32_t length = StringLength(path);
+  if (length >= PATH_BUFFER_SIZE) return false;
+  for (uint32_t i = 0; i <= length; ++i) destination[i] = path[i];
+  return true;
+}
+
+WaitId DrainId(UntrackedOpen* open) { return reinterpret_cast<WaitId>(open); }
+
+}  // namespace
+
+UntrackedOpen* AddUntrackedOpen(const char* path, uint32_t resource, uint32_t fileHandle, uint32_t openFlags) {
+  if (StringLength(path) >= PATH_BUFFER_SIZE) return nullptr;
+  auto* open = static_cast<UntrackedOpen*>(MemAllocZero(sizeof(UntrackedOpen)));
+  if (open == nullptr) return nullptr;
+  ListInit(&open->links);
+  open->tag = TAG_UNTRACKED_OPEN;
+  open->resource = resource;
+  open->fileHandle = fileHandle;
+  open->openFlags = openFlags;
+  CopyPath(path, open->path);
+  ListAppend(&untrackedOpenList, &open->links);
+  return open;
+}
+
+UntrackedOpen* FindUntrackedOpen(uint32_t fileHandle, uint32_t resource) {
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+    if (open->fileHandle == fileHandle && open->resource == resource) return open;
+  }
+  return nullptr;
+}
+
+UntrackedOpen* FindUntrackedOpenOf(const char* path) {
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+    if (CompareNoCase(open->path, path) == 0) return open;
+  }
+  return nullptr;
+}
+
+void RemoveUntrackedOpen(UntrackedOpen* open) {
+  ListRemove(&open->links);
+  open->tag = 0;
+  while (open->writesInFlight != 0) {
+    open->removerWaiting = 1;
+    WaitOnId(DrainId(open));
+  }
+  MemFree(open);
+}
+
+void RemoveUntrackedOpensOf(const char* path) {
+  while (UntrackedOpen* open = FindUntrackedOpenOf(path)) RemoveUntrackedOpen(open);
+}
+
+void RenameUntrackedOpens(const char* source, const char* destination) {
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+    if (CompareNoCase(open->path, source) == 0) CopyPath(destination, open->path);
+  }
+}
+
+UntrackedOpen* BeginUntrackedWrite(uint32_t fileHandle, uint32_t resource) {
+  UntrackedOpen* open = FindUntrackedOpen(fileHandle, resource);
+  if (open != nullptr) ++open->writesInFlight;
+  return open;
+}
+
+void EndUntrackedWrite(UntrackedOpen* open) {
+  if (--open->writesInFlight == 0 && open->removerWaiting != 0) {
+    open->removerWaiting = 0;
+    WakeId(DrainId(open));
+  }
+}
+
+uint32_t UntrackedOpenCount() {
+  uint32_t count = 0;
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) ++count;
+  return count;
+}
+
+}  // namespace vaultix
