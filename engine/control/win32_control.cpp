@@ -5,6 +5,9 @@
 #include "engine/control/caller_memory.h"
 #include "engine/control/provider_gateway.h"
 #include "engine/core/driver_state.h"
+#include "engine/core/hook.h"
+#include "engine/core/kernel_services.h"
+#include "engine/volumes/file_services.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"
 #include "engine/volumes/strings.h"
@@ -113,6 +116,44 @@ uint32_t CtlRemoveExclusion(const vxd::DIOCParams* params) {
   return text == nullptr ? ERROR_INVALID_PARAMETER : RemoveExclusion(text);
 }
 
+// Copies the caller's NUL-terminated text at `address` into the 260-byte
+// `out`: 0, 87 when it does not end inside caller memory, 206 when it is
+// longer than 259 characters (a cut text would name another file).
+static uint32_t CopyCallerPath(uint32_t address, char* out) {
+  const char* text = CallerText(address, 0xFFFFFFFE);
+  if (text == nullptr) return ERROR_INVALID_PARAMETER;
+  if (StringLength(text) > PATH_BUFFER_SIZE - 1) return ERROR_FILENAME_EXCED_RANGE;
+  StringCopy(out, text);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CtlQueryPath(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 4 || params->cbOutBuffer < STORED_COPIES_HEADER) return ERROR_INVALID_PARAMETER;
+  void* in = CallerBytes(params->lpvInBuffer, 4);
+  if (in == nullptr) return ERROR_INVALID_PARAMETER;
+  char path[PATH_BUFFER_SIZE];
+  if (uint32_t r = CopyCallerPath(ReadCallerDword(in), path)) return r;
+  return FindStoredCopies(path, params->lpvOutBuffer, params->cbOutBuffer);
+}
+
+uint32_t CtlCopyFile(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 12) return ERROR_INVALID_PARAMETER;
+  auto* in = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, 12));
+  if (in == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t handle = ReadCallerDword(in);
+  // Both texts are taken out of caller memory now: the copy waits, and the
+  // caller's memory may change or go meanwhile.
+  char entryName[PATH_BUFFER_SIZE];
+  char destination[PATH_BUFFER_SIZE];
+  if (uint32_t r = CopyCallerPath(ReadCallerDword(in + 4), entryName)) return r;
+  if (uint32_t r = CopyCallerPath(ReadCallerDword(in + 8), destination)) return r;
+  int32_t slot = ClaimSlot(CurrentThread());
+  if (slot == NO_SLOT) return ERROR_ACCESS_DENIED;
+  uint32_t result = CopyOutOfStore(handle, entryName, destination);
+  ReleaseSlot(slot);
+  return result;
+}
+
 uint32_t CtlEnable(const vxd::DIOCParams* params) {
   if (params->cbInBuffer < 4 || params->cbOutBuffer < 4) return ERROR_INVALID_PARAMETER;
   void* in = CallerBytes(params->lpvInBuffer, 4);
@@ -146,11 +187,11 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case 5: return CtlCallProvider(params);
     case 6: return CtlAddExclusion(params);
     case 7: return CtlRemoveExclusion(params);
+    case 8: return CtlQueryPath(params);
+    case 9: return CtlCopyFile(params);
     case 10: return CtlEnable(params);
     case 11: return CtlScannerOff(params);
     default:
-      // The stored-copy query and copy (8, 9) come with the file services;
-      // until then they answer "invalid function", like unknown codes.
       return ERROR_INVALID_FUNCTION;
   }
 }

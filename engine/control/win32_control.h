@@ -30,6 +30,17 @@ uint32_t CtlDetachVolume(const vxd::DIOCParams* params);
 uint32_t CtlCallProvider(const vxd::DIOCParams* params);
 uint32_t CtlAddExclusion(const vxd::DIOCParams* params);
 uint32_t CtlRemoveExclusion(const vxd::DIOCParams* params);
+// Code 8: the stored copies of the path whose address is the first input
+// dword, answered into the output buffer (FindStoredCopies). 87 for short
+// buffers or a path that does not end inside caller memory, 206 for a path
+// over 259 characters.
+uint32_t CtlQueryPath(const vxd::DIOCParams* params);
+// Code 9: copies a store entry out (CopyOutOfStore) while the calling
+// thread holds a thread slot, so the copy's own file requests pass the hook
+// untracked. 87 for a short input or a text that does not end inside caller
+// memory, 206 for a text over 259 characters, 5 when all 32 slots are held;
+// all before anything is opened.
+uint32_t CtlCopyFile(const vxd::DIOCParams* params);
 uint32_t CtlEnable(const vxd::DIOCParams* params);
 uint32_t CtlScannerOff(const vxd::DIOCParams* params);
 

@@ -62,7 +62,7 @@ class ControlTest : public testing::VolumeTest {
 };
 
 TEST_F(ControlTest, UnknownCodesAnswerInvalidFunction) {
-  for (int32_t code : {12, -2, 8, 9, 1000}) EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
+  for (int32_t code : {12, -2, 1000}) EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
   EXPECT_W32(Code(-1, 0, 0, 0, 0), 0);
   EXPECT_W32(Code(0, 0, 0, 0, 0), 0);
 }
