@@ -2,6 +2,7 @@
 
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/companions/scanner.h"
 #include "engine/control/pm_api.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
@@ -108,7 +109,8 @@ bool Initialize() {
     if (copy == nullptr) return false;
     StringCopy(copy, directory);
     driverState.installDir = copy;
-    // Scanner set-up belongs here; without a scanner, scannerContext stays 0.
+    // The scanner: its outcome is not looked at, a failure leaves scanning off.
+    ScannerSetup();
   }
   if (driverState.copyBuffer == nullptr) {
     driverState.copyBuffer = static_cast<uint8_t*>(MemAlloc(COPY_BUFFER_SIZE));
