@@ -75,11 +75,12 @@ void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
 }
 
 // A full copy on the caller's thread failed part-way: the store copy is in
-// an unknown state, so it is rebuilt later. 5 is not retried: the scanner
-// flagged the live file (which is never to be copied) or the store refused
-// the copy.
-void RetryFullCopyLater(VolumeFile* item, uint32_t failure) {
-  if (failure == ERROR_ACCESS_DENIED) return;
+// an unknown state, so it is rebuilt later. That includes 5 (the scanner
+// flagged the live file, or the store refused the copy): the item then
+// waits with its work, since the live file opens for copying only once it
+// is clean or scanning is off, and a copy left as it was would stay behind
+// the live file for good.
+void RetryFullCopyLater(VolumeFile* item, uint32_t) {
   BeginItemUpdate(item);
   item->flags |= VF_RECREATE | VF_WHOLE_FILE;
   Schedule(item);
@@ -134,11 +135,9 @@ uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
   BeginItemUpdate(item);
   uint32_t work = VF_RECREATE | VF_WHOLE_FILE;
   if (AtOnce(item)) {
-    uint32_t r = FullCopy(item);
-    if (r == 0) return 0;
-    // Refused (5): nothing of the live file is copied, but the copy is
-    // still created anew.
-    if (r == ERROR_ACCESS_DENIED) work = VF_RECREATE;
+    // A copy that fails, also one refused with 5, is made anew later;
+    // a refused one waits for the live file to open for copying.
+    if (FullCopy(item) == 0) return 0;
   }
   item->flags |= work;
   Schedule(item);

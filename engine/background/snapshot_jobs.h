@@ -114,8 +114,8 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record);
 // After an open for writing (not create-type), under the file's lock: at
 // once, opens the store copy for the write-through of later writes, making
 // a full copy when it is absent. A full copy that fails is recorded as a
-// recreate and whole-file job, unless it failed with 5 (the scanner flagged
-// the live file, or the store refused it). Not at once, an absent copy is
+// recreate and whole-file job (one refused with 5, because the scanner
+// flagged the live file or the store refused it, then waits). Not at once, an absent copy is
 // recorded as a whole-file job (with its bracket), anything else is left
 // alone. Can wait.
 uint32_t OnOpenForWrite(TrackedFile* file);
@@ -123,8 +123,8 @@ uint32_t OnOpenForWrite(TrackedFile* file);
 // After a create-type open, under the file's lock: opens the update
 // bracket, then makes the store copy anew from the live file, which may
 // have kept its content (open-always): a full copy at once, or VF_RECREATE
-// and VF_WHOLE_FILE recorded (also when the full copy fails; only
-// VF_RECREATE when it failed with 5) and scheduled. Can wait.
+// and VF_WHOLE_FILE recorded (also when the full copy fails) and
+// scheduled. Can wait.
 uint32_t OnCreateOpen(TrackedFile* file);
 
 // After a zero-length write at `size`, without the file's lock: opens the
@@ -147,7 +147,7 @@ uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 // The item's store copy must be rebuilt from the live file, under the
 // file's lock: opens the update bracket, then makes a full copy at once, or
 // records VF_WHOLE_FILE and schedules. A full copy that fails is recorded
-// as a recreate and whole-file job (unless it failed with 5). Can wait.
+// as a recreate and whole-file job. Can wait.
 uint32_t OnResync(VolumeFile* item);
 
 // The resynchronisation of one entry that a volume left marked: the live

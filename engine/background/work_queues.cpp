@@ -161,8 +161,11 @@ uint32_t CloseStoreCopy(VolumeFile* item) {
   // no close of its own: it ends here too, or it would stay open for good
   // once that work is done or dropped. While another change of the bracket
   // runs (opening one may create the absent copy, and that creation's close
-  // comes back here) the bracket is left to that change.
-  if (r == 0 && (item->flags & VF_IN_UPDATE) != 0 && (item->flags & VF_BRACKET_BUSY) == 0) {
+  // comes back here) the bracket is left to that change. While jobs are
+  // still pending the copy is behind its live file: the bracket stays open,
+  // so that a copy whose work never gets done (its item destroyed with it,
+  // at a detach) stays marked, and the next attach rebuilds it.
+  if (r == 0 && (item->flags & VF_IN_UPDATE) != 0 && (item->flags & (VF_BRACKET_BUSY | VF_JOB_BITS)) == 0) {
     item->flags |= VF_BRACKET_BUSY;
     // One more try when the end fails: a delete or rename of the copy that
     // lands between the marker's read and its rewrite fails the first, and

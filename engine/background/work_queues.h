@@ -80,8 +80,10 @@ constexpr uint32_t STORE_COPY_OPEN_EXISTING = 0x01;
 uint32_t OpenStoreCopy(VolumeFile* item);
 
 // Closes the item's store copy if open. Once it is closed the item's update
-// bracket ends, also one that was opened while the copy was closed (unless
-// a change of the bracket is running: that one settles it). Answers
+// bracket ends, also one that was opened while the copy was closed, unless
+// a change of the bracket is running (that one settles it) or jobs are
+// still pending (the copy is behind; a later close ends it, or it stays
+// marked for the next attach's recovery). Answers
 // 0 or the provider's close error (the handle then stays recorded and the
 // bracket open). Holds the store-handle lock for the close, not for the end
 // of the bracket. Can wait.

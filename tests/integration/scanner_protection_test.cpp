@@ -101,10 +101,11 @@ class ScannerMachine {
 // Whether every store holds a copy equal to the live file (true) or none
 // holds any of its bytes (false): no copy, or the empty one that an update
 // bracket creates to mark an absent copy. Anything else fails.
-void ExpectCopied(ScannerMachine& m, const char* path, bool copied) {
+void ExpectCopied(ScannerMachine& m, const char* path, bool copied,
+                  const std::vector<const testing::StoreKind*>& kinds = BothStores()) {
   std::string live = m.Live(path);
   ASSERT_FALSE(live.empty()) << path << " is gone";
-  for (const testing::StoreKind* kind : BothStores()) {
+  for (const testing::StoreKind* kind : kinds) {
     StoreContents store = ReadStore(*kind);
     auto it = store.find(UpperName(StoreNameOf(path)));
     if (copied) {
@@ -163,6 +164,16 @@ TEST_P(ScannerProtectionTest, CodeElevenSwitchesScanningOffForGood) {
   LetTheWorkerRun();
   m.Protection().DetachAll();
   ExpectCopied(m, kInfectedLater, true);
+  // The file that was flagged before: in the volume store its copy, left
+  // behind while it was refused, stayed marked, so the attach rebuilt it,
+  // and it follows its live file again. (A directory store keeps no marks
+  // that an attach would look for.)
+  ExpectCopied(m, kInfected, true, {&testing::VolumeStore()});
+  ASSERT_NO_FATAL_FAILURE(m.Protection().AttachBoth());
+  ASSERT_NO_FATAL_FAILURE(ScannerMachine::Touch(kInfected));
+  LetTheWorkerRun();
+  m.Protection().DetachAll();
+  ExpectCopied(m, kInfected, true, {&testing::VolumeStore()});
 }
 
 TEST_P(ScannerProtectionTest, WithoutTheScannerFilesStartUpIsUnaffectedAndNothingIsScanned) {

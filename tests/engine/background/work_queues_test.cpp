@@ -19,10 +19,12 @@
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "platform/clock.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/heap.h"
+#include "platform/ifs/ioreq.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/machine_config.h"
 #include "platform/processor.h"
@@ -384,6 +386,43 @@ TEST_F(QueueTest, FlushItemOfAnIdleItemReturnsAtOnceAndOfADelayedOneRunsEverythi
   EXPECT_EQ(item->flags & VF_WORK_BITS, 0u);
   EXPECT_EQ(Stored(1, "A.DOC"), LiveContent("A.DOC"));
   EXPECT_EQ(file->refCount, 1u);
+  Close(file);
+}
+
+// Another open denies reading the live file, so the flush cannot copy it:
+// the work stays, as a whole-file copy after a pause, and the copy stays
+// marked as behind; once the file opens again a flush brings it up. Work
+// whose live file has gone from its path is dropped as before.
+TEST_F(QueueTest, AFlushKeepsWorkItCannotDoWhileTheLiveFileIsThere) {
+  Volume* v = AttachWithDelay(1, 60000);
+  directory_.Put("C\\DOCS\\A.DOC", "old");
+  Live("A.DOC", "the live content");
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  platform::Ring0Scope ring0;
+  VolumeFile* item = FindVolumeFile(file, v);
+  OnResync(item);  // with a delay: recorded
+  uint32_t denying = 0;
+  ASSERT_W32(R0Open("C:\\DOCS\\A.DOC", ifs::ACCESS_READWRITE | ifs::SHARE_DENYREADWRITE, 1, &denying), 0);
+  LockFile(file);
+  EXPECT_W32(FlushItem(item), 0);
+  EXPECT_EQ(State(item), VF_STATE_WAITING);
+  EXPECT_EQ(item->flags & (VF_WHOLE_FILE | VF_DELAYED), VF_WHOLE_FILE | VF_DELAYED);
+  EXPECT_NE(item->flags & VF_IN_UPDATE, 0u) << "a copy behind its live file must stay marked";
+  EXPECT_EQ(Stored(1, "A.DOC"), "old");
+  ASSERT_W32(R0Close(denying), 0);
+  EXPECT_W32(FlushItem(item), 0);
+  UnlockFile(file);
+  EXPECT_EQ(State(item), VF_STATE_IDLE);
+  EXPECT_EQ(Stored(1, "A.DOC"), "the live content");
+
+  OnResync(item);
+  fs::remove(root_ + "/DOCS/A.DOC");
+  LockFile(file);
+  EXPECT_W32(FlushItem(item), 0);
+  UnlockFile(file);
+  EXPECT_EQ(State(item), VF_STATE_IDLE) << "work for a path with no live file is dropped";
+  EXPECT_EQ(item->flags & VF_WORK_BITS, 0u);
   Close(file);
 }
 

@@ -35,6 +35,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
 #include "engine/volumes/config_files.h"
@@ -82,6 +83,14 @@ struct Shim {
   uint32_t overrideAnswer = 0;
   // For a target delete or rename: answer this without performing it.
   uint32_t failPathRequest = 0;
+  // For a target write: hold it before it reaches the file system, or
+  // after, until `writeRelease` (the hold sets `writeHeld`; each is taken
+  // by one write).
+  bool holdBeforeWrite = false;
+  bool holdAfterWrite = false;
+  bool writeHeld = false;
+  bool writeRelease = false;
+  std::condition_variable writeChanged;
   // For a target open: report this file handle instead of the real one.
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
@@ -95,10 +104,39 @@ struct Shim {
     writeCap = UINT32_MAX;
     skipWrite = false;
     skipAnswer = overrideAnswer = failPathRequest = reportHandle = 0;
+    holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
     aliases.clear();
   }
 };
 Shim g_shim;
+
+// Holds the calling write (the shim's lock held by `lock`) until the test
+// releases it, with the processor given up meanwhile. The shim's lock is
+// never held while the processor is taken back.
+void HoldWrite(std::unique_lock<std::mutex>& lock) {
+  g_shim.writeHeld = true;
+  g_shim.writeChanged.notify_all();
+  lock.unlock();
+  {
+    platform::ProcessorReleased released;
+    std::unique_lock<std::mutex> wait(g_shim.mutex);
+    g_shim.writeChanged.wait(wait, [] { return g_shim.writeRelease; });
+  }
+  lock.lock();
+}
+
+bool WaitForHeldWrite() {
+  std::unique_lock<std::mutex> lock(g_shim.mutex);
+  return g_shim.writeChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_shim.writeHeld; });
+}
+
+void ReleaseHeldWrite() {
+  {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.writeRelease = true;
+  }
+  g_shim.writeChanged.notify_all();
+}
 
 uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags, uint32_t codePage,
                   ifs::ioreq* ir) {
@@ -134,9 +172,16 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
     uint32_t requested = ir->ir_length;
     if (requested > g_shim.writeCap) ir->ir_length = g_shim.writeCap;
     uint32_t answer = g_shim.overrideAnswer;
+    bool holdAfter = g_shim.holdAfterWrite;
+    g_shim.holdAfterWrite = false;
+    if (g_shim.holdBeforeWrite) {
+      g_shim.holdBeforeWrite = false;
+      HoldWrite(lock);
+    }
     lock.unlock();
     r = down();
     lock.lock();
+    if (holdAfter) HoldWrite(lock);
     if (r == 0 && answer != 0) {
       ir->ir_error = answer;
       r = answer;
@@ -1012,6 +1057,79 @@ TEST_F(HandlersTest, TwoWritersOnOneFileLeaveNoBracketOpen) {
   uint32_t attributes = 0;
   EXPECT_W32(volume->provider->attributes(volume->providerVolume, "C\\DOCS\\TWO.TXT", 0, &attributes), 0);
   EXPECT_EQ(attributes & UPDATE_MARKER, 0u);
+}
+
+// A size change and a write through two opens of one file: the store copy
+// must end as the live file does, so the write may not reach the file
+// system between the size change and its record (the record would cut the
+// copy below the written bytes; the write-through directory store shows it
+// at once).
+TEST_F(HandlersTest, ASizeChangeAndAWriteThroughTwoOpensReachTheCopyInTheirOrder) {
+  MakeProtected("C:\\DOCS\\ORDER.TXT", "0123456789");  // the directory store only
+  uint32_t first = OpenRW("C:\\DOCS\\ORDER.TXT");
+  uint32_t second = OpenRW("C:\\DOCS\\ORDER.TXT");
+  {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.holdAfterWrite = true;
+  }
+  std::thread held([&] { EXPECT_W32(Write(first, 4, ""), 0); });
+  ASSERT_TRUE(WaitForHeldWrite());  // the live file is cut, the copy not yet
+  Concurrently other([&] { EXPECT_W32(Write(second, 6, "BB"), 0); });
+  ReleaseHeldWrite();
+  held.join();
+  other.Join();
+  EXPECT_W32(Close(first), 0);
+  EXPECT_W32(Close(second), 0);
+  const std::string expected("0123\0\0BB", 8);
+  EXPECT_EQ(Live("C:\\DOCS\\ORDER.TXT"), expected);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\ORDER.TXT"), expected);
+}
+
+// An open made under a name no store protects (.BAK) is followed when a
+// rename gives its file a protected name: its later writes reach the copy,
+// and a write already on its way to the file system when the rename comes
+// is in the live file before the new copy is made from it.
+TEST_F(HandlersTest, AnOpenUnderAnUnprotectedNameFollowsItsFileIntoProtection) {
+  PutLive("C:\\DOCS\\EDGE.BAK", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\EDGE.BAK");
+  {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.holdBeforeWrite = true;
+  }
+  std::thread held([&] { EXPECT_W32(Write(fh, 0, "ab"), 0); });
+  ASSERT_TRUE(WaitForHeldWrite());  // counted, not yet in the live file
+  Concurrently rename([&] { EXPECT_W32(Rename("C:\\DOCS\\EDGE.BAK", "C:\\DOCS\\EDGE.TXT"), 0); });
+  // The rename must wait for the write; given time, one that does not
+  // would finish (and make the copy without the write's bytes).
+  for (int i = 0; i < 100 && !rename.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(rename.Finished()) << "the rename went on while a write through the open was on its way";
+  ReleaseHeldWrite();
+  held.join();
+  rename.Join();
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\EDGE.TXT"), "ab23456789") << "the write in flight was lost";
+  EXPECT_W32(Write(fh, 8, "yz"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\EDGE.TXT"), "ab234567yz");
+  // Out of protection again: the open writes past the store, as any open
+  // of an unprotected file does.
+  EXPECT_W32(Rename("C:\\DOCS\\EDGE.TXT", "C:\\DOCS\\EDGE.BAK"), 0);
+  EXPECT_W32(Write(fh, 0, "AB"), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\EDGE.BAK"), "AB234567yz");
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UntrackedOpenCount(), 0u) << "the final close left the open recorded";
+}
+
+// An open of an unprotected file that was deleted writes to that file, not
+// to one made later under its name and renamed into protection.
+TEST_F(HandlersTest, AnOpenOfADeletedUnprotectedFileIsNotTakenForItsSuccessor) {
+  PutLive("C:\\DOCS\\OLD.BAK", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\OLD.BAK");
+  EXPECT_W32(Delete("C:\\DOCS\\OLD.BAK"), 0);
+  PutLive("C:\\DOCS\\OLD.BAK", "new file");
+  EXPECT_W32(Rename("C:\\DOCS\\OLD.BAK", "C:\\DOCS\\NEW.TXT"), 0);
+  EXPECT_W32(Write(fh, 0, "XX"), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\NEW.TXT"), "new file");
 }
 
 // A create-type open truncates the live file before its store copy is
