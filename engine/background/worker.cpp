@@ -5,6 +5,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
+#include "engine/volumes/purge.h"
 
 namespace vaultix {
 
@@ -20,12 +21,10 @@ VolumeFile* FirstReady() {
   return item->tag == TAG_VOLUME_FILE ? item : nullptr;
 }
 
-// The place of the purge check of all volumes' deleted-file areas. The
-// purge is not part of the engine yet: the check finds nothing to purge and
-// schedules no next check, so nextPurgeDue stays at NO_PURGE_DUE and the
-// worker sleeps when it has no work. Once the purge exists this calls it,
-// and it sets the next due time itself.
-void RunPurgeCheck() {}
+// The purge check of all volumes' deleted-file areas; the caller has set
+// nextPurgeDue to NO_PURGE_DUE, and each volume's check lowers it again to
+// the time it wants to be looked at next.
+void RunPurgeCheck() { PurgeCheckAll(); }
 
 // One job step of the item at the head of RDYQ, which belongs to `file`.
 void RunHeadJob(TrackedFile* file) {
@@ -101,6 +100,15 @@ uint32_t RunNextJob(VolumeFile* item) {
   return r;
 }
 
+// Arms the wake-up time-out for the next purge check, when one is due.
+// Does not wait.
+static void ArmForNextPurge() {
+  if (workerState.nextPurgeDue == NO_PURGE_DUE) return;
+  uint64_t now = ToUint64(FileTimeNow());
+  uint64_t ms = workerState.nextPurgeDue > now ? (workerState.nextPurgeDue - now + 9999) / 10000 : 0;
+  ArmTimeout(ms >= NO_WAKE_DELAY ? NO_WAKE_DELAY - 1 : static_cast<uint32_t>(ms));
+}
+
 void WorkerMain(ThreadHandle thread) {
   workerState.wakeId = thread;
   for (;;) {
@@ -114,7 +122,10 @@ void WorkerMain(ThreadHandle thread) {
       RunPurgeCheck();
     } else if (workerState.stopRequests == 0 && driverState.timeoutWorkPending == 0) {
       // From the look at RDYQ to the wait nothing can wait, so neither new
-      // work, a stop request nor a time-out's hand-off can slip past.
+      // work, a stop request nor a time-out's hand-off can slip past. A
+      // purge check that falls due while the worker sleeps wakes it
+      // through the time-out; nothing else would.
+      ArmForNextPurge();
       ++workerState.waitCount;
       WaitOnId(workerState.wakeId);
     }

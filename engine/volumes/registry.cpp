@@ -6,6 +6,7 @@
 #include "engine/companions/provider_loader.h"
 #include "engine/core/kernel_services.h"
 #include "engine/volumes/config_files.h"
+#include "engine/volumes/purge.h"
 #include "engine/volumes/strings.h"
 #include "platform/win32_errors.h"
 
@@ -151,6 +152,9 @@ uint32_t AttachVolume(const char* path, uint32_t type, uint32_t parameter, uint3
   *handle = volume->handle;
 
   if (headerRead && (header.flags & CONFIG_IN_USE)) RecoverMarkedEntries(volume);
+  // The new volume's first purge check is due now; without this only the
+  // volumes attached before the worker's first idle pass were ever checked.
+  if (volume->configFile != 0) ScheduleNextPurge(volume, ToUint64(FileTimeNow()));
   return 0;
 }
 

@@ -247,7 +247,10 @@ class CaptureTest : public testing::VolumeTest {
     p.Put("$BACKUP", Image(backup));
   }
   Volume* AttachWithDelay(uint32_t type, uint32_t delayMs) {
-    Volume* v = FindVolumeByHandle(Attach(type == 1 ? "C:\\VAULT" : "C:\\STORE.VXV", type));
+    uint32_t handle = Attach(type == 1 ? "C:\\VAULT" : "C:\\STORE.VXV", type);
+    // Under the processor: a running worker may be walking the volumes.
+    platform::Ring0Scope ring0;
+    Volume* v = FindVolumeByHandle(handle);
     EXPECT_NE(v, nullptr);
     if (v != nullptr) {
       v->workDelayMs = delayMs;
