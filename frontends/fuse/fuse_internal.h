@@ -1,0 +1,76 @@
+// Private parts of the FUSE front end, grouped by the file that defines
+// them: the mount's state and its table of open files (open_files.cpp),
+// the operation table (fuse_ops.cpp).
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "frontends/fuse/drive_requests.h"
+#include "frontends/fuse/fuse_mount.h"
+
+namespace vaultix::frontends {
+
+// One open of a Linux program, as the file system handed it out. FUSE
+// names it by the 64-bit number in fuse_file_info::fh.
+struct MountedOpen {
+  drive::DriveFile file;
+};
+
+using MountedOpenRef = std::shared_ptr<MountedOpen>;
+
+struct FuseMount::State {
+  FuseMountOptions options;
+  uid_t owner = 0;  // what stat reports as the owner of every entry
+  gid_t group = 0;
+  struct timespec started{};  // the root directory's times
+
+  struct fuse* session = nullptr;
+  std::thread loop;  // runs libfuse's multi-threaded loop
+  bool mounted = false;
+  bool stopped = false;
+  std::mutex stopMutex;  // makes Stop once-only
+
+  // The open files. The mutex is held only to look up, add or remove an
+  // entry, never while a request is sent; an operation keeps the open it
+  // uses alive through its reference even when a release removes it.
+  std::mutex opensMutex;
+  std::unordered_map<uint64_t, MountedOpenRef> opens;  // guarded by opensMutex
+  uint64_t nextOpen = 1;                               // guarded by opensMutex
+
+  // ---- open_files.cpp ----
+  // Enters an open; answers its number (never 0).
+  uint64_t AddOpen(const drive::DriveFile& file);
+  // The open of a number, or null when it is not live.
+  MountedOpenRef FindOpen(uint64_t number);
+  // Removes an open from the table; answers it (null when not live).
+  MountedOpenRef TakeOpen(uint64_t number);
+  // Removes every open (the mount's end) and answers them.
+  std::vector<MountedOpenRef> TakeAllOpens();
+};
+
+// ---- fuse_ops.cpp ----
+
+// The operations of the mount, one per FUSE operation; each reaches the
+// State through the fuse context's private data.
+const struct fuse_operations& MountOperations();
+
+// A Win32 code as the errno a Linux program expects: the one place where
+// the drive's answers become errno values.
+int ErrnoFromWin32(uint32_t code);
+
+// The largest size a file may reach through the mount: the driver keeps
+// file positions in 32 bits and compares its byte ranges as signed values.
+constexpr uint64_t kMaxMountedFileSize = 0x7FFFFFFF;
+
+}  // namespace vaultix::frontends
