@@ -71,6 +71,10 @@ void RemoveUntrackedOpensOf(const char* path) {
   while (UntrackedOpen* open = FindUntrackedOpenOf(path)) RemoveUntrackedOpen(open);
 }
 
+void RemoveAllUntrackedOpens() {
+  while (UntrackedOpen* open = First()) RemoveUntrackedOpen(open);
+}
+
 void RenameUntrackedOpens(const char* source, const char* destination) {
   for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
     if (CompareNoCase(open->path, source) == 0) CopyPath(destination, open->path);

@@ -53,6 +53,11 @@ void RemoveUntrackedOpen(UntrackedOpen* open);
 // Removes every record of `path`. Can wait.
 void RemoveUntrackedOpensOf(const char* path);
 
+// Removes every record. When the engine stops watching (switched off, or
+// shut down) their final closes go unseen, and a record kept would leak
+// and could later match a pair the file system hands out anew. Can wait.
+void RemoveAllUntrackedOpens();
+
 // Gives every record of `source` the path `destination` (at most 259
 // characters). Does not wait.
 void RenameUntrackedOpens(const char* source, const char* destination);

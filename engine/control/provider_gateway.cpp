@@ -36,6 +36,15 @@ GatewayFind* FreeFindSlot() {
   return nullptr;
 }
 
+// A caller's record that a provider fills through a typed pointer: caller
+// memory of `size` bytes at a 4-byte aligned address (the records' fields
+// are dwords), else null.
+template <typename Record>
+Record* CallerRecord(uint32_t address, uint32_t size) {
+  if (address % alignof(Record) != 0) return nullptr;
+  return static_cast<Record*>(CallerBytes(address, size));
+}
+
 // Stores an output dword after a provider call, checking the address
 // again: the caller's memory may have gone while the provider worked.
 void PutCallerDword(uint32_t address, uint32_t value) {
@@ -88,7 +97,7 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
     }
     case 10: {
       const char* pattern = CallerText(a[1], kMaxName);
-      auto* info = static_cast<EntryInfo*>(CallerBytes(a[3], ENTRY_INFO_SIZE));
+      auto* info = CallerRecord<EntryInfo>(a[3], ENTRY_INFO_SIZE);
       if (!pattern || !info || !CallerBytes(a[4], 4)) return ERROR_INVALID_PARAMETER;
       // Claimed before the call: another caller may come in while it waits.
       GatewayFind* claimed = FreeFindSlot();
@@ -115,12 +124,12 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
     }
     case 13: {
       const char* name = CallerText(a[1], kMaxName);
-      auto* info = static_cast<EntryInfo*>(CallerBytes(a[2], ENTRY_INFO_SIZE));
+      auto* info = CallerRecord<EntryInfo>(a[2], ENTRY_INFO_SIZE);
       if (!name || !info) return ERROR_INVALID_PARAMETER;
       return p->queryEntry(a[0], name, info);
     }
     case 14: {
-      auto* info = static_cast<EntryInfo*>(CallerBytes(a[1], ENTRY_INFO_SIZE));
+      auto* info = CallerRecord<EntryInfo>(a[1], ENTRY_INFO_SIZE);
       if (!info) return ERROR_INVALID_PARAMETER;
       return p->queryOpenEntry(a[0], info);
     }
@@ -145,7 +154,7 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
     case 18: return p->slot18(a[0], a[1]);
     case 19: return p->commit(a[0]);
     case 20: {
-      auto* info = static_cast<VolumeInfo*>(CallerBytes(a[1], VOLUME_INFO_SIZE));
+      auto* info = CallerRecord<VolumeInfo>(a[1], VOLUME_INFO_SIZE);
       if (!info) return ERROR_INVALID_PARAMETER;
       return p->volumeInformation(a[0], info);
     }

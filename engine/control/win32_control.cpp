@@ -2,7 +2,9 @@
 
 #include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/control/caller_memory.h"
+#include "engine/control/engine_stats.h"
 #include "engine/control/provider_gateway.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
@@ -162,6 +164,9 @@ uint32_t CtlEnable(const vxd::DIOCParams* params) {
   auto request = static_cast<int32_t>(ReadCallerDword(in));
   if (request < -1 || request > 1) return ERROR_INVALID_PARAMETER;
   if (request >= 0) driverState.enabled = static_cast<uint32_t>(request);
+  // Switched off, the hook sees no close: the records of unprotected opens
+  // would outlive their opens.
+  if (request == 0) RemoveAllUntrackedOpens();
   WriteCallerDword(out, driverState.enabled);
   return ERROR_SUCCESS;
 }
@@ -191,6 +196,7 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case 9: return CtlCopyFile(params);
     case 10: return CtlEnable(params);
     case 11: return CtlScannerOff(params);
+    case CONTROL_ENGINE_STATS: return CtlEngineStats(params);  // vendor addition
     default:
       return ERROR_INVALID_FUNCTION;
   }

@@ -14,7 +14,9 @@ namespace vaultix {
 constexpr uint32_t SIGNATURE_VERSION = 0x100;
 constexpr uint32_t SIGNATURE_VALUE = 0x56583935;
 
-// Dispatches one control code; answers its Win32 result. Can wait.
+// Dispatches one control code; answers its Win32 result. Code 12, the
+// engine's statistics (engine_stats.h), is this driver's own addition to
+// the codes. Can wait.
 uint32_t DispatchControlCode(const vxd::DIOCParams* params);
 
 // The volume list (count, then one VolumeRecord per attached volume in list

@@ -2,6 +2,7 @@
 
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/untracked_opens.h"
 #include "engine/companions/scanner.h"
 #include "engine/control/pm_api.h"
 #include "engine/control/win32_control.h"
@@ -137,6 +138,7 @@ void StartWorker() {
 void Shutdown() {
   StopWorker();
   DetachAllVolumes();
+  RemoveAllUntrackedOpens();
 }
 
 void OnThreadTerminated(uint32_t thread) {

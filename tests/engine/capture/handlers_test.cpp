@@ -38,10 +38,13 @@
 #include "engine/capture/untracked_opens.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
+#include "engine/control/win32_control.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/heap.h"
+#include "platform/vxd.h"
+#include "platform/flat_memory.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/machine_config.h"
@@ -1117,6 +1120,40 @@ TEST_F(HandlersTest, AnOpenUnderAnUnprotectedNameFollowsItsFileIntoProtection) {
   EXPECT_EQ(Live("C:\\DOCS\\EDGE.BAK"), "AB234567yz");
   platform::Ring0Scope ring0;
   EXPECT_EQ(UntrackedOpenCount(), 0u) << "the final close left the open recorded";
+}
+
+// Switched off, the engine sees no final close: it forgets the opens of
+// unprotected files at once rather than keep records that outlive them.
+TEST_F(HandlersTest, SwitchingTheEngineOffForgetsTheOpensOfUnprotectedFiles) {
+  PutLive("C:\\DOCS\\OFF.BAK", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\OFF.BAK");
+  auto enable = [](uint32_t value) {
+    platform::FlatAddress in = platform::FlatAlloc(4), out = platform::FlatAlloc(4);
+    std::memcpy(platform::FlatPointer(in, 4), &value, 4);
+    vxd::DIOCParams p{};
+    p.dwIoControlCode = 10;
+    p.lpvInBuffer = in;
+    p.cbInBuffer = 4;
+    p.lpvOutBuffer = out;
+    p.cbOutBuffer = 4;
+    uint32_t r;
+    {
+      platform::Ring0Scope ring0;
+      r = DispatchControlCode(&p);
+    }
+    platform::FlatFree(in);
+    platform::FlatFree(out);
+    return r;
+  };
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(UntrackedOpenCount(), 1u);
+  }
+  EXPECT_W32(enable(0), 0);
+  EXPECT_W32(Close(fh), 0);  // unseen
+  EXPECT_W32(enable(1), 0);
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UntrackedOpenCount(), 0u);
 }
 
 // An open of an unprotected file that was deleted writes to that file, not

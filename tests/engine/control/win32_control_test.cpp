@@ -62,7 +62,7 @@ class ControlTest : public testing::VolumeTest {
 };
 
 TEST_F(ControlTest, UnknownCodesAnswerInvalidFunction) {
-  for (int32_t code : {12, -2, 1000}) EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
+  for (int32_t code : {13, -2, 1000}) EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
   EXPECT_W32(Code(-1, 0, 0, 0, 0), 0);
   EXPECT_W32(Code(0, 0, 0, 0, 0), 0);
 }
@@ -168,6 +168,22 @@ TEST_F(ControlTest, GatewayChecksHandleSlotAndArgumentBytes) {
   ASSERT_W32(Code(4, handle, 4, 0, 0), 0);
   request.setDwords({handle, 1, 0x7702});
   EXPECT_W32(Code(5, request.address, 8 + 4, 0, 0), ERROR_INVALID_HANDLE);
+}
+
+// A provider fills an EntryInfo through a typed pointer: a record that is
+// not dword aligned in caller memory is refused before the provider sees it.
+TEST_F(ControlTest, GatewayRefusesAMisalignedRecord) {
+  uint32_t handle = 0;
+  ASSERT_W32(AttachRecord("C:\\S", 2, VOLUME_RECORD_SIZE, &handle), 0);
+  Flat name(16, 0);
+  std::strcpy(reinterpret_cast<char*>(name.bytes()), "C\\NONE.DOC");
+  Flat info(ENTRY_INFO_SIZE + 4, 0);
+  Flat request(64, 0);
+  request.setDwords({handle, 13, 0x7701, name.address, info.address});
+  EXPECT_NE(Code(5, request.address, 8 + 12, 0, 0), ERROR_INVALID_PARAMETER) << "an aligned record reaches the provider";
+  request.setDwords({handle, 13, 0x7701, name.address, info.address + 1});
+  EXPECT_W32(Code(5, request.address, 8 + 12, 0, 0), ERROR_INVALID_PARAMETER);
+  ASSERT_W32(Code(4, handle, 4, 0, 0), 0);
 }
 
 TEST_F(ControlTest, GatewayFindNextWritesOnlyIntoLiveCallerMemory) {

@@ -54,7 +54,7 @@ class DriverMachineTest : public ::testing::Test {
     FlatBuffer small(7);
     EXPECT_FALSE(DeviceIoControl(device, 1, 0, 0, small.address(), 7, &returned));
     EXPECT_W32(GetLastError(), ERROR_BAD_LENGTH);
-    EXPECT_FALSE(DeviceIoControl(device, 12, 0, 0, 0, 0, &returned));
+    EXPECT_FALSE(DeviceIoControl(device, 13, 0, 0, 0, 0, &returned));
     EXPECT_W32(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(CloseHandle(device));
   }

@@ -1,0 +1,82 @@
+#include "engine/control/engine_stats.h"
+
+#include "engine/background/lists.h"
+#include "engine/background/worker.h"
+#include "engine/capture/tracked_file.h"
+#include "engine/control/caller_memory.h"
+#include "engine/volumes/volume.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix {
+namespace {
+
+uintptr_t CountOne(void*, uintptr_t data) {
+  ++*reinterpret_cast<uint32_t*>(data);
+  return 0;
+}
+
+struct FileCounts {
+  uint32_t files;
+  uint32_t handles;
+};
+
+uintptr_t CountFile(TrackedFile* file, uintptr_t data) {
+  auto* counts = reinterpret_cast<FileCounts*>(data);
+  ++counts->files;
+  ForEachHandleEntry(&file->handles, CountOne, reinterpret_cast<uintptr_t>(&counts->handles));
+  return 0;
+}
+
+uint32_t CountQueue(QueueHead* queue) {
+  uint32_t n = 0;
+  ForEachQueued(queue, CountOne, reinterpret_cast<uintptr_t>(&n));
+  return n;
+}
+
+void WriteQword(uint8_t* at, uint64_t v) {
+  WriteCallerDword(at, static_cast<uint32_t>(v));
+  WriteCallerDword(at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+uint32_t BuildEngineStats(uint8_t* out, uint32_t room) {
+  if (room < ENGINE_STATS_HEADER) return ERROR_BAD_LENGTH;
+  // No call below waits: every count and the volume walk see one moment.
+  FileCounts counts{0, 0};
+  ForEachTrackedFile(AsListCallback<TrackedFile, CountFile>, reinterpret_cast<uintptr_t>(&counts));
+  uint32_t volumes = 0;
+  ForEachVolume(CountOne, reinterpret_cast<uintptr_t>(&volumes));
+  uint64_t needed = ENGINE_STATS_HEADER + uint64_t{volumes} * ENGINE_STATS_VOLUME_SIZE;
+  uint32_t written = 0;
+  uint8_t* at = out + ENGINE_STATS_HEADER;
+  for (ListLink* link = volumeList.link.next; link != &volumeList.link; link = link->next) {
+    auto* volume = reinterpret_cast<Volume*>(link);
+    if (volume->tag != TAG_VOLUME) break;
+    if (ENGINE_STATS_HEADER + uint64_t{written + 1} * ENGINE_STATS_VOLUME_SIZE > room) break;
+    WriteCallerDword(at, volume->handle);
+    WriteCallerDword(at + 4, volume->updateCount);
+    WriteQword(at + 8, volume->nextPurgeTime);
+    at += ENGINE_STATS_VOLUME_SIZE;
+    ++written;
+  }
+  WriteCallerDword(out, needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(needed));
+  WriteCallerDword(out + 4, counts.files);
+  WriteCallerDword(out + 8, counts.handles);
+  WriteCallerDword(out + 12, CountQueue(&RDYQ));
+  WriteCallerDword(out + 16, CountQueue(&WAIQ));
+  WriteCallerDword(out + 20, CountQueue(&IDLQ));
+  WriteCallerDword(out + 24, volumes);
+  WriteCallerDword(out + 28, written);
+  WriteQword(out + 32, workerState.nextPurgeDue);
+  return written == volumes ? ERROR_SUCCESS : ERROR_BUFFER_OVERFLOW;
+}
+
+uint32_t CtlEngineStats(const vxd::DIOCParams* params) {
+  if (params->cbOutBuffer < ENGINE_STATS_HEADER) return ERROR_BAD_LENGTH;
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  return BuildEngineStats(out, params->cbOutBuffer);
+}
+
+}  // namespace vaultix

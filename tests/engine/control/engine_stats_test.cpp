@@ -1,0 +1,167 @@
+// Control code 12: the engine's counts of tracked files, open handles and
+// queued work, and each attached volume's purge time, on a machine that
+// protects real files through the ring-3 API.
+#include "engine/control/engine_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/integration/protection_fixture.h"
+
+namespace vaultix::testing {
+namespace {
+
+struct Stats {
+  uint32_t needed, trackedFiles, handleEntries, ready, waiting, idle, volumes, written;
+  uint64_t nextPurgeDue;
+  struct Entry {
+    uint32_t handle, updateCount;
+    uint64_t nextPurgeTime;
+  };
+  std::vector<Entry> entries;
+};
+
+Stats Decode(const win32::FlatBuffer& buffer) {
+  const auto* b = static_cast<const uint8_t*>(buffer.data());
+  Stats s{};
+  std::memcpy(&s.needed, b, 32);
+  std::memcpy(&s.nextPurgeDue, b + 32, 8);
+  for (uint32_t i = 0; i < s.written && ENGINE_STATS_HEADER + (i + 1) * ENGINE_STATS_VOLUME_SIZE <= buffer.size();
+       ++i) {
+    Stats::Entry e{};
+    std::memcpy(&e, b + ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE, sizeof e);
+    s.entries.push_back(e);
+  }
+  return s;
+}
+
+class EngineStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ProtectionModulesBuilt()) GTEST_SKIP() << "the driver and provider modules are not built";
+    // A long delay keeps written work waiting on WAIQ while the test looks.
+    ASSERT_NO_FATAL_FAILURE(machine_.Start(600000));
+    ASSERT_NO_FATAL_FAILURE(machine_.AttachBoth());
+  }
+
+  uint32_t Query(win32::FlatBuffer* buffer) {
+    return machine_.Control(CONTROL_ENGINE_STATS, 0, 0, buffer->address(), buffer->size());
+  }
+
+  Stats Current() {
+    win32::FlatBuffer buffer(ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE);
+    EXPECT_W32(Query(&buffer), 0);
+    return Decode(buffer);
+  }
+
+  std::vector<uint32_t> ListedHandles() {
+    win32::FlatBuffer list(4 + 4 + 8 * VOLUME_RECORD_SIZE);
+    EXPECT_W32(machine_.Control(2, 0, 0, list.address(), list.size()), 0);
+    const auto* b = static_cast<const uint8_t*>(list.data());
+    uint32_t count = 0;
+    std::memcpy(&count, b + 4, 4);
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < count; ++i) {
+      VolumeRecord r;
+      std::memcpy(&r, b + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
+      handles.push_back(r.handle);
+    }
+    return handles;
+  }
+
+  win32::HANDLE OpenAndWrite(const char* path, uint32_t seed) {
+    win32::HANDLE h = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, win32::CREATE_ALWAYS);
+    EXPECT_NE(h, win32::INVALID_HANDLE_VALUE) << path << ": " << win32::GetLastError();
+    std::string bytes = Pattern(3000, seed);
+    win32::DWORD written = 0;
+    EXPECT_TRUE(win32::WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
+    return h;
+  }
+
+  ProtectionMachine machine_;
+};
+
+TEST_F(EngineStatsTest, CountsFollowOpensWritesClosesAndTheFlushOfDetach) {
+  Stats s = Current();
+  EXPECT_EQ(s.trackedFiles, 0u);
+  EXPECT_EQ(s.handleEntries, 0u);
+  EXPECT_EQ(s.ready + s.waiting + s.idle, 0u);
+  EXPECT_EQ(s.volumes, 2u);
+  EXPECT_EQ(s.written, 2u);
+  EXPECT_EQ(s.needed, ENGINE_STATS_HEADER + 2 * ENGINE_STATS_VOLUME_SIZE);
+  std::vector<uint32_t> listed = ListedHandles();
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(s.entries.size(), 2u);
+  EXPECT_EQ(s.entries[0].handle, listed[0]) << "volume entries come in list order";
+  EXPECT_EQ(s.entries[1].handle, listed[1]);
+
+  // A DOC file is protected by both stores, a TXT file by the directory
+  // store only; with the delay running, their work waits.
+  win32::HANDLE doc = OpenAndWrite("C:\\DOCS\\A.DOC", 1);
+  win32::HANDLE txt = OpenAndWrite("C:\\DOCS\\B.TXT", 2);
+  s = Current();
+  EXPECT_EQ(s.trackedFiles, 2u);
+  EXPECT_EQ(s.handleEntries, 2u);
+  EXPECT_EQ(s.waiting, 3u) << "one waiting item per protecting volume of each file";
+  EXPECT_EQ(s.ready, 0u);
+  EXPECT_GE(s.entries[0].updateCount + s.entries[1].updateCount, 1u) << "the changed copies are in their brackets";
+
+  EXPECT_TRUE(win32::CloseHandle(doc));
+  EXPECT_TRUE(win32::CloseHandle(txt));
+  s = Current();
+  EXPECT_EQ(s.handleEntries, 0u) << "the final closes removed the handles";
+  EXPECT_EQ(s.trackedFiles, 2u) << "the waiting work keeps its files tracked";
+  EXPECT_EQ(s.waiting, 3u);
+
+  machine_.DetachAll();
+  s = Current();
+  EXPECT_EQ(s.trackedFiles, 0u);
+  EXPECT_EQ(s.ready + s.waiting + s.idle, 0u);
+  EXPECT_EQ(s.volumes, 0u);
+  EXPECT_EQ(s.written, 0u);
+  EXPECT_EQ(s.needed, ENGINE_STATS_HEADER);
+}
+
+TEST_F(EngineStatsTest, ShortBuffersAreRefusedOrTruncatedToWhatTheyHold) {
+  const uint32_t full = ENGINE_STATS_HEADER + 2 * ENGINE_STATS_VOLUME_SIZE;
+  struct Case {
+    uint32_t room;
+    uint32_t result;
+    uint32_t written;  // volume entries written
+  };
+  const Case cases[] = {
+      {ENGINE_STATS_HEADER, ERROR_BUFFER_OVERFLOW, 0},
+      {ENGINE_STATS_HEADER + ENGINE_STATS_VOLUME_SIZE - 1, ERROR_BUFFER_OVERFLOW, 0},
+      {ENGINE_STATS_HEADER + ENGINE_STATS_VOLUME_SIZE, ERROR_BUFFER_OVERFLOW, 1},
+      {full, 0, 2},
+      {full + 100, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room));
+    win32::FlatBuffer buffer(c.room);
+    EXPECT_W32(Query(&buffer), c.result);
+    Stats s = Decode(buffer);
+    EXPECT_EQ(s.needed, full);
+    EXPECT_EQ(s.volumes, 2u) << "the header is filled whatever the room";
+    EXPECT_EQ(s.written, c.written);
+    const auto* b = static_cast<const uint8_t*>(buffer.data());
+    for (uint32_t i = ENGINE_STATS_HEADER + c.written * ENGINE_STATS_VOLUME_SIZE; i < c.room; ++i) {
+      ASSERT_EQ(b[i], 0) << "byte " << i << " beyond the entries written was touched";
+    }
+  }
+
+  win32::FlatBuffer small(ENGINE_STATS_HEADER);
+  std::memset(small.data(), 0xCC, small.size());
+  EXPECT_W32(machine_.Control(CONTROL_ENGINE_STATS, 0, 0, small.address(), ENGINE_STATS_HEADER - 1), ERROR_BAD_LENGTH);
+  EXPECT_EQ(static_cast<const uint8_t*>(small.data())[0], 0xCC) << "a refused request wrote";
+  EXPECT_W32(machine_.Control(CONTROL_ENGINE_STATS, 0, 0, small.address() + 4, ENGINE_STATS_HEADER),
+             ERROR_INVALID_PARAMETER)
+      << "the buffer does not hold the room it claims";
+  EXPECT_W32(machine_.Control(CONTROL_ENGINE_STATS, 0, 0, 0, ENGINE_STATS_HEADER), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace vaultix::testing
