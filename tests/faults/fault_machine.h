@@ -1,0 +1,629 @@
+// A machine for fault sweeps: the driver module, a directory store C:\VAULT
+// and a volume store C:\VAULT.VXV (the stores and rules of
+// tests/integration/protection_fixture.h), brought up so that a test can
+// make one thing fail at a chosen moment:
+//
+// - the heap: the platform's fail-Nth switch (platform/heap.h);
+// - the providers: the driver obtains each provider's method table through
+//   a stand-in device with the provider's ID, whose table counts every call
+//   of every slot of both providers and can answer the Nth with an error;
+// - the file system: a shim in the hook chain below the driver's hook
+//   counts the ring-0 requests (ir_pid 0; ring-3 requests carry the
+//   caller's process) made on live files (anything outside the two stores)
+//   and can answer the Nth with an error. Requests of programs and the
+//   providers' own I/O on their store files pass untouched.
+//
+// Bring-up order: machine start (no driver yet), the real providers loaded
+// and their tables taken, the device registry emptied (the providers stay
+// mapped) and the stand-ins registered under their IDs, the shim hooked,
+// and only then the driver loaded, so that its hook sits above the shim.
+// Each start loads a fresh copy of every module, so no state survives from
+// one run to the next.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/companions/storage_provider.h"
+#include "engine/volumes/volume.h"
+#include "platform/heap.h"
+#include "platform/ifs/ifs_manager.h"
+#include "platform/ifs/ring0_io.h"
+#include "platform/processor.h"
+#include "platform/vxd.h"
+#include "platform/vxdldr.h"
+#include "platform/win32/win32_api.h"
+#include "platform/win32_errors.h"
+#include "tests/integration/protection_fixture.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/w32_assert.h"
+
+namespace vaultix::faults {
+
+using testing::StoreKind;
+
+// ---- where a fault hit ------------------------------------------------------
+
+// The workload step that is running, for the report of each fault.
+inline std::atomic<int> g_step{0};
+
+// One injected failure: what failed and during which step.
+struct FaultHit {
+  bool hit = false;
+  std::string what;
+  int step = 0;
+};
+
+// ---- the providers' stand-in tables --------------------------------------------
+
+// Win32 codes of device errors that the platform's list does not name.
+constexpr uint32_t kErrorSeek = 25;
+constexpr uint32_t kErrorWriteFault = 29;
+constexpr uint32_t kErrorReadFault = 30;
+
+// The error each slot answers when its call is the one that fails: what a
+// store could plausibly say there.
+constexpr uint32_t kSlotError[STORAGE_PROVIDER_SLOTS] = {
+    ERROR_PATH_NOT_FOUND,   // 0 open volume
+    ERROR_ACCESS_DENIED,    // 1 close volume
+    ERROR_ACCESS_DENIED,    // 2 open file
+    ERROR_ACCESS_DENIED,    // 3 close file
+    kErrorSeek,             // 4 seek
+    ERROR_INVALID_FUNCTION, // 5
+    kErrorReadFault,       // 6 read
+    kErrorWriteFault,      // 7 write
+    ERROR_ACCESS_DENIED,    // 8 rename
+    ERROR_ACCESS_DENIED,    // 9 delete
+    ERROR_NOT_ENOUGH_MEMORY,// 10 find first
+    kErrorReadFault,       // 11 find next
+    ERROR_INVALID_HANDLE,   // 12 find close
+    ERROR_ACCESS_DENIED,    // 13 query entry
+    kErrorReadFault,       // 14 query open entry
+    ERROR_ACCESS_DENIED,    // 15 attributes
+    ERROR_ACCESS_DENIED,    // 16 set date/time
+    ERROR_INVALID_FUNCTION, // 17
+    ERROR_INVALID_FUNCTION, // 18
+    kErrorWriteFault,      // 19 commit
+    kErrorReadFault,       // 20 volume information
+    ERROR_INVALID_FUNCTION, // 21
+    ERROR_INVALID_FUNCTION, // 22
+    ERROR_INVALID_FUNCTION, // 23
+};
+
+inline const char* SlotName(uint32_t slot) {
+  static const char* const names[STORAGE_PROVIDER_SLOTS] = {
+      "open volume", "close volume", "open file",   "close file",       "seek",      "slot 5",
+      "read",        "write",        "rename",      "delete",           "find first", "find next",
+      "find close",  "query entry",  "query open entry", "attributes", "set date/time", "slot 17",
+      "slot 18",     "commit",       "volume information", "slot 21", "slot 22",  "slot 23"};
+  return slot < STORAGE_PROVIDER_SLOTS ? names[slot] : "?";
+}
+
+// Counts the calls of every slot of both stand-in tables together; while
+// armed, the call numbered `failAt` answers its slot's error (outputs
+// zeroed) without reaching the store.
+struct ProviderFaults {
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<uint64_t> calls{0};
+  static inline std::atomic<uint64_t> failAt{0};
+  static inline std::mutex mutex;
+  static inline FaultHit hit;
+
+  static void Arm(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls = 0;
+    failAt = n;
+    hit = {};
+    armed = true;
+  }
+  static void Disarm() { armed = false; }
+
+  // Every call, armed or not: a test waits for it to stand still.
+  static inline std::atomic<uint64_t> total{0};
+  // Volume-information calls (slot 20), armed or not: each attach makes
+  // one, and so does each volume's first purge check.
+  static inline std::atomic<uint64_t> volumeInfoCalls{0};
+
+  // A second kind of fault, for the reproducers: once armed with a store
+  // name, the next close of a handle open on that name in the store of
+  // type `closeType` fails. Every open handle's name is kept for it.
+  static inline uint32_t closeType = 0;
+  static inline std::string closeName;
+  static inline std::map<std::pair<uint32_t, uint32_t>, std::string> openNames;  // (type, handle) -> name
+  static void FailNextCloseOf(uint32_t type, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    closeType = type;
+    closeName = testing::UpperName(name);
+    hit = {};
+  }
+  static void Opened(uint32_t type, const char* name, uint32_t handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    openNames[{type, handle}] = testing::UpperName(name);
+  }
+  static bool FailClose(uint32_t type, uint32_t handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = openNames.find({type, handle});
+    if (closeType != type || it == openNames.end() || it->second != closeName) {
+      if (it != openNames.end()) openNames.erase(it);
+      return false;
+    }
+    closeType = 0;  // once
+    hit = {true, "close of " + closeName, g_step.load()};
+    return true;
+  }
+
+  static bool Fail(uint32_t type, uint32_t slot) {
+    ++total;
+    if (slot == 20) ++volumeInfoCalls;
+    if (!armed) return false;
+    if (++calls != failAt) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    hit = {true, std::string(type == 1 ? "directory store " : "volume store ") + "slot " + std::to_string(slot) + " (" +
+                     SlotName(slot) + ")",
+           g_step.load()};
+    return true;
+  }
+};
+
+template <uint32_t Type>
+struct StandInTable {
+  static inline const StorageProvider* real = nullptr;
+  static inline StorageProvider table{};
+
+  static bool F(uint32_t slot) { return ProviderFaults::Fail(Type, slot); }
+  static uint32_t E(uint32_t slot) { return kSlotError[slot]; }
+
+  static uint32_t OpenVolume(const char* path, uint32_t argument, uint32_t* volume) {
+    if (F(0)) return *volume = 0, E(0);
+    return real->openVolume(path, argument, volume);
+  }
+  static uint32_t CloseVolume(uint32_t volume) { return F(1) ? E(1) : real->closeVolume(volume); }
+  static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
+                           uint32_t* file, uint32_t* taken) {
+    if (F(2)) {
+      *file = 0;
+      if (taken != nullptr) *taken = 0;
+      return E(2);
+    }
+    uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
+    if (r == 0) ProviderFaults::Opened(Type, name, *file);
+    return r;
+  }
+  static uint32_t CloseFile(uint32_t file) {
+    if (F(3) || ProviderFaults::FailClose(Type, file)) return E(3);
+    return real->closeFile(file);
+  }
+  static uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
+    return F(4) ? E(4) : real->seek(file, position, origin);
+  }
+  static uint32_t Slot5(uint32_t a, uint32_t b) { return F(5) ? E(5) : real->slot5(a, b); }
+  static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
+    if (F(6)) return *count = 0, E(6);
+    return real->read(file, buffer, length, count);
+  }
+  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+    if (F(7)) return *count = 0, E(7);
+    return real->write(file, buffer, length, count);
+  }
+  static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
+    return F(8) ? E(8) : real->rename(volume, from, to);
+  }
+  static uint32_t Delete(uint32_t volume, const char* name) { return F(9) ? E(9) : real->deleteEntry(volume, name); }
+  static uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t mask, EntryInfo* info, uint32_t* find) {
+    if (F(10)) return *find = 0, E(10);
+    return real->findFirst(volume, pattern, mask, info, find);
+  }
+  static uint32_t FindNext(uint32_t find) { return F(11) ? E(11) : real->findNext(find); }
+  static uint32_t FindClose(uint32_t find) {
+    // A find close that fails still ends the search in the store, so the
+    // failure shows without leaving the store's record behind.
+    uint32_t r = real->findClose(find);
+    return F(12) ? E(12) : r;
+  }
+  static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
+    if (F(13)) return std::memset(info, 0, sizeof *info), E(13);
+    return real->queryEntry(volume, name, info);
+  }
+  static uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
+    if (F(14)) return std::memset(info, 0, sizeof *info), E(14);
+    return real->queryOpenEntry(file, info);
+  }
+  static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
+    if (F(15)) {
+      if (set == 0) *attributes = 0;
+      return E(15);
+    }
+    return real->attributes(volume, name, set, attributes);
+  }
+  static uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* time) {
+    return F(16) ? E(16) : real->setDateTime(volume, name, which, time);
+  }
+  static uint32_t Slot17(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return F(17) ? E(17) : real->slot17(a, b, c, d); }
+  static uint32_t Slot18(uint32_t a, uint32_t b) { return F(18) ? E(18) : real->slot18(a, b); }
+  static uint32_t Commit(uint32_t file) { return F(19) ? E(19) : real->commit(file); }
+  static uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
+    return F(20) ? E(20) : real->volumeInformation(volume, info);
+  }
+  static uint32_t Slot21(uint32_t a, uint32_t b) { return F(21) ? E(21) : real->slot21(a, b); }
+  static uint32_t Slot22(uint32_t a) { return F(22) ? E(22) : real->slot22(a); }
+  static uint32_t Slot23(uint32_t a, uint32_t b) { return F(23) ? E(23) : real->slot23(a, b); }
+
+  static const StorageProvider* Install(const StorageProvider* provider) {
+    real = provider;
+    table = StorageProvider{
+        .openVolume = OpenVolume,
+        .closeVolume = CloseVolume,
+        .openFile = OpenFile,
+        .closeFile = CloseFile,
+        .seek = Seek,
+        .slot5 = Slot5,
+        .read = Read,
+        .write = Write,
+        .rename = Rename,
+        .deleteEntry = Delete,
+        .findFirst = FindFirst,
+        .findNext = FindNext,
+        .findClose = FindClose,
+        .queryEntry = QueryEntry,
+        .queryOpenEntry = QueryOpenEntry,
+        .attributes = Attributes,
+        .setDateTime = SetDateTime,
+        .slot17 = Slot17,
+        .slot18 = Slot18,
+        .commit = Commit,
+        .volumeInformation = VolumeInformation,
+        .slot21 = Slot21,
+        .slot22 = Slot22,
+        .slot23 = Slot23,
+    };
+    return &table;
+  }
+};
+
+// The stand-in device of one provider: its ID and name, its control
+// messages forwarded to the real provider, its one service answering the
+// stand-in table.
+template <uint32_t Type>
+struct StandInDevice {
+  static inline const vxd::DeviceDescriptor* real = nullptr;
+  static inline vxd::DeviceDescriptor descriptor{};
+
+  static void Control(uint32_t message, vxd::ControlRegisters* regs) { real->control(message, regs); }
+  static void GetVersion(vxd::ServiceRegisters* regs) {
+    real->services[0](regs);
+    if (!regs->carry) {
+      StandInTable<Type>::Install(reinterpret_cast<const StorageProvider*>(regs->edx));
+      regs->edx = reinterpret_cast<uintptr_t>(&StandInTable<Type>::table);
+    }
+  }
+  static inline const vxd::ServiceFunction services[] = {GetVersion};
+
+  static const vxd::DeviceDescriptor* Make(const vxd::DeviceDescriptor* provider) {
+    real = provider;
+    descriptor = *provider;
+    descriptor.control = Control;
+    descriptor.services = services;
+    descriptor.serviceCount = 1;
+    return &descriptor;
+  }
+};
+
+// ---- the shim below the driver's hook --------------------------------------------
+
+// The DOS path of a parsed path on `drive` ("C:\DOCS\A.DOC"), ASCII only.
+inline std::string DosPathOf(uint32_t drive, const ifs::ParsedPath* parsed) {
+  std::string path;
+  path += static_cast<char>('A' + drive - 1);
+  path += ':';
+  if (parsed == nullptr) return path + "\\";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(parsed);
+  uint32_t offset = 4;
+  if (parsed->pp_totalLength <= 4) return path + "\\";
+  while (offset < parsed->pp_totalLength) {
+    const auto* element = reinterpret_cast<const ifs::PathElement*>(bytes + offset);
+    if (element->pe_length < 2) break;
+    path += '\\';
+    for (uint32_t i = 0; i < (element->pe_length - 2u) / 2; ++i) {
+      uint16_t c = element->pe_unichars[i];
+      path += c < 0x80 ? static_cast<char>(c) : '_';
+    }
+    offset += element->pe_length;
+  }
+  return path;
+}
+
+// A live file: anything outside the two stores (C:\VAULT\ and C:\VAULT.VXV
+// with its journal).
+inline bool IsStorePath(const std::string& dosPath) {
+  std::string upper = testing::UpperName(dosPath);
+  return upper.rfind("C:\\VAULT\\", 0) == 0 || upper == "C:\\VAULT" || upper.rfind("C:\\VAULT.VXV", 0) == 0;
+}
+
+inline const char* FunctionName(uint32_t function) {
+  switch (function) {
+    case ifs::IFSFN_READ: return "read";
+    case ifs::IFSFN_WRITE: return "write";
+    case ifs::IFSFN_FINDNEXT: return "find next";
+    case ifs::IFSFN_SEEK: return "seek";
+    case ifs::IFSFN_CLOSE: return "close";
+    case ifs::IFSFN_COMMIT: return "commit";
+    case ifs::IFSFN_FILETIMES: return "file times";
+    case ifs::IFSFN_FINDCLOSE: return "find close";
+    case ifs::IFSFN_DELETE: return "delete";
+    case ifs::IFSFN_DIR: return "dir";
+    case ifs::IFSFN_FILEATTRIB: return "attributes";
+    case ifs::IFSFN_GETDISKINFO: return "disk info";
+    case ifs::IFSFN_OPEN: return "open";
+    case ifs::IFSFN_RENAME: return "rename";
+    case ifs::IFSFN_FINDOPEN: return "find open";
+    default: return "other";
+  }
+}
+
+// The error a file system could plausibly answer for each request.
+inline uint32_t FunctionError(uint32_t function) {
+  switch (function) {
+    case ifs::IFSFN_READ: return kErrorReadFault;
+    case ifs::IFSFN_WRITE:
+    case ifs::IFSFN_COMMIT: return kErrorWriteFault;
+    case ifs::IFSFN_SEEK: return kErrorSeek;
+    case ifs::IFSFN_CLOSE:
+    case ifs::IFSFN_FINDCLOSE: return ERROR_INVALID_HANDLE;
+    case ifs::IFSFN_OPEN: return ERROR_SHARING_VIOLATION;
+    default: return ERROR_ACCESS_DENIED;
+  }
+}
+
+// Counts the ring-0 requests on live files; while armed, the request
+// numbered `failAt` answers FunctionError. A failing close still closes
+// (the handle is gone whatever the close answers, as the ring-0 service
+// says), every other failing request leaves the file system untouched.
+struct FsdFaults {
+  static inline std::mutex mutex;
+  static inline ifs::FileSystemApiHookFunc* prev = nullptr;
+  static inline std::set<std::pair<uint32_t, uint32_t>> liveHandles;  // (drive, ir_fh) of ring-0 opens of live files
+  static inline std::set<std::pair<uint32_t, uint32_t>> liveFinds;
+  static inline std::atomic<bool> armed{false};
+  static inline uint64_t count = 0;  // under mutex
+  static inline uint64_t failAt = 0;
+  static inline FaultHit hit;
+
+  static void Arm(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    count = 0;
+    failAt = n;
+    hit = {};
+    armed = true;
+  }
+  static void Disarm() { armed = false; }
+  static uint64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+
+  static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
+                       uint32_t codePage, ifs::ioreq* ir) {
+    auto down = [&] { return (*prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+    if (ir->ir_pid != 0) return down();  // a program's request
+    bool live = false;
+    std::pair<uint32_t, uint32_t> key{drive, ir->ir_fh};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      switch (function) {
+        case ifs::IFSFN_OPEN:
+        case ifs::IFSFN_DELETE:
+        case ifs::IFSFN_DIR:
+        case ifs::IFSFN_FILEATTRIB:
+        case ifs::IFSFN_FINDOPEN:
+          live = !IsStorePath(DosPathOf(drive, ir->ir_ppath));
+          break;
+        case ifs::IFSFN_RENAME:
+          live = !IsStorePath(DosPathOf(drive, ir->ir_ppath)) || !IsStorePath(DosPathOf(drive, ir->ir_aux1));
+          break;
+        case ifs::IFSFN_FINDNEXT:
+        case ifs::IFSFN_FINDCLOSE:
+          live = liveFinds.count(key) != 0;
+          break;
+        case ifs::IFSFN_GETDISKINFO:
+          live = false;
+          break;
+        default:
+          live = liveHandles.count(key) != 0;
+          break;
+      }
+    }
+    bool fail = false;
+    if (live && armed) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++count == failAt) {
+        fail = true;
+        hit = {true, std::string("ring-0 ") + FunctionName(function), g_step.load()};
+      }
+    }
+    uint32_t r;
+    if (fail && function != ifs::IFSFN_CLOSE && function != ifs::IFSFN_FINDCLOSE) {
+      r = FunctionError(function);
+      ir->ir_error = r;
+      if (function == ifs::IFSFN_READ || function == ifs::IFSFN_WRITE) ir->ir_length = 0;
+    } else {
+      r = down();
+      if (fail) {
+        r = FunctionError(function);
+        ir->ir_error = r;
+      }
+    }
+    if (live) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (function == ifs::IFSFN_OPEN && r == 0) liveHandles.insert({drive, ir->ir_fh});
+      if (function == ifs::IFSFN_FINDOPEN && r == 0) liveFinds.insert({drive, ir->ir_fh});
+      if (function == ifs::IFSFN_CLOSE && ir->ir_flags == ifs::CLOSE_FINAL) liveHandles.erase(key);
+      if (function == ifs::IFSFN_FINDCLOSE) liveFinds.erase(key);
+    }
+    return r;
+  }
+};
+
+// ---- the machine ---------------------------------------------------------------------
+
+constexpr uint32_t kReadWrite = win32::GENERIC_READ | win32::GENERIC_WRITE;
+constexpr uint32_t kShareAll = win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE;
+
+class FaultMachine {
+ public:
+  FaultMachine() {
+    machine_.InstallModule("VAULTIX.VXD", "C:\\VAULTIX\\VAULTIX.VXD");
+    machine_.InstallModule("VXDir95.VXD", "C:\\VAULTIX\\VXDir95.VXD");
+    machine_.InstallModule("VXVol95.VXD", "C:\\VAULTIX\\VXVol95.VXD");
+    // The driver is loaded by Start itself, after the shim; it finds its
+    // directory under the product key.
+    machine_.AddRegistryValue("SOFTWARE\\Orbita Software\\Keepwell", "Path", "C:\\VAULTIX");
+    for (const char* dir : {"C:\\VAULT", "C:\\DOCS", "C:\\OTHER"}) {
+      std::filesystem::create_directories(machine_.HostPath(dir));
+    }
+  }
+  ~FaultMachine() { Stop(); }
+  FaultMachine(const FaultMachine&) = delete;
+  FaultMachine& operator=(const FaultMachine&) = delete;
+
+  std::string Host(const std::string& dosPath) const { return machine_.HostPath(dosPath); }
+
+  void Start(uint32_t workDelayMs) {
+    ASSERT_W32(machine_.Start(), 0) << machine_.StartError().text;
+    running_ = true;
+    for (const StoreKind* kind : testing::BothStores()) {
+      ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(*kind, testing::ConfigurationFiles(*kind, workDelayMs)));
+    }
+    // Only the two providers are loaded now; they stay mapped when the
+    // registry forgets them.
+    const vxd::DeviceDescriptor* dir = platform::DeviceDescriptorOf(platform::FindDeviceById(0xCAF1));
+    const vxd::DeviceDescriptor* vol = platform::DeviceDescriptorOf(platform::FindDeviceById(0xCAF2));
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(platform::LoadedDeviceCount(), 2u);
+    platform::ForgetAllDevices();
+    ASSERT_W32(platform::RegisterStaticDevice(StandInDevice<1>::Make(dir)), 0);
+    ASSERT_W32(platform::RegisterStaticDevice(StandInDevice<2>::Make(vol)), 0);
+    {
+      platform::Ring0Scope ring0;
+      std::lock_guard<std::mutex> lock(FsdFaults::mutex);
+      FsdFaults::liveHandles.clear();
+      FsdFaults::liveFinds.clear();
+      FsdFaults::prev = vmm::IFSMgr_InstallFileSystemApiHook(FsdFaults::Hook);
+    }
+    ASSERT_NE(FsdFaults::prev, nullptr);
+    ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
+        << platform::LastLoadErrorText();
+    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
+    ASSERT_NE(device_, win32::INVALID_HANDLE_VALUE) << "the driver's device does not open";
+  }
+
+  void Stop() {
+    if (!running_) return;
+    if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
+    device_ = win32::INVALID_HANDLE_VALUE;
+    handles_.clear();
+    machine_.Stop();
+    running_ = false;
+  }
+
+  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize) {
+    win32::DWORD returned = 0;
+    if (win32::DeviceIoControl(device_, code, in, inSize, 0, 0, &returned)) return 0;
+    return win32::GetLastError();
+  }
+  uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
+    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
+    VolumeRecord r{};
+    r.size = VOLUME_RECORD_SIZE;
+    r.type = kind.type;
+    std::strcpy(r.path, kind.path);
+    std::memcpy(record.data(), &r, sizeof r);
+    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE);
+    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
+    return result;
+  }
+  // Attaches both stores; answers the first failure's code.
+  uint32_t AttachBoth() {
+    uint32_t first = 0;
+    for (const StoreKind* kind : testing::BothStores()) {
+      uint32_t handle = 0;
+      uint32_t r = Attach(*kind, &handle);
+      if (r == 0 && handle != 0) {
+        handles_.push_back(handle);
+      } else if (first == 0) {
+        first = r != 0 ? r : ERROR_INVALID_HANDLE;
+      }
+    }
+    return first;
+  }
+  // Detaches every attached store (each detach flushes all work first). A
+  // detach that fails leaves its volume attached; it is tried once more.
+  // Answers the number of detaches that failed the first time.
+  uint32_t DetachAll() {
+    uint32_t failed = 0;
+    for (uint32_t handle : handles_) {
+      if (Control(4, handle, 4) != 0) {
+        ++failed;
+        Control(4, handle, 4);
+      }
+    }
+    handles_.clear();
+    return failed;
+  }
+
+  // Waits until no provider call has been made for a while: the purge
+  // check that an attach makes due runs on the worker at once, and a sweep
+  // wants it done before the count of calls starts.
+  // `infoCallsBefore` is ProviderFaults::volumeInfoCalls from before the
+  // attach of both stores: the check has run once both volumes' checks
+  // (two more calls after the attaches' two) have asked for it, however
+  // slowly the machine runs; the quiet spell then lets it end.
+  static void WaitForQuietProviders(uint64_t infoCallsBefore) {
+    for (int rounds = 0; ProviderFaults::volumeInfoCalls < infoCallsBefore + 4 && rounds < 6000; ++rounds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    uint64_t last = ProviderFaults::total;
+    for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 200; ++rounds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      uint64_t now = ProviderFaults::total;
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+  }
+
+  // Every live file under C:\DOCS\ and C:\OTHER\, by upper-cased DOS path.
+  std::map<std::string, testing::ProtectionMachine::LiveFile> LiveFiles() const {
+    std::map<std::string, testing::ProtectionMachine::LiveFile> files;
+    for (const char* top : {"C:\\DOCS", "C:\\OTHER"}) {
+      std::string root = Host(top);
+      std::error_code error;
+      for (auto it = std::filesystem::directory_iterator(root, error); !error && it != std::filesystem::end(it);
+           it.increment(error)) {
+        if (!it->is_regular_file()) continue;
+        std::string dosPath = std::string(top) + "\\" + it->path().filename().string();
+        std::ifstream in(it->path(), std::ios::binary);
+        files[testing::UpperName(dosPath)] = {dosPath, std::string(std::istreambuf_iterator<char>(in), {})};
+      }
+    }
+    return files;
+  }
+
+ private:
+  testing::TestMachine machine_;
+  bool running_ = false;
+  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+  std::vector<uint32_t> handles_;
+};
+
+}  // namespace vaultix::faults
