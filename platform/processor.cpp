@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/platform_assert.h"
+#include "platform/sim_scheduler.h"
 
 namespace vaultix::platform {
 namespace {
@@ -88,7 +89,35 @@ bool TakeOrQueueLocked(ProcessorState& s, Waiter& w) {
   }
 }
 
+// Under the seeded scheduler only the thread that it runs gets here, and a
+// thread gives the processor up before every scheduling point, so the
+// processor is free whenever it is taken.
+void TakeFreeScheduled(ProcessorState& s) {
+  uint32_t expected = kFree;
+  bool taken = s.word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire);
+  VX_PLATFORM_ASSERT(taken, "under the seeded scheduler the processor is free whenever a thread takes it");
+  Count(s.takes);
+}
+
+// A scheduling point, then the take.
+[[gnu::noinline]] void TakeScheduled() {
+  ScheduledPoint();
+  TakeFreeScheduled(State());
+}
+
+// Gives the processor up, then a scheduling point.
+[[gnu::noinline]] void GiveUpScheduled() {
+  ProcessorState& s = State();
+  Count(s.releases);
+  s.word.store(kFree, std::memory_order_release);
+  ScheduledPoint();
+}
+
 void TakeFromOutside() {
+  if (SeededSchedulingActive()) [[unlikely]] {
+    TakeScheduled();
+    return;
+  }
   ProcessorState& s = State();
   uint32_t expected = kFree;
   if (!s.word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) {
@@ -100,6 +129,10 @@ void TakeFromOutside() {
 }
 
 void GiveUp() {
+  if (SeededSchedulingActive()) [[unlikely]] {
+    GiveUpScheduled();
+    return;
+  }
   ProcessorState& s = State();
   Count(s.releases);
   uint32_t expected = kHeld;
@@ -120,7 +153,7 @@ Ring0Scope::~Ring0Scope() {
   if (--t_depth == 0) GiveUp();
 }
 
-ProcessorReleased::ProcessorReleased(InTimeoutCallbackThen rule) : savedDepth_(0) {
+ProcessorReleased::ProcessorReleased(InTimeoutCallbackThen rule) : savedDepth_(0), scheduledStep_(false) {
   if (t_inCallback != 0) {
     VX_PLATFORM_ASSERT(rule == InTimeoutCallbackThen::KeepProcessor, "a time-out callback must not wait");
     return;
@@ -129,10 +162,17 @@ ProcessorReleased::ProcessorReleased(InTimeoutCallbackThen rule) : savedDepth_(0
   savedDepth_ = t_depth;
   t_depth = 0;
   GiveUp();
+  // Under the seeded scheduler the body (host I/O under host locks) is one
+  // step: the scheduling points are the give-up above and the retake.
+  if (SeededSchedulingActive()) [[unlikely]] {
+    scheduledStep_ = true;
+    BeginScheduledStep();
+  }
 }
 
 ProcessorReleased::~ProcessorReleased() {
   if (savedDepth_ == 0) return;
+  if (scheduledStep_) [[unlikely]] EndScheduledStep();
   TakeFromOutside();
   t_depth = savedDepth_;
 }
@@ -143,6 +183,15 @@ void BlockOnId(BlockId id) {
   ProcessorState& s = State();
   uint32_t depth = t_depth;
   t_depth = 0;
+  if (SeededSchedulingActive()) [[unlikely]] {
+    Count(s.blocks);
+    Count(s.releases);
+    s.word.store(kFree, std::memory_order_release);
+    ScheduledBlock(id);
+    TakeFreeScheduled(s);
+    t_depth = depth;
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     Blocked b{id, {}, s.blocked.prev, &s.blocked};
@@ -159,6 +208,11 @@ void BlockOnId(BlockId id) {
 
 uint32_t SignalId(BlockId id) {
   ProcessorState& s = State();
+  if (SeededSchedulingActive()) [[unlikely]] {
+    uint32_t released = ScheduledSignal(id);
+    s.signals.fetch_add(released, std::memory_order_relaxed);
+    return released;
+  }
   std::lock_guard<std::mutex> lock(s.mutex);
   uint32_t released = 0;
   for (Blocked* b = s.blocked.next; b != &s.blocked;) {
@@ -182,6 +236,16 @@ void YieldProcessor() {
   VX_PLATFORM_ASSERT(t_inCallback == 0, "a time-out callback must not wait");
   VX_PLATFORM_ASSERT(t_depth != 0, "yielding needs the processor");
   ProcessorState& s = State();
+  if (SeededSchedulingActive()) [[unlikely]] {
+    uint32_t depth = t_depth;
+    t_depth = 0;
+    Count(s.releases);
+    s.word.store(kFree, std::memory_order_release);
+    ScheduledYield();
+    TakeFreeScheduled(s);
+    t_depth = depth;
+    return;
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.queue.empty()) return;  // nobody is waiting: nothing to let run
   Waiter w;
@@ -206,6 +270,14 @@ uint32_t ProcessorWaiterCount() {
   ProcessorState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return static_cast<uint32_t>(s.queue.size());
+}
+
+uint32_t BlockedOnIdCount() {
+  ProcessorState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  uint32_t count = 0;
+  for (Blocked* b = s.blocked.next; b != &s.blocked; b = b->next) ++count;
+  return count;
 }
 
 }  // namespace vaultix::platform

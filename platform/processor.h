@@ -9,8 +9,10 @@
 // release-and-retake primitive, and take it back before they return.
 //
 // Hand-over order: threads that want the processor get it first come, first
-// served. Every hand-over is made in one function of processor.cpp, the
-// place where a test build can substitute its own choice of thread.
+// served. Every hand-over is made in one function of processor.cpp, or,
+// while the seeded scheduler of platform/sim_scheduler.h is on, by that
+// scheduler: each take, give-up, block and yield is then one of its
+// scheduling points, and it chooses which thread runs next.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ class ProcessorReleased {
 
  private:
   uint32_t savedDepth_;
+  bool scheduledStep_;  // the body is one step of the seeded scheduler
 };
 
 // Identifier-based blocking (the kernel's block-on-ID and signal-ID pair).
@@ -98,6 +101,10 @@ ProcessorStats GetProcessorStats();
 // Threads waiting for the processor right now (not those blocked on an
 // identifier), for tests that need a thread to be queued first.
 uint32_t ProcessorWaiterCount();
+
+// Threads blocked on an identifier right now, for tests and for the seeded
+// scheduler's start.
+uint32_t BlockedOnIdCount();
 
 }  // namespace vaultix::platform
 

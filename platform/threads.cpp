@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/processor.h"
+#include "platform/sim_scheduler.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::platform {
@@ -17,6 +18,7 @@ struct ThreadRecord {
   bool ended = false;
   bool ring0 = false;     // created by CreateRing0Thread, joinable once
   std::thread host;
+  ScheduledThreadRecord* scheduled = nullptr;  // created under the seeded scheduler
 };
 
 struct ThreadTable {
@@ -42,18 +44,21 @@ ThreadHandle NewHandleLocked(ThreadTable& t) {
 }
 
 // Per-thread record of the handle; its destructor delivers the end of the
-// thread to the handler, in ring 0, after the thread's own code is done.
+// thread to the handler, in ring 0, after the thread's own code is done,
+// unless FinishCurrentThread did so already.
 struct CurrentThreadRecord {
   ThreadHandle handle = 0;
-  ~CurrentThreadRecord() {
+  void Finish() {
     if (handle == 0) return;
+    ThreadHandle ending = handle;
     ThreadTable& t = Table();
     if (ThreadEndHandler handler = t.endHandler.load()) {
       Ring0Scope ring0;
-      handler(handle);
+      handler(ending);
     }
+    handle = 0;
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.records.find(handle);
+    auto it = t.records.find(ending);
     if (it != t.records.end()) {
       it->second->ended = true;
       if (!it->second->ring0) {  // nobody will join it: forget it now
@@ -62,6 +67,7 @@ struct CurrentThreadRecord {
       }
     }
   }
+  ~CurrentThreadRecord() { Finish(); }
 };
 
 thread_local CurrentThreadRecord t_current;
@@ -70,12 +76,21 @@ struct Ring0Start {
   Ring0ThreadEntry entry;
   uintptr_t referenceData;
   ThreadHandle handle;
+  ScheduledThreadRecord* scheduled;
 };
 
 void Ring0ThreadBody(Ring0Start start) {
+  if (start.scheduled != nullptr) AttachScheduledThread(start.scheduled);
   t_current.handle = start.handle;
-  Ring0Scope ring0;
-  start.entry(start.referenceData);
+  {
+    Ring0Scope ring0;
+    start.entry(start.referenceData);
+  }
+  if (start.scheduled != nullptr) {
+    // Its end is delivered while the scheduler still runs it.
+    t_current.Finish();
+    DetachScheduledThread();
+  }
 }
 
 }  // namespace
@@ -91,8 +106,9 @@ ThreadHandle CreateRing0Thread(Ring0ThreadEntry entry, uintptr_t referenceData) 
   auto* record = new ThreadRecord;
   record->handle = NewHandleLocked(t);
   record->ring0 = true;
+  record->scheduled = RegisterScheduledThread();
   t.records.emplace(record->handle, record);
-  record->host = std::thread(Ring0ThreadBody, Ring0Start{entry, referenceData, record->handle});
+  record->host = std::thread(Ring0ThreadBody, Ring0Start{entry, referenceData, record->handle, record->scheduled});
   return record->handle;
 }
 
@@ -105,12 +121,18 @@ void FailNextThreadCreate() {
 uint32_t JoinRing0Thread(ThreadHandle thread) {
   ThreadTable& t = Table();
   std::thread host;
+  ScheduledThreadRecord* scheduled = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.records.find(thread);
     if (it == t.records.end() || !it->second->ring0 || !it->second->host.joinable()) return ERROR_INVALID_HANDLE;
     host = std::move(it->second->host);
+    scheduled = it->second->scheduled;
+    it->second->scheduled = nullptr;
   }
+  // A thread started under the seeded scheduler is waited for as a
+  // scheduled wait: it can only end when it is chosen to run.
+  if (scheduled != nullptr && SeededSchedulingActive()) AwaitScheduledThread(scheduled);
   host.join();
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.records.find(thread);
@@ -136,6 +158,8 @@ uint32_t ThreadWin32Priority(ThreadHandle thread) {
 }
 
 void SetThreadEndHandler(ThreadEndHandler handler) { Table().endHandler.store(handler); }
+
+void FinishCurrentThread() { t_current.Finish(); }
 
 }  // namespace vaultix::platform
 

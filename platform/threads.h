@@ -54,4 +54,11 @@ uint32_t ThreadWin32Priority(ThreadHandle thread);
 using ThreadEndHandler = void (*)(ThreadHandle ending);
 void SetThreadEndHandler(ThreadEndHandler handler);
 
+// Delivers the end of the calling thread now, as its exit would (the
+// handler in ring 0, then its handle is forgotten), so that the exit has
+// nothing left to deliver; nothing when the thread has no handle. For
+// threads that must be done with ring 0 while the seeded scheduler still
+// runs them. Can wait.
+void FinishCurrentThread();
+
 }  // namespace vaultix::platform

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/platform_assert.h"
 #include "platform/processor.h"
+#include "platform/sim_scheduler.h"
 
 namespace vaultix::platform {
 namespace {
@@ -38,14 +39,52 @@ TimerState& State() {
 
 bool DueLocked(TimerState& s) { return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs(); }
 
+// Fires the earliest time-out if it is still due: takes the processor and
+// only then removes the entry, so that a Cancel_Time_Out made by a ring-0
+// thread either removed it already or is ordered after the callback.
+// Called with the mutex held by `lock`; holds it again on return.
+void FireDueLocked(TimerState& s, std::unique_lock<std::mutex>& lock) {
+  s.running = true;
+  lock.unlock();
+  {
+    Ring0Scope ring0;
+    lock.lock();
+    Armed due{0, nullptr, 0};
+    if (DueLocked(s)) {
+      auto it = s.byExpiry.begin();
+      due = it->second;
+      s.byHandle.erase(due.handle);
+      s.byExpiry.erase(it);
+      ++s.fired;
+    }
+    lock.unlock();
+    if (due.callback != nullptr) {
+      TimeoutCallbackScope callbackContext;
+      due.callback(due.referenceData);
+    }
+  }
+  lock.lock();
+  s.running = false;
+}
+
 // The timer thread: waits (without the processor) until the earliest
-// time-out is due, then takes the processor and only then removes the
-// entry, so that a Cancel_Time_Out made by a ring-0 thread either removed
-// it already or is ordered after the callback.
+// time-out is due, then fires it. Under the seeded scheduler it fires
+// one time-out whenever the scheduler gives it a turn instead.
 void TimerThread() {
   TimerState& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
+    if (SeededSchedulingActive()) {
+      lock.unlock();
+      while (ScheduledTimerTurn()) {
+        lock.lock();
+        FireDueLocked(s, lock);
+        lock.unlock();
+        ScheduledTimerDone();
+      }
+      lock.lock();
+      continue;
+    }
     if (!DueLocked(s)) {
       s.idle.notify_all();
       if (s.byExpiry.empty() || ManualClockInUse()) {
@@ -58,27 +97,7 @@ void TimerThread() {
       }
       continue;
     }
-    s.running = true;
-    lock.unlock();
-    {
-      Ring0Scope ring0;
-      lock.lock();
-      Armed due{0, nullptr, 0};
-      if (DueLocked(s)) {
-        auto it = s.byExpiry.begin();
-        due = it->second;
-        s.byHandle.erase(due.handle);
-        s.byExpiry.erase(it);
-        ++s.fired;
-      }
-      lock.unlock();
-      if (due.callback != nullptr) {
-        TimeoutCallbackScope callbackContext;
-        due.callback(due.referenceData);
-      }
-    }
-    lock.lock();
-    s.running = false;
+    FireDueLocked(s, lock);
   }
 }
 
@@ -108,9 +127,38 @@ void TimeoutsClockChanged() {
   s.changed.notify_all();
 }
 
+bool EarliestTimeoutExpiry(uint64_t* expiry) {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.byExpiry.empty()) return false;
+  *expiry = s.byExpiry.begin()->first;
+  return true;
+}
+
+uint32_t CancelAllTimeouts() {
+  TimerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto n = static_cast<uint32_t>(s.byExpiry.size());
+  s.byExpiry.clear();
+  s.byHandle.clear();
+  s.changed.notify_all();
+  return n;
+}
+
 void WaitForDueTimeouts() {
   VX_PLATFORM_ASSERT(!HoldsProcessor(), "waiting for time-outs while holding the processor deadlocks");
   TimerState& s = State();
+  if (SeededSchedulingActive()) {
+    // The time-out thread runs only when chosen: let the others run until
+    // nothing is due any more.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!DueLocked(s)) return;
+      }
+      ScheduledSleep(0);
+    }
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.threadStarted) return;
   s.changed.notify_all();

@@ -38,7 +38,18 @@ void TimeoutsClockChanged();
 
 // Blocks the calling thread, which must not hold the processor, until no
 // armed time-out is due by the current clock (every due callback has run).
-// Tests call it after advancing a manual clock.
+// Tests call it after advancing a manual clock. Under the seeded scheduler
+// it is a series of scheduling points instead.
 void WaitForDueTimeouts();
+
+// The expiry (64-bit clock ms) of the earliest armed time-out; false, with
+// `*expiry` unchanged, when none is armed. For the seeded scheduler, which
+// advances the manual clock to it. Does not wait.
+bool EarliestTimeoutExpiry(uint64_t* expiry);
+
+// Forgets every armed time-out without running it; answers how many there
+// were. For tests between two machines, so that a machine's leftovers do
+// not fire into the next one's run. Does not wait.
+uint32_t CancelAllTimeouts();
 
 }  // namespace vaultix::platform
