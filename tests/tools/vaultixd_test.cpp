@@ -1,0 +1,384 @@
+// The daemon and the command end to end: vaultixd runs a machine in a
+// temporary folder, the vaultix binary drives it over the control socket,
+// and the tests look at what lands on the host (live files, the directory
+// store's folder, "$CFG").
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_machine.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using control::Json;
+
+std::string BinDir() { return fs::path(BuiltModuleDir()).parent_path().string() + "/bin"; }
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+  std::string err;
+  Json json() const { return Json::parse(out, nullptr, false); }
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command line, capturing stdout and stderr.
+Ran Shell(const std::string& command) {
+  char errPath[] = "/tmp/vaultix-test-err-XXXXXX";
+  int errFd = mkstemp(errPath);
+  close(errFd);
+  Ran r;
+  FILE* p = popen((command + " 2>" + errPath).c_str(), "r");
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
+  int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errPath);
+  r.err.assign(std::istreambuf_iterator<char>(in), {});
+  unlink(errPath);
+  return r;
+}
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteHost(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A machine folder for the daemon: C: the protected files (c/DOCS), S: the
+// folder holding the directory store s/vault, R: the staging folder, V:
+// the built modules.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
+        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+      GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    }
+    char pattern[] = "/tmp/vxd-XXXXXX";  // short: a socket path has a small limit
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    for (const char* d : {"c/DOCS", "s", "staging", "out"}) fs::create_directories(folder_ + "/" + d);
+    std::ofstream ini(folder_ + "/machine.ini");
+    ini << "[drives]\nC = c\nS = s\nR = staging\nV = " << BuiltModuleDir()
+        << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
+  }
+  void TearDown() override {
+    pid_t pid = Pid();
+    if (pid > 0 && !ProcessGone(pid)) {
+      Cli("unmount");
+      WaitGone(pid);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  Ran Cli(const std::string& args) {
+    return Shell(Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " " + args);
+  }
+  Ran InitStore(uint32_t delayMs) {
+    return Cli("store init " + Quote(Store()) + " --types DOC,TXT --protect 'C:\\DOCS\\' --delay-ms " +
+               std::to_string(delayMs) + " --keep-seconds 3600");
+  }
+  Ran StartDaemon(const std::string& extra = "") {
+    return Shell(Quote(BinDir() + "/vaultixd") + " --machine " + Quote(folder_) + " " + extra);
+  }
+  // Starts a daemon with the store attached; answers the volume handle.
+  uint32_t StartWithStore(uint32_t delayMs) {
+    Ran init = InitStore(delayMs);
+    EXPECT_EQ(init.exit, 0) << init.err;
+    Ran daemon = StartDaemon();
+    EXPECT_EQ(daemon.exit, 0) << daemon.err;
+    Ran attach = Cli("--json attach 'S:\\vault' --type dir");
+    EXPECT_EQ(attach.exit, 0) << attach.out << attach.err;
+    return attach.json().value("handle", 0u);
+  }
+  pid_t Pid() const {
+    std::ifstream in(folder_ + "/vaultixd.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  static bool WaitGone(pid_t pid) {
+    if (pid <= 0) return false;
+    for (int i = 0; i < 600; ++i) {
+      if (ProcessGone(pid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Store() const { return folder_ + "/s/vault"; }
+  std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
+  std::string Copy(const std::string& rel) const { return Store() + "/C/" + rel; }
+
+  std::string folder_;
+};
+
+TEST_F(DaemonTest, SocketIsPrivateAnswersPingAndASecondDaemonIsRefused) {
+  Ran daemon = StartDaemon();
+  ASSERT_EQ(daemon.exit, 0) << daemon.err;
+  struct stat st{};
+  ASSERT_EQ(stat((folder_ + "/vaultixd.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(Pid(), 0);
+
+  Json ping;
+  std::string error;
+  ASSERT_TRUE(control::CallDaemon(folder_, {{"op", "ping"}}, &ping, &error)) << error;
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(ping["pid"], Pid());
+  EXPECT_EQ(ping["signature"]["value"], 0x56583935u) << "the driver answered code 1";
+  EXPECT_EQ(ping["stagingDrive"], "R");
+
+  Ran second = StartDaemon("--foreground");
+  EXPECT_EQ(second.exit, 3);
+  EXPECT_NE(second.err.find("another vaultixd (pid " + std::to_string(Pid()) + ")"), std::string::npos) << second.err;
+
+  // The raw gateway is no operation; a bad line is refused and the
+  // connection stays usable.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, control::SocketPath(folder_).c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(control::WriteAll(fd, "not json\n{\"op\":\"call-provider\",\"slot\":9}\n{\"op\":\"ping\"}\n"));
+  std::string buffer, line;
+  std::vector<Json> answers;
+  for (int i = 0; i < 3 && control::ReadLine(fd, &buffer, &line, &error) == 1; ++i) answers.push_back(Json::parse(line));
+  close(fd);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["code"], 87);
+  EXPECT_EQ(answers[1]["code"], 1) << "the provider gateway is not offered";
+  EXPECT_EQ(answers[2]["ok"], true);
+
+  // A peer of another uid is refused even when it can reach the socket.
+  if (geteuid() == 0) {
+    chmod(folder_.c_str(), 0711);
+    chmod((folder_ + "/vaultixd.sock").c_str(), 0666);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setuid(65534) != 0) _exit(10);
+      int c = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+      control::WriteAll(c, "{\"op\":\"list\"}\n");
+      std::string b, l, e;
+      if (control::ReadLine(c, &b, &l, &e) != 1) _exit(12);
+      _exit(Json::parse(l).value("code", 0u) == 5 ? 0 : 13);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+TEST_F(DaemonTest, StoreOperationsThroughTheCommand) {
+  uint32_t handle = StartWithStore(0);
+  ASSERT_NE(handle, 0u);
+  Ran list = Cli("--json list");
+  ASSERT_EQ(list.exit, 0);
+  ASSERT_EQ(list.json()["volumes"].size(), 1u);
+  EXPECT_EQ(list.json()["volumes"][0]["path"], "S:\\VAULT");
+  EXPECT_EQ(list.json()["volumes"][0]["handle"], handle);
+
+  // Store contents laid down on the host: a live copy and a deleted one.
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  WriteHost(Copy("DOCS/A.DOC"), "alpha");
+  WriteHost(Store() + "/DELETED/C/DOCS/GONE.TXT", "gone for now");
+
+  Ran where = Cli("--json where 'C:\\DOCS\\A.DOC'");
+  ASSERT_EQ(where.exit, 0) << where.err;
+  ASSERT_EQ(where.json()["copies"].size(), 1u);
+  EXPECT_EQ(where.json()["copies"][0]["deleted"], false);
+  EXPECT_EQ(where.json()["copies"][0]["size"], 5);
+  Ran byHost = Cli("--json where " + Quote(Live("DOCS/A.DOC")));
+  EXPECT_EQ(byHost.json()["copies"], where.json()["copies"]) << "a host path on drive C: is the same file";
+  Ran gone = Cli("--json where 'C:\\DOCS\\GONE.TXT'");
+  ASSERT_EQ(gone.json()["copies"].size(), 1u);
+  EXPECT_EQ(gone.json()["copies"][0]["deleted"], true);
+
+  Ran deleted = Cli("--json deleted");
+  ASSERT_EQ(deleted.exit, 0) << deleted.err;
+  Json entries = deleted.json()["stores"][0]["entries"];
+  ASSERT_EQ(entries.size(), 1u) << deleted.out;
+  EXPECT_EQ(entries[0]["path"], "C:\\DOCS\\GONE.TXT");
+  EXPECT_EQ(entries[0]["purgeLimit"].get<uint64_t>(), entries[0]["stamp"].get<uint64_t>() + 3600ull * 10000000ull);
+
+  Ran stats = Cli("--json stats");
+  ASSERT_EQ(stats.exit, 0) << stats.err;
+  Json s = stats.json()["stores"][0];
+  EXPECT_EQ(s["liveEntries"], 1);
+  EXPECT_EQ(s["liveBytes"], 5);
+  EXPECT_EQ(s["deletedEntries"], 1);
+  EXPECT_EQ(s["deletedBytes"], 12);
+  EXPECT_EQ(s["quotaPercent"], 90);
+
+  Ran status = Cli("--json status");
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(status.json()["enabled"], true);
+  EXPECT_EQ(status.json()["volumes"].size(), 1u);
+
+  // verify: equal, then drift of each kind (the host writes bypass the
+  // engine on purpose).
+  EXPECT_EQ(Cli("verify").exit, 0);
+  WriteHost(Live("DOCS/A.DOC"), "alphA");
+  Ran drift = Cli("--json verify");
+  EXPECT_EQ(drift.exit, 4);
+  ASSERT_EQ(drift.json()["problems"].size(), 1u);
+  EXPECT_EQ(drift.json()["problems"][0]["kind"], "content");
+  fs::remove(Live("DOCS/A.DOC"));
+  EXPECT_EQ(Cli("--json verify").json()["problems"][0]["kind"], "missing-live");
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+
+  // Restores of several files: the name clash is reported, the other
+  // file is still restored.
+  WriteHost(folder_ + "/out/A.DOC", "in the way");
+  Ran restore = Cli("--json restore 'C:\\DOCS\\A.DOC' 'C:\\DOCS\\GONE.TXT' --deleted --to " + Quote(folder_ + "/out"));
+  EXPECT_EQ(restore.exit, 3);
+  Json results = restore.json()["results"];
+  ASSERT_EQ(results.size(), 2u) << restore.out;
+  EXPECT_EQ(results[0]["ok"], false) << "A.DOC has no deleted copy";
+  EXPECT_EQ(results[1]["ok"], true);
+  EXPECT_EQ(ReadHost(folder_ + "/out/GONE.TXT"), "gone for now");
+  Ran clash = Cli("--json restore 'C:\\DOCS\\A.DOC' 'C:\\DOCS\\GONE.TXT' --to " + Quote(folder_ + "/out"));
+  EXPECT_EQ(clash.exit, 3);
+  EXPECT_EQ(clash.json()["results"][0]["error"]["code"], 80) << "the destination exists";
+  EXPECT_EQ(clash.json()["results"][1]["error"]["code"], 2) << "GONE.TXT has no live copy";
+  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "in the way");
+  EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --overwrite --to " + Quote(folder_ + "/out")).exit, 0);
+  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "alpha");
+
+  Ran detach = Cli("--json detach " + std::to_string(handle));
+  EXPECT_EQ(detach.exit, 0) << detach.out;
+  EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
+  Ran again = Cli("--json detach " + std::to_string(handle));
+  EXPECT_EQ(again.exit, 3);
+  EXPECT_EQ(again.json()["code"], 6);
+  EXPECT_EQ(again.json()["message"], "The handle is invalid.");
+}
+
+// A restore into the protected folder is written through the machine, so
+// the engine captures it; with a long work delay that work is still queued
+// when SIGTERM arrives, and the shutdown must complete it.
+TEST_F(DaemonTest, SigtermInTheMiddleOfDeferredWorkLeavesEveryStoreCopyEqualToItsLiveFile) {
+  ASSERT_NE(StartWithStore(600000), 0u);
+  std::string content = Pattern(100000, 7);
+  WriteHost(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
+  Ran restore = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC'");
+  ASSERT_EQ(restore.exit, 0) << restore.err;
+  EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), content);
+  Ran status = Cli("--json status");
+  EXPECT_GE(status.json()["queued"]["waiting"].get<uint32_t>() + status.json()["queued"]["ready"].get<uint32_t>(), 1u)
+      << "the copy's work should still be deferred: " << status.out;
+  EXPECT_NE(ReadHost(Copy("DOCS/BIG.DOC")), content) << "the store copy was already complete before the shutdown";
+
+  pid_t pid = Pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitGone(pid)) << "the daemon did not exit";
+  EXPECT_EQ(ReadHost(Copy("DOCS/BIG.DOC")), content) << "the deferred work was lost at shutdown";
+  std::string cfg = ReadHost(Store() + "/$CFG");
+  ASSERT_GE(cfg.size(), 20u);
+  EXPECT_EQ(cfg[16] & 1, 0) << "the in-use flag stayed set";
+  EXPECT_FALSE(fs::exists(folder_ + "/vaultixd.sock"));
+  EXPECT_FALSE(fs::exists(folder_ + "/vaultixd.pid"));
+  EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("machine stopped"), std::string::npos);
+}
+
+TEST_F(DaemonTest, CommandExitCodesAndMessages) {
+  Ran help = Cli("--help");
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_NE(help.out.find("4  verify found"), std::string::npos) << help.out;
+  EXPECT_EQ(Cli("no-such-command").exit, 1);
+  Ran unreachable = Cli("--json status");
+  EXPECT_EQ(unreachable.exit, 2);
+  EXPECT_EQ(unreachable.json()["unreachable"], true);
+  EXPECT_NE(Cli("list").err.find("no daemon answers"), std::string::npos);
+
+  Ran daemon = StartDaemon();
+  ASSERT_EQ(daemon.exit, 0) << daemon.err;
+  Ran missing = Cli("attach 'S:\\NOSTORE' --type dir");
+  EXPECT_EQ(missing.exit, 3);
+  EXPECT_NE(missing.err.find("ERROR_PATH_NOT_FOUND (3): The system cannot find the path specified."), std::string::npos)
+      << missing.err;
+  Ran enable = Cli("--json enable off");
+  EXPECT_EQ(enable.json()["enabled"], false);
+  EXPECT_EQ(Cli("--json enable status").json()["enabled"], false);
+  EXPECT_EQ(Cli("--json enable on").json()["enabled"], true);
+  EXPECT_EQ(Cli("where /nowhere/at/all").exit, 1);
+  Ran stop = Cli("unmount");
+  EXPECT_EQ(stop.exit, 0) << stop.err;
+  EXPECT_EQ(Cli("status").exit, 2);
+}
+
+// The whole product path: `vaultix mount`, a program writing under the
+// mount, `vaultix unmount`. Needs /dev/fuse and a daemon with the front end.
+TEST_F(DaemonTest, MountProtectsWritesOfProgramsAndUnmountFlushesThem) {
+  std::string dir = folder_ + "/docs", mountpoint = folder_ + "/mnt", store = folder_ + "/vault2";
+  fs::create_directories(dir);
+  fs::create_directories(mountpoint);
+  std::string machine = folder_ + "/m";
+  // Mount records go to the test's folder, not the user's state folder.
+  std::string env = "XDG_STATE_HOME=" + Quote(folder_ + "/state") + " ";
+  Ran mount = Shell(env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " mount " + Quote(dir) + " " +
+                    Quote(mountpoint) + " --store " + Quote(store) + " --types TXT --delay-ms 60000");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  std::string content = Pattern(50000, 3);
+  WriteHost(mountpoint + "/notes.txt", content);
+  Ran unmount = Shell(env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " unmount");
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadHost(dir + "/notes.txt"), content);
+  EXPECT_EQ(ReadHost(store + "/C/notes.txt"), content);
+}
+
+TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {
+  Ran r = Cli("mount " + Quote(folder_ + "/c") + " " + Quote(folder_ + "/out") + " --store " +
+              Quote(folder_ + "/c/vault") + " --types TXT");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("lies inside the protected directory"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vaultix::testing

@@ -1,0 +1,152 @@
+// The control protocol between the `vaultix` command and the daemon
+// `vaultixd`, over the daemon's Unix stream socket <machine>/vaultixd.sock
+// (mode 0600; the daemon answers only peers of its own uid).
+//
+// Framing: one JSON object per line (UTF-8, '\n'-terminated, no newline
+// inside the object), at most kMaxLineBytes per line. A client sends one
+// request line and reads one response line; it may send further requests
+// on the same connection. A line that is not a JSON object with a string
+// "op" is answered with code 87 and the connection stays usable.
+//
+// Request:  {"op": "<name>", <arguments>}
+// Response: {"ok": true, <results>}
+//       or  {"ok": false, "code": <Win32 code>, "name": "ERROR_...",
+//            "message": "<what the code means>", "detail": "<what failed>"}
+// Codes at or above 0x8000 are ring-0 file errors: the file system's code
+// plus 0x8000 (the message says so).
+//
+// Volume types travel as numbers (1 directory store, 2 volume store) and
+// are shown by name ("dir", "vol"). Times are Win32 file times (100 ns
+// since 1601, u64) with a Unix-seconds twin ("...Unix"); 0xFFFFFFFFFFFFFFFF
+// means never. DOS paths are "C:\DIR\F.TXT".
+//
+// Operations (arguments -> results):
+//   ping                        -> pid, machine (folder), signature {version,
+//                                  value}, drives [{letter, hostDir}],
+//                                  mount {drive, mountpoint} or null,
+//                                  stagingDrive ("" when none)
+//   list                        -> volumes [{handle, type, typeName,
+//                                  providerVolume, parameter, path}]
+//   attach {path, type, parameter?}       -> handle            (code 3)
+//   detach {handle} | {path}              -> handle            (code 4)
+//   exclude-add {path} / exclude-remove {path}                 (codes 6, 7)
+//   enable {state: "on"|"off"|"status"}   -> enabled (bool)    (code 10)
+//   where {path}                -> copies [{handle, store, deleted, name,
+//                                  size, attributes, stamp, stampUnix}] (code 8;
+//                                  no copy answers ok with an empty list)
+//   restore {handle, entry, destination, overwrite?}           (code 9)
+//                                  destination: a DOS path, or a host path
+//                                  (starting with '/'). When the machine has
+//                                  a staging drive the entry is copied out
+//                                  there first and then written to the
+//                                  destination: through the machine's file
+//                                  API when it lies on a drive (so the engine
+//                                  sees the write and updates store copies),
+//                                  else to the host file. An existing
+//                                  destination answers 80 unless overwrite.
+//                               -> destination, bytes
+//   deleted {store?}            -> stores [{handle, path, keepSeconds,
+//                                  entries [{name, path, size, stamp,
+//                                  stampUnix, purgeLimit, purgeLimitUnix}]}]
+//                                  store: a handle or a store path; every
+//                                  attached store when absent.
+//                                  purgeLimit = stamp + keepSeconds: the
+//                                  quota purge deletes an entry only while
+//                                  its limit lies ahead; once passed, the
+//                                  entry stays.
+//   stats                       -> stores [{handle, path, liveBytes,
+//                                  liveEntries, deletedBytes, deletedEntries,
+//                                  totalKB, usedKB, quotaPercent,
+//                                  usedPercent, workDelayMs, keepSeconds,
+//                                  nextPurge, nextPurgeUnix}]
+//   status                      -> enabled, trackedFiles, handleEntries,
+//                                  queued {ready, waiting, idle},
+//                                  nextPurgeDue, volumes [{handle, path,
+//                                  type, typeName, updateCount, nextPurge}],
+//                                  mount                   (code 12)
+//   verify                      -> drift (bool), checked, pendingWork,
+//                                  problems [{handle, store, name, path,
+//                                  kind, detail}] with kind one of
+//                                  "missing-live", "size", "content",
+//                                  "marked", "unreadable"
+//   shutdown                    -> answered, then the daemon stops
+//                                  (as on SIGTERM)
+// The raw provider gateway (control code 5) is not an operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vaultix::control {
+
+using Json = nlohmann::json;
+
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+inline constexpr const char* kSocketName = "vaultixd.sock";
+inline constexpr const char* kLockName = "vaultixd.lock";
+inline constexpr const char* kPidName = "vaultixd.pid";
+inline constexpr const char* kLogName = "vaultixd.log";
+
+// What a Win32 code means, as one sentence ("The system cannot find the
+// file specified."); codes with bit 15 are described as ring-0 file errors
+// of the code below it. Never empty.
+std::string CodeMessage(uint32_t code);
+// The code's symbolic name ("ERROR_FILE_NOT_FOUND"), or "ERROR_<n>".
+std::string CodeName(uint32_t code);
+
+// {"ok": true} merged with `results` (an object, or null for none).
+Json Success(Json results = nullptr);
+// The failure response for `code`, with `detail` saying what failed.
+Json Failure(uint32_t code, std::string_view detail);
+
+// One line of text (without its '\n') into a JSON object. Answers true with
+// *object set; false with *error saying why (not JSON, not an object, too
+// long). ParseRequest additionally demands a string "op".
+bool ParseObject(std::string_view line, Json* object, std::string* error);
+bool ParseRequest(std::string_view line, Json* request, std::string* error);
+
+// The line to send for `object`: compact JSON and '\n'. Strings that are
+// not valid UTF-8 are written with replacement characters.
+std::string FormatLine(const Json& object);
+
+// Reads one '\n'-terminated line from `fd` through `buffer` (bytes after
+// the line stay in it for the next call). Answers 1 with *line set, 0 at
+// the end of the stream, -1 on an error or a line over kMaxLineBytes (with
+// *error). Waits for data.
+int ReadLine(int fd, std::string* buffer, std::string* line, std::string* error);
+// Writes all of `text`; false on an error.
+bool WriteAll(int fd, std::string_view text);
+
+// A connection to a daemon's socket.
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects to the socket at `path`. False with *error (the socket is
+  // missing, nobody listens, the path is too long).
+  bool Connect(const std::string& path, std::string* error);
+  // Sends `request` and waits for its response. False with *error when the
+  // connection fails or the answer is no JSON object; a daemon's refusal
+  // is a true result with "ok": false in *response.
+  bool Call(const Json& request, Json* response, std::string* error);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The socket path of a machine folder.
+std::string SocketPath(const std::string& machineDir);
+
+// Convenience for the CLI and tests: connect to the machine's daemon, send
+// one request, answer its response. False with *error when unreachable.
+bool CallDaemon(const std::string& machineDir, const Json& request, Json* response, std::string* error);
+
+}  // namespace vaultix::control

@@ -1,0 +1,760 @@
+// vaultix: the command line of Vaultix. Talks to the daemon vaultixd of a
+// machine folder over its control socket (tools/control/protocol.h);
+// `store init/show` work on a store directly, `mount` writes a machine for
+// the user and starts the daemon.
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine_config.h"
+#include "platform/win32_errors.h"
+#include "tools/control/paths.h"
+#include "tools/control/protocol.h"
+#include "tools/store_config/store_config.h"
+#include "tools/vaultix/store_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaultix;
+using control::Json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitUnreachable = 2;
+constexpr int kExitRefused = 3;
+constexpr int kExitDrift = 4;
+
+constexpr const char* kExitCodesText =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  usage error (bad command line, bad argument)\n"
+    "  2  the daemon is not running or does not answer\n"
+    "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
+    "  4  verify found a store copy that differs from its live file\n"
+    "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
+
+bool jsonOutput = false;
+
+// ---- output ----
+
+void PrintJson(const Json& j) { std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
+
+int Refused(const Json& response) {
+  if (jsonOutput) {
+    PrintJson(response);
+  } else {
+    std::cerr << "vaultix: " << response.value("detail", std::string("refused")) << ": "
+              << response.value("name", std::string()) << " (" << response.value("code", 0u) << "): "
+              << response.value("message", std::string()) << "\n";
+  }
+  return kExitRefused;
+}
+
+int LocalFailure(uint32_t code, const std::string& text) {
+  return Refused(control::Failure(code, text));
+}
+
+int UsageError(const std::string& text) {
+  if (jsonOutput) {
+    PrintJson({{"ok", false}, {"usage", text}});
+  } else {
+    std::cerr << "vaultix: " << text << "\n";
+  }
+  return kExitUsage;
+}
+
+std::string FileTimeText(const Json& unixSeconds) {
+  if (!unixSeconds.is_number_integer()) return "-";
+  int64_t s = unixSeconds.get<int64_t>();
+  if (s < 0) return "never";
+  if (s == 0) return "now";
+  time_t t = static_cast<time_t>(s);
+  tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// ---- where things are ----
+
+std::string HomeState() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state) return std::string(state) + "/vaultix";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/tmp") + "/.local/state/vaultix";
+}
+
+std::string MachineDir(const std::string& option) {
+  if (!option.empty()) return control::AbsoluteHostPath(option);
+  const char* env = std::getenv("VAULTIX_MACHINE");
+  if (env != nullptr && *env) return control::AbsoluteHostPath(env);
+  return HomeState() + "/machine";
+}
+
+std::string SelfDir() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  buffer[n] = 0;
+  return fs::path(buffer).parent_path().string();
+}
+
+// The folder with VAULTIX.VXD and the providers: $VAULTIX_MODULE_DIR, else
+// beside this binary's folder (a build tree's bin/../modules, an install
+// prefix's bin/../lib/vaultix/modules).
+std::optional<std::string> ModuleDir(std::string* tried) {
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv("VAULTIX_MODULE_DIR"); env != nullptr && *env) candidates.push_back(env);
+  candidates.push_back(SelfDir() + "/../modules");
+  candidates.push_back(SelfDir() + "/../lib/vaultix/modules");
+  for (const std::string& c : candidates) {
+    *tried += (tried->empty() ? "" : ", ") + c;
+    if (fs::exists(c + "/VAULTIX.VXD")) return control::AbsoluteHostPath(c);
+  }
+  return std::nullopt;
+}
+
+std::string DaemonBinary() {
+  if (const char* env = std::getenv("VAULTIXD"); env != nullptr && *env) return env;
+  std::string beside = SelfDir() + "/vaultixd";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return "vaultixd";
+}
+
+// ---- talking to the daemon ----
+
+// Sends one request. On an unreachable daemon prints why and answers false
+// (the caller exits with kExitUnreachable).
+bool Ask(const std::string& machine, const Json& request, Json* response) {
+  std::string error;
+  if (control::CallDaemon(machine, request, response, &error)) return true;
+  if (jsonOutput) {
+    PrintJson({{"ok", false}, {"unreachable", true}, {"machine", machine}, {"detail", error}});
+  } else {
+    std::cerr << "vaultix: no daemon answers for the machine " << machine << ": " << error
+              << "\n  (start one with `vaultix mount` or `vaultixd --machine " << machine << "`)\n";
+  }
+  return false;
+}
+
+// Asks, and prints the response with `human` when it succeeded.
+template <typename Human>
+int Run(const std::string& machine, const Json& request, Human human) {
+  Json response;
+  if (!Ask(machine, request, &response)) return kExitUnreachable;
+  if (!response.value("ok", false)) return Refused(response);
+  if (jsonOutput) {
+    PrintJson(response);
+  } else {
+    human(response);
+  }
+  return kExitOk;
+}
+
+// A DOS path for a path the user gave: DOS paths as they are, host paths
+// under the mount or on a drive of the machine mapped.
+std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
+  if (control::IsDosPath(path)) return path;
+  std::string host = control::AbsoluteHostPath(path);
+  const Json& mount = ping["mount"];
+  if (mount.is_object()) {
+    std::string mountpoint = mount["mountpoint"];
+    if (control::HostPathWithin(host, mountpoint)) {
+      return control::HostToDos({{mount["drive"].get<std::string>()[0], mountpoint}}, host);
+    }
+  }
+  std::vector<control::HostDrive> drives;
+  for (const Json& d : ping["drives"]) drives.push_back({d["letter"].get<std::string>()[0], d["hostDir"]});
+  return control::HostToDos(drives, host);
+}
+
+// ---- the mount records ----
+
+std::string MountRecordPath() { return HomeState() + "/mounts.json"; }
+
+Json ReadMountRecords() {
+  std::ifstream in(MountRecordPath());
+  Json records = Json::parse(in, nullptr, false);
+  return records.is_object() ? records : Json::object();
+}
+
+void WriteMountRecords(const Json& records) {
+  std::error_code ignored;
+  fs::create_directories(HomeState(), ignored);
+  std::ofstream out(MountRecordPath(), std::ios::trunc);
+  out << records.dump(2) << "\n";
+}
+
+// ---- store type ----
+
+uint32_t StoreType(const std::string& type, const std::string& store) {
+  if (type == "dir") return 1;
+  if (type == "vol") return 2;
+  if (fs::is_regular_file(store)) return 2;
+  if (fs::is_directory(store)) return 1;
+  std::string lower = store;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.size() > 4 && lower.substr(lower.size() - 4) == ".vxv" ? 2 : 1;
+}
+
+struct StoreOptions {
+  std::string type;
+  std::vector<std::string> types;
+  std::vector<std::string> protect;
+  std::vector<std::string> exclude;
+  uint32_t delayMs = 0;
+  int32_t quotaPercent = 90;
+  int32_t keepSeconds = 7 * 86400;
+};
+
+void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
+  app->add_option("--type", o->type, "dir (a folder) or vol (one container file); guessed from the store")
+      ->check(CLI::IsMember({"dir", "vol"}));
+  app->add_option("--types", o->types, forMount ? "when initialising: protected extensions (DOC,TXT)"
+                                                : "protected file extensions, without dots (DOC,TXT)")
+      ->delimiter(',');
+  app->add_option("--protect", o->protect, "protected directory, DOS form (default C:\\)");
+  app->add_option("--exclude", o->exclude, "excluded directory, DOS form");
+  app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds (0: copies are updated at once)");
+  app->add_option("--quota-percent", o->quotaPercent, "share of the store's room above which deleted copies are purged")
+      ->check(CLI::Range(0, 100));
+  app->add_option("--keep-seconds", o->keepSeconds, "seconds added to a deleted copy's stamp by the purge")
+      ->check(CLI::NonNegativeNumber);
+}
+
+int InitStore(const std::string& store, const StoreOptions& o) {
+  std::string tried;
+  std::optional<std::string> modules = ModuleDir(&tried);
+  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
+  cli::StoreFiles files;
+  files.settings.quotaPercent = o.quotaPercent;
+  files.settings.workDelayMs = o.delayMs;
+  files.settings.keepSeconds = o.keepSeconds;
+  files.types = o.types;
+  for (const std::string& p : o.protect.empty() ? std::vector<std::string>{"C:\\"} : o.protect) files.directories.push_back({p, false});
+  for (const std::string& p : o.exclude) files.directories.push_back({p, true});
+  uint32_t type = StoreType(o.type, store);
+  cli::StoreError error;
+  if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store init " + store + ": " + error.text);
+  }
+  if (jsonOutput) {
+    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}});
+  } else {
+    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n";
+  }
+  return kExitOk;
+}
+
+int ShowStore(const std::string& store, const std::string& typeOption) {
+  std::string tried;
+  std::optional<std::string> modules = ModuleDir(&tried);
+  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
+  uint32_t type = StoreType(typeOption, store);
+  cli::StoreFiles files;
+  cli::StoreError error;
+  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  if (!cli::ReadStoreFiles(store, type, *modules, &files, &error)) {
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store show " + store + ": " + error.text);
+  }
+  Json protect = Json::array(), exclude = Json::array();
+  for (const auto& d : files.directories) (d.excluded ? exclude : protect).push_back(d.path);
+  Json out{{"ok", true},
+           {"store", control::AbsoluteHostPath(store)},
+           {"type", type == 1 ? "dir" : "vol"},
+           {"quotaPercent", files.settings.quotaPercent},
+           {"delayMs", files.settings.workDelayMs},
+           {"keepSeconds", files.settings.keepSeconds},
+           {"inUse", (files.settings.flags & store_config::kConfigInUse) != 0},
+           {"types", files.types},
+           {"protect", protect},
+           {"exclude", exclude}};
+  if (jsonOutput) {
+    PrintJson(out);
+    return kExitOk;
+  }
+  std::cout << "store        " << out["store"].get<std::string>() << " (" << out["type"].get<std::string>() << ")\n"
+            << "quota        " << files.settings.quotaPercent << "%\n"
+            << "work delay   " << files.settings.workDelayMs << " ms\n"
+            << "keep         " << files.settings.keepSeconds << " s\n"
+            << "in use       " << (out["inUse"].get<bool>() ? "yes (left while copies were changing)" : "no") << "\n"
+            << "types        ";
+  for (size_t i = 0; i < files.types.size(); ++i) std::cout << (i ? "," : "") << files.types[i];
+  std::cout << "\n";
+  for (const auto& d : files.directories) std::cout << (d.excluded ? "exclude      " : "protect      ") << d.path << "\n";
+  return kExitOk;
+}
+
+bool DaemonAnswers(const std::string& machine) {
+  Json response;
+  std::string error;
+  return control::CallDaemon(machine, {{"op", "ping"}}, &response, &error) && response.value("ok", false);
+}
+
+int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
+          const std::string& machineOption, const StoreOptions& o) {
+  std::error_code fsError;
+  if (!fs::is_directory(dirArg)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
+  if (!fs::is_directory(mountpointArg)) return UsageError("the mountpoint " + mountpointArg + " is not a directory");
+  std::string dir = fs::canonical(dirArg).string();
+  std::string mountpoint = fs::canonical(mountpointArg).string();
+  std::string store = control::AbsoluteHostPath(storeArg);
+  if (fs::exists(store)) store = fs::canonical(store).string();
+  if (control::HostPathWithin(store, dir)) {
+    return UsageError("the store " + store + " lies inside the protected directory " + dir +
+                      ": the engine would protect its own store; put the store elsewhere");
+  }
+  if (control::HostPathWithin(dir, store)) {
+    return UsageError("the protected directory " + dir + " lies inside the store " + store);
+  }
+  if (control::HostPathWithin(mountpoint, dir) || control::HostPathWithin(dir, mountpoint)) {
+    return UsageError("the mountpoint and the protected directory must not contain each other");
+  }
+  std::string machine = MachineDir(machineOption);
+  if (DaemonAnswers(machine)) return UsageError("a daemon already runs for the machine " + machine + " (vaultix unmount first)");
+  std::string tried;
+  std::optional<std::string> modules = ModuleDir(&tried);
+  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the driver modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
+
+  uint32_t type = StoreType(o.type, store);
+  cli::StoreFiles existing;
+  cli::StoreError storeError;
+  bool initialised = fs::exists(store) && cli::ReadStoreFiles(store, type, *modules, &existing, &storeError);
+  if (!initialised) {
+    if (o.types.empty()) {
+      return UsageError("the store " + store + " is not initialised: run `vaultix store init` or give --types");
+    }
+    bool saved = jsonOutput;
+    jsonOutput = false;
+    std::ostringstream ignored;
+    auto* old = std::cout.rdbuf(ignored.rdbuf());
+    int r = InitStore(store, o);
+    std::cout.rdbuf(old);
+    jsonOutput = saved;
+    if (r != kExitOk) return r;
+  }
+
+  fs::create_directories(machine + "/staging", fsError);
+  if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot create the machine folder " + machine + ": " + fsError.message());
+  platform::MachineConfig config;
+  config.drives = {{'C', dir}, {'R', machine + "/staging"}, {'S', fs::path(store).parent_path().string()}, {'V', *modules}};
+  config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
+  platform::MachineConfigError invalid;
+  if (platform::ValidateMachineConfig(config, &invalid) != 0) {
+    return LocalFailure(ERROR_INVALID_PARAMETER, "the machine cannot be described: " + invalid.text);
+  }
+  {
+    std::ofstream ini(machine + "/" + platform::kMachineIniName, std::ios::trunc);
+    ini << "; written by vaultix mount: C: is " << dir << ", S: holds the store, V: the driver\n"
+        << platform::FormatMachineIni(config);
+    if (!ini.good()) return LocalFailure(ERROR_ACCESS_DENIED, "cannot write " + machine + "/machine.ini");
+  }
+
+  std::string daemon = DaemonBinary();
+  pid_t child = fork();
+  if (child == 0) {
+    execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
+           static_cast<char*>(nullptr));
+    std::perror(("vaultix: cannot run " + daemon).c_str());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return LocalFailure(ERROR_GEN_FAILURE, "the daemon did not start (see " + machine + "/vaultixd.log)");
+  }
+  std::string storeDos = "S:\\" + fs::path(store).filename().string();
+  Json response;
+  if (!Ask(machine, {{"op", "attach"}, {"path", storeDos}, {"type", type}}, &response)) return kExitUnreachable;
+  if (!response.value("ok", false)) {
+    Json ignored;
+    std::string e;
+    control::CallDaemon(machine, {{"op", "shutdown"}}, &ignored, &e);
+    return Refused(response);
+  }
+  Json records = ReadMountRecords();
+  records[mountpoint] = machine;
+  WriteMountRecords(records);
+  Json out{{"ok", true}, {"machine", machine}, {"mountpoint", mountpoint}, {"protected", dir},
+           {"store", store}, {"handle", response["handle"]}};
+  if (jsonOutput) {
+    PrintJson(out);
+  } else {
+    std::cout << dir << " is protected into " << store << "; work in " << mountpoint << "\n"
+              << "machine " << machine << " (store volume " << response["handle"] << ")\n";
+  }
+  return kExitOk;
+}
+
+pid_t ReadPid(const std::string& machine) {
+  std::ifstream in(machine + "/" + control::kPidName);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+int Unmount(const std::string& target, const std::string& machineOption) {
+  std::string machine;
+  Json records = ReadMountRecords();
+  std::string key;
+  if (!target.empty()) {
+    key = fs::exists(target) ? fs::canonical(target).string() : control::AbsoluteHostPath(target);
+    if (!records.contains(key)) return UsageError("nothing is recorded as mounted at " + key);
+    machine = records[key];
+  } else {
+    machine = MachineDir(machineOption);
+  }
+  pid_t pid = ReadPid(machine);
+  Json response;
+  if (!Ask(machine, {{"op", "shutdown"}}, &response)) return kExitUnreachable;
+  if (!response.value("ok", false)) return Refused(response);
+  // The daemon flushes and detaches before it exits; wait for that.
+  bool ended = pid <= 0;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) ended = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool forgot = false;
+  for (auto it = records.begin(); it != records.end();) {
+    if (it.value() == machine) {
+      it = records.erase(it);
+      forgot = true;
+    } else {
+      ++it;
+    }
+  }
+  if (forgot) WriteMountRecords(records);
+  if (!ended) return LocalFailure(ERROR_GEN_FAILURE, "the daemon (pid " + std::to_string(pid) + ") has not exited after 60 s");
+  if (jsonOutput) PrintJson({{"ok", true}, {"machine", machine}, {"stopped", true}});
+  else std::cout << "stopped the daemon of " << machine << "\n";
+  return kExitOk;
+}
+
+std::string TypeText(const Json& v) { return v.value("typeName", std::string("?")); }
+
+void PrintVolumes(const Json& r) {
+  if (r["volumes"].empty()) {
+    std::cout << "no store attached\n";
+    return;
+  }
+  for (const Json& v : r["volumes"]) {
+    std::cout << v["handle"] << "\t" << TypeText(v) << "\t" << v["path"].get<std::string>() << "\n";
+  }
+}
+
+int Where(const std::string& machine, const std::string& path) {
+  Json ping;
+  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+  std::optional<std::string> dos = ToDos(ping, path);
+  if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+  return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
+    if (r["copies"].empty()) {
+      std::cout << *dos << ": no stored copy\n";
+      return;
+    }
+    for (const Json& c : r["copies"]) {
+      std::cout << (c["deleted"].get<bool>() ? "deleted " : "live    ") << c["store"].get<std::string>() << " (volume "
+                << c["handle"] << ")\t" << c["name"].get<std::string>() << "\t" << c["size"] << " bytes\t"
+                << FileTimeText(c["stampUnix"]) << "\n";
+    }
+  });
+}
+
+int Restore(const std::string& machine, const std::vector<std::string>& paths, bool deleted, const std::string& to,
+            bool overwrite) {
+  Json ping;
+  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+  bool toDirectory = !to.empty() && (paths.size() > 1 || fs::is_directory(to) ||
+                                     (!control::IsDosPath(to) && to.back() == '/'));
+  Json results = Json::array();
+  int exit = kExitOk;
+  for (const std::string& path : paths) {
+    Json result{{"path", path}};
+    std::optional<std::string> dos = ToDos(ping, path);
+    auto fail = [&](const Json& response) {
+      result["ok"] = false;
+      result["error"] = response;
+      exit = kExitRefused;
+      if (!jsonOutput) {
+        std::cerr << "vaultix: " << path << ": " << response.value("detail", std::string()) << ": "
+                  << response.value("name", std::string()) << ": " << response.value("message", std::string()) << "\n";
+      }
+    };
+    if (!dos) {
+      fail(control::Failure(ERROR_INVALID_PARAMETER, "neither a DOS path nor on a drive or mount of the machine"));
+      results.push_back(result);
+      continue;
+    }
+    Json where;
+    if (!Ask(machine, {{"op", "where"}, {"path", *dos}}, &where)) return kExitUnreachable;
+    if (!where.value("ok", false)) {
+      fail(where);
+      results.push_back(result);
+      continue;
+    }
+    // The latest copy of the kind asked for: the live copy, or the newest
+    // deleted one (the unnumbered DELETED\ name).
+    const Json* copy = nullptr;
+    for (const Json& c : where["copies"]) {
+      if (c["deleted"].get<bool>() == deleted && copy == nullptr) copy = &c;
+    }
+    if (copy == nullptr) {
+      fail(control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store"));
+      results.push_back(result);
+      continue;
+    }
+    std::string destination;
+    std::string base = dos->substr(dos->find_last_of('\\') + 1);
+    if (to.empty()) {
+      destination = *dos;
+    } else if (toDirectory) {
+      destination = control::IsDosPath(to) ? (to.back() == '\\' ? to : to + "\\") + base
+                                           : control::AbsoluteHostPath(to) + "/" + base;
+    } else {
+      destination = control::IsDosPath(to) ? to : control::AbsoluteHostPath(to);
+    }
+    Json restored;
+    if (!Ask(machine, {{"op", "restore"}, {"handle", (*copy)["handle"]}, {"entry", (*copy)["name"]},
+                       {"destination", destination}, {"overwrite", overwrite}},
+             &restored)) {
+      return kExitUnreachable;
+    }
+    if (!restored.value("ok", false)) {
+      fail(restored);
+    } else {
+      result["ok"] = true;
+      result["destination"] = destination;
+      result["store"] = (*copy)["store"];
+      result["entry"] = (*copy)["name"];
+      if (!jsonOutput) std::cout << "restored " << *dos << " from " << (*copy)["store"].get<std::string>() << " to " << destination << "\n";
+    }
+    results.push_back(result);
+  }
+  if (jsonOutput) PrintJson({{"ok", exit == kExitOk}, {"results", results}});
+  return exit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"vaultix: real-time file protection into stores"};
+  app.require_subcommand(1);
+  app.footer(kExitCodesText);
+  std::string machineOption;
+  app.add_option("--machine", machineOption, "machine folder of the daemon");
+  app.add_flag("--json", jsonOutput, "machine-readable output (one JSON document)");
+
+  auto* store = app.add_subcommand("store", "initialise or show a store")->require_subcommand(1);
+  std::string storePath;
+  StoreOptions storeOptions;
+  auto* storeInit = store->add_subcommand("init", "write a store's settings and rules");
+  storeInit->add_option("STORE", storePath, "the store: a folder (dir) or a container file (vol)")->required();
+  AddStoreOptions(storeInit, &storeOptions, false);
+  auto* storeShow = store->add_subcommand("show", "show a store's settings and rules");
+  storeShow->add_option("STORE", storePath)->required();
+  storeShow->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
+
+  std::string mountDir, mountpoint, mountStore;
+  StoreOptions mountOptions;
+  auto* mount = app.add_subcommand("mount", "protect DIR into STORE and show it at MOUNTPOINT (starts the daemon)");
+  mount->add_option("DIR", mountDir, "the directory to protect (drive C: of the machine)")->required();
+  mount->add_option("MOUNTPOINT", mountpoint, "where programs work on DIR")->required();
+  mount->add_option("--store", mountStore, "the store")->required();
+  AddStoreOptions(mount, &mountOptions, true);
+
+  std::string unmountTarget;
+  auto* unmount = app.add_subcommand("unmount", "stop the daemon: flush all work, detach, unmount");
+  unmount->add_option("MOUNTPOINT", unmountTarget);
+
+  std::string attachPath, attachType;
+  uint32_t attachParameter = 0;
+  auto* attach = app.add_subcommand("attach", "attach a store (a DOS path, or a host path on a drive)");
+  attach->add_option("STORE", attachPath)->required();
+  attach->add_option("--type", attachType)->check(CLI::IsMember({"dir", "vol"}));
+  attach->add_option("--parameter", attachParameter, "volume store capacity in MiB (0: none)");
+
+  std::string detachWhat;
+  auto* detach = app.add_subcommand("detach", "detach a store (its handle or path)");
+  detach->add_option("STORE", detachWhat)->required();
+
+  auto* list = app.add_subcommand("list", "list the attached stores");
+
+  std::string excludeAction, excludePath;
+  auto* exclude = app.add_subcommand("exclude", "add or remove a path exclusion");
+  exclude->add_option("ACTION", excludeAction)->required()->check(CLI::IsMember({"add", "remove"}));
+  exclude->add_option("PATH", excludePath)->required();
+
+  std::string enableState;
+  auto* enable = app.add_subcommand("enable", "switch protection on or off, or show it");
+  enable->add_option("STATE", enableState)->required()->check(CLI::IsMember({"on", "off", "status"}));
+
+  std::string wherePath;
+  auto* where = app.add_subcommand("where", "which stores hold copies of a file");
+  where->add_option("PATH", wherePath, "a DOS path or a path under the mount")->required();
+
+  std::vector<std::string> restorePaths;
+  bool restoreDeleted = false, restoreOverwrite = false;
+  std::string restoreTo;
+  auto* restore = app.add_subcommand("restore", "copy files back out of their store");
+  restore->add_option("PATH", restorePaths)->required();
+  restore->add_flag("--deleted", restoreDeleted, "restore the latest deleted copy");
+  restore->add_option("--to", restoreTo, "destination directory or file (default: the file itself)");
+  restore->add_flag("--overwrite", restoreOverwrite, "replace an existing destination");
+
+  std::string deletedStore;
+  auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
+  deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
+
+  auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
+  auto* status = app.add_subcommand("status", "volumes, tracked files and queued work");
+  auto* verify = app.add_subcommand("verify", "compare every store copy with its live file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  std::string machine = MachineDir(machineOption);
+
+  if (storeInit->parsed()) return InitStore(storePath, storeOptions);
+  if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
+  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions);
+  if (unmount->parsed()) return Unmount(unmountTarget, machineOption);
+  if (attach->parsed()) {
+    Json ping;
+    if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+    std::optional<std::string> dos = ToDos(ping, attachPath);
+    if (!dos) return UsageError(attachPath + " is neither a DOS path nor on a drive of the machine");
+    uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
+    return Run(machine, {{"op", "attach"}, {"path", *dos}, {"type", type}, {"parameter", attachParameter}},
+               [](const Json& r) { std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n"; });
+  }
+  if (detach->parsed()) {
+    Json request{{"op", "detach"}};
+    char* end = nullptr;
+    unsigned long handle = std::strtoul(detachWhat.c_str(), &end, 0);
+    if (!detachWhat.empty() && *end == 0) {
+      request["handle"] = static_cast<uint32_t>(handle);
+    } else {
+      Json ping;
+      if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+      std::optional<std::string> dos = ToDos(ping, detachWhat);
+      request["path"] = dos ? *dos : detachWhat;
+    }
+    return Run(machine, request, [](const Json& r) { std::cout << "detached volume " << r["handle"] << "\n"; });
+  }
+  if (list->parsed()) return Run(machine, {{"op", "list"}}, PrintVolumes);
+  if (exclude->parsed()) {
+    std::string path = excludePath;
+    if (!control::IsDosPath(path)) {
+      Json ping;
+      if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+      std::optional<std::string> dos = ToDos(ping, path);
+      if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+      path = *dos;
+    }
+    return Run(machine, {{"op", excludeAction == "add" ? "exclude-add" : "exclude-remove"}, {"path", path}},
+               [&](const Json&) { std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n"; });
+  }
+  if (enable->parsed()) {
+    return Run(machine, {{"op", "enable"}, {"state", enableState}},
+               [](const Json& r) { std::cout << "protection is " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"; });
+  }
+  if (where->parsed()) return Where(machine, wherePath);
+  if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite);
+  if (deleted->parsed()) {
+    Json request{{"op", "deleted"}};
+    if (!deletedStore.empty()) {
+      char* end = nullptr;
+      unsigned long handle = std::strtoul(deletedStore.c_str(), &end, 0);
+      if (*end == 0) {
+        request["store"] = static_cast<uint32_t>(handle);
+      } else {
+        Json ping;
+        if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+        std::optional<std::string> dos = ToDos(ping, deletedStore);
+        request["store"] = dos ? *dos : deletedStore;
+      }
+    }
+    return Run(machine, request, [](const Json& r) {
+      for (const Json& s : r["stores"]) {
+        std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << "): " << s["entries"].size()
+                  << " deleted cop" << (s["entries"].size() == 1 ? "y" : "ies") << "\n";
+        for (const Json& e : s["entries"]) {
+          std::cout << "  " << e["path"].get<std::string>() << "\t" << e["size"] << " bytes\tdeleted "
+                    << FileTimeText(e["stampUnix"]) << "\tpurge limit " << FileTimeText(e["purgeLimitUnix"]) << "\t"
+                    << e["name"].get<std::string>() << "\n";
+        }
+      }
+    });
+  }
+  if (stats->parsed()) {
+    return Run(machine, {{"op", "stats"}}, [](const Json& r) {
+      for (const Json& s : r["stores"]) {
+        std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << ")\n"
+                  << "  live     " << s["liveEntries"] << " copies, " << s["liveBytes"] << " bytes\n"
+                  << "  deleted  " << s["deletedEntries"] << " copies, " << s["deletedBytes"] << " bytes\n"
+                  << "  used     " << s["usedKB"] << " of " << s["totalKB"] << " KB";
+        if (s["usedPercent"].is_number()) std::cout << " (" << static_cast<int>(s["usedPercent"].get<double>()) << "%)";
+        std::cout << ", quota " << s["quotaPercent"] << "%\n"
+                  << "  purge    next check " << FileTimeText(s["nextPurgeUnix"]) << "\n";
+      }
+      if (r["stores"].empty()) std::cout << "no store attached\n";
+    });
+  }
+  if (status->parsed()) {
+    return Run(machine, {{"op", "status"}}, [](const Json& r) {
+      std::cout << "protection     " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"
+                << "tracked files  " << r["trackedFiles"] << " (" << r["handleEntries"] << " open for writing)\n"
+                << "queued work    " << r["queued"]["ready"] << " ready, " << r["queued"]["waiting"] << " waiting, "
+                << r["queued"]["idle"] << " idle\n";
+      if (r["mount"].is_object()) {
+        std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
+                  << r["mount"]["mountpoint"].get<std::string>() << "\n";
+      }
+      for (const Json& v : r["volumes"]) {
+        std::cout << "volume " << v["handle"] << "\t" << TypeText(v) << "\t" << v["path"].get<std::string>()
+                  << "\topen brackets " << v.value("updateCount", 0u) << "\tnext purge "
+                  << FileTimeText(v.value("nextPurgeUnix", Json())) << "\n";
+      }
+    });
+  }
+  if (verify->parsed()) {
+    Json response;
+    if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
+    if (!response.value("ok", false)) return Refused(response);
+    bool drift = response.value("drift", false);
+    if (jsonOutput) {
+      PrintJson(response);
+    } else {
+      for (const Json& p : response["problems"]) {
+        std::cout << p["kind"].get<std::string>() << "\t" << p["path"].get<std::string>() << " in "
+                  << p["store"].get<std::string>() << ": " << p["detail"].get<std::string>() << "\n";
+      }
+      std::cout << response["checked"] << " store copies checked, " << (drift ? "drift found" : "all equal to their live files");
+      if (response.value("pendingWork", 0u) != 0) std::cout << " (" << response["pendingWork"] << " items of work still queued)";
+      std::cout << "\n";
+    }
+    return drift ? kExitDrift : kExitOk;
+  }
+  return kExitUsage;
+}

@@ -1,0 +1,40 @@
+// The configuration files of a store, written and read through the
+// store's own provider (VXDir95.VXD or VXVol95.VXD) in a private machine
+// of this process: drive S is the store's host folder's parent, drive V
+// the folder of the built modules. So a volume store's container is
+// written exactly as the provider lays it out, and a directory store gets
+// its files with the attributes its provider gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/store_config/store_config.h"
+
+namespace vaultix::cli {
+
+struct StoreFiles {
+  store_config::ConfigSettings settings;
+  std::vector<std::string> types;
+  std::vector<store_config::DirectoryRule> directories;
+};
+
+// What went wrong: a Win32 code where one applies (0 otherwise) and text.
+struct StoreError {
+  uint32_t code = 0;
+  std::string text;
+};
+
+// Writes "$CFG", "$TYPES" and "$BACKUP" into the store at host path
+// `store` (type 1: a folder, created when missing; type 2: a container
+// file, created when missing). `moduleDir` holds the provider modules.
+bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
+                     StoreError* error);
+
+// Reads them back. A missing rule file reads as no rules; a missing or
+// unusable "$CFG" is an error.
+bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
+                    StoreError* error);
+
+}  // namespace vaultix::cli

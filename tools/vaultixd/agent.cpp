@@ -1,0 +1,852 @@
+#include "tools/vaultixd/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "engine/companions/storage_provider.h"
+#include "engine/control/engine_stats.h"
+#include "engine/volumes/volume.h"
+#include "platform/win32/win32_api.h"
+#include "platform/win32_errors.h"
+#include "tools/store_config/store_config.h"
+
+namespace vaultix::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using control::Json;
+
+constexpr uint32_t kCodeSignature = 1;
+constexpr uint32_t kCodeList = 2;
+constexpr uint32_t kCodeAttach = 3;
+constexpr uint32_t kCodeDetach = 4;
+constexpr uint32_t kCodeGateway = 5;
+constexpr uint32_t kCodeExcludeAdd = 6;
+constexpr uint32_t kCodeExcludeRemove = 7;
+constexpr uint32_t kCodeQueryPath = 8;
+constexpr uint32_t kCodeCopyOut = 9;
+constexpr uint32_t kCodeEnable = 10;
+
+constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
+                   kSlotFindClose = 12, kSlotVolumeInfo = 20;
+// Store files are read with others allowed to read and write: the engine
+// keeps "$CFG" and the store copies it works on open for writing.
+constexpr uint32_t kReadDenyNone = 0x40;
+constexpr uint32_t kChunk = 0x10000;
+constexpr uint64_t kNever = ~uint64_t{0};
+
+// A refusal carried out of a helper: the Win32 code and what failed.
+struct Refusal {
+  uint32_t code = 0;
+  std::string detail;
+};
+
+const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
+
+// Unix seconds of a Win32 file time (0 for 0, -1 for never).
+int64_t UnixOf(uint64_t fileTime) {
+  if (fileTime == kNever) return -1;
+  if (fileTime == 0) return 0;
+  return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600ll;
+}
+
+uint64_t StampOf(const EntryInfo& e) { return uint64_t{e.stamp[0]} | (uint64_t{e.stamp[1]} << 32); }
+
+std::string NameOf(const EntryInfo& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+
+bool IsDeletedName(const std::string& name) { return control::UpperAscii(name.substr(0, 8)) == "DELETED\\"; }
+
+// Text in flat memory, NUL-terminated.
+win32::FlatBuffer FlatText(const std::string& text) {
+  win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
+  if (buffer) std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
+  return buffer;
+}
+
+uint32_t DwordAt(const win32::FlatBuffer& b, uint32_t offset) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(b.data()) + offset, 4);
+  return v;
+}
+void PutDword(win32::FlatBuffer& b, uint32_t offset, uint32_t v) {
+  std::memcpy(static_cast<uint8_t*>(b.data()) + offset, &v, 4);
+}
+
+class Device {
+ public:
+  explicit Device(const AgentSetup& setup) : setup_(setup) {}
+
+  bool Open(std::string* error) {
+    handle_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
+    if (handle_ == win32::INVALID_HANDLE_VALUE) {
+      uint32_t code = win32::GetLastError();
+      *error = "the driver's device \\\\.\\VAULTIX does not open (" + control::CodeName(code) + ": " +
+               control::CodeMessage(code) + "): is VAULTIX.VXD loaded by machine.ini?";
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
+    handle_ = win32::INVALID_HANDLE_VALUE;
+  }
+
+  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
+    win32::DWORD returned = 0;
+    if (win32::DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned)) return 0;
+    return win32::GetLastError();
+  }
+
+  // ---- volumes ----
+
+  uint32_t List(std::vector<VolumeRecord>* volumes) {
+    volumes->clear();
+    uint32_t room = 4 + 4 + 4 * VOLUME_RECORD_SIZE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      win32::FlatBuffer out(room);
+      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+      uint32_t r = Control(kCodeList, 0, 0, out.address(), room);
+      uint32_t size = DwordAt(out, 0);
+      if (r == ERROR_BUFFER_OVERFLOW && size + 4 > room) {
+        room = size + 4 + VOLUME_RECORD_SIZE;  // one more, in case a volume is attached meanwhile
+        continue;
+      }
+      if (r != 0) return r;
+      uint32_t count = DwordAt(out, 4);
+      for (uint32_t i = 0; i < count; ++i) {
+        VolumeRecord record;
+        std::memcpy(&record, static_cast<uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof record);
+        volumes->push_back(record);
+      }
+      return 0;
+    }
+    return ERROR_BUFFER_OVERFLOW;
+  }
+
+  // The attached volume named by a JSON handle or store path.
+  std::optional<VolumeRecord> FindVolume(const Json& which, Refusal* refusal) {
+    std::vector<VolumeRecord> volumes;
+    if (uint32_t r = List(&volumes)) {
+      *refusal = {r, "listing the volumes failed"};
+      return std::nullopt;
+    }
+    for (const VolumeRecord& v : volumes) {
+      if (which.is_number_unsigned() && v.handle == which.get<uint32_t>()) return v;
+      if (which.is_string() && control::UpperAscii(which.get<std::string>()) == control::UpperAscii(v.path)) return v;
+    }
+    *refusal = {ERROR_INVALID_HANDLE, "no attached store is " + which.dump()};
+    return std::nullopt;
+  }
+
+  // ---- the provider gateway (internal use only) ----
+
+  uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) {
+    win32::FlatBuffer request(static_cast<uint32_t>(8 + 4 * args.size()));
+    if (!request) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(request, 0, handle);
+    PutDword(request, 4, slot);
+    uint32_t at = 8;
+    for (uint32_t a : args) {
+      PutDword(request, at, a);
+      at += 4;
+    }
+    return Control(kCodeGateway, request.address(), request.size(), 0, 0);
+  }
+
+  // Reads a whole store entry. 0 or the provider's code.
+  uint32_t ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) {
+    content->clear();
+    win32::FlatBuffer text = FlatText(name);
+    win32::FlatBuffer words(8);
+    if (!text || !words) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t r = Gateway(v.handle, kSlotOpenFile,
+                         {v.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
+    if (r != 0) return r;
+    uint32_t file = DwordAt(words, 0);
+    win32::FlatBuffer chunk(kChunk);
+    win32::FlatBuffer count(4);
+    if (!chunk || !count) r = ERROR_NOT_ENOUGH_MEMORY;
+    while (r == 0) {
+      r = Gateway(v.handle, kSlotRead, {file, chunk.address(), kChunk, count.address()});
+      uint32_t n = DwordAt(count, 0);
+      if (r != 0 || n == 0) break;
+      if (n > kChunk) {
+        r = ERROR_BAD_LENGTH;
+        break;
+      }
+      content->append(static_cast<const char*>(chunk.data()), n);
+    }
+    Gateway(v.handle, kSlotCloseFile, {file});
+    return r;
+  }
+
+  // Calls `visit` for every entry matching `pattern`. 0 when the walk ended
+  // (also when nothing matched), else the provider's code.
+  uint32_t ForEachEntry(const VolumeRecord& v, const std::string& pattern,
+                        const std::function<void(const EntryInfo&)>& visit) {
+    win32::FlatBuffer text = FlatText(pattern);
+    win32::FlatBuffer info(ENTRY_INFO_SIZE);
+    win32::FlatBuffer find(4);
+    if (!text || !info || !find) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t r = Gateway(v.handle, kSlotFindFirst, {v.providerVolume, text.address(), 0, info.address(), find.address()});
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return 0;
+    if (r != 0) return r;
+    uint32_t handle = DwordAt(find, 0);
+    for (;;) {
+      EntryInfo e;
+      std::memcpy(&e, info.data(), sizeof e);
+      visit(e);
+      r = Gateway(v.handle, kSlotFindNext, {handle});
+      if (r != 0) break;
+    }
+    Gateway(v.handle, kSlotFindClose, {handle});
+    return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
+  }
+
+  // The store's "$CFG" settings, as the engine read them at attach.
+  uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {
+    std::string bytes;
+    if (uint32_t r = ReadEntry(v, "$CFG", &bytes)) return r;
+    store_config::Status s =
+        store_config::ReadConfig(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), settings);
+    return s.ok() ? 0 : ERROR_INVALID_PARAMETER;
+  }
+
+  uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
+    win32::FlatBuffer out(VOLUME_INFO_SIZE);
+    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(out, 0, VOLUME_INFO_SIZE);
+    uint32_t r = Gateway(v.handle, kSlotVolumeInfo, {v.providerVolume, out.address()});
+    if (r == 0) std::memcpy(info, out.data(), sizeof *info);
+    return r;
+  }
+
+  // Code 12 into a decoded record.
+  struct EngineStats {
+    uint32_t trackedFiles = 0, handleEntries = 0, ready = 0, waiting = 0, idle = 0;
+    uint64_t nextPurgeDue = kNever;
+    struct Volume {
+      uint32_t handle, updateCount;
+      uint64_t nextPurgeTime;
+    };
+    std::vector<Volume> volumes;
+  };
+  uint32_t Stats(EngineStats* stats) {
+    uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      win32::FlatBuffer out(room);
+      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+      uint32_t r = Control(CONTROL_ENGINE_STATS, 0, 0, out.address(), room);
+      if (r == ERROR_BUFFER_OVERFLOW) {
+        room = DwordAt(out, 0) + 4 * ENGINE_STATS_VOLUME_SIZE;
+        continue;
+      }
+      if (r != 0) return r;
+      const auto* b = static_cast<const uint8_t*>(out.data());
+      stats->trackedFiles = DwordAt(out, 4);
+      stats->handleEntries = DwordAt(out, 8);
+      stats->ready = DwordAt(out, 12);
+      stats->waiting = DwordAt(out, 16);
+      stats->idle = DwordAt(out, 20);
+      std::memcpy(&stats->nextPurgeDue, b + 32, 8);
+      uint32_t written = DwordAt(out, 28);
+      stats->volumes.clear();
+      for (uint32_t i = 0; i < written; ++i) {
+        EngineStats::Volume v{};
+        std::memcpy(&v, b + ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE, sizeof v);
+        stats->volumes.push_back(v);
+      }
+      return 0;
+    }
+    return ERROR_BUFFER_OVERFLOW;
+  }
+
+  uint32_t Enabled(int32_t request, bool* enabled) {
+    win32::FlatBuffer in(4), out(4);
+    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(in, 0, static_cast<uint32_t>(request));
+    uint32_t r = Control(kCodeEnable, in.address(), 4, out.address(), 4);
+    *enabled = DwordAt(out, 0) != 0;
+    return r;
+  }
+
+  // ---- files of the machine, through the ring-3 file API ----
+
+  // Reads a live file; 0 or the file API's code.
+  uint32_t ReadLive(const std::string& dosPath, std::string* content) {
+    content->clear();
+    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
+                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING);
+    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
+    std::string chunk(kChunk, '\0');
+    uint32_t r = 0;
+    for (;;) {
+      win32::DWORD n = 0;
+      if (!win32::ReadFile(h, chunk.data(), kChunk, &n)) {
+        r = win32::GetLastError();
+        break;
+      }
+      if (n == 0) break;
+      content->append(chunk.data(), n);
+    }
+    win32::CloseHandle(h);
+    return r;
+  }
+
+  // Writes a file of the machine as a program would, so the engine sees it.
+  uint32_t WriteMachineFile(const std::string& dosPath, const std::string& content) {
+    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                        win32::CREATE_ALWAYS);
+    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
+    uint32_t r = 0;
+    size_t at = 0;
+    while (at < content.size()) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, content.size() - at));
+      win32::DWORD written = 0;
+      if (!win32::WriteFile(h, content.data() + at, n, &written)) {
+        r = win32::GetLastError();
+        break;
+      }
+      if (written != n) {
+        r = ERROR_HANDLE_DISK_FULL;
+        break;
+      }
+      at += n;
+    }
+    if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
+    return r;
+  }
+
+  bool MachineFileExists(const std::string& dosPath) {
+    return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
+  }
+
+  const AgentSetup& setup() const { return setup_; }
+
+ private:
+  const AgentSetup& setup_;
+  win32::HANDLE handle_ = win32::INVALID_HANDLE_VALUE;
+};
+
+Json Refuse(const Refusal& r) { return control::Failure(r.code, r.detail); }
+Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
+
+std::optional<std::string> StringArg(const Json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json VolumeJson(const VolumeRecord& v) {
+  return Json{{"handle", v.handle},   {"type", v.type},           {"typeName", TypeName(v.type)},
+              {"providerVolume", v.providerVolume}, {"parameter", v.parameter}, {"path", std::string(v.path)}};
+}
+
+Json DrivesJson(const AgentSetup& s) {
+  Json drives = Json::array();
+  for (const control::HostDrive& d : s.drives) drives.push_back({{"letter", std::string(1, d.letter)}, {"hostDir", d.hostDir}});
+  return drives;
+}
+
+Json MountJson(const AgentSetup& s) {
+  if (s.mountDrive == 0) return nullptr;
+  return Json{{"drive", std::string(1, s.mountDrive)}, {"mountpoint", s.mountpoint}};
+}
+
+// ---- operations ----
+
+Json OpPing(Device& d) {
+  win32::FlatBuffer out(8);
+  uint32_t r = d.Control(kCodeSignature, 0, 0, out.address(), 8);
+  if (r != 0) return Refuse(r, "reading the driver's signature failed");
+  return control::Success({{"pid", getpid()},
+                           {"machine", d.setup().machineDir},
+                           {"signature", {{"version", DwordAt(out, 0)}, {"value", DwordAt(out, 4)}}},
+                           {"drives", DrivesJson(d.setup())},
+                           {"mount", MountJson(d.setup())},
+                           {"stagingDrive", d.setup().stagingDrive ? std::string(1, d.setup().stagingDrive) : ""}});
+}
+
+Json OpList(Device& d) {
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Json list = Json::array();
+  for (const VolumeRecord& v : volumes) list.push_back(VolumeJson(v));
+  return control::Success({{"volumes", list}});
+}
+
+Json OpAttach(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  auto type = request.find("type");
+  if (!path || path->empty() || path->size() > 259) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"path\" (a DOS path of at most 259 characters)");
+  uint32_t t = 0;
+  if (type != request.end() && type->is_number_unsigned()) t = type->get<uint32_t>();
+  if (type != request.end() && type->is_string()) t = *type == "dir" ? 1 : *type == "vol" ? 2 : 0;
+  if (t == 0) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"type\": 1 (dir) or 2 (vol)");
+  uint32_t parameter = request.value("parameter", 0u);
+  win32::FlatBuffer record(VOLUME_RECORD_SIZE);
+  if (!record) return Refuse(ERROR_NOT_ENOUGH_MEMORY, "no flat memory for the record");
+  VolumeRecord r{};
+  r.size = VOLUME_RECORD_SIZE;
+  r.type = t;
+  r.parameter = parameter;
+  std::memcpy(r.path, path->c_str(), path->size() + 1);
+  std::memcpy(record.data(), &r, sizeof r);
+  uint32_t result = d.Control(kCodeAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+  if (result != 0) return Refuse(result, "attaching " + *path + " failed");
+  return control::Success({{"handle", DwordAt(record, offsetof(VolumeRecord, handle))}, {"path", *path}});
+}
+
+Json OpDetach(Device& d, const Json& request) {
+  Json which = request.contains("handle") ? request["handle"] : request.value("path", Json());
+  if (which.is_null()) return Refuse(ERROR_INVALID_PARAMETER, "detach needs a \"handle\" or a \"path\"");
+  uint32_t handle = 0;
+  if (which.is_number_unsigned()) {
+    handle = which.get<uint32_t>();
+  } else {
+    Refusal refusal;
+    std::optional<VolumeRecord> v = d.FindVolume(which, &refusal);
+    if (!v) return Refuse(refusal);
+    handle = v->handle;
+  }
+  uint32_t r = d.Control(kCodeDetach, handle, 4, 0, 0);
+  if (r != 0) return Refuse(r, "detaching volume " + std::to_string(handle) + " failed");
+  return control::Success({{"handle", handle}});
+}
+
+Json OpExclusion(Device& d, const Json& request, bool add) {
+  std::optional<std::string> path = StringArg(request, "path");
+  if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
+  win32::FlatBuffer text = FlatText(*path);
+  uint32_t r = d.Control(add ? kCodeExcludeAdd : kCodeExcludeRemove, text.address(), text.size(), 0, 0);
+  if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
+  return control::Success({{"path", *path}});
+}
+
+Json OpEnable(Device& d, const Json& request) {
+  std::string state = request.value("state", std::string("status"));
+  int32_t v = state == "on" ? 1 : state == "off" ? 0 : state == "status" ? -1 : -2;
+  if (v == -2) return Refuse(ERROR_INVALID_PARAMETER, "enable takes \"on\", \"off\" or \"status\"");
+  bool enabled = false;
+  if (uint32_t r = d.Enabled(v, &enabled)) return Refuse(r, "the enable request failed");
+  return control::Success({{"enabled", enabled}});
+}
+
+// Code 8 with a buffer that grows to the needed size.
+uint32_t QueryCopies(Device& d, const std::string& path, std::vector<std::pair<uint32_t, EntryInfo>>* copies) {
+  copies->clear();
+  win32::FlatBuffer text = FlatText(path);
+  win32::FlatBuffer in(4);
+  if (!text || !in) return ERROR_NOT_ENOUGH_MEMORY;
+  PutDword(in, 0, text.address());
+  uint32_t room = 8 + 4 * 0x128;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    win32::FlatBuffer out(room);
+    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(out, 0, room);
+    uint32_t r = d.Control(kCodeQueryPath, in.address(), 4, out.address(), room);
+    if (r == ERROR_BUFFER_OVERFLOW) {
+      room = DwordAt(out, 0) + 2 * 0x128;
+      continue;
+    }
+    if (r == ERROR_FILE_NOT_FOUND) return 0;
+    if (r != 0) return r;
+    uint32_t count = DwordAt(out, 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* at = static_cast<const uint8_t*>(out.data()) + 8 + i * 0x128;
+      uint32_t handle;
+      EntryInfo e;
+      std::memcpy(&handle, at, 4);
+      std::memcpy(&e, at + 4, sizeof e);
+      copies->push_back({handle, e});
+    }
+    return 0;
+  }
+  return ERROR_BUFFER_OVERFLOW;
+}
+
+Json OpWhere(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "where needs a DOS \"path\" (C:\\DIR\\FILE)");
+  std::vector<std::pair<uint32_t, EntryInfo>> copies;
+  if (uint32_t r = QueryCopies(d, *path, &copies)) return Refuse(r, "looking up " + *path + " failed");
+  std::vector<VolumeRecord> volumes;
+  d.List(&volumes);
+  Json list = Json::array();
+  for (const auto& [handle, e] : copies) {
+    std::string store;
+    for (const VolumeRecord& v : volumes) {
+      if (v.handle == handle) store = v.path;
+    }
+    std::string name = NameOf(e);
+    list.push_back({{"handle", handle},
+                    {"store", store},
+                    {"deleted", IsDeletedName(name)},
+                    {"name", name},
+                    {"size", e.size},
+                    {"attributes", e.attributes},
+                    {"stamp", StampOf(e)},
+                    {"stampUnix", UnixOf(StampOf(e))}});
+  }
+  return control::Success({{"path", *path}, {"copies", list}});
+}
+
+std::string StagingName() {
+  static unsigned counter = 0;
+  return "VXRESTORE\\R" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".TMP";
+}
+
+Json OpRestore(Device& d, const Json& request) {
+  auto handle = request.find("handle");
+  std::optional<std::string> entry = StringArg(request, "entry");
+  std::optional<std::string> destination = StringArg(request, "destination");
+  bool overwrite = request.value("overwrite", false);
+  if (handle == request.end() || !handle->is_number_unsigned() || !entry || !destination || destination->empty()) {
+    return Refuse(ERROR_INVALID_PARAMETER, "restore needs \"handle\", \"entry\" and \"destination\"");
+  }
+  const AgentSetup& s = d.setup();
+  std::optional<std::string> dosDestination;
+  std::string hostDestination;
+  if (control::IsDosPath(*destination)) {
+    dosDestination = *destination;
+  } else if ((*destination)[0] == '/') {
+    hostDestination = control::AbsoluteHostPath(*destination);
+    if (s.mountDrive != 0 && control::HostPathWithin(hostDestination, control::AbsoluteHostPath(s.mountpoint))) {
+      dosDestination = control::HostToDos({{s.mountDrive, s.mountpoint}}, hostDestination);
+    } else {
+      dosDestination = control::HostToDos(s.drives, hostDestination);
+    }
+  } else {
+    return Refuse(ERROR_INVALID_PARAMETER, "the destination must be a DOS path or an absolute host path");
+  }
+  // Whether the destination exists, checked where it will be written.
+  bool exists = dosDestination ? d.MachineFileExists(*dosDestination) : fs::exists(hostDestination);
+  if (exists && !overwrite) return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
+
+  uint32_t h = handle->get<uint32_t>();
+  win32::FlatBuffer in(12);
+  win32::FlatBuffer entryText = FlatText(*entry);
+  if (s.stagingDrive == 0) {
+    // Without a staging drive the copy goes straight to the destination,
+    // unseen by the engine (code 9 holds a thread slot while it copies).
+    if (!dosDestination) return Refuse(ERROR_PATH_NOT_FOUND, *destination + " is on no drive of the machine and the machine has no staging drive");
+    win32::FlatBuffer destText = FlatText(*dosDestination);
+    PutDword(in, 0, h);
+    PutDword(in, 4, entryText.address());
+    PutDword(in, 8, destText.address());
+    uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+    if (r != 0) return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
+    return control::Success({{"destination", *destination}, {"staged", false}});
+  }
+  std::string staged = std::string(1, s.stagingDrive) + ":\\" + StagingName();
+  win32::CreateDirectory((std::string(1, s.stagingDrive) + ":\\VXRESTORE").c_str());
+  win32::FlatBuffer stagedText = FlatText(staged);
+  PutDword(in, 0, h);
+  PutDword(in, 4, entryText.address());
+  PutDword(in, 8, stagedText.address());
+  uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+  if (r != 0) {
+    win32::DeleteFile(staged.c_str());
+    return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
+  }
+  std::string content;
+  r = d.ReadLive(staged, &content);
+  win32::DeleteFile(staged.c_str());
+  if (r != 0) return Refuse(r, "reading the staged copy " + staged + " failed");
+  if (dosDestination) {
+    r = d.WriteMachineFile(*dosDestination, content);
+    if (r != 0) return Refuse(r, "writing " + *dosDestination + " failed");
+  } else {
+    std::error_code error;
+    fs::create_directories(fs::path(hostDestination).parent_path(), error);
+    std::string temporary = hostDestination + ".vaultix-restore";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+      out.close();
+      if (!out.good()) return Refuse(ERROR_ACCESS_DENIED, "cannot write " + temporary);
+    }
+    fs::rename(temporary, hostDestination, error);
+    if (error) return Refuse(ERROR_ACCESS_DENIED, "cannot move the restored file to " + hostDestination + ": " + error.message());
+  }
+  return control::Success({{"destination", *destination}, {"bytes", content.size()}, {"staged", true}});
+}
+
+// The volumes a request names ("store": handle or path), or all.
+bool SelectVolumes(Device& d, const Json& request, std::vector<VolumeRecord>* selected, Refusal* refusal) {
+  selected->clear();
+  auto store = request.find("store");
+  if (store != request.end() && !store->is_null()) {
+    std::optional<VolumeRecord> v = d.FindVolume(*store, refusal);
+    if (!v) return false;
+    selected->push_back(*v);
+    return true;
+  }
+  if (uint32_t r = d.List(selected)) {
+    *refusal = {r, "listing the volumes failed"};
+    return false;
+  }
+  return true;
+}
+
+Json OpDeleted(Device& d, const Json& request) {
+  std::vector<VolumeRecord> volumes;
+  Refusal refusal;
+  if (!SelectVolumes(d, request, &volumes, &refusal)) return Refuse(refusal);
+  Json stores = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    store_config::ConfigSettings settings;
+    uint32_t cfg = d.ReadSettings(v, &settings);
+    Json entries = Json::array();
+    uint32_t r = d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (!IsDeletedName(name)) return;
+      uint64_t stamp = StampOf(e);
+      // The purge's limit: the stamp plus keepSeconds, in signed 64 bits.
+      uint64_t limit = stamp + static_cast<uint64_t>(int64_t{settings.keepSeconds} * 10000000ll);
+      std::string live = name.substr(8);
+      size_t semicolon = live.rfind(';');
+      if (semicolon != std::string::npos && live.find('\\', semicolon) == std::string::npos) live.resize(semicolon);
+      entries.push_back({{"name", name},
+                         {"path", control::StoreNameToDos(live)},
+                         {"size", e.size},
+                         {"stamp", stamp},
+                         {"stampUnix", UnixOf(stamp)},
+                         {"purgeLimit", cfg == 0 ? Json(limit) : Json(nullptr)},
+                         {"purgeLimitUnix", cfg == 0 ? Json(UnixOf(limit)) : Json(nullptr)}});
+    });
+    if (r != 0) return Refuse(r, std::string("walking the deleted area of ") + v.path + " failed");
+    stores.push_back({{"handle", v.handle},
+                      {"path", std::string(v.path)},
+                      {"keepSeconds", cfg == 0 ? Json(settings.keepSeconds) : Json(nullptr)},
+                      {"entries", entries}});
+  }
+  return control::Success({{"stores", stores}});
+}
+
+Json OpStats(Device& d) {
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Device::EngineStats engine;
+  uint32_t statsResult = d.Stats(&engine);
+  Json stores = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    uint64_t liveBytes = 0, deletedBytes = 0, liveEntries = 0, deletedEntries = 0;
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (IsDeletedName(name)) {
+        deletedBytes += e.size;
+        ++deletedEntries;
+      } else if (!name.empty() && name[0] != '$') {
+        liveBytes += e.size;
+        ++liveEntries;
+      }
+    });
+    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
+    VolumeInfo info{};
+    uint32_t infoResult = d.VolumeInformation(v, &info);
+    store_config::ConfigSettings settings;
+    uint32_t cfg = d.ReadSettings(v, &settings);
+    Json store{{"handle", v.handle},           {"path", std::string(v.path)}, {"liveBytes", liveBytes},
+               {"liveEntries", liveEntries},   {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
+    store["totalKB"] = infoResult == 0 ? Json(info.totalKB) : Json(nullptr);
+    store["usedKB"] = infoResult == 0 ? Json(info.usedKB) : Json(nullptr);
+    store["usedPercent"] =
+        infoResult == 0 && info.totalKB != 0 ? Json(100.0 * info.usedKB / info.totalKB) : Json(nullptr);
+    store["quotaPercent"] = cfg == 0 ? Json(settings.quotaPercent) : Json(nullptr);
+    store["workDelayMs"] = cfg == 0 ? Json(settings.workDelayMs) : Json(nullptr);
+    store["keepSeconds"] = cfg == 0 ? Json(settings.keepSeconds) : Json(nullptr);
+    Json next = nullptr;
+    if (statsResult == 0) {
+      for (const auto& ev : engine.volumes) {
+        if (ev.handle == v.handle) next = ev.nextPurgeTime;
+      }
+    }
+    store["nextPurge"] = next;
+    store["nextPurgeUnix"] = next.is_null() ? Json(nullptr) : Json(UnixOf(next.get<uint64_t>()));
+    stores.push_back(store);
+  }
+  return control::Success({{"stores", stores}});
+}
+
+Json OpStatus(Device& d) {
+  Device::EngineStats engine;
+  if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics (code 12) failed");
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  bool enabled = false;
+  if (uint32_t r = d.Enabled(-1, &enabled)) return Refuse(r, "the enable query failed");
+  Json list = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    Json item = VolumeJson(v);
+    for (const auto& ev : engine.volumes) {
+      if (ev.handle != v.handle) continue;
+      item["updateCount"] = ev.updateCount;
+      item["nextPurge"] = ev.nextPurgeTime;
+      item["nextPurgeUnix"] = UnixOf(ev.nextPurgeTime);
+    }
+    list.push_back(item);
+  }
+  return control::Success({{"enabled", enabled},
+                           {"trackedFiles", engine.trackedFiles},
+                           {"handleEntries", engine.handleEntries},
+                           {"queued", {{"ready", engine.ready}, {"waiting", engine.waiting}, {"idle", engine.idle}}},
+                           {"nextPurgeDue", engine.nextPurgeDue},
+                           {"volumes", list},
+                           {"mount", MountJson(d.setup())}});
+}
+
+std::string FirstDifference(const std::string& live, const std::string& copy) {
+  size_t common = std::min(live.size(), copy.size());
+  size_t i = 0;
+  while (i < common && live[i] == copy[i]) ++i;
+  return "first difference at offset " + std::to_string(i);
+}
+
+Json OpVerify(Device& d) {
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Json problems = Json::array();
+  uint64_t checked = 0;
+  for (const VolumeRecord& v : volumes) {
+    std::vector<EntryInfo> entries;
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (name.empty() || name[0] == '$' || IsDeletedName(name)) return;
+      entries.push_back(e);
+    });
+    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
+    for (const EntryInfo& e : entries) {
+      std::string name = NameOf(e);
+      std::string live = control::StoreNameToDos(name);
+      auto problem = [&](const char* kind, const std::string& detail) {
+        problems.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"path", live},
+                            {"kind", kind}, {"detail", detail}});
+      };
+      ++checked;
+      std::string copy, current;
+      uint32_t rc = d.ReadEntry(v, name, &copy);
+      if (rc != 0) {
+        problem("unreadable", "the store copy cannot be read: " + control::CodeName(rc));
+        continue;
+      }
+      uint32_t rl = d.ReadLive(live, &current);
+      if (rl == ERROR_FILE_NOT_FOUND || rl == ERROR_PATH_NOT_FOUND) {
+        problem("missing-live", "the store copy has no live file");
+        continue;
+      }
+      if (rl != 0) {
+        problem("unreadable", "the live file cannot be read: " + control::CodeName(rl));
+        continue;
+      }
+      if (current.size() != copy.size()) {
+        problem("size", "live " + std::to_string(current.size()) + " bytes, store copy " +
+                            std::to_string(copy.size()) + " bytes");
+      } else if (current != copy) {
+        problem("content", FirstDifference(current, copy));
+      }
+      if (e.attributes & 0x80) problem("marked", "the store copy carries the update marker");
+    }
+  }
+  Device::EngineStats engine;
+  uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
+  return control::Success(
+      {{"drift", !problems.empty()}, {"checked", checked}, {"pendingWork", pending}, {"problems", problems}});
+}
+
+}  // namespace
+
+Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
+
+Agent::~Agent() { Stop(); }
+
+bool Agent::Start(std::string* error) {
+  std::promise<std::string> opened;
+  std::future<std::string> result = opened.get_future();
+  thread_ = std::thread(&Agent::Run, this, std::move(opened));
+  *error = result.get();
+  if (!error->empty()) {
+    thread_.join();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void Agent::Run(std::promise<std::string> opened) {
+  Device device(setup_);
+  std::string error;
+  if (!device.Open(&error)) {
+    opened.set_value(error);
+    return;
+  }
+  opened.set_value("");
+  for (;;) {
+    Pending pending;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      pending = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const control::Json& r = pending.request;
+    std::string op = r.value("op", std::string());
+    control::Json response;
+    try {
+    if (op == "ping") response = OpPing(device);
+    else if (op == "list") response = OpList(device);
+    else if (op == "attach") response = OpAttach(device, r);
+    else if (op == "detach") response = OpDetach(device, r);
+    else if (op == "exclude-add") response = OpExclusion(device, r, true);
+    else if (op == "exclude-remove") response = OpExclusion(device, r, false);
+    else if (op == "enable") response = OpEnable(device, r);
+    else if (op == "where") response = OpWhere(device, r);
+    else if (op == "restore") response = OpRestore(device, r);
+    else if (op == "deleted") response = OpDeleted(device, r);
+    else if (op == "stats") response = OpStats(device);
+    else if (op == "status") response = OpStatus(device);
+    else if (op == "verify") response = OpVerify(device);
+    else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
+    } catch (const control::Json::exception& e) {
+      // An argument of the wrong JSON type.
+      response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
+    }
+    pending.response.set_value(std::move(response));
+  }
+  device.Close();
+  // Whatever is still queued is refused.
+  std::lock_guard lock(mutex_);
+  for (Pending& p : queue_) p.response.set_value(control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down"));
+  queue_.clear();
+}
+
+control::Json Agent::Submit(control::Json request) {
+  std::future<control::Json> result;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
+    queue_.push_back({std::move(request), {}});
+    result = queue_.back().response.get_future();
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+void Agent::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace vaultix::daemon

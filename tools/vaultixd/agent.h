@@ -1,0 +1,69 @@
+// The daemon's ring-3 agent: one thread that owns the driver's device
+// handle and performs every control request as DeviceIoControl calls with
+// buffers in the flat region, one request at a time, in arrival order.
+//
+// Requests are the typed operations of tools/control/protocol.h. The raw
+// provider gateway (control code 5) is used here for reading stores (their
+// settings, deleted areas, entries for verify), never offered as an
+// operation.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/control/paths.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::daemon {
+
+struct AgentSetup {
+  std::string machineDir;
+  std::vector<control::HostDrive> drives;  // the machine's drive table
+  char stagingDrive = 0;                   // drive for restores, 0 when none
+  char mountDrive = 0;                     // drive shown at mountpoint, 0 when none
+  std::string mountpoint;
+};
+
+class Agent {
+ public:
+  explicit Agent(AgentSetup setup);
+  ~Agent();  // Stop()
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the thread and opens \\.\VAULTIX on it. False with *error when
+  // the device does not open (the driver is not loaded).
+  bool Start(std::string* error);
+
+  // Queues a request and waits for its response. After Stop every request
+  // is answered with a refusal. Thread-safe.
+  control::Json Submit(control::Json request);
+
+  // Finishes the request in progress, refuses the queued ones, closes the
+  // device handle and joins the thread. Safe to call twice.
+  void Stop();
+
+ private:
+  struct Pending {
+    control::Json request;
+    std::promise<control::Json> response;
+  };
+  void Run(std::promise<std::string> opened);
+  control::Json Perform(const control::Json& request);
+
+  AgentSetup setup_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  bool started_ = false;
+};
+
+}  // namespace vaultix::daemon

@@ -1,0 +1,283 @@
+// vaultixd: runs one machine (its folder's machine.ini, which loads the
+// driver), serves its control socket and, when asked, mounts one of its
+// drives with FUSE.
+//
+//   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C]] [--foreground]
+//
+// Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
+// of the same folder is refused), vaultixd.pid, vaultixd.sock (the control
+// socket, tools/control/protocol.h), vaultixd.log. A drive whose host
+// directory is DIR/staging is the staging drive of restores.
+//
+// Without --foreground the daemon detaches and the starting process
+// returns once the daemon is ready (exit 0) or has failed (exit 1, the
+// reason on stderr). Ready means: the machine runs, the driver's device is
+// open, the mount (when asked) is up and the socket answers "ping".
+//
+// Shutdown, on SIGINT, SIGTERM or the "shutdown" request, in this order:
+//   1. The control socket stops: no new request is taken, the one in the
+//      agent is finished (so no attach or detach is cut in half).
+//   2. The FUSE mount is unmounted: every file still open through it gets
+//      its final close, and from then on no file request of a Linux
+//      program reaches the machine. Done before the engine is stopped, so
+//      no write arrives after the engine detached its volumes (it would
+//      reach the live file and never its store copies).
+//   3. The agent closes the driver's device.
+//   4. The machine stops as the platform stops: Kernel32_Shutdown makes
+//      the driver run all deferred work now (every pending range and
+//      whole-file copy is made on the shutting-down thread), then detach
+//      every volume (which flushes again, closes each "$CFG" and clears its
+//      in-use flag); the platform then waits for the driver's threads and
+//      unmounts the drives.
+//   5. The socket, the pid file and the lock are removed.
+// Exit codes: 0 stopped cleanly; 1 could not start; 3 another daemon
+// serves the folder.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/machine.h"
+#include "tools/control/paths.h"
+#include "tools/control/protocol.h"
+#include "tools/vaultixd/agent.h"
+#include "tools/vaultixd/mount_seam.h"
+#include "tools/vaultixd/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaultix;
+
+constexpr int kExitStarted = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBusy = 3;
+
+std::mutex logMutex;
+FILE* logFile = nullptr;
+bool logToStderr = false;
+
+void Log(const std::string& text) {
+  std::lock_guard lock(logMutex);
+  char stamp[32];
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  if (logFile != nullptr) {
+    std::fprintf(logFile, "%s [%d] %s\n", stamp, static_cast<int>(getpid()), text.c_str());
+    std::fflush(logFile);
+  }
+  if (logToStderr) std::fprintf(stderr, "vaultixd: %s\n", text.c_str());
+}
+
+// Tells the process that started a detached daemon how the start went:
+// "" for ready, else the reason. Writes once.
+struct StartReport {
+  int fd = -1;
+  void Send(const std::string& failure) {
+    if (fd < 0) return;
+    std::string text = failure.empty() ? "ready\n" : "failed: " + failure + "\n";
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+    close(fd);
+    fd = -1;
+  }
+};
+
+std::string ReadPid(const std::string& path) {
+  std::ifstream in(path);
+  std::string pid;
+  in >> pid;
+  return pid;
+}
+
+// The parent of a detached start: waits for the child's report.
+int AwaitChild(int fd) {
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  if (text == "ready\n") return kExitStarted;
+  if (text.empty()) text = "the daemon ended before it was ready (see vaultixd.log)\n";
+  std::fprintf(stderr, "vaultixd: %s", text.c_str());
+  return text.find("another vaultixd") != std::string::npos ? kExitBusy : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"vaultixd: runs a Vaultix machine and serves its control socket"};
+  std::string machineArg, mountpoint, drive = "C";
+  bool foreground = false;
+  app.add_option("--machine", machineArg, "machine folder (holds machine.ini)")->required();
+  app.add_option("--mount", mountpoint, "mount a drive of the machine at this directory (FUSE)");
+  app.add_option("--drive", drive, "the drive to mount (letter)")->check([](const std::string& s) {
+    return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0])) ? std::string() : "a drive letter";
+  });
+  app.add_flag("--foreground", foreground, "stay in the foreground and log to stderr too");
+  app.footer(
+      "Exit codes: 0 ok, 1 could not start, 2 usage, 3 another daemon serves the machine folder.\n"
+      "Stops on SIGINT/SIGTERM: control socket, then FUSE unmount, then the driver's shutdown flush and detach.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+
+  std::error_code fsError;
+  std::string dir = fs::canonical(machineArg, fsError).string();
+  if (fsError || !fs::is_directory(dir)) {
+    std::fprintf(stderr, "vaultixd: the machine folder %s does not exist\n", machineArg.c_str());
+    return kExitFailed;
+  }
+  std::string lockPath = dir + "/" + control::kLockName;
+  std::string pidPath = dir + "/" + control::kPidName;
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    std::fprintf(stderr, "vaultixd: cannot open %s: %s\n", lockPath.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    std::string pid = ReadPid(pidPath);
+    std::fprintf(stderr, "vaultixd: another vaultixd%s already serves the machine %s\n",
+                 pid.empty() ? "" : (" (pid " + pid + ")").c_str(), dir.c_str());
+    return kExitBusy;
+  }
+
+  StartReport report;
+  if (!foreground) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      std::perror("vaultixd: pipe");
+      return kExitFailed;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+      std::perror("vaultixd: fork");
+      return kExitFailed;
+    }
+    if (child > 0) {
+      close(pipeFds[1]);
+      return AwaitChild(pipeFds[0]);
+    }
+    close(pipeFds[0]);
+    report.fd = pipeFds[1];
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      close(null);
+    }
+  } else {
+    logToStderr = true;
+  }
+  std::string logPath = dir + "/" + control::kLogName;
+  logFile = std::fopen(logPath.c_str(), "ae");
+  {
+    std::ofstream pid(pidPath, std::ios::trunc);
+    pid << getpid() << "\n";
+  }
+  auto fail = [&](const std::string& why) {
+    Log("cannot start: " + why);
+    report.Send(why);
+    unlink(pidPath.c_str());
+    return kExitFailed;
+  };
+
+  // Signals are taken by sigwait in this thread only; every thread started
+  // from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Log("starting the machine " + dir);
+  platform::Machine machine;
+  platform::MachineError machineError;
+  if (uint32_t r = machine.Start(dir, &machineError)) {
+    return fail("the machine does not start (" + control::CodeName(r) + "): " + machineError.text);
+  }
+  for (const platform::ModuleLoad& load : machine.FailedLoads()) {
+    Log("module " + load.path + " (" + load.source + ") did not load: " + control::CodeName(load.code) + " " + load.text);
+  }
+
+  daemon::AgentSetup setup;
+  setup.machineDir = dir;
+  for (const platform::DriveMapping& d : machine.Config().drives) {
+    setup.drives.push_back({d.letter, control::AbsoluteHostPath(d.hostDir)});
+    if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging")) setup.stagingDrive = d.letter;
+  }
+  std::string error;
+  std::unique_ptr<daemon::DriveMount> mount;
+  if (!mountpoint.empty()) {
+    std::string absolute = control::AbsoluteHostPath(mountpoint);
+    mount = daemon::MountDrive(letter, absolute, &error);
+    if (mount == nullptr) {
+      machine.Stop();
+      return fail("cannot mount drive " + std::string(1, letter) + ": at " + absolute + ": " + error);
+    }
+    Log("drive " + std::string(1, letter) + ": mounted at " + absolute);
+    setup.mountDrive = letter;
+    setup.mountpoint = absolute;
+  }
+  daemon::Agent served(setup);
+  if (!served.Start(&error)) {
+    if (mount) mount->Stop();
+    machine.Stop();
+    return fail(error);
+  }
+
+  daemon::Server server(&served, Log, [] { kill(getpid(), SIGTERM); });
+  if (!server.Listen(control::SocketPath(dir), &error)) {
+    if (mount) mount->Stop();
+    served.Stop();
+    machine.Stop();
+    return fail(error);
+  }
+  Log("ready: serving " + control::SocketPath(dir));
+  report.Send("");
+
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  Log(std::string("stopping on ") + strsignal(signalNumber));
+
+  server.Stop();
+  Log("control socket closed");
+  if (mount) {
+    mount->Stop();
+    Log("drive unmounted");
+  }
+  served.Stop();
+  machine.Stop();
+  Log("machine stopped: deferred work flushed, volumes detached");
+  unlink(pidPath.c_str());
+  // The lock file stays: removing it would let a daemon that opened it
+  // meanwhile lock a file that nobody else can find any more.
+  close(lockFd);
+  if (logFile != nullptr) std::fclose(logFile);
+  return 0;
+}
