@@ -27,6 +27,7 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/demo.h"
 #include "tools/vaultix/store_files.h"
 
 namespace {
@@ -312,10 +313,18 @@ bool DaemonAnswers(const std::string& machine) {
 int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
           const std::string& machineOption, const StoreOptions& o) {
   std::error_code fsError;
-  if (!fs::is_directory(dirArg)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
-  if (!fs::is_directory(mountpointArg)) return UsageError("the mountpoint " + mountpointArg + " is not a directory");
-  std::string dir = fs::canonical(dirArg).string();
-  std::string mountpoint = fs::canonical(mountpointArg).string();
+  if (!fs::is_directory(dirArg, fsError)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
+  if (!fs::is_directory(mountpointArg, fsError)) {
+    // A FUSE mount whose daemon was killed answers ENOTCONN until unmounted.
+    if (fsError == std::errc::not_connected) {
+      return UsageError("the mountpoint " + mountpointArg + " is a stale mount whose daemon is gone: run `fusermount3 -u " +
+                        mountpointArg + "` first");
+    }
+    return UsageError("the mountpoint " + mountpointArg + " is not a directory");
+  }
+  std::string dir = fs::canonical(dirArg, fsError).string();
+  std::string mountpoint = fs::canonical(mountpointArg, fsError).string();
+  if (fsError) return UsageError("cannot resolve " + mountpointArg + " or " + dirArg + ": " + fsError.message());
   std::string store = control::AbsoluteHostPath(storeArg);
   if (fs::exists(store)) store = fs::canonical(store).string();
   if (control::HostPathWithin(store, dir)) {
@@ -416,7 +425,9 @@ int Unmount(const std::string& target, const std::string& machineOption) {
   Json records = ReadMountRecords();
   std::string key;
   if (!target.empty()) {
-    key = fs::exists(target) ? fs::canonical(target).string() : control::AbsoluteHostPath(target);
+    std::error_code fsError;  // a stale mountpoint cannot be resolved: take it as written
+    key = fs::canonical(target, fsError).string();
+    if (fsError) key = control::AbsoluteHostPath(target);
     if (!records.contains(key)) return UsageError("nothing is recorded as mounted at " + key);
     machine = records[key];
   } else {
@@ -626,6 +637,8 @@ int main(int argc, char** argv) {
   auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
   auto* status = app.add_subcommand("status", "volumes, tracked files and queued work");
   auto* verify = app.add_subcommand("verify", "compare every store copy with its live file");
+  cli::DemoOptions demoOptions;
+  auto* demo = cli::AddDemoCommand(&app, &demoOptions);
 
   try {
     app.parse(argc, argv);
@@ -635,6 +648,7 @@ int main(int argc, char** argv) {
   }
   std::string machine = MachineDir(machineOption);
 
+  if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions);
