@@ -81,17 +81,27 @@ uintptr_t DropStaleWork(VolumeFile* item) {
 // An open made before the rename now writes to the file under its new
 // name: its entry moves to the destination's file, or becomes an untracked
 // open of the new name when no volume protects it, so its writes never
-// reach the store copy of the old name.
+// reach the store copy of the old name. A final close on another thread
+// may remove the entry while the record's memory is allocated (the close
+// does not take the file's lock): the entry is looked up again by its
+// pair, and the record made and the entry removed in one step.
 uintptr_t FollowRename(void* node, uintptr_t data) {
   auto* entry = static_cast<HandleEntry*>(node);
   const auto* sides = reinterpret_cast<const RenameSides*>(data);
   TrackedFile* dst = sides->destination;
+  TrackedFile* src = entry->file;
   if (dst == nullptr) {
-    AddUntrackedOpen(sides->destinationPath, entry->resource, entry->fileHandle, entry->openFlags);
-    RemoveHandle(entry);
+    uint32_t fileHandle = entry->fileHandle, resource = entry->resource, openFlags = entry->openFlags;
+    void* block = MemAllocZero(sizeof(UntrackedOpen));
+    HandleEntry* still = FindHandle(fileHandle, resource);
+    if (still == nullptr || still->file != src) {
+      if (block != nullptr) MemFree(block);
+      return 0;
+    }
+    if (block != nullptr) AddUntrackedOpenInto(block, sides->destinationPath, resource, fileHandle, openFlags);
+    RemoveHandle(still);
     return 0;
   }
-  TrackedFile* src = entry->file;
   ListRemove(&entry->links);
   ListAppend(&dst->handles, &entry->links);
   entry->file = dst;
@@ -124,18 +134,39 @@ bool OpenEmptiedTheFile(const OpenRequest* request) {
 }
 
 // The untracked opens of a file that a rename has just given the protected
-// name of `dst` become tracked opens of it. Each record is removed only
-// once no write through it is in flight, so every write that bypassed the
-// store copy has reached the live file before the destination's copy is
-// brought up from it. Without memory for an entry the open stays untracked,
-// under its new name.
-void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* destination) {
-  while (UntrackedOpen* open = FindUntrackedOpenOf(source)) {
-    if (AddHandle(dst, open->resource, open->fileHandle, open->openFlags) == nullptr) {
+// name of `dst` (the records of `source` made no later than `maxSerial`,
+// the last one before the rename was performed) become tracked opens of it.
+// The entries' memory is allocated first; then, in one step that does not
+// wait, each record still there is taken off its list and its entry
+// linked, so a final close on another thread finds exactly one of the two.
+// Only then is each taken record freed, once no write through it is in
+// flight: every write that bypassed the store copy has reached the live
+// file before the destination's copy is brought up from it. Without memory
+// for entries the opens stay untracked, under the new name.
+void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* destination, uint32_t maxSerial) {
+  constexpr uint32_t kBatch = 8;
+  for (;;) {
+    uint32_t wanted = CountUntrackedOpensOf(source, maxSerial);
+    if (wanted == 0) return;
+    if (wanted > kBatch) wanted = kBatch;
+    void* blocks[kBatch] = {};
+    uint32_t have = 0;
+    while (have < wanted && (blocks[have] = MemAllocZero(sizeof(HandleEntry))) != nullptr) ++have;
+    if (have == 0) {
       RenameUntrackedOpens(source, destination);
       return;
     }
-    RemoveUntrackedOpen(open);
+    UntrackedOpen* taken[kBatch] = {};
+    uint32_t used = 0;
+    while (used < have) {
+      UntrackedOpen* open = TakeUntrackedOpenOf(source, maxSerial);
+      if (open == nullptr) break;
+      AddHandleInto(blocks[used], dst, open->resource, open->fileHandle, open->openFlags);
+      taken[used++] = open;
+    }
+    for (uint32_t i = used; i < have; ++i) MemFree(blocks[i]);
+    for (uint32_t i = 0; i < used; ++i) FreeTakenUntrackedOpen(taken[i]);
+    if (used == 0) return;
   }
 }
 
@@ -359,13 +390,15 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   if (src != nullptr) FlushFile(src);
   if (dst != nullptr) FlushFile(dst);
   uint32_t r = PassDown(args);
+  // Opens recorded from here on are of whatever file bears the old name now.
+  uint32_t lastUntracked = UntrackedOpenSerial();
   if (r == 0) {
     RenameSides sides{src, dst, destination};
     // Opens of the file made while its name was unprotected follow it
     // first, so that the destination's store copy is brought up from a
     // live file that no untracked write changes any more.
     if (dst != nullptr) {
-      AdoptUntrackedOpens(source, dst, destination);
+      AdoptUntrackedOpens(source, dst, destination, lastUntracked);
     } else {
       RenameUntrackedOpens(source, destination);
     }

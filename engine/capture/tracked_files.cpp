@@ -246,8 +246,14 @@ uint32_t ReleaseThreadLocks(ThreadHandle thread) {
 }
 
 HandleEntry* AddHandle(TrackedFile* file, uint32_t resource, uint32_t fileHandle, uint32_t openFlags) {
-  auto* entry = static_cast<HandleEntry*>(MemAllocZero(sizeof(HandleEntry)));
-  if (entry == nullptr) return nullptr;
+  void* block = MemAllocZero(sizeof(HandleEntry));
+  if (block == nullptr) return nullptr;
+  return AddHandleInto(block, file, resource, fileHandle, openFlags);
+}
+
+HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle,
+                           uint32_t openFlags) {
+  auto* entry = static_cast<HandleEntry*>(block);
   ListInit(&entry->links);
   entry->tag = TAG_HANDLE_ENTRY;
   entry->file = file;

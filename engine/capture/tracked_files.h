@@ -141,6 +141,12 @@ uint32_t ReleaseThreadLocks(ThreadHandle thread);
 // wait (heap).
 HandleEntry* AddHandle(TrackedFile* file, uint32_t resource, uint32_t fileHandle, uint32_t openFlags);
 
+// AddHandle into `block` (sizeof(HandleEntry) bytes, zero-filled, from the
+// heap), for a caller that allocates first and must record in a step that
+// does not wait. Does not wait.
+HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle,
+                           uint32_t openFlags);
+
 // The first entry, files in list order and each file's entries oldest
 // first, whose fileHandle and resource both match; null otherwise. Does not
 // wait.

@@ -27,20 +27,58 @@ bool CopyPath(const char* path, char* destination) {
 
 WaitId DrainId(UntrackedOpen* open) { return reinterpret_cast<WaitId>(open); }
 
+uint32_t lastSerial = 0;
+
 }  // namespace
 
 UntrackedOpen* AddUntrackedOpen(const char* path, uint32_t resource, uint32_t fileHandle, uint32_t openFlags) {
   if (StringLength(path) >= PATH_BUFFER_SIZE) return nullptr;
-  auto* open = static_cast<UntrackedOpen*>(MemAllocZero(sizeof(UntrackedOpen)));
-  if (open == nullptr) return nullptr;
+  void* block = MemAllocZero(sizeof(UntrackedOpen));
+  if (block == nullptr) return nullptr;
+  return AddUntrackedOpenInto(block, path, resource, fileHandle, openFlags);
+}
+
+UntrackedOpen* AddUntrackedOpenInto(void* block, const char* path, uint32_t resource, uint32_t fileHandle,
+                                    uint32_t openFlags) {
+  auto* open = static_cast<UntrackedOpen*>(block);
   ListInit(&open->links);
   open->tag = TAG_UNTRACKED_OPEN;
   open->resource = resource;
   open->fileHandle = fileHandle;
   open->openFlags = openFlags;
+  open->serial = ++lastSerial;
   CopyPath(path, open->path);
   ListAppend(&untrackedOpenList, &open->links);
   return open;
+}
+
+uint32_t UntrackedOpenSerial() { return lastSerial; }
+
+uint32_t CountUntrackedOpensOf(const char* path, uint32_t maxSerial) {
+  uint32_t count = 0;
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+    if (open->serial <= maxSerial && CompareNoCase(open->path, path) == 0) ++count;
+  }
+  return count;
+}
+
+UntrackedOpen* TakeUntrackedOpenOf(const char* path, uint32_t maxSerial) {
+  for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+    if (open->serial <= maxSerial && CompareNoCase(open->path, path) == 0) {
+      ListRemove(&open->links);
+      open->tag = 0;
+      return open;
+    }
+  }
+  return nullptr;
+}
+
+void FreeTakenUntrackedOpen(UntrackedOpen* open) {
+  while (open->writesInFlight != 0) {
+    open->removerWaiting = 1;
+    WaitOnId(DrainId(open));
+  }
+  MemFree(open);
 }
 
 UntrackedOpen* FindUntrackedOpen(uint32_t fileHandle, uint32_t resource) {
@@ -60,11 +98,7 @@ UntrackedOpen* FindUntrackedOpenOf(const char* path) {
 void RemoveUntrackedOpen(UntrackedOpen* open) {
   ListRemove(&open->links);
   open->tag = 0;
-  while (open->writesInFlight != 0) {
-    open->removerWaiting = 1;
-    WaitOnId(DrainId(open));
-  }
-  MemFree(open);
+  FreeTakenUntrackedOpen(open);
 }
 
 void RemoveUntrackedOpensOf(const char* path) {

@@ -30,6 +30,7 @@ struct UntrackedOpen {
   uint32_t openFlags;        // the open's ir_flags byte as given
   uint32_t writesInFlight;   // writes between BeginUntrackedWrite and EndUntrackedWrite
   uint32_t removerWaiting;   // non-zero while RemoveUntrackedOpen waits for them
+  uint32_t serial;           // order of recording, from 1 (see UntrackedOpenSerial)
   char path[260];            // the file's current path
 };
 static_assert(offsetof(UntrackedOpen, tag) == LISTED_TAG_OFFSET);
@@ -38,6 +39,29 @@ static_assert(offsetof(UntrackedOpen, tag) == LISTED_TAG_OFFSET);
 // characters). Null, with nothing recorded, when no memory or the path is
 // too long. Can wait (heap).
 UntrackedOpen* AddUntrackedOpen(const char* path, uint32_t resource, uint32_t fileHandle, uint32_t openFlags);
+
+// The same into `block` (sizeof(UntrackedOpen) bytes, zero-filled, from
+// the heap), so that a caller can allocate first and record later in a
+// step that must not wait. `path` must fit. Does not wait.
+UntrackedOpen* AddUntrackedOpenInto(void* block, const char* path, uint32_t resource, uint32_t fileHandle,
+                                    uint32_t openFlags);
+
+// The serial of the latest record made so far (0 before any). Records made
+// later have larger serials. Does not wait.
+uint32_t UntrackedOpenSerial();
+
+// How many records of `path` have a serial of at most `maxSerial`. Does
+// not wait.
+uint32_t CountUntrackedOpensOf(const char* path, uint32_t maxSerial);
+
+// Unlinks the oldest record of `path` with a serial of at most `maxSerial`
+// and answers it (null when none): no find sees it any more. Pass it to
+// FreeTakenUntrackedOpen. Does not wait.
+UntrackedOpen* TakeUntrackedOpenOf(const char* path, uint32_t maxSerial);
+
+// Waits until no write through a taken record is in flight, then frees
+// it. Can wait.
+void FreeTakenUntrackedOpen(UntrackedOpen* open);
 
 // The record of the open (fileHandle, resource), or null. Does not wait.
 UntrackedOpen* FindUntrackedOpen(uint32_t fileHandle, uint32_t resource);

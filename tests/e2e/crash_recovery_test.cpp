@@ -1,0 +1,251 @@
+// A daemon killed with SIGKILL while store copies are behind their live
+// files, then started again on the same machine folder. A volume store
+// comes back whole: the "$CFG" in-use flag left set makes the attach run
+// the recovery pass, which re-copies every entry that still carries the
+// update marker; once that work is done `vaultix verify` is clean and every
+// copy restored out of the store equals its live file (cmp). A directory
+// store has no recovery pass: its test checks only what such a store
+// guarantees after the same crash (docs/testing.md, "Crash recovery").
+//
+// Each test mounts through `vaultix mount` (a real FUSE mount) and is
+// skipped, saying why, where /dev/fuse is missing or mounting is refused.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "tests/e2e/mounted_machine.h"
+
+namespace vaultix::e2e {
+namespace {
+
+constexpr uint32_t kLongDelayMs = 600000;  // no deferred copy runs before the crash
+
+// Mounts or skips the test; a mount after the first one must work.
+#define MOUNT_OR_SKIP(type, delay)                                                          \
+  do {                                                                                      \
+    MountResult mounted = m_.Mount(type, delay);                                            \
+    if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why(); \
+    ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();                                  \
+  } while (0)
+
+#define REMOUNT(type, delay) ASSERT_EQ(m_.Mount(type, delay), MountResult::kMounted) << m_.Why()
+
+class CrashRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ToolsBuilt()) GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    ASSERT_TRUE(m_.Create());
+  }
+
+  // Through the mount, with a work delay longer than the test: files
+  // written and settled (their copies made by a clean unmount), then, in a
+  // second mount, new files and changes of some settled ones: in-place
+  // overwrites (dd), a shortening (truncate), an append (shell
+  // redirection). Every change is deferred work when the daemon is killed.
+  // Fills expected_ (every live file's content) and changed_; leaves the
+  // daemon dead and the dead mount taken away.
+  void WriteSettledFilesThenCrashWithDeferredWork(const std::string& type) {
+    for (int i = 0; i < 10; ++i) {
+      std::string f = "settled/s" + std::to_string(i) + ".txt";
+      expected_[f] = Pattern(1000 + i * 7001, i + 1);
+      WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+    }
+    Ran unmount = m_.Unmount();
+    ASSERT_EQ(unmount.exit, 0) << unmount.Text();
+    REMOUNT(type, kLongDelayMs);
+
+    for (int i = 0; i < 20; ++i) {
+      std::string f = "new/n" + std::to_string(i) + (i % 2 ? ".doc" : ".txt");
+      expected_[f] = Pattern(500 + i * 9973, 100 + i);
+      WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+      changed_.insert(f);
+    }
+    std::string patch = Pattern(3000, 77);
+    WriteHost(m_.Src("patch"), patch);
+    for (int i = 0; i < 4; ++i) {
+      std::string f = "settled/s" + std::to_string(i) + ".txt";
+      size_t at = 100 + static_cast<size_t>(i) * 1500;
+      Ran dd = m_.Sh("dd if=" + Quote(m_.Src("patch")) + " of=" + f + " bs=" + std::to_string(at) +
+                     " seek=1 conv=notrunc status=none");
+      ASSERT_EQ(dd.exit, 0) << dd.Text();
+      std::string& e = expected_[f];
+      e = e.substr(0, at) + patch + (e.size() > at + patch.size() ? e.substr(at + patch.size()) : "");
+      changed_.insert(f);
+    }
+    ASSERT_EQ(m_.Sh("truncate -s 123 settled/s4.txt").exit, 0);
+    expected_["settled/s4.txt"].resize(123);
+    changed_.insert("settled/s4.txt");
+    ASSERT_EQ(m_.Sh("printf 'appended line\\n' >> settled/s5.txt").exit, 0);
+    expected_["settled/s5.txt"] += "appended line\n";
+    changed_.insert("settled/s5.txt");
+
+    Json status = m_.Status();
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(MountedMachine::Pending(status), changed_.size())
+        << "every changed file should have its copy deferred: " << status.dump();
+    EXPECT_GE(MountedMachine::OpenBrackets(status), 1u) << status.dump();
+
+    std::string crash = m_.Crash();
+    ASSERT_EQ(crash, "") << crash;
+    std::string error;
+    EXPECT_TRUE(m_.InUse(&error)) << "the in-use flag of $CFG should be left set by the crash " << error;
+    ExpectLiveFilesIntact();
+  }
+
+  // The crash loses no byte of the live files: the writes reached them
+  // before their copies were deferred.
+  void ExpectLiveFilesIntact() {
+    for (const auto& [f, content] : expected_) {
+      EXPECT_TRUE(ReadHost(m_.Live(f)) == content) << f << ": the live file is not what was written";
+    }
+  }
+
+  // The store is whole: verify clean and every live file's copy restored
+  // out equal to it (cmp), with one copy per live file.
+  void ExpectStoreWhole() {
+    Ran verify = m_.Verify();
+    EXPECT_EQ(verify.exit, 0) << verify.out;
+    Json v = verify.json();
+    EXPECT_EQ(v.value("checked", 0u), expected_.size()) << verify.out;
+    EXPECT_EQ(v.value("pendingWork", 1u), 0u);
+    EXPECT_EQ(m_.ProtectedFiles().size(), expected_.size());
+    EXPECT_EQ(m_.CompareAllWithStore(), "");
+  }
+
+  MountedMachine m_;
+  std::map<std::string, std::string> expected_;
+  std::set<std::string> changed_;
+};
+
+TEST_F(CrashRecoveryTest, VolumeStoreRecoversDeferredCopiesAfterSigkill) {
+  MOUNT_OR_SKIP("vol", kLongDelayMs);
+  ASSERT_NO_FATAL_FAILURE(WriteSettledFilesThenCrashWithDeferredWork("vol"));
+
+  // The attach finds the flag set and re-copies exactly the marked entries
+  // (the changed files); the untouched settled ones are not marked.
+  REMOUNT("vol", kLongDelayMs);
+  Json status = m_.Status();
+  EXPECT_EQ(MountedMachine::Pending(status), changed_.size()) << status.dump();
+  // That work waits for the volume's delay; a clean unmount runs it now.
+  Ran unmount = m_.Unmount();
+  ASSERT_EQ(unmount.exit, 0) << unmount.Text();
+  std::string error;
+  EXPECT_FALSE(m_.InUse(&error)) << "the last bracket's end clears the flag " << error;
+
+  REMOUNT("vol", kLongDelayMs);
+  ExpectStoreWhole();
+  ExpectLiveFilesIntact();
+}
+
+// The worker is killed while it copies a large file in 16 KiB pieces (the
+// copy's first difference from the live file lies inside it, seen through
+// `vaultix verify`); the container's own transactions keep every entry
+// whole, and the recovery pass re-copies the marked one.
+TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
+  MOUNT_OR_SKIP("vol", 200);
+  for (int i = 0; i < 5; ++i) {
+    std::string f = "small/k" + std::to_string(i) + ".txt";
+    expected_[f] = Pattern(20000 + i, 300 + i);
+    WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+  }
+  std::string idle = m_.WaitIdle();
+  ASSERT_EQ(idle, "") << idle;
+
+  constexpr size_t kBig = 40u << 20;
+  expected_["big.doc"] = Pattern(kBig, 5);
+  WriteHost(m_.Src("big.doc"), expected_["big.doc"]);
+  Ran cp = m_.Sh("cp " + Quote(m_.Src("big.doc")) + " big.doc");
+  ASSERT_EQ(cp.exit, 0) << cp.Text();
+
+  uint64_t copiedUpTo = 0;
+  std::string last;
+  for (int attempt = 0; attempt < 600 && copiedUpTo == 0; ++attempt) {
+    Ran verify = m_.Verify();
+    last = verify.out;
+    bool drift = false;
+    Json v = verify.json();
+    for (const Json& p : v["problems"]) {
+      if (p["name"] != "C\\big.doc") continue;
+      drift = true;
+      std::string detail = p["detail"];
+      size_t at = detail.find("at offset ");
+      if (p["kind"] == "content" && at != std::string::npos) copiedUpTo = std::stoull(detail.substr(at + 10));
+    }
+    ASSERT_TRUE(drift) << "the copy of big.doc ended before the test saw it under way: " << last;
+  }
+  ASSERT_GT(copiedUpTo, 0u) << last;
+  ASSERT_LT(copiedUpTo, kBig);
+  std::string crash = m_.Crash();
+  ASSERT_EQ(crash, "") << crash;
+  std::cout << "killed with big.doc's copy equal up to offset " << copiedUpTo << " of " << kBig << "\n";
+  std::string error;
+  EXPECT_TRUE(m_.InUse(&error)) << "big.doc's bracket was open at the crash " << error;
+  ExpectLiveFilesIntact();
+
+  REMOUNT("vol", 200);
+  idle = m_.WaitIdle();
+  ASSERT_EQ(idle, "") << idle;
+  ExpectStoreWhole();
+  EXPECT_FALSE(m_.InUse(&error)) << error;
+}
+
+// A directory store after the same crash: no recovery pass runs. What
+// holds: the live files are intact, the copies of untouched files are
+// whole, every copy that is behind carries the update marker (so verify
+// names it), and the in-use flag stays set. Renaming each file named by
+// verify away and back through the mount rebuilds its copy whole.
+TEST_F(CrashRecoveryTest, DirectoryStoreFlagsTheCopiesThatACrashLeftBehind) {
+  MOUNT_OR_SKIP("dir", kLongDelayMs);
+  ASSERT_NO_FATAL_FAILURE(WriteSettledFilesThenCrashWithDeferredWork("dir"));
+
+  REMOUNT("dir", kLongDelayMs);
+  Json status = m_.Status();
+  std::cout << "after the re-attach: " << MountedMachine::Pending(status) << " items of work queued, "
+            << MountedMachine::OpenBrackets(status) << " brackets open\n";
+
+  for (int i = 6; i < 10; ++i) {
+    std::string f = "settled/s" + std::to_string(i) + ".txt";
+    EXPECT_EQ(m_.RestoreAndCompare(f, m_.Live(f)), "") << "an untouched file's copy must stay whole";
+  }
+  Ran verify = m_.Verify();
+  EXPECT_EQ(verify.exit, 4) << "the copies of the changed files are behind: " << verify.out;
+  std::set<std::string> behind, marked;
+  std::map<std::string, int> kinds;
+  Json v = verify.json();
+  for (const Json& p : v["problems"]) {
+    std::string path = p["path"];
+    std::string relative = path.substr(3);
+    for (char& c : relative) c = c == '\\' ? '/' : c;
+    ++kinds[p["kind"].get<std::string>()];
+    EXPECT_TRUE(changed_.count(relative)) << "verify names a file that was not changed: " << p.dump();
+    if (p["kind"] == "marked") marked.insert(relative);
+    else behind.insert(relative);
+  }
+  for (const std::string& f : behind) EXPECT_TRUE(marked.count(f)) << f << ": behind, but without the update marker";
+  size_t withoutCopy = 0;
+  for (const std::string& f : changed_) withoutCopy += !fs::exists(m_.Store() + "/C/" + f);
+  std::cout << "verify after the crash:";
+  for (const auto& [kind, n] : kinds) std::cout << " " << kind << " " << n;
+  std::cout << "; changed files without a copy: " << withoutCopy << " of " << changed_.size() << "\n";
+
+  // A clean unmount does not clear the flag: no bracket opened since.
+  ASSERT_EQ(m_.Unmount().exit, 0);
+  std::string error;
+  std::cout << "in-use flag after a clean unmount: " << (m_.InUse(&error) ? "set" : "clear") << "\n";
+
+  REMOUNT("dir", kLongDelayMs);
+  for (const std::string& f : changed_) {
+    Ran mv = m_.Sh("mv " + f + " " + f + ".away && mv " + f + ".away " + f);
+    ASSERT_EQ(mv.exit, 0) << mv.Text();
+  }
+  ASSERT_EQ(m_.Unmount().exit, 0);
+  EXPECT_FALSE(m_.InUse(&error)) << "the brackets of the rebuilt copies clear the flag " << error;
+  REMOUNT("dir", kLongDelayMs);
+  ExpectStoreWhole();
+  ExpectLiveFilesIntact();
+}
+
+}  // namespace
+}  // namespace vaultix::e2e
