@@ -54,14 +54,6 @@
 #endif
 #endif
 
-// Under AddressSanitizer: the leak check at process exit, which stops every
-// thread, failed twice with "LeakSanitizer has encountered a fatal error"
-// when this long binary ran among others in a parallel suite (never when
-// run alone). The runs' leaks are checked where they matter, through the
-// platform heap's accounting after every seed, so the exit check is off for
-// this binary only.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace vaultix {
 namespace {
 
