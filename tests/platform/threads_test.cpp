@@ -50,15 +50,20 @@ TEST(Threads, Ring0ThreadRunsHoldingTheProcessorAndItsEndIsDelivered) {
   SetThreadEndHandler(RecordEnd);
   static std::atomic<bool> held{false};
   static std::atomic<vmm::ThreadHandle> self{0};
+  // The thread stays alive until its creator has set its priority: a
+  // handle whose thread has ended refuses it.
+  static std::atomic<bool> mayEnd{false};
   vmm::ThreadHandle h = CreateRing0Thread(
       [](uintptr_t data) {
         held = HoldsProcessor();
         self = vmm::Get_Cur_Thread_Handle();
         EXPECT_EQ(data, 0x5151u);
+        while (!mayEnd) std::this_thread::yield();
       },
       0x5151);
   ASSERT_NE(h, 0u);
-  ASSERT_W32(vmm::Set_Thread_Win32_Pri(h, 1), 0);
+  EXPECT_W32(vmm::Set_Thread_Win32_Pri(h, 1), 0);
+  mayEnd = true;
   EXPECT_W32(JoinRing0Thread(h), 0);
   EXPECT_TRUE(held.load());
   EXPECT_EQ(self.load(), h) << "the thread's own handle differs from the one its creator got";
