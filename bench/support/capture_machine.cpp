@@ -72,32 +72,8 @@ void CaptureMachine::Build() {
     if (e) return Fail("cannot install the module " + source + ": " + e.message());
   }
 
-  // The store's configuration: the work delay, no purge (quota 100), DOC
-  // files under C:\DOCS\. A directory store holds each entry as the file of
-  // its name in the store folder, so these are written as host files.
-  store_config::ConfigSettings settings;
-  settings.quotaPercent = 100;
-  settings.workDelayMs = workDelayMs_;
-  settings.keepSeconds = 365 * 86400;
-  std::vector<uint8_t> cfg, types, backup;
-  store_config::Status s = store_config::WriteConfig(settings, &cfg);
-  if (s.ok()) s = store_config::BuildTypesImage({"DOC"}, &types);
-  if (s.ok()) s = store_config::BuildBackupImage({{"C:\\DOCS\\", false}}, &backup);
-  if (!s.ok()) return Fail("cannot build the store's configuration: " + s.message);
-  if (!WriteHostFile(Host("C:\\VAULT\\$CFG"), cfg) || !WriteHostFile(Host("C:\\VAULT\\$TYPES"), types) ||
-      !WriteHostFile(Host("C:\\VAULT\\$BACKUP"), backup)) {
-    return Fail("cannot write the store's configuration files in " + Host(kStorePath));
-  }
-
-  platform::MachineConfig config;
-  config.drives.push_back({'C', folder_ + "/c"});
-  config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", kDriverPath}}});
-  platform::MachineConfigError invalid;
-  if (platform::ValidateMachineConfig(config, &invalid) != 0) return Fail("bad machine configuration: " + invalid.text);
-  std::ofstream ini(folder_ + "/" + platform::kMachineIniName, std::ios::binary | std::ios::trunc);
-  ini << platform::FormatMachineIni(config);
-  ini.close();
-  if (!ini.good()) return Fail("cannot write machine.ini in " + folder_);
+  if (std::string why = WriteBenchStoreConfig(Host(kStorePath), workDelayMs_); !why.empty()) return Fail(why);
+  if (std::string why = WriteBenchMachineIni(folder_); !why.empty()) return Fail(why);
 
   platform::MachineError startError;
   if (uint32_t r = machine_.Start(folder_, &startError)) {
@@ -326,6 +302,36 @@ std::string CompareHostFiles(const std::string& a, const std::string& b) {
   if (fa >= 0) close(fa);
   if (fb >= 0) close(fb);
   return result;
+}
+
+std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs) {
+  store_config::ConfigSettings settings;
+  settings.quotaPercent = 100;
+  settings.workDelayMs = workDelayMs;
+  settings.keepSeconds = 365 * 86400;
+  std::vector<uint8_t> cfg, types, backup;
+  store_config::Status s = store_config::WriteConfig(settings, &cfg);
+  if (s.ok()) s = store_config::BuildTypesImage({"DOC"}, &types);
+  if (s.ok()) s = store_config::BuildBackupImage({{"C:\\DOCS\\", false}}, &backup);
+  if (!s.ok()) return "cannot build the store's configuration: " + s.message;
+  if (!WriteHostFile(hostStore + "/$CFG", cfg) || !WriteHostFile(hostStore + "/$TYPES", types) ||
+      !WriteHostFile(hostStore + "/$BACKUP", backup)) {
+    return "cannot write the store's configuration files in " + hostStore;
+  }
+  return {};
+}
+
+std::string WriteBenchMachineIni(const std::string& folder) {
+  platform::MachineConfig config;
+  config.drives.push_back({'C', folder + "/c"});
+  config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", kDriverPath}}});
+  platform::MachineConfigError invalid;
+  if (platform::ValidateMachineConfig(config, &invalid) != 0) return "bad machine configuration: " + invalid.text;
+  std::ofstream ini(folder + "/" + platform::kMachineIniName, std::ios::binary | std::ios::trunc);
+  ini << platform::FormatMachineIni(config);
+  ini.close();
+  if (!ini.good()) return "cannot write machine.ini in " + folder;
+  return {};
 }
 
 }  // namespace vaultix::bench

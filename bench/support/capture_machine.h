@@ -109,4 +109,15 @@ void TimeRegionWrites(benchmark::State& state, const CaptureMachine& machine, co
 // differ (or why one cannot be read).
 std::string CompareHostFiles(const std::string& a, const std::string& b);
 
+// The machine files both bench machines are made of. Each answers "" or
+// what went wrong.
+// The configuration files of the directory store whose host folder is
+// `hostStore`: the work delay, no purge (quota 100), DOC files under
+// C:\DOCS\. A directory store holds each entry as the file of its name in
+// the store folder, so these are written as host files.
+std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs);
+// machine.ini in `folder`: drive C: is folder/c, the driver starts from
+// C:\VAULTIX\VAULTIX.VXD.
+std::string WriteBenchMachineIni(const std::string& folder);
+
 }  // namespace vaultix::bench

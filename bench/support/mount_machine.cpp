@@ -1,5 +1,7 @@
 #include "bench/support/mount_machine.h"
 
+#include "bench/support/capture_machine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,13 +170,6 @@ std::string MakeTempFolder(std::string* error) {
   return buffer.data();
 }
 
-bool WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return out.good();
-}
-
 // The mount points of the mount table (the fifth field of each line).
 std::vector<std::string> MountPoints() {
   std::vector<std::string> points;
@@ -242,33 +237,11 @@ void MountMachine::Build() {
   }
 
   if (options_.attachStore) {
-    // The work delay, no purge (quota 100), DOC files under C:\DOCS\. A
-    // directory store holds each entry as the file of its name in the store
-    // folder, so these are written as host files.
-    store_config::ConfigSettings settings;
-    settings.quotaPercent = 100;
-    settings.workDelayMs = options_.workDelayMs;
-    settings.keepSeconds = 365 * 86400;
-    std::vector<uint8_t> cfg, types, backup;
-    store_config::Status s = store_config::WriteConfig(settings, &cfg);
-    if (s.ok()) s = store_config::BuildTypesImage({"DOC"}, &types);
-    if (s.ok()) s = store_config::BuildBackupImage({{"C:\\DOCS\\", false}}, &backup);
-    if (!s.ok()) return Fail("cannot build the store's configuration: " + s.message);
-    if (!WriteHostFile(Host("C:\\VAULT\\$CFG"), cfg) || !WriteHostFile(Host("C:\\VAULT\\$TYPES"), types) ||
-        !WriteHostFile(Host("C:\\VAULT\\$BACKUP"), backup)) {
-      return Fail("cannot write the store's configuration files in " + Host(kStorePath));
+    if (std::string why = WriteBenchStoreConfig(Host(kStorePath), options_.workDelayMs); !why.empty()) {
+      return Fail(why);
     }
   }
-
-  platform::MachineConfig config;
-  config.drives.push_back({'C', folder_ + "/c"});
-  config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", kDriverPath}}});
-  platform::MachineConfigError invalid;
-  if (platform::ValidateMachineConfig(config, &invalid) != 0) return Fail("bad machine configuration: " + invalid.text);
-  std::ofstream ini(folder_ + "/" + platform::kMachineIniName, std::ios::binary | std::ios::trunc);
-  ini << platform::FormatMachineIni(config);
-  ini.close();
-  if (!ini.good()) return Fail("cannot write machine.ini in " + folder_);
+  if (std::string why = WriteBenchMachineIni(folder_); !why.empty()) return Fail(why);
 
   platform::MachineError startError;
   if (uint32_t r = machine_.Start(folder_, &startError)) {

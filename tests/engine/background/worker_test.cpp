@@ -41,29 +41,6 @@ namespace {
 using namespace capture_testing;
 using WorkerTest = CaptureTest;
 
-// Lets other threads run until `done` holds (tested holding the processor).
-// Answers false if it never does: the bound only keeps a broken build from
-// hanging, no result depends on time.
-template <typename Condition>
-bool YieldUntil(Condition done) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < giveUp) {
-    platform::Ring0Scope ring0;
-    if (done()) return true;
-    platform::YieldProcessor();
-  }
-  return false;
-}
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, 0);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 void WorkerEntry(uintptr_t) { WorkerMain(CurrentThread()); }
 
 // The same machine with the worker thread running.

@@ -178,29 +178,6 @@ std::string DeletedName(int n) { return "DELETED\\C\\DOCS\\F" + std::to_string(n
 
 uint64_t Now() { return ToUint64(FileTimeNow()); }
 
-// Lets other threads run until `done` holds (tested holding the processor).
-// Answers false if it never does: the bound only keeps a broken build from
-// hanging, no result depends on time.
-template <typename Condition>
-bool YieldUntilTrue(Condition done) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < giveUp) {
-    platform::Ring0Scope ring0;
-    if (done()) return true;
-    platform::YieldProcessor();
-  }
-  return false;
-}
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, 0);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 // A directory store attached with configuration (quota 10 %, keep 60 s) on
 // the manual clock, its deleted area scripted, the worker's state fresh.
 class PurgeTest : public CaptureTest {
@@ -550,7 +527,7 @@ TEST_F(PurgeTest, ADetachWaitsForTheRunningCheckAndAVolumeBeingDetachedIsSkipped
     platform::Ring0Scope ring0;
     wDetach = DetachVolume(wHandle);
   });
-  ASSERT_TRUE(YieldUntilTrue([&] { return w->detaching != 0; }));
+  ASSERT_TRUE(YieldUntil([&] { return w->detaching != 0; }));
 
   std::thread checker([] {
     platform::Ring0Scope ring0;
@@ -561,7 +538,7 @@ TEST_F(PurgeTest, ADetachWaitsForTheRunningCheckAndAVolumeBeingDetachedIsSkipped
     platform::Ring0Scope ring0;
     vDetach = DetachVolume(vHandle);
   });
-  ASSERT_TRUE(YieldUntilTrue([&] { return v_->detaching != 0; }));
+  ASSERT_TRUE(YieldUntil([&] { return v_->detaching != 0; }));
   {
     platform::Ring0Scope ring0;
     EXPECT_EQ(FindVolumeByHandle(vHandle), v_) << "detached while its check runs";
@@ -630,7 +607,7 @@ TEST_F(PurgeWorkerTest, ThePurgeRunsOnlyOnceReadyWorkIsDone) {
   // nextPurgeDue is 0 at load: the check is due from the start, but the
   // ready item's chunks come first.
   StartWorker();
-  ASSERT_TRUE(YieldUntilTrue([] { return Asleep(); }));
+  ASSERT_TRUE(YieldUntil([] { return Asleep(); }));
   Close(file);
   EXPECT_EQ(Stored(1, "A.DOC"), content);
   std::vector<std::string> events;
@@ -660,7 +637,7 @@ TEST_F(PurgeWorkerTest, ThePurgeRunsOnlyOnceReadyWorkIsDone) {
 // next check falls due, with no other work to wake it.
 TEST_F(PurgeWorkerTest, ADueCheckWakesTheSleepingWorkerThroughTheTimeout) {
   StartWorker();
-  ASSERT_TRUE(YieldUntilTrue([] { return Asleep(); }));
+  ASSERT_TRUE(YieldUntil([] { return Asleep(); }));
   EXPECT_EQ(AreaOf(v_).infoCalls, 1u);
   platform::AdvanceClock(59 * 1000);
   platform::WaitForDueTimeouts();
@@ -670,7 +647,7 @@ TEST_F(PurgeWorkerTest, ADueCheckWakesTheSleepingWorkerThroughTheTimeout) {
   }
   platform::AdvanceClock(1000);
   platform::WaitForDueTimeouts();
-  ASSERT_TRUE(YieldUntilTrue([&] { return Asleep() && AreaOf(v_).infoCalls == 2; }));
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && AreaOf(v_).infoCalls == 2; }));
   platform::Ring0Scope ring0;
   EXPECT_EQ(workerState.nextPurgeDue, now_ + 120 * kSecond);
 }
@@ -679,20 +656,20 @@ TEST_F(PurgeWorkerTest, ADueCheckWakesTheSleepingWorkerThroughTheTimeout) {
 // sleep is checked at once, not only at the next check of the others.
 TEST_F(PurgeWorkerTest, AVolumeAttachedLaterIsCheckedAtOnce) {
   StartWorker();
-  ASSERT_TRUE(YieldUntilTrue([] { return Asleep(); }));
+  ASSERT_TRUE(YieldUntil([] { return Asleep(); }));
   Volume* later = AttachWithDelay(2, 0);
   ASSERT_NE(later, nullptr);
   // Checked: its next check is an interval away (0 before any check).
   auto checked = [&] {
     return later->nextPurgeTime == now_ + 60 * kSecond || later->nextPurgeTime == now_ + 300 * kSecond;
   };
-  ASSERT_TRUE(YieldUntilTrue([&] { return Asleep() && checked(); }));
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && checked(); }));
   EXPECT_EQ(AreaOf(v_).infoCalls, 1u) << "the volume checked already was not due";
 }
 
 TEST_F(PurgeWorkerTest, ScheduleNextPurgeWakesTheWorkerOnlyForATimeThatHasCome) {
   StartWorker();
-  ASSERT_TRUE(YieldUntilTrue([] { return Asleep(); }));
+  ASSERT_TRUE(YieldUntil([] { return Asleep(); }));
   {
     platform::Ring0Scope ring0;
     ScheduleNextPurge(v_, now_ + 30 * kSecond);  // lowered, not come: no wake
@@ -700,7 +677,7 @@ TEST_F(PurgeWorkerTest, ScheduleNextPurgeWakesTheWorkerOnlyForATimeThatHasCome) 
     EXPECT_EQ(workerState.waitCount, 1u);
     ScheduleNextPurge(v_, now_);  // come: wakes the worker, which checks
   }
-  ASSERT_TRUE(YieldUntilTrue([&] { return Asleep() && AreaOf(v_).infoCalls == 2; }));
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && AreaOf(v_).infoCalls == 2; }));
 }
 
 // ---- names of the deleted area ----------------------------------------------
