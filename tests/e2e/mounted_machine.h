@@ -272,7 +272,15 @@ class MountedMachine {
   std::string Mountpoint() const { return folder_ + "/mnt"; }
   std::string Machine() const { return folder_ + "/m"; }
   std::string Src(const std::string& relative = "") const { return folder_ + "/src/" + relative; }
-  std::string Store() const { return folder_ + (type_ == "vol" ? "/vault.vxv" : "/vault"); }
+  std::string Store() const { return StoreFolder() + (type_ == "vol" ? "/vault.vxv" : "/vault"); }
+  // The folder that holds the store: the temporary folder itself, or the
+  // sub-folder given to PutStoreIn (a test may mount a small file system
+  // there before the first Mount).
+  std::string StoreFolder() const { return storeSub_.empty() ? folder_ : folder_ + "/" + storeSub_; }
+  void PutStoreIn(const std::string& sub) {
+    storeSub_ = sub;
+    fs::create_directories(StoreFolder());
+  }
   std::string Live(const std::string& relative) const { return Dir() + "/" + relative; }
 
   // Stops a daemon that is still running, takes away any mount left and
@@ -296,6 +304,7 @@ class MountedMachine {
  private:
   std::string folder_;
   std::string type_ = "vol";
+  std::string storeSub_;
   std::string why_;
   int restored_ = 0;
 };
