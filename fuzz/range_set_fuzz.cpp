@@ -10,9 +10,10 @@
 //   op & 7: 0,1 AddRange  2 AddRangeWidening  3,4 RemoveRange
 //           5 TakeFirstChunk  6 FreeRangeSet  7 AddRange of a run of
 //           disjoint ranges (grows the block quickly)
-//   op & 8: positions anywhere in 0 .. 0x7FFFFFFF, else small ones
+//   op & 8: positions anywhere in 0 .. 0xFFFFFFFF, else small ones
+//   op & 32: with op & 8, positions near 2 GiB or near 0xFFFFFFFF
 //   op & 16: the operation's first heap allocation fails
-// Positions always satisfy 0 <= start <= end, as the engine's callers do.
+// Positions always satisfy start <= end, as the engine's callers do.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +85,7 @@ Intervals Content(const RangeSet* set) {
   const ByteRange* e = RangeElements(set);
   Intervals v;
   for (uint32_t i = 1; i < set->count; ++i) {
-    if (e[i].start < 0 || e[i].end < e[i].start) Fail("element with end before start (or negative)");
+    if (e[i].end < e[i].start) Fail("element with end before start");
     if (i > 1 && e[i].start <= e[i - 1].end) Fail("elements overlap or are out of order");
     v.push_back({e[i].start, e[i].end});
   }
@@ -102,24 +103,38 @@ struct Reader {
   uint32_t Dword() { return Word() | Word() << 16; }
 };
 
-void Range(Reader& in, bool big, int32_t* s, int32_t* e) {
+constexpr int64_t kLastPosition = 0xFFFFFFFF;
+
+// A position near one of the edges where 32-bit arithmetic goes wrong: 0,
+// 2 GiB (the sign bit) and the last position.
+int64_t NearEdge(Reader& in) {
+  static const int64_t edges[] = {0, 0x80000000, kLastPosition};
+  int64_t edge = edges[in.Byte() % 3];
+  int64_t at = edge + static_cast<int64_t>(in.Word() % 2048) - 1024;
+  return std::clamp<int64_t>(at, 0, kLastPosition);
+}
+
+void Range(Reader& in, bool big, bool edges, uint32_t* s, uint32_t* e) {
   int64_t start, length;
-  if (big) {
-    start = in.Dword() & 0x7FFFFFFF;
+  if (big && edges) {
+    start = NearEdge(in);
+    length = in.Byte() % 2 ? in.Word() % 2048 : int64_t{in.Word()} << (in.Byte() % 17);
+  } else if (big) {
+    start = in.Dword();
     length = int64_t{in.Word()} << (in.Byte() % 17);
   } else {
     start = in.Word() % 1024;
     length = in.Byte() % 64;
   }
-  int64_t end = std::min<int64_t>(start + length, INT32_MAX);
-  *s = static_cast<int32_t>(start);
-  *e = static_cast<int32_t>(end);
+  int64_t end = std::min<int64_t>(start + length, kLastPosition);
+  *s = static_cast<uint32_t>(start);
+  *e = static_cast<uint32_t>(end);
 }
 
 // The gap on either side of [s, e] up to the model's nearest intervals:
 // where a widening may record bytes that were never added.
 Intervals Gaps(const Intervals& m, int64_t s, int64_t e) {
-  int64_t before = -1, after = int64_t{INT32_MAX} + 1;
+  int64_t before = -1, after = kLastPosition + 1;
   for (auto& r : m) {
     if (r.second < s) before = std::max(before, r.second);
     if (r.first > e) after = std::min(after, r.first);
@@ -142,14 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t op = in.Byte();
     bool big = op & 8;
     bool fault = op & 16;
-    int32_t s = 0, e = 0;
+    bool edges = op & 32;
+    uint32_t s = 0, e = 0;
     uint32_t r = 0;
     Intervals before = model;
     switch (op & 7) {
       case 0:
       case 1:
       case 2: {
-        Range(in, big, &s, &e);
+        Range(in, big, edges, &s, &e);
         bool widening = (op & 7) == 2;
         bool full = RangeCount(set) == kRangeSetMaxRanges;
         bool existed = set != nullptr;
@@ -179,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
       case 4: {
-        Range(in, big, &s, &e);
+        Range(in, big, edges, &s, &e);
         if (fault) platform::HeapFailNth(1);
         r = RemoveRange(&set, s, e);
         platform::HeapClearFaults();
@@ -198,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 5: {
         uint32_t maxBytes = big ? in.Dword() : in.Byte();
-        int32_t cs = 7, ce = 7;
+        uint32_t cs = 7, ce = 7;
         r = TakeFirstChunk(&set, maxBytes, &cs, &ce);
         Intervals now = Content(set);
         if (maxBytes == 0) {
@@ -223,12 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {
         // A run of disjoint ranges with gaps, appended or interleaved.
         uint32_t n = in.Byte() % 64 + 1;
-        int64_t start = big ? (in.Dword() & 0x3FFFFFFF) : in.Word();
+        int64_t start = big ? (edges ? NearEdge(in) : in.Dword()) : in.Word();
         uint32_t stride = in.Byte() % 16 + 2;
+        start = std::min<int64_t>(start, kLastPosition - int64_t{n} * stride);  // the run stays below the top
         Intervals added = model;
         for (uint32_t i = 0; i < n; ++i) {
           int64_t a = start + int64_t{i} * stride;
-          if (AddRange(&set, static_cast<int32_t>(a), static_cast<int32_t>(a)) != 0) Fail("a run's addition failed");
+          if (AddRange(&set, static_cast<uint32_t>(a), static_cast<uint32_t>(a)) != 0) Fail("a run's addition failed");
           added.push_back({a, a});
         }
         model = Normalize(added);

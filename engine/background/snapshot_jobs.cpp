@@ -59,13 +59,16 @@ bool AtOnce(const VolumeFile* item) {
   return item->volume->workDelayMs == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0;
 }
 
-// Records bytes position .. position + length − 1 for the worker. When no
-// range can be recorded (no memory for a set, or positions beyond what a
-// set holds) the whole file is recorded instead.
+// Records bytes position .. position + length − 1 (length > 0) for the
+// worker. A set holds every position a file can have; the write handler
+// refuses writes that would end beyond the last one, so the range always
+// fits (a longer one would be cut at the last position: no file has bytes
+// there). When no memory can be had for a set the whole file is recorded
+// instead.
 void NoteRange(VolumeFile* item, uint32_t position, uint32_t length) {
   uint64_t last = uint64_t{position} + length - 1;
-  bool recorded = last <= INT32_MAX &&
-                  AddRangeWidening(&item->ranges, static_cast<int32_t>(position), static_cast<int32_t>(last)) == 0;
+  if (last > kRangeLastPosition) last = kRangeLastPosition;
+  bool recorded = AddRangeWidening(&item->ranges, position, static_cast<uint32_t>(last)) == 0;
   item->flags |= recorded ? VF_COPY_RANGES : VF_WHOLE_FILE;
 }
 
@@ -144,9 +147,10 @@ uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
   return 0;
 }
 
-// The two write actions run without the file's lock: each item is worked
-// on while its volume is held as a user, so that a detach waits for the
-// step before it retires the item.
+// The two write actions run under the file's lock, which the write handler
+// holds across the write; each item is also worked on while its volume is
+// held as a user, so that a detach waits for the step before it retires
+// the item.
 uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   uint32_t size = static_cast<uint32_t>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
@@ -248,22 +252,16 @@ uint32_t WholeFileJob(VolumeFile* item) {
   if (uint32_t r = OpenLiveFile(file)) return r;
   uint32_t size = 0;
   if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
-  if (size > uint32_t{INT32_MAX} + 1) return ERROR_INVALID_PARAMETER;
   if (uint32_t r = OpenStoreCopy(item)) return r;
   if (uint32_t r = SetSizeJob(item, size)) return r;
   if (size == 0) return 0;
-  uint32_t r = AddRangeWidening(&item->ranges, 0, static_cast<int32_t>(size - 1));
+  uint32_t r = AddRangeWidening(&item->ranges, 0, size - 1);
   if (r == 0) item->flags |= VF_COPY_RANGES;
   return r;
 }
 
 uint32_t NextChunk(VolumeFile* item, uint32_t* first, uint32_t* last) {
-  int32_t start = 0, end = 0;
-  if (TakeFirstChunk(&item->ranges, COPY_CHUNK_SIZE, &start, &end) == 0) {
-    *first = static_cast<uint32_t>(start);
-    *last = static_cast<uint32_t>(end);
-    return 0;
-  }
+  if (TakeFirstChunk(&item->ranges, COPY_CHUNK_SIZE, first, last) == 0) return 0;
   *first = *last = 0;
   FreeRangeSet(&item->ranges);
   return 1;
@@ -276,7 +274,7 @@ uint32_t CopyRangesJob(VolumeFile* item) {
   if (r == 0) r = CopyRange(item, first, last);
   if (r != 0) {
     // Put back, widening a neighbour if there is no memory to grow.
-    AddRangeWidening(&item->ranges, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    AddRangeWidening(&item->ranges, first, last);
     return r;
   }
   // The test and the unhooking make one step: a write recorded afterwards
@@ -291,16 +289,18 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
   bool shared = false;
   uint8_t* buffer = TakeCopyBuffer(&shared);
   if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  uint32_t remaining = last - first + 1;
-  uint32_t position = first;
+  // In 64 bits: 0 .. 0xFFFFFFFF is 2^32 bytes, and the position after a
+  // step that ends at 0xFFFFFFFF is past every 32-bit one.
+  uint64_t remaining = uint64_t{last} - first + 1;
+  uint64_t position = first;
   uint32_t r = 0;
   while (r == 0 && remaining != 0) {
-    uint32_t n = remaining < COPY_CHUNK_SIZE ? remaining : COPY_CHUNK_SIZE;
+    uint32_t n = remaining < COPY_CHUNK_SIZE ? static_cast<uint32_t>(remaining) : COPY_CHUNK_SIZE;
     LockStoreHandle(item);
     uint32_t handle = item->storeHandle;
-    r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, position);
+    r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, static_cast<uint32_t>(position));
     uint32_t got = 0;
-    if (r == 0) r = R0Read(file->liveHandle, buffer, position, n, &got);
+    if (r == 0) r = R0Read(file->liveHandle, buffer, static_cast<uint32_t>(position), n, &got);
     if (r == 0 && got != 0) {
       uint32_t written = 0;
       r = ProviderWrite(p, handle, buffer, got, &written);
@@ -328,17 +328,24 @@ uint32_t FullCopy(VolumeFile* item) {
 }
 
 uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
-  // The bytes come from the live file, not from the caller's buffer: the
-  // write actions run without the file's lock, so a write on another thread
-  // may have changed the same bytes of the live file after this one and
-  // still reach the store copy first. Read after the live write, under the
-  // store-handle lock, the last step to cover a byte always stores the
-  // byte's final value.
+  // The caller's own bytes, at the same position: the write handler holds
+  // the file's lock from before the write reached the live file until this
+  // returns, so two writes of one file reach the store copy in the order
+  // they reached the live file. The seek and the write are one step under
+  // the store-handle lock, so no other step's seek comes between them.
   if (record->length == 0) return 0;
-  uint64_t last = uint64_t{record->position} + record->length - 1;
-  if (last > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
-  if (uint32_t r = OpenLiveFile(item->file)) return r;
-  return CopyRange(item, record->position, static_cast<uint32_t>(last));
+  if (uint64_t{record->position} + record->length - 1 > kRangeLastPosition) return ERROR_INVALID_PARAMETER;
+  const StorageProvider* p = item->volume->provider;
+  LockStoreHandle(item);
+  uint32_t handle = item->storeHandle;
+  uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
+  if (r == 0) {
+    uint32_t written = 0;
+    r = ProviderWrite(p, handle, record->buffer, record->length, &written);
+    if (r == 0 && written != record->length) r = ERROR_HANDLE_EOF;
+  }
+  UnlockStoreHandle(item);
+  return r;
 }
 
 uint32_t OnOpenForWrite(TrackedFile* file) {

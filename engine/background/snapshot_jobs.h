@@ -10,8 +10,8 @@
 // the file's lock, on the worker or in a flush (RunNextJob).
 //
 // Buffers. Live-file content moves through driverState.copyBuffer, one
-// buffer of COPY_CHUNK_SIZE bytes; also the bytes of a write-through, which
-// are read back from the live file. A copy takes it for its whole run; a copy
+// buffer of COPY_CHUNK_SIZE bytes; a write-through needs none, it writes the
+// caller's own bytes. A copy takes it for its whole run; a copy
 // that finds it taken (another copy is blocked in a read or a write with its
 // data in it) uses a block of its own from the heap, and only when there is
 // no memory for one waits for the shared buffer. So no two copies ever use
@@ -33,8 +33,8 @@ constexpr uint32_t COPY_CHUNK_SIZE = 16384;
 constexpr uint32_t STORE_COPY_CREATE = 0x12;
 
 // One write as the write handler saw it: the caller's buffer (valid only
-// during the action; the store copy's bytes are read back from the live
-// file, see WriteThrough), the position written at and the bytes written.
+// during the action, which writes it through to the store copy), the
+// position written at and the bytes written.
 struct WriteRecord {
   const void* buffer;
   uint32_t position;
@@ -62,8 +62,8 @@ uint32_t SetSizeJob(VolumeFile* item, uint32_t size);
 // length (so a store copy longer than its live file is cut), and [0, size
 // − 1] is added to the ranges with VF_COPY_RANGES (nothing for an empty
 // file). Opens the live file and the store copy when they are not open.
-// Answers 0, the open or size error, 8 when no memory for the ranges, or
-// 87 for a live file beyond the 2 GiB that ranges can hold. Can wait.
+// Every size a file can have is covered (up to 0xFFFFFFFF bytes). Answers
+// 0, the open or size error, or 8 when no memory for the ranges. Can wait.
 uint32_t WholeFileJob(VolumeFile* item);
 
 // Copies the next chunk of at most COPY_CHUNK_SIZE bytes of the ranges. The
@@ -94,13 +94,15 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last);
 uint32_t FullCopy(VolumeFile* item);
 
 // Brings the record's bytes of the open store copy up to date at once, on
-// the writer's thread. The bytes are read back from the live file (CopyRange:
-// seek, read and write as one step under the store-handle lock) rather than
-// taken from the caller's buffer, so that two writers of the same bytes on
-// two threads, whose steps may reach the store in the other order than
-// their writes reached the live file, still leave the store copy equal to
-// the live file. Answers 0, or an error of CopyRange or of opening the live
-// file (the caller then records the range). Can wait.
+// the writer's thread: the caller's buffer is written at the record's
+// position (a seek and a write as one step under the store-handle lock).
+// The write handler holds the file's lock from before the write reaches the
+// live file until the action is over, so writes of one file on two threads
+// reach the store copy in the order they reached the live file, and the
+// caller's bytes are the live file's. Answers 0; 6 when the store copy is
+// not open; 38 when the store took fewer bytes; 87 for a record that would
+// end beyond position 0xFFFFFFFF; or the provider's error (the caller then
+// records the range). Can wait.
 uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record);
 
 // Actions. Each answers 0. "At once" means: the item's volume has no work
@@ -127,8 +129,8 @@ uint32_t OnOpenForWrite(TrackedFile* file);
 // scheduled. Can wait.
 uint32_t OnCreateOpen(TrackedFile* file);
 
-// After a zero-length write at `size`, without the file's lock: opens the
-// update bracket, then sets the open store copy's size at once, or records
+// After a zero-length write at `size`, under the file's lock (the write
+// handler holds it across the write): opens the update bracket, then sets the open store copy's size at once, or records
 // VF_SET_SIZE with pendingSize (also when the immediate change fails) and
 // schedules; the last recorded size wins, and a size larger than the one
 // still pending also records the bytes in between (the live file zeroed
@@ -136,8 +138,9 @@ uint32_t OnCreateOpen(TrackedFile* file);
 // are skipped. Can wait.
 uint32_t OnSizeChange(TrackedFile* file, uint32_t size);
 
-// After a write of `length` (> 0) bytes at `position`, without the file's
-// lock: opens the update bracket, then writes the bytes through to the open
+// After a write of `length` (> 0) bytes at `position`, under the file's
+// lock (the write handler holds it across the write): opens the update
+// bracket, then writes the bytes through to the open
 // store copy at once, or records the range with VF_COPY_RANGES (also when
 // the write-through fails) and schedules. When no memory can be had for the
 // range the whole file is recorded instead (VF_WHOLE_FILE needs none).

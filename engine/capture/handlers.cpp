@@ -3,6 +3,7 @@
 #include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
+#include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
@@ -295,6 +296,15 @@ uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t) {
   // file runs in between.
   UntrackedOpen* untracked = nullptr;
   TrackedFile* file = LockWrittenFile(ir->ir_fh, ir->ir_rh, &untracked);
+  if (file != nullptr && requested != 0 && uint64_t{position} + requested - 1 > kRangeLastPosition) {
+    // Bytes past position 0xFFFFFFFF can be neither held by a file nor
+    // recorded for its store copies: the write is refused before the live
+    // file changes, with the answer the file system gives a write that a
+    // file cannot hold, and nothing is written.
+    ir->ir_length = 0;
+    UnlockFile(file);
+    return ERROR_DISK_FULL;
+  }
   uint32_t r = PassDown(args);
   if (untracked != nullptr) EndUntrackedWrite(untracked);
   if (file == nullptr) return r;

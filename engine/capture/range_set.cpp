@@ -13,12 +13,12 @@ constexpr uint32_t kElementBytes = sizeof(ByteRange);
 
 ByteRange* Elements(RangeSet* set) { return reinterpret_cast<ByteRange*>(set); }
 
-// end + 1 without overflow: an element ending at the largest position still
-// has a successor position to compare against.
-int64_t After(int32_t end) { return int64_t{end} + 1; }
+// end + 1 without overflow: an element ending at the last position,
+// 0xFFFFFFFF, still has a successor position to compare against.
+uint64_t After(uint32_t end) { return uint64_t{end} + 1; }
 
-int32_t Smaller(int32_t a, int32_t b) { return a < b ? a : b; }
-int32_t Larger(int32_t a, int32_t b) { return a > b ? a : b; }
+uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Larger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 bool HasRoom(const RangeSet* set) { return set->count < set->capacity; }
 
@@ -41,14 +41,12 @@ void CloseElement(RangeSet* set, uint32_t index) {
 }
 
 // Folds into element i every following element that it now overlaps or
-// that directly continues it. An open element stays open.
+// that directly continues it.
 void MergeFollowing(RangeSet* set, uint32_t i) {
   ByteRange* el = Elements(set);
   while (i + 1 < set->count && After(el[i].end) >= el[i + 1].start) {
-    bool open = el[i + 1].end == kRangeOpenEnd;
-    el[i].end = open ? kRangeOpenEnd : Larger(el[i].end, el[i + 1].end);
+    el[i].end = Larger(el[i].end, el[i + 1].end);
     CloseElement(set, i + 1);
-    if (open) break;
   }
 }
 
@@ -83,7 +81,7 @@ uint32_t GrowSet(RangeSet** setPtr) {
 // the insertion point `index` with the smaller gap to the range is widened
 // to reach it, then merged with what it touches. Answers 8 when there is no
 // neighbour (a set without ranges cannot be full).
-uint32_t WidenNeighbour(RangeSet* set, uint32_t index, int32_t s, int32_t e) {
+uint32_t WidenNeighbour(RangeSet* set, uint32_t index, uint32_t s, uint32_t e) {
   ByteRange* el = Elements(set);
   bool hasLeft = index > 1;
   bool hasRight = index < set->count;
@@ -91,7 +89,6 @@ uint32_t WidenNeighbour(RangeSet* set, uint32_t index, int32_t s, int32_t e) {
   int64_t leftGap = hasLeft ? int64_t{s} - el[index - 1].end : INT64_MAX;
   int64_t rightGap = hasRight ? int64_t{el[index].start} - e : INT64_MAX;
   if (leftGap <= rightGap) {
-    // The scan stopped here, so the left element is not open.
     el[index - 1].end = Larger(el[index - 1].end, e);
     MergeFollowing(set, index - 1);
   } else {
@@ -103,7 +100,7 @@ uint32_t WidenNeighbour(RangeSet* set, uint32_t index, int32_t s, int32_t e) {
 // The scan of AddRange over the set as it stands; nothing in it waits.
 // Answers true when the range is recorded (merged, absorbed or inserted);
 // false when it needs a new element at *index and the block is full.
-bool AddInPlace(RangeSet* set, int32_t s, int32_t e, uint32_t* index) {
+bool AddInPlace(RangeSet* set, uint32_t s, uint32_t e, uint32_t* index) {
   ByteRange* el = Elements(set);
   for (uint32_t i = 1;; ++i) {
     if (i == set->count || e < el[i].start) {
@@ -115,7 +112,6 @@ bool AddInPlace(RangeSet* set, int32_t s, int32_t e, uint32_t* index) {
       el[i] = {s, e};
       return true;
     }
-    if (el[i].end == kRangeOpenEnd) return true;  // absorbed by the open element
     if (s > After(el[i].end)) continue;
     el[i].start = Smaller(s, el[i].start);
     el[i].end = Larger(e, el[i].end);
@@ -140,7 +136,7 @@ uint32_t CreateSet(RangeSet** setPtr) {
   return ERROR_SUCCESS;
 }
 
-uint32_t AddRangeImpl(RangeSet** setPtr, int32_t s, int32_t e, bool widenWithoutMemory) {
+uint32_t AddRangeImpl(RangeSet** setPtr, uint32_t s, uint32_t e, bool widenWithoutMemory) {
   if (setPtr == nullptr) return ERROR_INVALID_PARAMETER;
   bool mayGrow = true;
   for (;;) {
@@ -165,9 +161,9 @@ enum class RemoveOutcome { Done, NeedsRoom };
 // The scan of RemoveRange over the set as it stands; nothing in it waits.
 // A split is only ever needed at the first element the range reaches, so
 // NeedsRoom means the set has not been changed.
-RemoveOutcome RemoveInPlace(RangeSet* set, int32_t s, int32_t e) {
+RemoveOutcome RemoveInPlace(RangeSet* set, uint32_t s, uint32_t e) {
   ByteRange* el = Elements(set);
-  int64_t from = s;  // the first position still to forget
+  uint64_t from = s;  // the first position still to forget
   uint32_t i = 1;
   while (i < set->count && e >= el[i].start) {
     if (el[i].end < from) {
@@ -188,8 +184,8 @@ RemoveOutcome RemoveInPlace(RangeSet* set, int32_t s, int32_t e) {
       OpenElement(set, i + 1);
       el[i + 1] = {e + 1, el[i].end};
     }
-    int32_t oldEnd = el[i].end;
-    el[i].end = static_cast<int32_t>(from - 1);
+    uint32_t oldEnd = el[i].end;
+    el[i].end = static_cast<uint32_t>(from - 1);  // from > start here, so no wrap
     from = After(oldEnd);
     ++i;
   }
@@ -198,11 +194,11 @@ RemoveOutcome RemoveInPlace(RangeSet* set, int32_t s, int32_t e) {
 
 }  // namespace
 
-uint32_t AddRange(RangeSet** set, int32_t s, int32_t e) { return AddRangeImpl(set, s, e, false); }
+uint32_t AddRange(RangeSet** set, uint32_t s, uint32_t e) { return AddRangeImpl(set, s, e, false); }
 
-uint32_t AddRangeWidening(RangeSet** set, int32_t s, int32_t e) { return AddRangeImpl(set, s, e, true); }
+uint32_t AddRangeWidening(RangeSet** set, uint32_t s, uint32_t e) { return AddRangeImpl(set, s, e, true); }
 
-uint32_t RemoveRange(RangeSet** setPtr, int32_t s, int32_t e) {
+uint32_t RemoveRange(RangeSet** setPtr, uint32_t s, uint32_t e) {
   if (setPtr == nullptr) return ERROR_INVALID_PARAMETER;
   bool mayGrow = true;
   for (;;) {
@@ -245,24 +241,22 @@ uint32_t RangeRemoveAt(RangeSet** setPtr, uint32_t index) {
   return ERROR_SUCCESS;
 }
 
-uint32_t TakeFirstChunk(RangeSet** setPtr, uint32_t maxBytes, int32_t* start, int32_t* end) {
+uint32_t TakeFirstChunk(RangeSet** setPtr, uint32_t maxBytes, uint32_t* start, uint32_t* end) {
   if (start != nullptr) *start = 0;
   if (end != nullptr) *end = 0;
   if (setPtr == nullptr || start == nullptr || end == nullptr || maxBytes == 0) return ERROR_INVALID_PARAMETER;
   RangeSet* set = *setPtr;
   if (set == nullptr || set->count < 2) return ERROR_NO_MORE_FILES;
   ByteRange& first = Elements(set)[1];
-  // An open range ends, for chunking, at the largest position.
-  bool open = first.end == kRangeOpenEnd;
-  int64_t last = open ? INT32_MAX : first.end;
-  int64_t chunkEnd = int64_t{first.start} + maxBytes - 1;
-  if (chunkEnd > last) chunkEnd = last;
+  // In 64 bits: a chunk at the top of the range may reach 0xFFFFFFFF.
+  uint64_t chunkEnd = uint64_t{first.start} + maxBytes - 1;
+  if (chunkEnd > first.end) chunkEnd = first.end;
   *start = first.start;
-  *end = static_cast<int32_t>(chunkEnd);
-  if (chunkEnd >= last) {
+  *end = static_cast<uint32_t>(chunkEnd);
+  if (chunkEnd == first.end) {
     CloseElement(set, 1);
   } else {
-    first.start = static_cast<int32_t>(chunkEnd + 1);
+    first.start = static_cast<uint32_t>(chunkEnd + 1);
   }
   return ERROR_SUCCESS;
 }

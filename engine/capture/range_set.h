@@ -3,7 +3,9 @@
 //
 // A set is one heap block of 8-byte elements. Element 0 is the header
 // (RangeSet); elements 1 .. count − 1 are inclusive byte ranges (ByteRange),
-// sorted by start, never overlapping, compared as signed 32-bit positions.
+// sorted by start, never overlapping. Positions are unsigned 32-bit, every
+// one a file can have: 0 .. 0xFFFFFFFF. A range may end at 0xFFFFFFFF; the
+// position after it is compared in 64 bits, so it never wraps to 0.
 // Elements count .. capacity − 1 are zero. Neighbouring ranges may touch:
 // a new range that begins right after an element (s = end + 1) merges into
 // it, one that ends right before an element (e = start − 1) is inserted in
@@ -33,16 +35,10 @@
 //   - RemoveRange that would split an element answers 8 and changes
 //     nothing: the bytes stay recorded.
 //
-// Open ranges. AddRange treats an element whose end is 0xFFFFFFFF (−1) as
-// covering every position from its start on: a range that reaches such an
-// element directly is absorbed and the set is left as it was, even when the
-// new range begins before the element's start (that part stays unrecorded;
-// a range ending before the start is inserted in front as usual). When a
-// merge runs into an open element the merged element stays open.
-// RemoveRange compares such an end as the plain signed −1, so forgetting
-// positions from 0 on never cuts an open element; TakeFirstChunk takes
-// chunks off it. The engine itself never creates open ranges: its callers
-// always pass 0 ≤ start ≤ end, and the operations expect start ≤ end.
+// An element ending at 0xFFFFFFFF is an ordinary range: a new range that
+// begins before its start extends it downwards like any other, and a
+// removal or a chunk take cuts it like any other. Every operation expects
+// start ≤ end.
 #pragma once
 
 #include <cstdint>
@@ -58,15 +54,15 @@ struct RangeSet {
 
 // Elements 1 and up: positions start .. end, both included.
 struct ByteRange {
-  int32_t start;
-  int32_t end;
+  uint32_t start;
+  uint32_t end;
 };
 
 static_assert(sizeof(RangeSet) == 8 && sizeof(ByteRange) == 8, "a set is an array of 8-byte elements");
 
 constexpr uint32_t kRangeSetMaxElements = 0xFFFF;
 constexpr uint32_t kRangeSetMaxRanges = kRangeSetMaxElements - 1;
-constexpr int32_t kRangeOpenEnd = -1;  // an end of 0xFFFFFFFF: everything from start on
+constexpr uint32_t kRangeLastPosition = 0xFFFFFFFF;  // the highest position a range can hold
 
 // Records positions s .. e. A null *set gets a new block of four elements
 // (room for three ranges), so the call that creates a set cannot then fail
@@ -74,21 +70,21 @@ constexpr int32_t kRangeOpenEnd = -1;  // an end of 0xFFFFFFFF: everything from 
 // stays null) or to grow it (the set keeps its previous content and stays
 // valid); 87 for a null `set`. A full set widens a neighbour instead (above).
 // Can wait (heap).
-uint32_t AddRange(RangeSet** set, int32_t s, int32_t e);
+uint32_t AddRange(RangeSet** set, uint32_t s, uint32_t e);
 
 // AddRange that never loses a range for lack of memory once a set exists:
 // when the block cannot grow, the nearest neighbouring element is widened
 // to cover s .. e (bytes in between are recorded too) and the answer is 0.
 // Answers 8 only when *set is null and no block could be allocated (it
 // stays null). Used to put back a chunk whose copy failed. Can wait (heap).
-uint32_t AddRangeWidening(RangeSet** set, int32_t s, int32_t e);
+uint32_t AddRangeWidening(RangeSet** set, uint32_t s, uint32_t e);
 
 // Forgets positions s .. e. When no range is left the block is freed and
 // *set becomes null. Answers 0 (also for a null *set: nothing to forget);
 // 8 when an element would have to be split and the block could not grow
 // (no memory, or the set is full): the set is unchanged and still valid;
 // 87 for a null `set`. Can wait (heap).
-uint32_t RemoveRange(RangeSet** set, int32_t s, int32_t e);
+uint32_t RemoveRange(RangeSet** set, uint32_t s, uint32_t e);
 
 // Opens a zero element at `index` (1 ≤ index ≤ count), moving the elements
 // from `index` on up by one; the caller fills it. Grows the block by four
@@ -115,7 +111,7 @@ uint32_t RangeRemoveAt(RangeSet** set, uint32_t index);
 // Answers 0 with the chunk; 18 when *set is null or holds no range; 87 for
 // null arguments or a `maxBytes` of 0. On failure *start and *end are 0.
 // Does not wait.
-uint32_t TakeFirstChunk(RangeSet** set, uint32_t maxBytes, int32_t* start, int32_t* end);
+uint32_t TakeFirstChunk(RangeSet** set, uint32_t maxBytes, uint32_t* start, uint32_t* end);
 
 // Frees the set, if any, and makes *set null (unhooked first, then freed).
 // Answers 0, or 87 for a null `set`. Can wait (heap).

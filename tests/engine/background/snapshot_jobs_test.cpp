@@ -1,7 +1,10 @@
 #include "engine/background/snapshot_jobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -42,8 +45,8 @@ namespace {
 using namespace capture_testing;
 using JobTest = CaptureTest;
 
-std::vector<std::pair<int32_t, int32_t>> Ranges(const VolumeFile* item) {
-  std::vector<std::pair<int32_t, int32_t>> out;
+std::vector<std::pair<uint32_t, uint32_t>> Ranges(const VolumeFile* item) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
   for (uint32_t i = 0; i < RangeCount(item->ranges); ++i) {
     ByteRange r = RangeAt(item->ranges, i);
     out.emplace_back(r.start, r.end);
@@ -112,7 +115,7 @@ TEST_F(JobTest, TheWholeFileJobGivesTheCopyTheLiveLengthAndRecordsEveryByte) {
   HeapLeakCheck leaks;
   struct {
     const char* live;
-    std::vector<std::pair<int32_t, int32_t>> ranges;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
   } cases[] = {{"", {}}, {"abc", {{0, 2}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.live);
@@ -136,7 +139,7 @@ TEST_F(JobTest, RangesAreCopiedInChunksOfAtMost16384Bytes) {
   struct {
     const char* what;
     uint32_t liveSize;
-    int32_t first, last;
+    uint32_t first, last;
     std::vector<uint32_t> writes;
   } cases[] = {
       {"a write of 100 bytes at 500", 1000, 500, 599, {100}},
@@ -149,7 +152,7 @@ TEST_F(JobTest, RangesAreCopiedInChunksOfAtMost16384Bytes) {
     std::string content = Pattern(c.liveSize, c.liveSize);
     Live("A.DOC", content);
     std::string old = content;
-    for (int32_t i = c.first; i <= c.last; ++i) old[i] = '.';
+    for (uint32_t i = c.first; i <= c.last; ++i) old[i] = '.';
     directory_.Put("C\\DOCS\\A.DOC", old);
     TrackedFile* file = Open("A.DOC");
     platform::Ring0Scope ring0;
@@ -179,7 +182,7 @@ TEST_F(JobTest, AnEmptyRangeSetIsNothingToCopy) {
   platform::Ring0Scope ring0;
   VolumeFile* item = FindVolumeFile(file, v);
   ASSERT_W32(AddRange(&item->ranges, 0, 2), 0);
-  int32_t s, e;
+  uint32_t s, e;
   ASSERT_W32(TakeFirstChunk(&item->ranges, 100, &s, &e), 0);  // empty but allocated
   uint32_t first = 7, last = 7;
   EXPECT_EQ(NextChunk(item, &first, &last), 1u);
@@ -242,13 +245,13 @@ TEST_F(JobTest, AWriteRecordedWhileItsBytesAreBeingCopiedIsKept) {
   EXPECT_TRUE(YieldUntil([&] { return (item->flags & VF_ITEM_WAITERS) != 0 || written; }));
   {
     platform::Ring0Scope ring0;
-    EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{10, 19}}));
+    EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 19}}));
   }
   ScriptedProvider::proceed.release();
   worker.join();
   writer.join();
   platform::Ring0Scope ring0;
-  EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{10, 19}})) << "the copied chunk took the write";
+  EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 19}})) << "the copied chunk took the write";
   EXPECT_NE(item->flags & VF_COPY_RANGES, 0u);
   LockFile(file);
   FlushFile(file);
@@ -368,25 +371,156 @@ TEST_F(JobTest, TheSeekAndWriteOfTwoStepsOnOneStoreCopyNeverInterleave) {
   Close(file);
 }
 
-// Two programs write the same bytes: the second write reaches the live file
-// last, but its write-through reaches the store first.
-TEST_F(JobTest, WriteThroughsThatReachTheStoreOutOfOrderStillLeaveTheLiveBytes) {
+// A store copy kept as the bytes written at each position, for copies far
+// larger than a test can hold: the item's seeks and writes go here instead
+// of the store ("$CFG" still reaches it). A write of 0 bytes sets the size.
+struct SparseCopy {
+  static inline uint32_t position = 0;
+  static inline uint64_t size = 0;
+  static inline std::vector<std::pair<uint32_t, std::string>> writes;  // position, bytes
+
+  static void Install() {
+    position = 0;
+    size = 0;
+    writes.clear();
+    ScriptedProvider::table.seek = Seek;
+    ScriptedProvider::table.write = Write;
+  }
+  static uint32_t Seek(uint32_t file, uint32_t p, uint32_t origin) {
+    if (file == ScriptedProvider::ignored) return ScriptedProvider::real->seek(file, p, origin);
+    position = p;
+    return 0;
+  }
+  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+    if (file == ScriptedProvider::ignored) return ScriptedProvider::real->write(file, buffer, length, count);
+    if (length == 0) {
+      size = position;
+    } else {
+      writes.emplace_back(position, std::string(static_cast<const char*>(buffer), length));
+      size = std::max<uint64_t>(size, uint64_t{position} + length);
+    }
+    *count = length;
+    return 0;
+  }
+};
+
+// A sparse live file of `size` bytes holding `bytes` at `position`.
+void SparseLive(const std::string& path, uint64_t size, uint32_t position, const std::string& bytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), position), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// The caller's bytes are what reaches the store copy: the write handler
+// holds the file's lock across the write, so they are the live file's.
+// Nothing is read back from the live file, which is not even opened.
+TEST_F(JobTest, AWriteThroughStoresTheCallersBytesWithoutReadingTheLiveFile) {
+  const struct {
+    const char* what;
+    uint32_t position;
+  } cases[] = {{"near the start", 4}, {"across 2 GiB - 1", 0x7FFFFFFE}, {"at 2 GiB", 0x80000000},
+               {"ending at the last position", 0xFFFFFFFB}};
   Volume* v = AttachWithDelay(1, 0);
-  Live("A.DOC", "0000000000");
+  Script(v);
+  Live("A.DOC", "0000000000");  // other bytes than the caller's: the source shows
   directory_.Put("C\\DOCS\\A.DOC", "0000000000");
   HeapLeakCheck leaks;
   TrackedFile* file = Open("A.DOC");
   platform::Ring0Scope ring0;
-  OnOpenForWrite(file);
   VolumeFile* item = FindVolumeFile(file, v);
-  ASSERT_NE(item->storeHandle, 0u);
-  Live("A.DOC", "0aaaaaa000");  // the first write
-  Live("A.DOC", "0aaabbbbb0");  // the second, over part of the first
-  WriteRecord first{"aaaaaa", 1, 6}, second{"bbbbb", 4, 5};
-  EXPECT_W32(WriteThrough(item, &second), 0);
-  EXPECT_W32(WriteThrough(item, &first), 0);
-  EXPECT_EQ(Stored(1, "A.DOC"), "0aaabbbbb0");
+  ASSERT_W32(OpenStoreCopy(item), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseCopy::Install();
+    WriteRecord record{"bbbbb", c.position, 5};
+    EXPECT_W32(WriteThrough(item, &record), 0);
+    EXPECT_EQ(SparseCopy::writes, (std::vector<std::pair<uint32_t, std::string>>{{c.position, "bbbbb"}}));
+    EXPECT_EQ(file->liveHandle, 0u) << "the live file was opened to read the bytes back";
+  }
+  WriteRecord beyond{"bbbbb", 0xFFFFFFFC, 5};
+  SparseCopy::Install();
+  EXPECT_W32(WriteThrough(item, &beyond), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(SparseCopy::writes.empty());
+  CloseStoreCopy(item);
   Close(file);
+}
+
+// Deferred writes at and past 2 GiB are recorded as their own ranges (not
+// as the whole file) and copied from the live file chunk by chunk, up to
+// the last byte a file can hold.
+TEST_F(JobTest, DeferredWritesPastTwoGibibytesAreRecordedAndCopiedAsRanges) {
+  const struct {
+    const char* what;
+    uint32_t position, length;
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;  // position, length
+  } cases[] = {
+      {"across 2 GiB - 1", 0x7FFFFFF0, 0x20, {{0x7FFFFFF0, 0x20}}},
+      {"at 2 GiB", 0x80000000, 100, {{0x80000000, 100}}},
+      {"across a chunk at 2 GiB", 0x7FFFC000, 0x4010, {{0x7FFFC000, 16384}, {0x80000000, 0x10}}},
+      {"up to the last byte a file holds", 0xFFFFBFF0, 0x400F, {{0xFFFFBFF0, 16384}, {0xFFFFFFF0, 15}}},
+  };
+  Volume* v = AttachWithDelay(1, 500);
+  Script(v);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = Pattern(c.length, c.position);
+    ASSERT_NO_FATAL_FAILURE(SparseLive(root_ + "/DOCS/A.DOC", uint64_t{c.position} + c.length, c.position, data));
+    directory_.Put("C\\DOCS\\A.DOC", "");
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    platform::Ring0Scope ring0;
+    SparseCopy::Install();
+    OnWrite(file, data.data(), c.position, c.length);
+    VolumeFile* item = FindVolumeFile(file, v);
+    EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{c.position, c.position + c.length - 1}}));
+    EXPECT_NE(item->flags & VF_COPY_RANGES, 0u);
+    EXPECT_EQ(item->flags & VF_WHOLE_FILE, 0u) << "the range was recorded as the whole file";
+    ASSERT_W32(OpenStoreCopy(item), 0);
+    ASSERT_W32(OpenLiveFile(file), 0);
+    for (size_t pass = 0; pass < c.chunks.size() + 1 && item->ranges != nullptr; ++pass) {
+      EXPECT_W32(CopyRangesJob(item), 0);
+    }
+    EXPECT_EQ(item->ranges, nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;
+    std::string copied;
+    for (const auto& [at, bytes] : SparseCopy::writes) {
+      chunks.emplace_back(at, static_cast<uint32_t>(bytes.size()));
+      copied += bytes;
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_TRUE(copied == data) << "the chunks do not hold the live file's bytes";
+    LockFile(file);
+    FlushFile(file);
+    UnlockFile(file);
+    Close(file);
+  }
+}
+
+// A whole-file job covers every size a file can have: the copy gets the
+// live length and every byte is recorded, however large the file.
+TEST_F(JobTest, AWholeFileJobCoversLiveFilesOfEverySize) {
+  Volume* v = AttachWithDelay(1, 0);
+  Script(v);
+  HeapLeakCheck leaks;
+  for (uint64_t size : {uint64_t{0x80000000}, uint64_t{0x80000001}, uint64_t{0xC0000000}, uint64_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(::testing::Message() << "size 0x" << std::hex << size);
+    ASSERT_NO_FATAL_FAILURE(SparseLive(root_ + "/DOCS/A.DOC", size, 0, "x"));
+    directory_.Put("C\\DOCS\\A.DOC", "");
+    TrackedFile* file = Open("A.DOC");
+    platform::Ring0Scope ring0;
+    VolumeFile* item = FindVolumeFile(file, v);
+    SparseCopy::Install();
+    EXPECT_W32(WholeFileJob(item), 0);
+    EXPECT_EQ(SparseCopy::size, size) << "the copy did not get the live length";
+    EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{0, static_cast<uint32_t>(size - 1)}}));
+    EXPECT_NE(item->flags & VF_COPY_RANGES, 0u);
+    DiscardWork(item);
+    CloseStoreCopy(item);
+    CloseLiveFile(file);
+    Close(file);
+  }
 }
 
 TEST_F(JobTest, AnOpenForWriteWithoutCopyCopiesAtOnceAndLaterWritesGoThrough) {
@@ -437,12 +571,12 @@ TEST_F(JobTest, AFailedWriteThroughIsRecordedAndLaterWritesQueueBehindIt) {
     platform::Ring0Scope ring0;
     item = FindVolumeFile(file, v);
     EXPECT_EQ(State(item), VF_STATE_READY);
-    EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{4, 7}}));
+    EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{4, 7}}));
   }
   Write(file, "A.DOC", 20, "cc");  // pending work: recorded, not written through
   {
     platform::Ring0Scope ring0;
-    EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{4, 7}, {20, 21}}));
+    EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{4, 7}, {20, 21}}));
     EXPECT_EQ(ScriptedProvider::Count('W'), 1u);
     LockFile(file);
     FlushFile(file);
@@ -523,7 +657,7 @@ TEST_F(JobTest, ACutAndRegrowDuringADelayLeavesTheLiveZerosInTheCopy) {
   EXPECT_W32(OnSizeChange(file, 2500), 0);
   VolumeFile* item = FindVolumeFile(file, v);
   EXPECT_EQ(item->pendingSize, 2500u);
-  EXPECT_EQ(Ranges(item), (std::vector<std::pair<int32_t, int32_t>>{{1000, 2499}}));
+  EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{1000, 2499}}));
   LockFile(file);
   FlushFile(file);
   UnlockFile(file);

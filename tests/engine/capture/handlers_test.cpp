@@ -339,7 +339,7 @@ struct ItemView {
   bool found = false;
   uint32_t flags = 0;
   uint32_t pendingSize = 0;
-  std::vector<std::pair<int32_t, int32_t>> ranges;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
 };
 
 uintptr_t CountStep(void*, uintptr_t data) {
@@ -825,7 +825,7 @@ TEST_F(HandlersTest, AShortWriteIsRecordedWithTheCountWritten) {
   ASSERT_EQ(live.size(), 560u);
   EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SH.DOC"), live) << "the immediate store got more or less than was written";
   ItemView item = VolumeItem("C:\\DOCS\\SH.DOC");
-  EXPECT_EQ(item.ranges, (std::vector<std::pair<int32_t, int32_t>>{{500, 559}}));
+  EXPECT_EQ(item.ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{500, 559}}));
   EXPECT_W32(Close(fh), 0);
   DropRecordedWork("C:\\DOCS\\SH.DOC");
 }
@@ -851,6 +851,63 @@ TEST_F(HandlersTest, WritesThatWriteNothingOrFailRequestNothing) {
   EXPECT_W32(Close(fh), 0);
 }
 
+// A write whose bytes would end beyond position 0xFFFFFFFF can be neither
+// held by the file nor recorded for its copies: it is refused before the
+// file system sees it, whatever the file system would do with it. One that
+// ends at or below that position reaches the file system, and one across
+// 2 GiB - 1 is recorded as its own range (the volume store only: XLS).
+TEST_F(HandlersTest, AWriteThatWouldEndBeyondTheLastPositionNeverReachesTheFileSystem) {
+  const struct {
+    const char* what;
+    uint32_t position, length;
+    bool reaches;
+  } cases[] = {
+      {"crossing the last position", 0xFFFFFF00, 0x200, false},
+      {"starting at the last position", 0xFFFFFFFF, 2, false},
+      {"of more than 2 GiB at 2 GiB", 0x80000000, 0x80000001, false},
+      {"ending at the last position", 0xFFFFFF00, 0x100, true},
+  };
+  MakeProtected("C:\\DOCS\\HIGH.XLS", "0123456789");
+  uint32_t fh = OpenRW("C:\\DOCS\\HIGH.XLS");
+  std::string bytes(0x200, 'h');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ifs::ioreq ir{};
+    ir.ir_fh = fh;
+    ir.ir_pos = c.position;
+    ir.ir_length = c.length;
+    ir.ir_data = bytes.data();  // never read beyond 0x200 bytes: refused first
+    uint32_t r = Send(ifs::IFSFN_WRITE, &ir);
+    EXPECT_W32(r, ERROR_DISK_FULL) << "a file holds no byte past position 0xFFFFFFFF";
+    EXPECT_EQ(ir.ir_length, 0u);
+    bool reached = false;
+    {
+      std::lock_guard<std::mutex> lock(g_shim.mutex);
+      for (uint32_t f : g_shim.targetFunctions) reached |= f == ifs::IFSFN_WRITE;
+    }
+    EXPECT_EQ(reached, c.reaches);
+    EXPECT_EQ(Live("C:\\DOCS\\HIGH.XLS"), "0123456789");
+    EXPECT_EQ(VolumeItem("C:\\DOCS\\HIGH.XLS").flags & (VF_STATE | VF_JOB_BITS), 0u) << "work was recorded";
+  }
+  ASSERT_W32(Write(fh, 0x7FFFFFF0, std::string(0x20, 'x')), 0);
+  ItemView item = VolumeItem("C:\\DOCS\\HIGH.XLS");
+  EXPECT_EQ(item.ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{0x7FFFFFF0, 0x8000000F}}));
+  EXPECT_EQ(item.flags & VF_WHOLE_FILE, 0u) << "the range was recorded as the whole file";
+  EXPECT_W32(Close(fh), 0);
+  {
+    // Dropped, not copied: the in-memory store would hold 2 GiB.
+    platform::Ring0Scope ring0;
+    TrackedFile* file = FindTrackedFile("C:\\DOCS\\HIGH.XLS");
+    ASSERT_NE(file, nullptr);
+    LockFile(file);
+    if (VolumeFile* v = FindVolumeFile(file, FindVolumeByHandle(volumeHandle_))) {
+      DiscardWork(v);
+      FlushItem(v);
+    }
+    UnlockFile(file);
+  }
+}
+
 TEST_F(HandlersTest, AWriteAnswered600IsRecordedAndThe600ReachesTheCaller) {
   MakeProtected("C:\\DOCS\\SIX.DOC", "0123456789");
   uint32_t fh = OpenRW("C:\\DOCS\\SIX.DOC");
@@ -858,7 +915,7 @@ TEST_F(HandlersTest, AWriteAnswered600IsRecordedAndThe600ReachesTheCaller) {
   EXPECT_W32(Write(fh, 2, "ab"), 600u);
   EXPECT_EQ(Live("C:\\DOCS\\SIX.DOC"), "01ab456789");
   EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SIX.DOC"), "01ab456789");
-  EXPECT_EQ(VolumeItem("C:\\DOCS\\SIX.DOC").ranges, (std::vector<std::pair<int32_t, int32_t>>{{2, 3}}));
+  EXPECT_EQ(VolumeItem("C:\\DOCS\\SIX.DOC").ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}}));
   EXPECT_W32(Close(fh), 0);
   DropRecordedWork("C:\\DOCS\\SIX.DOC");
 }
@@ -1062,30 +1119,47 @@ TEST_F(HandlersTest, TwoWritersOnOneFileLeaveNoBracketOpen) {
   EXPECT_EQ(attributes & UPDATE_MARKER, 0u);
 }
 
-// A size change and a write through two opens of one file: the store copy
-// must end as the live file does, so the write may not reach the file
-// system between the size change and its record (the record would cut the
-// copy below the written bytes; the write-through directory store shows it
-// at once).
-TEST_F(HandlersTest, ASizeChangeAndAWriteThroughTwoOpensReachTheCopyInTheirOrder) {
-  MakeProtected("C:\\DOCS\\ORDER.TXT", "0123456789");  // the directory store only
-  uint32_t first = OpenRW("C:\\DOCS\\ORDER.TXT");
-  uint32_t second = OpenRW("C:\\DOCS\\ORDER.TXT");
-  {
-    std::lock_guard<std::mutex> lock(g_shim.mutex);
-    g_shim.holdAfterWrite = true;
+// Two changes through two opens of one file, the first held after it has
+// reached the live file: the store copy must end as the live file does, so
+// the second may not reach the file system before the first is recorded.
+// A size change then a write: the size's record would cut the copy below
+// the written bytes. Two writes of the same bytes: the write-through stores
+// the caller's bytes, so the first's would land over the second's. (The
+// write-through directory store shows it at once.)
+TEST_F(HandlersTest, TwoChangesThroughTwoOpensReachTheCopyInTheirOrder) {
+  const struct {
+    const char* what;
+    const char* path;
+    uint32_t firstPosition;
+    std::string first;  // "" sets the size at firstPosition
+    uint32_t secondPosition;
+    std::string second;
+    std::string expected;
+  } cases[] = {
+      {"a size change, then a write", "C:\\DOCS\\ORDER1.TXT", 4, "", 6, "BB", std::string("0123\0\0BB", 8)},
+      {"two writes of the same bytes", "C:\\DOCS\\ORDER2.TXT", 1, "aaaaaa", 4, "bbbbb", "0aaabbbbb9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeProtected(c.path, "0123456789");  // the directory store only
+    uint32_t first = OpenRW(c.path);
+    uint32_t second = OpenRW(c.path);
+    {
+      std::lock_guard<std::mutex> lock(g_shim.mutex);
+      g_shim.holdAfterWrite = true;
+      g_shim.writeHeld = g_shim.writeRelease = false;
+    }
+    std::thread held([&] { EXPECT_W32(Write(first, c.firstPosition, c.first), 0); });
+    ASSERT_TRUE(WaitForHeldWrite());  // the live file has changed, the copy not yet
+    Concurrently other([&] { EXPECT_W32(Write(second, c.secondPosition, c.second), 0); });
+    ReleaseHeldWrite();
+    held.join();
+    other.Join();
+    EXPECT_W32(Close(first), 0);
+    EXPECT_W32(Close(second), 0);
+    EXPECT_EQ(Live(c.path), c.expected);
+    EXPECT_EQ(DirectoryCopy(c.path), c.expected);
   }
-  std::thread held([&] { EXPECT_W32(Write(first, 4, ""), 0); });
-  ASSERT_TRUE(WaitForHeldWrite());  // the live file is cut, the copy not yet
-  Concurrently other([&] { EXPECT_W32(Write(second, 6, "BB"), 0); });
-  ReleaseHeldWrite();
-  held.join();
-  other.Join();
-  EXPECT_W32(Close(first), 0);
-  EXPECT_W32(Close(second), 0);
-  const std::string expected("0123\0\0BB", 8);
-  EXPECT_EQ(Live("C:\\DOCS\\ORDER.TXT"), expected);
-  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\ORDER.TXT"), expected);
 }
 
 // An open made under a name no store protects (.BAK) is followed when a

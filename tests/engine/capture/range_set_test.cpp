@@ -29,7 +29,8 @@ using Ranges = std::vector<ByteRange>;
 // Covered positions, one byte each (1: covered).
 using Positions = std::vector<uint8_t>;
 
-constexpr int32_t kOpen = kRangeOpenEnd;
+constexpr uint32_t kLast = kRangeLastPosition;  // 0xFFFFFFFF
+constexpr uint32_t k2G = 0x80000000;             // the first position a signed word cannot hold
 
 Ranges RangesOf(const RangeSet* set) {
   Ranges out;
@@ -38,8 +39,7 @@ Ranges RangesOf(const RangeSet* set) {
 }
 
 // The layout's promises: header sane, ranges sorted and apart (touching is
-// allowed, overlapping is not), an open element only at the end, every
-// element beyond count zero.
+// allowed, overlapping is not), every element beyond count zero.
 ::testing::AssertionResult IsWellFormed(const RangeSet* set) {
   if (set == nullptr) return ::testing::AssertionSuccess();
   if (set->count < 1 || set->count > set->capacity) {
@@ -51,11 +51,10 @@ Ranges RangesOf(const RangeSet* set) {
   if (set->reserved != 0) return ::testing::AssertionFailure() << "header's reserved word " << set->reserved;
   const ByteRange* el = RangeElements(set);
   for (uint32_t i = 1; i < set->count; ++i) {
-    bool open = el[i].end == kOpen;
-    if (!open && el[i].end < el[i].start) {
+    if (el[i].end < el[i].start) {
       return ::testing::AssertionFailure() << "element " << i << " ends before it starts";
     }
-    if (i + 1 < set->count && (open || el[i].end >= el[i + 1].start)) {
+    if (i + 1 < set->count && el[i].end >= el[i + 1].start) {
       return ::testing::AssertionFailure() << "elements " << i << " and " << i + 1 << " overlap or are out of order: ["
                                            << el[i].start << ", " << el[i].end << "] [" << el[i + 1].start << ", "
                                            << el[i + 1].end << "]";
@@ -92,20 +91,21 @@ RangeSet* BuildSet(uint32_t rangeCount, uint32_t capacity, F range) {
   return set;
 }
 
-// Covered positions 0 .. size − 1 of a set whose ranges lie inside them.
-Positions Coverage(const RangeSet* set, size_t size) {
+// Covered positions base .. base + size − 1 of a set whose ranges lie
+// inside them, indexed from base.
+Positions Coverage(const RangeSet* set, size_t size, uint32_t base = 0) {
   Positions covered(size, 0);
   for (uint32_t i = 1; set != nullptr && i < set->count; ++i) {
     const ByteRange& r = RangeElements(set)[i];
-    EXPECT_GE(r.start, 0);
-    EXPECT_LT(static_cast<size_t>(r.end), size);
-    if (r.start < 0 || static_cast<size_t>(r.end) >= size) continue;
-    std::memset(&covered[static_cast<size_t>(r.start)], 1, static_cast<size_t>(r.end - r.start) + 1);
+    EXPECT_GE(r.start, base);
+    EXPECT_LT(uint64_t{r.end} - base, size);
+    if (r.start < base || uint64_t{r.end} - base >= size) continue;
+    std::memset(&covered[r.start - base], 1, static_cast<size_t>(r.end - r.start) + 1);
   }
   return covered;
 }
 
-void Mark(Positions& v, int32_t s, int32_t e, bool value) {
+void Mark(Positions& v, uint32_t s, uint32_t e, bool value) {
   if (s > e) return;
   std::memset(&v[static_cast<size_t>(s)], value ? 1 : 0, static_cast<size_t>(e - s) + 1);
 }
@@ -114,19 +114,19 @@ void Mark(Positions& v, int32_t s, int32_t e, bool value) {
 // position is joined to s .. e by covered positions (it lies in the gap the
 // widened neighbour crossed to reach the range).
 ::testing::AssertionResult CoversWithWidening(const Positions& actual, const Positions& required,
-                                              int32_t s, int32_t e) {
+                                              uint32_t s, uint32_t e) {
   for (size_t p = 0; p < required.size(); ++p) {
     if (required[p] && !actual[p]) return ::testing::AssertionFailure() << "position " << p << " was lost";
   }
   for (size_t p = 0; p < actual.size(); ++p) {
     if (!actual[p] || required[p]) continue;
-    auto pos = static_cast<int32_t>(p);
-    int32_t from = pos < s ? pos : e + 1;
-    int32_t to = pos < s ? s - 1 : pos;
+    auto pos = static_cast<uint32_t>(p);
+    uint32_t from = pos < s ? pos : e + 1;
+    uint32_t to = pos < s ? s - 1 : pos;
     if (pos >= s && pos <= e) {
       return ::testing::AssertionFailure() << "position " << p << " of the new range counted as extra";
     }
-    for (int32_t q = from; q <= to; ++q) {
+    for (uint32_t q = from; q <= to; ++q) {
       if (!actual[static_cast<size_t>(q)]) {
         return ::testing::AssertionFailure() << "extra position " << p << " is not joined to the new range";
       }
@@ -141,8 +141,8 @@ void Mark(Positions& v, int32_t s, int32_t e, bool value) {
 enum class Op { Add, Remove };
 struct Step {
   Op op;
-  int32_t s;
-  int32_t e;
+  uint32_t s;
+  uint32_t e;
 };
 
 struct MergeCase {
@@ -167,14 +167,22 @@ TEST(RangeSetMerge, AddAndRemoveGiveTheExpectedRanges) {
       {"add covering all", {{10, 20}, {30, 40}, {50, 60}}, {{Op::Add, 0, 100}}, {{0, 100}}},
       {"add after, then before", {{10, 20}}, {{Op::Add, 50, 60}, {Op::Add, 5, 8}}, {{5, 8}, {10, 20}, {50, 60}}},
       {"add extends the start", {{10, 20}}, {{Op::Add, 5, 12}}, {{5, 20}}},
-      {"positions compare signed", {{-10, -5}}, {{Op::Add, -4, 3}}, {{-10, 3}}},
-      {"negative before positive", {{0, 5}}, {{Op::Add, -20, -10}}, {{-20, -10}, {0, 5}}},
-      {"the largest position", {{10, 20}}, {{Op::Add, 21, INT32_MAX}, {Op::Add, 100, 200}}, {{10, INT32_MAX}}},
-      // Open elements (end 0xFFFFFFFF).
-      {"open absorbs a range reaching into it", {{3, kOpen}}, {{Op::Add, 0, 5}}, {{3, kOpen}}},
-      {"open absorbs a range after its start", {{3, kOpen}}, {{Op::Add, 10, 20}}, {{3, kOpen}}},
-      {"range before an open one stays apart", {{3, kOpen}}, {{Op::Add, 0, 1}}, {{0, 1}, {3, kOpen}}},
-      {"merge into an open element stays open", {{10, 20}, {30, kOpen}}, {{Op::Add, 15, 35}}, {{10, kOpen}}},
+      // Positions compare unsigned: 2 GiB and above sort after everything below.
+      {"right after 2 GiB - 1 merges", {{k2G - 16, k2G - 1}}, {{Op::Add, k2G, k2G + 15}}, {{k2G - 16, k2G + 15}}},
+      {"above 2 GiB sorts after", {{0, 5}}, {{Op::Add, k2G, k2G + 0x10000000}}, {{0, 5}, {k2G, k2G + 0x10000000}}},
+      {"below 2 GiB sorts before", {{k2G, k2G + 9}}, {{Op::Add, 10, 20}}, {{10, 20}, {k2G, k2G + 9}}},
+      {"a range across 2 GiB - 1", {{10, 20}}, {{Op::Add, k2G - 1, k2G}}, {{10, 20}, {k2G - 1, k2G}}},
+      {"bridging 2 GiB - 1", {{k2G - 10, k2G - 5}, {k2G + 5, k2G + 10}}, {{Op::Add, k2G - 4, k2G + 4}},
+       {{k2G - 10, k2G + 10}}},
+      // The last position, 0xFFFFFFFF: end + 1 must not wrap to 0.
+      {"up to the last position", {{10, 20}}, {{Op::Add, 21, kLast}, {Op::Add, 100, 200}}, {{10, kLast}}},
+      {"the last position right after a range", {{10, kLast - 1}}, {{Op::Add, kLast, kLast}}, {{10, kLast}}},
+      {"a range at 0 after one ending at the last", {{k2G, kLast}}, {{Op::Add, 0, 0}}, {{0, 0}, {k2G, kLast}}},
+      {"one ending at the last extends downwards", {{3, kLast}}, {{Op::Add, 0, 5}}, {{0, kLast}}},
+      {"inside one ending at the last changes nothing", {{3, kLast}}, {{Op::Add, 10, 20}}, {{3, kLast}}},
+      {"before one ending at the last stays apart", {{3, kLast}}, {{Op::Add, 0, 1}}, {{0, 1}, {3, kLast}}},
+      {"merging into one ending at the last", {{10, 20}, {30, kLast}}, {{Op::Add, 15, 35}}, {{10, kLast}}},
+      {"every position", {{10, 20}, {k2G, k2G}}, {{Op::Add, 0, kLast}}, {{0, kLast}}},
       // Removing.
       {"remove from the middle splits", {{10, 20}}, {{Op::Remove, 12, 15}}, {{10, 11}, {16, 20}}},
       {"remove the front", {{10, 20}, {30, 40}}, {{Op::Remove, 5, 12}}, {{13, 20}, {30, 40}}},
@@ -195,7 +203,14 @@ TEST(RangeSetMerge, AddAndRemoveGiveTheExpectedRanges) {
        {{10, 20}, {30, 40}},
        {{Op::Remove, 30, 40}, {Op::Remove, 10, 15}, {Op::Remove, 16, 20}},
        {}},
-      {"removing positive positions leaves an open element", {{3, kOpen}}, {{Op::Remove, 0, 100}}, {{3, kOpen}}},
+      {"removing the front of one ending at the last", {{3, kLast}}, {{Op::Remove, 0, 100}}, {{101, kLast}}},
+      {"removing the last position", {{3, kLast}}, {{Op::Remove, kLast, kLast}}, {{3, kLast - 1}}},
+      {"removing inside one ending at the last splits", {{3, kLast}}, {{Op::Remove, k2G, k2G}},
+       {{3, k2G - 1}, {k2G + 1, kLast}}},
+      {"removing across 2 GiB - 1 splits", {{k2G - 256, k2G + 255}}, {{Op::Remove, k2G - 1, k2G}},
+       {{k2G - 256, k2G - 2}, {k2G + 1, k2G + 255}}},
+      {"removing above 2 GiB leaves below", {{10, 20}, {k2G, k2G + 9}}, {{Op::Remove, k2G, kLast}}, {{10, 20}}},
+      {"removing every position frees", {{10, 20}, {k2G, kLast}}, {{Op::Remove, 0, kLast}}, {}},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +244,7 @@ TEST(RangeSetMerge, FirstAddCreatesAFourElementSet) {
 TEST(RangeSetMerge, SequentialWritesStayOneRangeWithoutGrowing) {
   HeapLeakCheck leaks;
   RangeSet* set = nullptr;
-  for (int32_t k = 0; k < 1000; ++k) ASSERT_W32(AddRange(&set, k * 512, k * 512 + 511), ERROR_SUCCESS);
+  for (uint32_t k = 0; k < 1000; ++k) ASSERT_W32(AddRange(&set, k * 512, k * 512 + 511), ERROR_SUCCESS);
   EXPECT_EQ(RangesOf(set), (Ranges{{0, 1000 * 512 - 1}}));
   EXPECT_EQ(set->capacity, 4);
   FreeRangeSet(&set);
@@ -242,7 +257,7 @@ TEST(RangeSetGrowth, GrowsFourElementsAtATimeAndNeverShrinks) {
   HeapLeakCheck leaks;
   RangeSet* set = nullptr;
   // Ranges 10 apart, added front to back: each becomes a new element.
-  for (int32_t k = 0; k < 12; ++k) {
+  for (uint32_t k = 0; k < 12; ++k) {
     ASSERT_W32(AddRange(&set, k * 10, k * 10 + 4), ERROR_SUCCESS);
     uint32_t ranges = static_cast<uint32_t>(k) + 1;
     EXPECT_EQ(set->count, ranges + 1);
@@ -250,7 +265,7 @@ TEST(RangeSetGrowth, GrowsFourElementsAtATimeAndNeverShrinks) {
     ASSERT_TRUE(IsWellFormed(set));
   }
   // Removing ranges leaves the block as large as it was, zeroed behind.
-  for (int32_t k = 11; k >= 1; --k) {
+  for (uint32_t k = 11; k >= 1; --k) {
     ASSERT_W32(RemoveRange(&set, k * 10, k * 10 + 4), ERROR_SUCCESS);
     EXPECT_EQ(set->capacity, 16);
     ASSERT_TRUE(IsWellFormed(set));
@@ -355,21 +370,21 @@ TEST_F(RangeSetNoMemory, FailedGrowthLeavesTheSetAsItWas) {
 TEST_F(RangeSetNoMemory, WideningAddLosesNoByte) {
   struct Case {
     const char* name;
-    int32_t s, e;
+    uint32_t s, e;
     Ranges expected;
   } cases[] = {
-      {"nearer to the left neighbour", 23, 24, {{0, 1}, {10, 11}, {20, 24}, {30, 31}}},
-      {"nearer to the right neighbour", 27, 28, {{0, 1}, {10, 11}, {20, 21}, {27, 31}}},
-      {"equally near: the left one", 25, 26, {{0, 1}, {10, 11}, {20, 26}, {30, 31}}},
-      {"before the first", -10, -5, {{-10, 1}, {10, 11}, {20, 21}, {30, 31}}},
-      {"after [30, 31]", 40, 45, {{0, 1}, {10, 11}, {20, 21}, {30, 45}}},
-      {"ending right before an element", 28, 29, {{0, 1}, {10, 11}, {20, 21}, {28, 31}}},
-      {"merging needs no widening", 21, 29, {{0, 1}, {10, 11}, {20, 31}}},
+      {"nearer to the left neighbour", 63, 64, {{40, 41}, {50, 51}, {60, 64}, {70, 71}}},
+      {"nearer to the right neighbour", 67, 68, {{40, 41}, {50, 51}, {60, 61}, {67, 71}}},
+      {"equally near: the left one", 65, 66, {{40, 41}, {50, 51}, {60, 66}, {70, 71}}},
+      {"before the first", 30, 35, {{30, 41}, {50, 51}, {60, 61}, {70, 71}}},
+      {"after [70, 71]", 80, 85, {{40, 41}, {50, 51}, {60, 61}, {70, 85}}},
+      {"ending right before an element", 68, 69, {{40, 41}, {50, 51}, {60, 61}, {68, 71}}},
+      {"merging needs no widening", 61, 69, {{40, 41}, {50, 51}, {60, 71}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RangeSet* set = nullptr;
-    for (int32_t k = 0; k < 4; ++k) ASSERT_W32(AddRange(&set, k * 10, k * 10 + 1), ERROR_SUCCESS);
+    for (uint32_t k = 0; k < 4; ++k) ASSERT_W32(AddRange(&set, k * 10 + 40, k * 10 + 41), ERROR_SUCCESS);
     // Seven elements in a block of eight: fill the last one first.
     ASSERT_W32(AddRange(&set, 100, 101), ERROR_SUCCESS);
     ASSERT_W32(AddRange(&set, 200, 201), ERROR_SUCCESS);
@@ -439,15 +454,20 @@ TEST(RangeSetChunks, TakeFirstChunkTakesFromTheFrontOfTheFirstRange) {
       {"more than the range", {{100, 109}, {300, 309}}, 16384, {100, 109}, {{300, 309}}},
       {"one byte", {{0, 0}}, 16384, {0, 0}, {}},
       {"one byte of many", {{0, 9}}, 1, {0, 0}, {{1, 9}}},
-      {"up to the largest position", {{INT32_MAX - 3, INT32_MAX}}, 16384, {INT32_MAX - 3, INT32_MAX}, {}},
-      {"off an open range", {{50, kOpen}}, 100, {50, 149}, {{150, kOpen}}},
+      {"across 2 GiB - 1", {{k2G - 16, k2G + 0xFFFF}}, 16384, {k2G - 16, k2G + 16383 - 16},
+       {{k2G + 16384 - 16, k2G + 0xFFFF}}},
+      {"up to the last position", {{kLast - 3, kLast}}, 16384, {kLast - 3, kLast}, {}},
+      {"a chunk that would reach past the last position", {{kLast - 100, kLast}}, 0xFFFFFFFF,
+       {kLast - 100, kLast}, {}},
+      {"the largest chunk of every position", {{0, kLast}}, 0xFFFFFFFF, {0, kLast - 1}, {{kLast, kLast}}},
+      {"off one ending at the last", {{50, kLast}}, 100, {50, 149}, {{150, kLast}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeapLeakCheck leaks;
     RangeSet* set = MakeSet(c.initial);
     RangeSet* block = set;
-    int32_t start = -7, end = -7;
+    uint32_t start = 7, end = 7;
     ASSERT_W32(TakeFirstChunk(&set, c.maxBytes, &start, &end), ERROR_SUCCESS);
     EXPECT_EQ((ByteRange{start, end}), c.chunk);
     EXPECT_EQ(set, block) << "taking a chunk neither moves nor frees the set";
@@ -460,7 +480,7 @@ TEST(RangeSetChunks, TakeFirstChunkTakesFromTheFrontOfTheFirstRange) {
 TEST(RangeSetChunks, NoChunkFromANullOrEmptySet) {
   HeapLeakCheck leaks;
   RangeSet* set = nullptr;
-  int32_t start = -7, end = -7;
+  uint32_t start = 7, end = 7;
   EXPECT_W32(TakeFirstChunk(&set, 16384, &start, &end), ERROR_NO_MORE_FILES);
   EXPECT_EQ(start, 0);
   EXPECT_EQ(end, 0);
@@ -469,7 +489,7 @@ TEST(RangeSetChunks, NoChunkFromANullOrEmptySet) {
   ASSERT_NE(set, nullptr) << "the emptied set stays allocated";
   EXPECT_EQ(set->count, 1);
   EXPECT_TRUE(IsWellFormed(set));
-  start = end = -7;
+  start = end = 7;
   EXPECT_W32(TakeFirstChunk(&set, 16384, &start, &end), ERROR_NO_MORE_FILES);
   EXPECT_EQ(start, 0);
   EXPECT_EQ(end, 0);
@@ -483,7 +503,7 @@ TEST(RangeSetChunks, ChunkGoesBackWithoutMemory) {
   // A full set of four elements whose first range is longer than a chunk:
   // putting the chunk back in front needs a new element the heap won't give.
   RangeSet* set = MakeSet({{0, 99}, {200, 209}, {300, 309}});
-  int32_t start = 0, end = 0;
+  uint32_t start = 0, end = 0;
   platform::HeapFailFrom(1);
   ASSERT_W32(TakeFirstChunk(&set, 16, &start, &end), ERROR_SUCCESS);
   EXPECT_W32(AddRangeWidening(&set, start, end), ERROR_SUCCESS);
@@ -504,7 +524,7 @@ TEST(RangeSetChunks, ChunkGoesBackWithoutMemory) {
 TEST(RangeSetChunks, WriteDuringACopyStaysRecorded) {
   HeapLeakCheck leaks;
   RangeSet* set = MakeSet({{0, 99}});
-  int32_t start = 0, end = 0;
+  uint32_t start = 0, end = 0;
   ASSERT_W32(TakeFirstChunk(&set, 64, &start, &end), ERROR_SUCCESS);
   // The copy reads the live file; meanwhile a write changes bytes 10 .. 19.
   ASSERT_W32(AddRange(&set, 10, 19), ERROR_SUCCESS);
@@ -525,7 +545,7 @@ class RangeSetAtTheLimit : public ::testing::Test {
  protected:
   // Range k is [10k + 10, 10k + 14]: five bytes, gaps of five.
   static ByteRange Base(uint32_t k) {
-    auto start = static_cast<int32_t>(10 * k + 10);
+    auto start = static_cast<uint32_t>(10 * k + 10);
     return {start, start + 4};
   }
   static constexpr size_t kPositions = 10 * kRangeSetMaxRanges + 100;
@@ -577,8 +597,8 @@ TEST_F(RangeSetAtTheLimit, GrowthStopsAtSixtyFiveThousandFiveHundredThirtyFiveEl
 
 TEST_F(RangeSetAtTheLimit, NewRangeWidensTheNearestNeighbour) {
   struct Case {
-    int32_t s, e;
-    int32_t extraFrom, extraTo;  // the gap bytes recorded as well; none when from > to
+    uint32_t s, e;
+    uint32_t extraFrom, extraTo;  // the gap bytes recorded as well; none when from > to
   } cases[] = {
       {16, 16, 15, 15},                  // [10, 14] is nearer: it grows to 16
       {18, 18, 19, 19},                  // [20, 24] is nearer: it grows down to 18
@@ -636,22 +656,25 @@ class RangeSetRandom : public ::testing::Test {
 };
 
 TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
-  constexpr int32_t kUniverse = 2000;
+  constexpr uint32_t kUniverse = 2000;
   constexpr int kSequences = 100;
   constexpr int kSteps = 250;
+  // The same sequences at the bottom, across 2 GiB - 1 and up to the last
+  // position: positions in the model are relative to the base.
+  for (uint32_t base : {0u, k2G - kUniverse / 2, kLast - (kUniverse - 1)}) {
   for (uint32_t seed = 1; seed <= kSequences; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << base << std::dec << ", seed " << seed);
     HeapLeakCheck leaks;
     std::mt19937 rng(seed);
-    auto below = [&](uint32_t n) { return static_cast<int32_t>(rng() % n); };
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     RangeSet* set = nullptr;
     Positions model(kUniverse, 0);
     uint32_t lastCapacity = 0;
     bool failed = false;
     for (int step = 0; step < kSteps && !failed; ++step) {
-      int32_t s = below(kUniverse);
-      int32_t length = below(10) == 0 ? 1 + below(400) : 1 + below(30);
-      int32_t e = std::min(s + length - 1, kUniverse - 1);
+      uint32_t s = below(kUniverse);
+      uint32_t length = below(10) == 0 ? 1 + below(400) : 1 + below(30);
+      uint32_t e = std::min(s + length - 1, kUniverse - 1);
       int op = below(100);
       bool fault = below(8) == 0;
       SCOPED_TRACE(::testing::Message() << "step " << step << ", op " << op << " [" << s << ", " << e << "]"
@@ -667,7 +690,7 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
 
       if (op < 35) {
         what = "AddRange";
-        uint32_t result = AddRange(&set, s, e);
+        uint32_t result = AddRange(&set, base + s, base + e);
         if (result == ERROR_SUCCESS) {
           Mark(model, s, e, true);
           expectNull = false;
@@ -677,7 +700,7 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
         }
       } else if (op < 55) {
         what = "AddRangeWidening";
-        uint32_t result = AddRangeWidening(&set, s, e);
+        uint32_t result = AddRangeWidening(&set, base + s, base + e);
         if (result == ERROR_SUCCESS) {
           Mark(model, s, e, true);
           expectNull = false;
@@ -688,7 +711,7 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
         }
       } else if (op < 82) {
         what = "RemoveRange";
-        uint32_t result = RemoveRange(&set, s, e);
+        uint32_t result = RemoveRange(&set, base + s, base + e);
         if (result == ERROR_SUCCESS) {
           Mark(model, s, e, false);
           expectNull = std::find(model.begin(), model.end(), 1) == model.end();
@@ -699,15 +722,19 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
       } else if (op < 98) {
         what = "TakeFirstChunk";
         auto maxBytes = static_cast<uint32_t>(1 + below(300));
-        int32_t start = 0, end = 0;
+        uint32_t start = 0, end = 0;
         uint32_t result = TakeFirstChunk(&set, maxBytes, &start, &end);
+        if (result == ERROR_SUCCESS) {
+          start -= base;
+          end -= base;
+        }
         auto first = std::find(model.begin(), model.end(), 1);
         if (first == model.end()) {
           EXPECT_W32(result, ERROR_NO_MORE_FILES);
         } else {
           EXPECT_W32(result, ERROR_SUCCESS);
-          auto a = static_cast<int32_t>(first - model.begin());
-          int32_t b = a;
+          auto a = static_cast<uint32_t>(first - model.begin());
+          uint32_t b = a;
           while (b + 1 < kUniverse && model[static_cast<size_t>(b + 1)] &&
                  static_cast<uint32_t>(b + 1 - a) < maxBytes) {
             ++b;
@@ -723,7 +750,7 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
             if (below(3) == 0) {  // the copy failed: the chunk goes back
               what += " + put back";
               if (below(2) == 0) platform::HeapFailFrom(1);
-              EXPECT_W32(AddRangeWidening(&set, start, end), ERROR_SUCCESS);
+              EXPECT_W32(AddRangeWidening(&set, base + start, base + end), ERROR_SUCCESS);
               Mark(model, start, end, true);
               s = start;
               e = end;
@@ -743,7 +770,7 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
       SCOPED_TRACE(what);
       EXPECT_TRUE(IsWellFormed(set));
       EXPECT_EQ(set == nullptr, expectNull);
-      Positions actual = Coverage(set, kUniverse);
+      Positions actual = Coverage(set, kUniverse, base);
       if (mayWiden && faulted) {
         // Only a growth that met the fault may have widened a neighbour.
         Positions need = required;
@@ -766,6 +793,8 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
     FreeRangeSet(&set);
     if (failed) break;
   }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -782,12 +811,12 @@ TEST(RangeSetThreads, WritersOnSeveralThreadsLoseNothingWhileTheSetGrows) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&set, t] {
       platform::Ring0Scope ring0;
-      std::vector<int32_t> order(kRangesEach);
+      std::vector<uint32_t> order(kRangesEach);
       for (int k = 0; k < kRangesEach; ++k) order[static_cast<size_t>(k)] = k;
       std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(t) + 1));
       // One-byte ranges two apart: each needs its own element.
-      for (int32_t k : order) {
-        int32_t p = 2 * (kWriters * k + t);
+      for (uint32_t k : order) {
+        uint32_t p = 2 * (kWriters * k + t);
         EXPECT_W32(AddRange(&set, p, p), ERROR_SUCCESS);
       }
     });
@@ -796,7 +825,7 @@ TEST(RangeSetThreads, WritersOnSeveralThreadsLoseNothingWhileTheSetGrows) {
   threads.emplace_back([&set] {
     platform::Ring0Scope ring0;
     for (int i = 0; i < 500; ++i) {
-      int32_t start = 0, end = 0;
+      uint32_t start = 0, end = 0;
       if (TakeFirstChunk(&set, 1, &start, &end) == ERROR_SUCCESS) {
         EXPECT_W32(AddRangeWidening(&set, start, end), ERROR_SUCCESS);
       }
