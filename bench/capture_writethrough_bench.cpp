@@ -1,8 +1,8 @@
 // What a program pays per 4 KiB write (WriteFile through the ring-3 API) to
 // a protected file while its store has no work delay: each write is written
 // through to the store copy on the writer's thread before WriteFile returns
-// (the bytes are read back from the live file and written at the same
-// place of the open store copy).
+// (the caller's bytes are written at the same place of the open store
+// copy).
 // Baseline: the same writes to a file of the same folder whose extension no
 // rule protects, on the same machine, so both pay the hook and the file
 // system alike and the difference is the write-through.
