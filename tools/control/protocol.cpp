@@ -37,6 +37,7 @@ std::string CodeMessage(uint32_t code) {
     case 24: return "The program issued a command but the command length is incorrect.";
     case 31: return "A device attached to the system is not functioning.";
     case 32: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
     case 38: return "Reached the end of the file.";
     case 39: return "The disk is full.";
     case 80: return "The file exists.";
