@@ -171,7 +171,10 @@ TEST_F(DirStoreTest, OpenVolumeTakesExistingFoldersOnlyAndCreatesNothing) {
   EXPECT_W32(p_->openVolume(nullptr, 0, &volume), 87);
   EXPECT_W32(p_->openVolume(kStore, 0, nullptr), 87);
   EXPECT_FALSE(fs::exists(machine_.HostPath("C:\\NOWHERE")));
-  EXPECT_EQ(testing::HostFiles(machine_.HostPath("C:\\")), before);
+  // The store at the drive's root got its lock file; nothing else was made.
+  auto after = testing::HostFiles(machine_.HostPath("C:\\"));
+  EXPECT_EQ(after.erase("$LOCK"), 1u) << "opening C:\\ as a store holds it through C:\\$LOCK";
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(DirStoreTest, AStoreAtTheDriveRootKeepsEntriesThere) {
@@ -266,7 +269,9 @@ TEST_F(DirStoreTest, NullArgumentsAnswer87) {
   EXPECT_W32(p_->findFirst(v_, "*", 0, nullptr, &file), 87);
   EXPECT_W32(p_->findFirst(v_, "*", 0, &info, nullptr), 87);
   EXPECT_W32(p_->volumeInformation(v_, nullptr), 87);
-  EXPECT_TRUE(testing::HostFiles(Host("")).empty()) << "nothing was created";
+  auto files = testing::HostFiles(Host(""));
+  files.erase("$LOCK");  // the store's own, from its open
+  EXPECT_TRUE(files.empty()) << "nothing was created";
 }
 
 // ---- Directories are no entries ---------------------------------------------
@@ -631,7 +636,7 @@ TEST_F(DirStoreTest, ClosingAFileWhileAnotherThreadReadsItIsSafe) {
   closed = true;
   reader.join();
   EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_EQ(ifs::LiveRing0Handles(), 0u) << "the last user closed the ring-0 handle";
+  EXPECT_EQ(ifs::LiveRing0Handles(), 1u) << "the last user closed the ring-0 handle (the open volume keeps its lock file)";
 }
 
 // ---- Attributes on the host -----------------------------------------------
@@ -798,7 +803,7 @@ TEST_F(DirStoreTest, ThreadsWorkInOneStoreAtOnce) {
     const std::string prefix = "DELETED\\T" + std::to_string(t) + "\\*";
     EXPECT_EQ(FindAll(prefix.c_str()).size(), 8u) << prefix;
   }
-  EXPECT_EQ(ifs::LiveRing0Handles(), 0u);
+  EXPECT_EQ(ifs::LiveRing0Handles(), 1u) << "only the open volume's lock file is left open";
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ TEST_F(VolStoreTest, ContainerIsAnSqliteDatabaseTheHostReadsWithNoJournalLeft) {
   uint32_t v = OpenVolume();
   ASSERT_W32(Put(v, "C\\DOCS\\A.DOC", "alpha"), 0);
   ASSERT_W32(Put(v, "$CFG", std::string(20, '\x01')), 0);
-  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"}) << "the journal is removed after each change";
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}))
+      << "the journal is removed after each change; the holder record stays while the store is open";
   ASSERT_W32(CloseVolume(v), 0);
+  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"}) << "the holder record goes with the close";
 
   const std::string host = Host("VAULT.VXV");
   EXPECT_EQ(HostRows(host, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -64,7 +66,7 @@ TEST_F(VolStoreTest, TheContainerAndItsJournalTravelTheRing0FileService) {
   EXPECT_TRUE(std::any_of(deletes.begin(), deletes.end(),
                           [](const SeenRequest& r) { return r.path == "\\VAULT.VXV-journal" && r.result == 0; }));
   EXPECT_FALSE(RequestRecorder::Of(ifs::IFSFN_COMMIT).empty()) << "commits are flushed to the disk";
-  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"});
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}));
 }
 
 // Fails every change of the kind given in the context with its code.
@@ -138,15 +140,44 @@ TEST_F(VolStoreTest, OpeningTheSamePathAgainSharesTheStoreUntilItsLastVolumeClos
   EXPECT_W32(p.volumeInformation(a, &info), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(VolStoreTest, OpenVolumeCreatesAMissingContainerOnlyInAnExistingFolder) {
-  uint32_t v = 0xDEAD;
-  EXPECT_W32(p.openVolume("C:\\NODIR\\S.VXV", 0, &v), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(v, 0u);
-  EXPECT_FALSE(fs::exists(Host("NODIR")));
+TEST_F(VolStoreTest, OpenVolumeCreatesAStoreOnlyWhenAskedToAndOnlyInAnExistingFolder) {
   fs::create_directory(Host("STORES"));
-  uint32_t created = OpenVolume("C:\\STORES\\NEW.VXV");
-  EXPECT_TRUE(fs::exists(Host("STORES/NEW.VXV")));
-  EXPECT_EQ(Names(created, "*.*"), std::vector<std::string>{}) << "a new store is empty";
+  HostWrite("STORES/EMPTY.VXV", "");
+  struct Case {
+    const char* path;
+    uint32_t argument;
+    uint32_t code;
+    std::vector<std::string> hostFilesAfter;  // of the folder STORES, after the volume is closed
+  } cases[] = {
+      // What an attach passes: a mistyped path attaches nothing and makes nothing.
+      {"C:\\STORES\\TYPO.VXV", 3 << 8, ERROR_FILE_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\NODIR\\S.VXV", 0, ERROR_PATH_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", 0, ERROR_INVALID_DATA, {"EMPTY.VXV"}},
+      // The store writer's way of making one.
+      {"C:\\NODIR\\S.VXV", kOpenVolumeCreate, ERROR_PATH_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\STORES\\NEW.VXV", 3 << 8 | kOpenVolumeCreate, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", kOpenVolumeCreate, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      // Made once, it opens as any store.
+      {"C:\\STORES\\NEW.VXV", 0, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", 0, 0, {"EMPTY.VXV", "NEW.VXV"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " argument " << c.argument);
+    uint32_t v = 0xDEAD;
+    EXPECT_W32(p.openVolume(c.path, c.argument, &v), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(Names(v, "*.*"), std::vector<std::string>{}) << "a new store is empty";
+      EXPECT_W32(p.closeVolume(v), 0);
+    } else {
+      EXPECT_EQ(v, 0u);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(Host("STORES"))) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.hostFilesAfter);
+    EXPECT_FALSE(fs::exists(Host("NODIR")));
+  }
+  EXPECT_EQ(HostRows(Host("STORES/EMPTY.VXV"), "PRAGMA application_id"), std::vector<std::string>{"1448629809"});
 }
 
 TEST_F(VolStoreTest, AFileThatIsNoStoreIsRefusedAndLeftAsItWas) {
