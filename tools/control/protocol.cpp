@@ -57,6 +57,25 @@ std::string CodeMessage(uint32_t code) {
   }
 }
 
+std::string DescribeStoreHolder(std::string_view record) {
+  std::string pid, program, host;
+  while (!record.empty()) {
+    size_t end = record.find('\n');
+    std::string_view line = record.substr(0, end);
+    record = end == std::string_view::npos ? std::string_view() : record.substr(end + 1);
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "pid") pid = value;
+    if (key == "program") program = value;
+    if (key == "host") host = value;
+  }
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "another engine";
+  std::string text = (program.empty() ? std::string("a process") : program) + " (pid " + pid;
+  if (!host.empty()) text += " on " + host;
+  return text + ")";
+}
+
 Json Success(Json results) {
   Json response = Json::object();
   response["ok"] = true;

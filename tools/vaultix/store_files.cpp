@@ -12,6 +12,7 @@
 #include "platform/vxd.h"
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/control/protocol.h"
 
@@ -93,6 +94,16 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
   uint32_t volume = 0;
   const uint32_t argument = create && type == volstore::kVolumeType ? volstore::kOpenVolumeCreate : 0;
   if (uint32_t r = p->openVolume(dosPath.c_str(), argument, &volume)) {
+    if (r == ERROR_SHARING_VIOLATION) {
+      // Another engine holds it: its provider's holder record says who.
+      std::string record;
+      std::ifstream in(type == dirstore::kVolumeType ? (path / dirstore::kLockFileName).string()
+                                                     : path.string() + volstore::kHolderRecordSuffix,
+                       std::ios::binary);
+      record.assign(std::istreambuf_iterator<char>(in), {});
+      *error = {r, "the store " + path.string() + " is in use by " + control::DescribeStoreHolder(record)};
+      return false;
+    }
     *error = {r, "the store " + path.string() + " does not open (" + Describe(r) + ")"};
     return false;
   }
