@@ -407,6 +407,14 @@ TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
     in >> pid;
     secondPid = static_cast<pid_t>(pid);
   }
+  // The second daemon ends with the test, however it ends.
+  struct StopSecond {
+    pid_t pid;
+    ~StopSecond() {
+      if (pid > 0 && !ProcessGone(pid)) kill(pid, SIGTERM);
+      WaitGone(pid);
+    }
+  } stopSecond{secondPid};
   struct Case {
     const char* store;
     const char* type;
@@ -442,7 +450,6 @@ TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
   EXPECT_EQ(init.exit, 3);
   EXPECT_NE(init.err.find("is in use by vaultixd (pid " + std::to_string(Pid())), std::string::npos) << init.err;
   EXPECT_EQ(cliOf(second, "unmount").exit, 0);
-  WaitGone(secondPid);
 }
 
 // A mistyped store path attaches nothing and makes nothing.
