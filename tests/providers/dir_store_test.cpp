@@ -883,6 +883,32 @@ TEST_F(DirStoreTest, OneProvidersVolumesOfAStoreShareTheHoldUntilTheLastCloses) 
   EXPECT_EQ(HostText(lockFile).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u);
 }
 
+// Threads of one engine opening and closing one store at once all get it:
+// the second opener waits for the first one's lock instead of meeting it.
+TEST_F(DirStoreTest, ThreadsOpeningOneStoreAtOnceAllShareIt) {
+  fs::create_directories(machine_.HostPath("C:\\OTHER"));
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t volume = 0;
+        uint32_t r = p_->openVolume("C:\\OTHER", 0, &volume);
+        if (r != 0) {
+          ++refused;
+          continue;
+        }
+        if (p_->closeVolume(volume) != 0) ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(LockFileHeld(machine_.HostPath("C:\\OTHER") + "/$LOCK")) << "the last close let the store go";
+}
+
 TEST_F(DirStoreTest, TheLockFileIsNoEntryOfTheStore) {
   ASSERT_W32(PutEntry(*p_, v_, "C\\A.TXT", "a"), 0);
   ASSERT_TRUE(fs::exists(Host("$LOCK")));
