@@ -37,6 +37,7 @@
 #include "platform/vxd.h"
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
+#include "providers/vol_store/vol_store.h"
 
 namespace vaultix::fuzzing {
 
@@ -246,8 +247,9 @@ class FuzzMachine {
   }
 
   // Drive C: as every input finds it: the live file, the directory store
-  // with its configuration, one stored and one deleted copy; no volume
-  // store container (attaching C:\VAULT.VXV creates it).
+  // with its configuration, one stored and one deleted copy, and an empty
+  // volume store C:\VAULT.VXV, made as the store writer makes one (an
+  // attach never creates a store; C:\VAULT2.VXV stays missing).
   void ResetDrive() {
     for (const auto& entry : fs::directory_iterator(hostC_)) {
       if (entry.path().filename() == "VAULTIX") continue;
@@ -262,6 +264,14 @@ class FuzzMachine {
     WriteHostFile(hostC_ + "/VAULT/$BACKUP", OneRuleImage("C:\\DOCS\\", 0));
     WriteHostFile(hostC_ + "/VAULT/C/DOCS/A.DOC", "stored content");
     WriteHostFile(hostC_ + "/VAULT/DELETED/C/DOCS/A.DOC", "deleted content");
+    const StorageProvider* volumeStore = Table(2);
+    if (volumeStore == nullptr) Fail("the volume store provider is not loaded");
+    platform::Ring0Scope ring0;
+    uint32_t volume = 0;
+    if (uint32_t r = volumeStore->openVolume("C:\\VAULT.VXV", volstore::kOpenVolumeCreate, &volume)) {
+      Fail("the volume store cannot be made", r);
+    }
+    volumeStore->closeVolume(volume);
   }
 
   std::string folder_;

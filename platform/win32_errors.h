@@ -17,6 +17,7 @@ constexpr uint32_t ERROR_INVALID_DRIVE = 15;
 constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 constexpr uint32_t ERROR_BAD_LENGTH = 24;
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t ERROR_HANDLE_EOF = 38;
 constexpr uint32_t ERROR_HANDLE_DISK_FULL = 39;
 constexpr uint32_t ERROR_FILE_EXISTS = 80;

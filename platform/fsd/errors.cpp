@@ -6,6 +6,10 @@
 namespace vaultix::fsd {
 
 uint32_t Win32FromErrno(int err, HostErrorAt at) {
+  if (at == HostErrorAt::kLock) {
+    if (err == EAGAIN || err == EACCES) return ERROR_LOCK_VIOLATION;
+    if (err == EBADF) return ERROR_ACCESS_DENIED;  // a lock kind the open's access does not allow
+  }
   switch (err) {
     case 0:
       return ERROR_SUCCESS;

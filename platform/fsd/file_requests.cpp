@@ -192,6 +192,40 @@ uint32_t DoCommit(Volume& v, ifs::ioreq* ir) {
   return fsync(f->fd.get()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
+uint32_t DoFileLocks(Volume& v, ifs::ioreq* ir) {
+  std::shared_ptr<OpenFile> f = FindOpenFile(ir->ir_fh, v.id);
+  if (!f) return ERROR_INVALID_HANDLE;
+  if (ir->ir_flags > ifs::TEST_REGION || (ir->ir_options & ~ifs::LOCK_SHARED) != 0) return ERROR_INVALID_PARAMETER;
+  // A region of no bytes would be the host's "to the end of the file and
+  // beyond"; regions stay within the 32-bit file positions.
+  if (ir->ir_length == 0 || uint64_t{ir->ir_pos} + ir->ir_length > kMaxFileSize + 1) return ERROR_INVALID_PARAMETER;
+  // Open-file-description locks: owned by this open, so they conflict with
+  // every other open of the file, in this process or another, and go with
+  // the descriptor when its last request is done.
+  struct flock lock{};
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(ir->ir_pos);
+  lock.l_len = static_cast<off_t>(ir->ir_length);
+  const bool shared = (ir->ir_options & ifs::LOCK_SHARED) != 0;
+  switch (ir->ir_flags) {
+    case ifs::LOCK_REGION:
+      lock.l_type = shared ? F_RDLCK : F_WRLCK;
+      break;
+    case ifs::UNLOCK_REGION:
+      lock.l_type = F_UNLCK;
+      break;
+    default: {  // TEST_REGION
+      lock.l_type = shared ? F_RDLCK : F_WRLCK;
+      if (fcntl(f->fd.get(), F_OFD_GETLK, &lock) != 0) return Win32FromErrno(errno, HostErrorAt::kLock);
+      return lock.l_type == F_UNLCK ? ERROR_SUCCESS : ERROR_LOCK_VIOLATION;
+    }
+  }
+  while (fcntl(f->fd.get(), F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return Win32FromErrno(errno, HostErrorAt::kLock);
+  }
+  return ERROR_SUCCESS;
+}
+
 uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir) {
   std::shared_ptr<OpenFile> f = FindOpenFile(ir->ir_fh, v.id);
   if (!f) return ERROR_INVALID_HANDLE;

@@ -60,6 +60,7 @@ enum class HostErrorAt {
   kCreateFile,  // creating a file (EEXIST is 80, not 183)
   kRemoveDir,   // removing a directory (EEXIST is 145)
   kRename,      // renaming (EINVAL is a directory moved into itself: 5)
+  kLock,        // a region lock (EAGAIN/EACCES: another open holds it, 33; EBADF: the open's access, 5)
 };
 
 // The one translation of a host errno into a Win32 result.
@@ -234,6 +235,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir);
 uint32_t DoSeek(Volume& v, ifs::ioreq* ir);
 uint32_t DoClose(Volume& v, ifs::ioreq* ir);
 uint32_t DoCommit(Volume& v, ifs::ioreq* ir);
+uint32_t DoFileLocks(Volume& v, ifs::ioreq* ir);
 uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir);
 uint32_t DoDelete(Volume& v, ifs::ioreq* ir);
 uint32_t DoRename(Volume& v, ifs::ioreq* ir);

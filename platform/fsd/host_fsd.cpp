@@ -50,6 +50,7 @@ void FillFunctions(ifs::FsdVolume* fsd) {
   fsd->functions[ifs::IFSFN_SEEK] = &Entry<DoSeek>;
   fsd->functions[ifs::IFSFN_CLOSE] = &Entry<DoClose>;
   fsd->functions[ifs::IFSFN_COMMIT] = &Entry<DoCommit>;
+  fsd->functions[ifs::IFSFN_FILELOCKS] = &Entry<DoFileLocks>;
   fsd->functions[ifs::IFSFN_FILETIMES] = &Entry<DoFileTimes>;
   fsd->functions[ifs::IFSFN_FINDCLOSE] = &Entry<DoFindClose>;
   fsd->functions[ifs::IFSFN_DELETE] = &Entry<DoDelete>;

@@ -59,6 +59,15 @@
 //   entry whose name ends in one is reached through its alias.
 // - The creation time is the one set through the FSD if any (kept in
 //   user.DOSATTRIB), else the host's birth time, else the write time.
+// - IFSFN_FILELOCKS takes open-file-description locks on the host
+//   (fcntl F_OFD_SETLK, F_OFD_GETLK for TEST_REGION): a lock belongs to the
+//   FSD handle, conflicts with every other handle's and with host programs'
+//   record locks, and goes with the handle's final close or the process.
+//   Locks are advisory (no read or write is refused for them). A conflict
+//   answers 33; a shared lock needs read access, an exclusive one write
+//   access (else 5); an empty region, one ending beyond 32 bits or an
+//   unknown ir_flags/ir_options 87. Unlocking bytes that the handle has not
+//   locked is not an error; locking bytes it holds already converts them.
 // - IFSFN_GETDISKINFO reports 512-byte sectors and the smallest
 //   power-of-two cluster size, at least the host's fragment size, that
 //   keeps the cluster counts within 32 bits.

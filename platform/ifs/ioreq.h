@@ -41,6 +41,7 @@ constexpr uint32_t IFSFN_FINDNEXT = 2;
 constexpr uint32_t IFSFN_SEEK = 10;
 constexpr uint32_t IFSFN_CLOSE = 11;
 constexpr uint32_t IFSFN_COMMIT = 12;
+constexpr uint32_t IFSFN_FILELOCKS = 13;
 constexpr uint32_t IFSFN_FILETIMES = 14;
 constexpr uint32_t IFSFN_FINDCLOSE = 18;
 constexpr uint32_t IFSFN_DELETE = 31;
@@ -92,6 +93,19 @@ constexpr uint32_t CLOSE_FINAL = 2;
 // ---- Seek (IFSFN_SEEK) origins, in ir_flags -------------------------------
 constexpr uint32_t FILE_BEGIN = 0;
 constexpr uint32_t FILE_END = 2;
+
+// ---- Region locks (IFSFN_FILELOCKS) ---------------------------------------
+// ir_flags: what to do with the region of ir_length bytes from ir_pos.
+// Locks belong to the open (the handle), not to a thread or process: two
+// handles of one file conflict even in one process, and a handle's locks go
+// when its final close does (or when the process ends).
+constexpr uint32_t LOCK_REGION = 0;    // take a lock on the region; a conflict answers 33
+constexpr uint32_t UNLOCK_REGION = 1;  // release this handle's locks on the region
+constexpr uint32_t TEST_REGION = 2;    // 0 when the region could be locked now, else 33; nothing changes
+// ir_options for LOCK_REGION and TEST_REGION: shared (read) rather than
+// exclusive. Shared locks coexist; an exclusive one conflicts with any lock
+// of another handle.
+constexpr uint32_t LOCK_SHARED = 0x01;
 
 // ---- Directory requests (IFSFN_DIR), in ir_flags --------------------------
 constexpr uint32_t CREATE_DIR = 0;
@@ -156,6 +170,8 @@ struct DiskInfo {
 //   SEEK      in: ir_fh, ir_flags (origin), ir_pos (signed offset)   out: ir_pos (absolute)
 //   CLOSE     in: ir_fh, ir_flags (close kind); the handle goes at CLOSE_FINAL
 //   COMMIT    in: ir_fh
+//   FILELOCKS in: ir_fh, ir_flags (LOCK/UNLOCK/TEST_REGION), ir_options (LOCK_SHARED),
+//             ir_pos, ir_length (bytes, at least 1; the region ends within 32 bits)
 //   FILETIMES in: ir_fh, ir_flags, ir_time (for SET)   out: ir_time (for GET)
 //   DELETE    in: ir_ppath, ir_attr (attribute mask; FILE_FLAG_WILDCARDS)
 //   RENAME    in: ir_ppath (old), ir_aux1 (new parsed path), ir_attr

@@ -1,5 +1,9 @@
 #include "platform/ifs/ring0_io.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -179,6 +183,19 @@ void Close(Ring0Registers* regs) {
   Succeed(regs, 0);
 }
 
+void LockFile(Ring0Registers* regs) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  ioreq ir = NewRequest();
+  ir.ir_fh = h->fsdHandle;
+  ir.ir_flags = static_cast<uint32_t>(regs->ecx & 0xFF);
+  ir.ir_options = (regs->ecx & R0_LOCK_SHARED) != 0 ? LOCK_SHARED : 0;
+  ir.ir_pos = static_cast<uint32_t>(regs->edx);
+  ir.ir_length = static_cast<uint32_t>(regs->esi);
+  if (uint32_t e = SendRequest(IFSFN_FILELOCKS, h->drive, &ir)) return (void)Fail(regs, e);
+  Succeed(regs, 0);
+}
+
 void FindFirst(Ring0Registers* regs) {
   ParsedRing0Path path;
   if (uint32_t e = ParseRing0Path(regs->esi, path)) return (void)Fail(regs, e);
@@ -263,6 +280,19 @@ uint32_t Ring0HandleOpenMode(uint32_t handle) {
   return mode;
 }
 
+uint32_t DescribeHostProcess(char* out, uint32_t bytes) {
+  if (out == nullptr || bytes == 0) return 0;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "?");
+  int n = std::snprintf(out, bytes, "pid=%ld\nprogram=%s\nhost=%s\n", static_cast<long>(getpid()),
+                        program_invocation_short_name, host);
+  if (n < 0) {
+    out[0] = 0;
+    return 0;
+  }
+  return static_cast<uint32_t>(n) < bytes ? static_cast<uint32_t>(n) : bytes - 1;
+}
+
 uint32_t LiveRing0Handles() {
   HandleTable& t = Handles();
   std::lock_guard<std::mutex> lock(t.mutex);
@@ -284,6 +314,7 @@ void IFSMgr_Ring0_FileIO(Ring0Registers* regs) {
     case R0_GETFILESIZE: return HandleRequest(regs, IFSFN_SEEK, FILE_END);
     case R0_COMMITFILE: return HandleRequest(regs, IFSFN_COMMIT, 0);
     case R0_FILETIMES: return HandleRequest(regs, IFSFN_FILETIMES, static_cast<uint32_t>(regs->ecx));
+    case R0_LOCKFILE: return LockFile(regs);
     case R0_FINDFIRSTFILE: return FindFirst(regs);
     case R0_FINDNEXTFILE: return FindNextOrClose(regs, false);
     case R0_FINDCLOSEFILE: return FindNextOrClose(regs, true);

@@ -25,8 +25,19 @@ constexpr uint32_t R0_DELETEFILE = 0x4100;      // ESI path, CX attributes
 constexpr uint32_t R0_RENAMEFILE = 0x5600;      // ESI old path, EDX new path
 constexpr uint32_t R0_FILEATTRIBUTES = 0x4300;  // EBX 0 get / 1 set, ECX attributes, ESI path -> ECX attributes
 constexpr uint32_t R0_GETDISKFREESPACE = 0x3600;// EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
+constexpr uint32_t R0_LOCKFILE = 0xDD00;       // EBX handle, ECX subfunction, EDX position, ESI byte count (this platform's code)
 constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path (this platform's code)
 constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
+
+// R0_LOCKFILE: the low byte of ECX is LOCK_REGION, UNLOCK_REGION or
+// TEST_REGION (ioreq.h); R0_LOCK_SHARED in ECX asks for a shared lock
+// instead of an exclusive one. Locks are held by the ring-0 handle: they
+// conflict with every other handle's (of this or any other process on the
+// host), are released by R0_CLOSEFILE and go with the process. A
+// conflict answers carry with 33 (ERROR_LOCK_VIOLATION); a lock of
+// another kind that the same handle holds on the region is converted. Locks
+// are advisory: reads and writes of other handles are not refused.
+constexpr uint32_t R0_LOCK_SHARED = 0x100;
 
 // Registers of a ring-0 file request. Pointer registers (ESI, and EDX where
 // the function takes a buffer) hold native pointers; paths are
@@ -53,6 +64,12 @@ uint32_t Ring0HandleOpenMode(uint32_t handle);
 
 // Number of live ring-0 file and find handles, for leak checks in tests.
 uint32_t LiveRing0Handles();
+
+// Writes who this process is on its host, for the holder record of a lock
+// that other processes may meet: "pid=N\nprogram=NAME\nhost=NAME\n", cut
+// to `bytes` - 1 characters and terminated. Answers the length written.
+// Does not wait.
+uint32_t DescribeHostProcess(char* out, uint32_t bytes);
 
 // Registers of one INT 21h call; DS:SI and ES:DI hold native pointers.
 struct DosRegisters {

@@ -8,6 +8,19 @@
 // travels the hook chain like any other.
 //
 // What the table's methods do beyond the slot contract:
+// - Open volume needs the folder to exist (3 otherwise; nothing is
+//   created for it) and holds the store for as long as the volume is open:
+//   it opens the lock file kLockFileName at the store's root (creating it)
+//   and takes an exclusive region lock on it through the ring-0 file
+//   service, which the lock file's handle keeps until the last volume of
+//   this provider on that store (its root spelled alike, without regard to
+//   ASCII case) ends: the provider's own opens of one store share the
+//   hold. A store that another holds (another engine's provider, in
+//   another process, or this one under another spelling) answers 32. The
+//   holder writes who it is into the lock file (lines pid=, program=,
+//   host=), and empties it before the lock goes; the file stays. It is the
+//   provider's own file, not an entry: finds and volume information pass
+//   it by.
 // - Names are confined to the store. A name that tries to leave it answers
 //   3: a leading backslash or slash, a drive letter or any other colon, a
 //   forward slash, a component made of dots and spaces only ("..", "."),
@@ -77,6 +90,10 @@ namespace vaultix::dirstore {
 
 constexpr uint16_t kDeviceId = 0xCAF1;
 constexpr uint32_t kVolumeType = 1;
+
+// The lock file at a store's root, and the byte of it that is locked.
+constexpr char kLockFileName[] = "$LOCK";
+constexpr uint32_t kLockByte = 0;
 
 // The provider's method table, in slot order.
 const StorageProvider* DirStoreTable();

@@ -85,6 +85,9 @@ uint32_t R0ReadFile(uint32_t handle, void* buffer, uint32_t count, uint32_t posi
 uint32_t R0WriteFile(uint32_t handle, const void* buffer, uint32_t count, uint32_t position, uint32_t* done);
 uint32_t R0FileSize(uint32_t handle, uint32_t* size);
 uint32_t R0CommitFile(uint32_t handle);
+// subfunction: ifs LOCK_REGION / UNLOCK_REGION / TEST_REGION, with
+// ifs::R0_LOCK_SHARED for a shared lock; 33 when another open holds it.
+uint32_t R0LockRegion(uint32_t handle, uint32_t subfunction, uint32_t position, uint32_t count);
 // subfunction: ifs GET_/SET_*_DATETIME; *time is read for a set, written for a get.
 uint32_t R0FileTime(uint32_t handle, uint32_t subfunction, uint64_t* time);
 uint32_t R0GetAttributes(const char* path, uint32_t* attributes);
@@ -136,6 +139,7 @@ struct VolumeRecord {
   Record header;
   uint32_t drive;       // 1-based
   uint32_t rootLength;  // of root, without a trailing backslash
+  void* hold;           // the provider's hold on the store (its lock file's lock), shared by its volumes
   char root[kPathBuffer];
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
 #include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
@@ -79,6 +80,10 @@ uint32_t WalkNext(Walk* walk, EntryInfo* info) {
     const char* entry = walk->data.cFileName;
     const uint32_t entryLength = TextLength(entry, sizeof walk->data.cFileName);
     if (entryLength == 0 || IsDotEntry(entry)) continue;
+    // The store's lock file is the provider's own, never an entry.
+    if (walk->depth == 1 && entryLength == sizeof kLockFileName - 1 && SameTextNoCase(entry, kLockFileName, entryLength)) {
+      continue;
+    }
     const uint32_t base = walk->levels[walk->depth - 1].length;
     const uint32_t total = base + entryLength;
 

@@ -47,6 +47,16 @@ uint32_t R0CloseFile(uint32_t handle) {
   return Call(&regs);
 }
 
+uint32_t R0LockRegion(uint32_t handle, uint32_t subfunction, uint32_t position, uint32_t count) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_LOCKFILE;
+  regs.ebx = handle;
+  regs.ecx = subfunction;
+  regs.edx = position;
+  regs.esi = count;
+  return Call(&regs);
+}
+
 uint32_t R0ReadFile(uint32_t handle, void* buffer, uint32_t count, uint32_t position, uint32_t* done) {
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_READFILE;

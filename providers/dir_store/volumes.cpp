@@ -1,8 +1,11 @@
-// Open volume, close volume and volume information: the store folder and
-// what it holds.
+// Open volume, close volume and volume information: the store folder, its
+// lock file and what it holds.
 #include <cstring>
 
+#include "platform/ifs/ring0_io.h"
+#include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
 #include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
@@ -33,6 +36,115 @@ uint32_t ParseStorePath(const char* storePath, char* root, uint32_t* rootLength)
   return ERROR_SUCCESS;
 }
 
+// Opens the store's lock file (creating it) and takes its lock, which the
+// handle holds until it is closed; then writes who holds it. Answers 0 and
+// the handle, 32 when another open holds the lock (another engine, in this
+// or another process), or the file service's code.
+uint32_t HoldStore(const char* root, uint32_t rootLength, uint32_t* handle) {
+  *handle = 0;
+  char path[kPathBuffer];
+  if (rootLength + 1 + sizeof kLockFileName > kPathBuffer) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(path, root, rootLength);
+  path[rootLength] = '\\';
+  std::memcpy(path + rootLength + 1, kLockFileName, sizeof kLockFileName);
+  uint32_t file = 0;
+  if (uint32_t e = R0OpenFile(path, ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE, ifs::ACTION_OPENALWAYS, 0, &file,
+                              nullptr)) {
+    return e;
+  }
+  if (uint32_t e = R0LockRegion(file, ifs::LOCK_REGION, kLockByte, 1)) {
+    R0CloseFile(file);
+    return e == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : e;
+  }
+  // The record names the holder to whoever is refused; a record that
+  // cannot be written fails nothing.
+  char text[320];
+  uint32_t length = ifs::DescribeHostProcess(text, sizeof text);
+  uint32_t done = 0;
+  if (R0WriteFile(file, nullptr, 0, 0, &done) == ERROR_SUCCESS) R0WriteFile(file, text, length, 0, &done);
+  *handle = file;
+  return ERROR_SUCCESS;
+}
+
+// Empties the holder's record while the lock is still held, then closes the
+// file, which lets the lock go. The file itself stays: removing a file that
+// others may have open to wait for its lock would let two of them hold two
+// different files' locks.
+void ReleaseStore(uint32_t handle) {
+  uint32_t done = 0;
+  R0WriteFile(handle, nullptr, 0, 0, &done);
+  R0CloseFile(handle);
+}
+
+// The stores this copy of the provider holds, shared by its volumes of one
+// root (so that one engine may open its store more than once, as the
+// volume store shares its container). Changed only holding the processor,
+// without a waiting call between a test and the change it decides; a hold
+// being taken or let go is `busy`, and whoever meets it waits on it.
+struct Hold {
+  uint32_t volumes;  // volume records on it; 0 = a free slot
+  bool busy;         // its lock is being taken or let go
+  uint32_t lockFile;
+  uint32_t rootLength;
+  char root[kPathBuffer];
+};
+constexpr uint32_t kMaxHolds = 64;
+Hold g_holds[kMaxHolds];
+
+platform::BlockId HoldId(Hold* hold) { return reinterpret_cast<platform::BlockId>(hold); }
+
+// Joins the hold of `root` or takes a new one. Answers 0 and the hold, or
+// HoldStore's refusal, or 4 when every hold is in use.
+uint32_t AcquireHold(const char* root, uint32_t rootLength, Hold** out) {
+  *out = nullptr;
+  for (;;) {
+    Hold* found = nullptr;
+    Hold* free = nullptr;
+    for (Hold& h : g_holds) {
+      if (h.volumes == 0) {
+        if (free == nullptr) free = &h;
+      } else if (h.rootLength == rootLength && SameTextNoCase(h.root, root, rootLength)) {
+        found = &h;
+        break;
+      }
+    }
+    if (found != nullptr && found->busy) {
+      platform::BlockOnId(HoldId(found));
+      continue;  // taken or let go meanwhile: look again
+    }
+    if (found != nullptr) {
+      ++found->volumes;
+      *out = found;
+      return ERROR_SUCCESS;
+    }
+    if (free == nullptr) return ERROR_TOO_MANY_OPEN_FILES;
+    free->volumes = 1;
+    free->busy = true;
+    free->rootLength = rootLength;
+    std::memcpy(free->root, root, rootLength + 1);
+    uint32_t e = HoldStore(root, rootLength, &free->lockFile);
+    free->busy = false;
+    if (e != ERROR_SUCCESS) free->volumes = 0;
+    platform::SignalId(HoldId(free));
+    if (e != ERROR_SUCCESS) return e;
+    *out = free;
+    return ERROR_SUCCESS;
+  }
+}
+
+void ReleaseHold(Hold* hold) {
+  if (hold->volumes > 1) {
+    --hold->volumes;
+    return;
+  }
+  hold->busy = true;  // an open of the same root waits until the lock is gone
+  ReleaseStore(hold->lockFile);
+  hold->lockFile = 0;
+  hold->volumes = 0;
+  hold->busy = false;
+  platform::SignalId(HoldId(hold));
+}
+
 }  // namespace
 
 uint32_t OpenVolume(const char* storePath, uint32_t /*volumeArgument*/, uint32_t* volume) {
@@ -53,14 +165,21 @@ uint32_t OpenVolume(const char* storePath, uint32_t /*volumeArgument*/, uint32_t
   if (e != ERROR_SUCCESS) return e;
   if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
 
+  Hold* hold = nullptr;
+  if (uint32_t held = AcquireHold(root, rootLength, &hold)) return held;
   auto* record = static_cast<VolumeRecord*>(AllocateRecord(sizeof(VolumeRecord)));
-  if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  if (record == nullptr) {
+    ReleaseHold(hold);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   record->header.kind = RecordKind::kVolume;
   record->drive = static_cast<uint32_t>(root[0] - 'A' + 1);
   record->rootLength = rootLength;
+  record->hold = hold;
   std::memcpy(record->root, root, rootLength + 1);
   uint32_t handle = 0;
   if (uint32_t added = AddRecord(&record->header, &handle)) {
+    ReleaseHold(hold);
     FreeRecord(record);
     return added;
   }
@@ -75,6 +194,7 @@ uint32_t CloseVolume(uint32_t volume) {
 }
 
 uint32_t EndVolume(VolumeRecord* volume) {
+  ReleaseHold(static_cast<Hold*>(volume->hold));
   FreeRecord(volume);
   return ERROR_SUCCESS;
 }

@@ -118,7 +118,7 @@ bool EntryIsOpen(const Store& store, int64_t entry) {
                      [entry](const FileHandle* f) { return f->entry == entry; });
 }
 
-uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, uint32_t* handle) {
+uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, uint32_t* handle) {
   *handle = 0;
   Ref<VolumeHandle> volume = Ref<VolumeHandle>::Make();
   if (!volume) return ERROR_NOT_ENOUGH_MEMORY;
@@ -133,7 +133,7 @@ uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, 
   if (!opened) {
     volume->store = it->second;
   } else {
-    if (uint32_t e = OpenStore(path, drive, &volume->store)) return e;
+    if (uint32_t e = OpenStore(path, drive, create, &volume->store)) return e;
     volume->store->key = key;
   }
   uint32_t e = Add(&Tables::volumes, volume, handle);

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ifs/ioreq.h"
+#include "platform/ifs/ring0_io.h"
+#include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "providers/vol_store/vfs.h"
 #include "providers/vol_store/vol_store_internal.h"
@@ -113,9 +116,50 @@ int ReadInteger(sqlite3* db, const char* sql, int64_t* value) {
   return rc;
 }
 
-// Creates the schema in an empty container, or checks that the container
-// holds a volume store of a format this provider reads.
-uint32_t PrepareSchema(sqlite3* db) {
+// One ring-0 request holding the processor; answers 0 or the service's code.
+uint32_t Ring0Call(ifs::Ring0Registers& regs) {
+  {
+    platform::Ring0Scope ring0;
+    vmm::IFSMgr_Ring0_FileIO(&regs);
+  }
+  if (!regs.carry) return ERROR_SUCCESS;
+  return regs.eax != 0 ? static_cast<uint32_t>(regs.eax) : ERROR_GEN_FAILURE;
+}
+
+// Writes who holds the store into its holder record (replacing an older
+// one, as left by a holder that died). The record only serves to name the
+// holder to whoever is refused: failing to write it fails nothing.
+void WriteHolderRecord(const std::string& path) {
+  char text[320];
+  uint32_t length = ifs::DescribeHostProcess(text, sizeof text);
+  ifs::Ring0Registers open{};
+  open.eax = ifs::R0_OPENCREATFILE;
+  open.ebx = ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE;
+  open.edx = ifs::ACTION_CREATEALWAYS;
+  open.esi = reinterpret_cast<uintptr_t>(path.c_str());
+  if (Ring0Call(open) != 0) return;
+  ifs::Ring0Registers write{};
+  write.eax = ifs::R0_WRITEFILE;
+  write.ebx = open.eax;
+  write.ecx = length;
+  write.esi = reinterpret_cast<uintptr_t>(text);
+  Ring0Call(write);
+  ifs::Ring0Registers close{};
+  close.eax = ifs::R0_CLOSEFILE;
+  close.ebx = open.eax;
+  Ring0Call(close);
+}
+
+void RemoveHolderRecord(const std::string& path) {
+  ifs::Ring0Registers del{};
+  del.eax = ifs::R0_DELETEFILE;
+  del.esi = reinterpret_cast<uintptr_t>(path.c_str());
+  Ring0Call(del);
+}
+
+// Creates the schema in an empty container (when `create`), or checks that
+// the container holds a volume store of a format this provider reads.
+uint32_t PrepareSchema(sqlite3* db, bool create) {
   // Settings of the connection: a rollback journal removed after each
   // transaction, synced fully, no temporary files on the disk.
   if (int rc = Exec(db,
@@ -131,6 +175,8 @@ uint32_t PrepareSchema(sqlite3* db) {
   uint32_t result = ERROR_SUCCESS;
   if (rc != SQLITE_OK) {
     result = SqlError(rc);
+  } else if (tables == 0 && application == 0 && !create) {
+    result = ERROR_INVALID_DATA;  // an empty file is no store until one is made in it
   } else if (tables == 0 && application == 0) {
     rc = Exec(db, kSchema);
     if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
@@ -184,7 +230,7 @@ uint32_t SqlError(int rc) {
   }
 }
 
-uint32_t OpenStore(const char* path, uint32_t drive, Ref<Store>* out) {
+uint32_t OpenStore(const char* path, uint32_t drive, bool create, Ref<Store>* out) {
   out->reset();
   if (uint32_t e = RegisterRing0Vfs()) return e;
   Ref<Store> store = Ref<Store>::Make();
@@ -192,24 +238,35 @@ uint32_t OpenStore(const char* path, uint32_t drive, Ref<Store>* out) {
   store->drive = drive;
   ClearLastRing0Error();
   sqlite3* db = nullptr;
-  // Multi-thread mode: the store's mutex serialises the connection.
+  // Multi-thread mode: the store's mutex serialises the connection. Without
+  // `create` a missing container stays missing (2, or 3 for its folder).
   int rc = sqlite3_open_v2(path, &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE |
-                               SQLITE_OPEN_EXRESCODE,
+                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_EXRESCODE,
                            Ring0VfsName());
   uint32_t result = rc == SQLITE_OK ? ERROR_SUCCESS : SqlError(rc);
+  if (result == ERROR_SUCCESS) {
+    // The store's one user: the hold is taken before a byte of the
+    // container is read, and another holder (an engine in another process)
+    // refuses this open as a file in use.
+    uint32_t held = ERROR_GEN_FAILURE;
+    sqlite3_file_control(db, "main", kFileControlHoldContainer, &held);
+    result = held == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : held;
+  }
   if (result == ERROR_SUCCESS) {
     // A store's SQL is its own: no schema code runs functions with side
     // effects, and writes to SQLite's own tables are refused.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    result = PrepareSchema(db);
+    result = PrepareSchema(db, create);
   }
   if (result != ERROR_SUCCESS) {
-    sqlite3_close(db);  // null is fine
+    sqlite3_close(db);  // null is fine; closing lets the hold go
     return result;
   }
   store->db = db;
+  store->holderRecord = std::string(path) + kHolderRecordSuffix;
+  WriteHolderRecord(store->holderRecord);
   *out = std::move(store);
   return ERROR_SUCCESS;
 }
@@ -220,6 +277,9 @@ void CloseStore(Store& store) {
     stmt = nullptr;
   }
   if (store.db != nullptr) {
+    // The record goes while the hold is still ours, so that it never names
+    // a holder that has gone and cannot remove another holder's record.
+    RemoveHolderRecord(store.holderRecord);
     ClearLastRing0Error();
     sqlite3_close(store.db);
     store.db = nullptr;

@@ -68,7 +68,7 @@ uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* vo
   uint32_t drive = 0;
   if (uint32_t e = CheckStorePath(storePath, &drive)) return e;
   platform::ProcessorReleased released;
-  return OpenVolumeHandle(storePath, drive, volumeArgument >> 8, volume);
+  return OpenVolumeHandle(storePath, drive, volumeArgument >> 8, (volumeArgument & kOpenVolumeCreate) != 0, volume);
 }
 
 uint32_t CloseVolume(uint32_t volume) {

@@ -163,24 +163,115 @@ int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   return SQLITE_OK;
 }
 
+// ---- Locks -----------------------------------------------------------------------
+//
+// SQLite's locking protocol over byte ranges of the file, as its unix VFS
+// lays it out, taken through the file service's region locks (R0_LOCKFILE),
+// which belong to this open of the file: a second connection, in this
+// process or another, meets them.
+// - SHARED: a shared lock on the shared range, taken while a shared lock
+//   on the pending byte is held for a moment (so that no new reader starts
+//   while a writer waits for the readers to go).
+// - RESERVED: an exclusive lock on the reserved byte (one writer-to-be).
+// - PENDING: an exclusive lock on the pending byte (no new readers).
+// - EXCLUSIVE: an exclusive lock on the whole shared range (no reader).
+// A conflict is SQLITE_BUSY (the provider answers it as 32); any other
+// failure of the file service is SQLITE_IOERR_LOCK / _UNLOCK.
+constexpr uint32_t kPendingByte = 0x40000000;
+constexpr uint32_t kReservedByte = kPendingByte + 1;
+constexpr uint32_t kSharedFirst = kPendingByte + 2;
+constexpr uint32_t kSharedSize = 510;
+
+// One region request on the file; answers 0, 33 for a conflict, or the
+// file service's code.
+uint32_t Region(Ring0File* file, uint32_t subfunction, bool shared, uint32_t position, uint32_t count) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_LOCKFILE;
+  regs.ebx = file->handle;
+  regs.ecx = subfunction | (shared ? ifs::R0_LOCK_SHARED : 0);
+  regs.edx = position;
+  regs.esi = count;
+  uint32_t e = Ring0(regs);
+  if (e == ERROR_LOCK_VIOLATION) t_lastRing0Error = 0;  // a busy database is an answer, not a failure
+  return e;
+}
+
+int BusyOr(uint32_t e, int ioError) { return e == ERROR_LOCK_VIOLATION ? SQLITE_BUSY : ioError; }
+
 int Lock(sqlite3_file* f, int level) {
   Ring0File* file = FileOf(f);
-  if (level > file->lockLevel) file->lockLevel = level;
+  if (file->lockLevel >= level) return SQLITE_OK;
+  if (level == SQLITE_LOCK_SHARED) {
+    if (uint32_t e = Region(file, ifs::LOCK_REGION, true, kPendingByte, 1)) return BusyOr(e, SQLITE_IOERR_LOCK);
+    uint32_t e = Region(file, ifs::LOCK_REGION, true, kSharedFirst, kSharedSize);
+    uint32_t released = Region(file, ifs::UNLOCK_REGION, false, kPendingByte, 1);
+    if (e != 0) return BusyOr(e, SQLITE_IOERR_LOCK);
+    if (released != 0) return SQLITE_IOERR_UNLOCK;
+    file->lockLevel = SQLITE_LOCK_SHARED;
+    return SQLITE_OK;
+  }
+  // RESERVED, PENDING and EXCLUSIVE are only asked for from SHARED or above.
+  if (file->lockLevel < SQLITE_LOCK_SHARED) return SQLITE_MISUSE;
+  if (level == SQLITE_LOCK_RESERVED) {
+    if (uint32_t e = Region(file, ifs::LOCK_REGION, false, kReservedByte, 1)) return BusyOr(e, SQLITE_IOERR_LOCK);
+    file->lockLevel = SQLITE_LOCK_RESERVED;
+    return SQLITE_OK;
+  }
+  if (file->lockLevel < SQLITE_LOCK_PENDING) {
+    if (uint32_t e = Region(file, ifs::LOCK_REGION, false, kPendingByte, 1)) return BusyOr(e, SQLITE_IOERR_LOCK);
+    file->lockLevel = SQLITE_LOCK_PENDING;
+  }
+  if (level == SQLITE_LOCK_PENDING) return SQLITE_OK;
+  // EXCLUSIVE: the readers must be gone. Failing here keeps PENDING, so
+  // that they drain while SQLite retries.
+  if (uint32_t e = Region(file, ifs::LOCK_REGION, false, kSharedFirst, kSharedSize)) return BusyOr(e, SQLITE_IOERR_LOCK);
+  file->lockLevel = SQLITE_LOCK_EXCLUSIVE;
   return SQLITE_OK;
 }
 
 int Unlock(sqlite3_file* f, int level) {
   Ring0File* file = FileOf(f);
-  if (level < file->lockLevel) file->lockLevel = level;
+  if (file->lockLevel <= level) return SQLITE_OK;
+  uint32_t e = 0;
+  if (level == SQLITE_LOCK_SHARED) {
+    // Back to a plain reader: the shared range shared again (a conversion,
+    // never a moment without a lock), the writer's bytes let go.
+    if (file->lockLevel >= SQLITE_LOCK_EXCLUSIVE) e = Region(file, ifs::LOCK_REGION, true, kSharedFirst, kSharedSize);
+    if (e == 0) e = Region(file, ifs::UNLOCK_REGION, false, kPendingByte, 2);
+  } else {
+    e = Region(file, ifs::UNLOCK_REGION, false, kPendingByte, 2 + kSharedSize);
+  }
+  if (e != 0) return SQLITE_IOERR_UNLOCK;
+  file->lockLevel = level;
   return SQLITE_OK;
 }
 
 int CheckReservedLock(sqlite3_file* f, int* reserved) {
-  *reserved = FileOf(f)->lockLevel >= SQLITE_LOCK_RESERVED ? 1 : 0;
-  return SQLITE_OK;
+  Ring0File* file = FileOf(f);
+  *reserved = 0;
+  if (file->lockLevel >= SQLITE_LOCK_RESERVED) {
+    *reserved = 1;
+    return SQLITE_OK;
+  }
+  // Another connection is about to write (or writing) when it holds the
+  // reserved byte.
+  uint32_t e = Region(file, ifs::TEST_REGION, false, kReservedByte, 1);
+  if (e == ERROR_LOCK_VIOLATION) {
+    *reserved = 1;
+    return SQLITE_OK;
+  }
+  return e == 0 ? SQLITE_OK : SQLITE_IOERR_CHECKRESERVEDLOCK;
 }
 
-int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+// The byte of the whole store's hold, beyond SQLite's ranges.
+constexpr uint32_t kHoldByte = kSharedFirst + kSharedSize;
+
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  if (op != kFileControlHoldContainer) return SQLITE_NOTFOUND;
+  uint32_t e = Region(FileOf(f), ifs::LOCK_REGION, false, kHoldByte, 1);
+  if (arg != nullptr) *static_cast<uint32_t*>(arg) = e;
+  return e == 0 ? SQLITE_OK : e == ERROR_LOCK_VIOLATION ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
+}
 int SectorSize(sqlite3_file*) { return 512; }
 int DeviceCharacteristics(sqlite3_file*) { return 0; }  // nothing assumed of the disk
 

@@ -40,6 +40,15 @@ void UnregisterRing0Vfs();
 // The registered name, for sqlite3_open_v2.
 const char* Ring0VfsName();
 
+// sqlite3_file_control opcode, on the main database of a connection of this
+// VFS: takes an exclusive region lock on a byte of the container outside
+// SQLite's ranges, through the connection's own open, and keeps it until the
+// connection closes. The argument is a uint32_t that gets 0, 33 when another
+// open (another connection, in this or another process) holds it, or the
+// file service's code. The volume store holds it for as long as the store
+// is open, so that one store has one user.
+constexpr int kFileControlHoldContainer = 0x56584C01;
+
 // The calling thread's last ring-0 error code (0 = none since the last
 // clear), and its reset. The provider clears it before each SQLite call so
 // that an SQLite I/O error can be answered with the file service's code.

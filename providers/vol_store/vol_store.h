@@ -9,15 +9,26 @@
 //
 // The store's rules, where the provider interface leaves them open:
 //
-// - Open volume (slot 0): a missing container is created, empty, when its
-//   folder exists (answer 3 when it does not): `vaultix store init` creates
-//   stores by opening them. A file that is not a store answers 13; one that
-//   another open of the machine holds for writing answers 32. Opening a path
-//   that this provider has open already (compared without regard to ASCII
-//   case) shares the open container; each volume handle keeps its own
-//   parameter. The volume argument's upper 24 bits are the parameter (the
-//   engine passes the ring-3 parameter shifted left by 8); the low 8 bits
-//   are ignored.
+// - Open volume (slot 0): a missing container answers 2 (3 when its folder
+//   is missing) and nothing is created, unless the volume argument carries
+//   kOpenVolumeCreate: then a missing container is created with an empty
+//   store, and so is the schema of an empty file (`vaultix store init`
+//   makes stores this way; the engine never passes the bit, so a mistyped
+//   path never attaches). Without the bit an empty file answers 13, as
+//   does a file that is not a store. An open container is held: one
+//   exclusive region lock on a byte of the container, outside SQLite's lock
+//   ranges, for as long as the store is open, so a store that another
+//   provider copy holds (another machine's engine, in another process)
+//   answers 32, having read nothing. The holder writes who it is into the
+//   holder record beside the container (the store path +
+//   kHolderRecordSuffix: lines pid=, program=, host=) and removes it before
+//   it lets the hold go; the refused side may read it to name the holder.
+//   One that another open of the machine holds for writing answers 32 too.
+//   Opening a path that this provider has open already (compared without
+//   regard to ASCII case) shares the open container; each volume handle
+//   keeps its own parameter. The volume argument's upper 24 bits are the
+//   parameter (the engine passes the ring-3 parameter shifted left by 8);
+//   of the low 8 bits only kOpenVolumeCreate is read.
 // - The parameter is the store's capacity in MiB; 0 = no limit of its own.
 //   A write that would make the entries' sizes add up to more than the
 //   capacity answers 112 and changes nothing. Volume information reports
@@ -109,6 +120,13 @@ namespace vaultix::volstore {
 
 constexpr uint16_t kDeviceId = 0xCAF2;
 constexpr uint32_t kVolumeType = 2;
+
+// The low bits of open volume's argument: create the store when it is
+// missing (the store writer's way of making one; the engine never sets it).
+constexpr uint32_t kOpenVolumeCreate = 0x01;
+
+// What the store path gets for the name of its holder record.
+constexpr char kHolderRecordSuffix[] = "-holder";
 
 // Codes the provider answers beyond platform/win32_errors.h.
 constexpr uint32_t ERROR_INVALID_ACCESS = 12;         // a bad access or sharing mode

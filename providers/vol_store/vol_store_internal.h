@@ -67,15 +67,18 @@ struct Store : Counted {
   std::vector<FileHandle*> openFiles;              // guarded by mutex
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
 
-  std::string key;          // the store path in upper case (the registry's key)
+  std::string key;           // the store path in upper case (the registry's key)
+  std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix)
   uint32_t drive = 0;       // 1-based drive of the container
   uint32_t volumeRefs = 0;  // guarded by the registry mutex (handles.cpp)
 };
 
-// Opens (creating when missing) the container at `path` and checks or
-// creates its schema. Success stores the open store in *out; failure leaves
-// *out empty and nothing open. Can wait.
-uint32_t OpenStore(const char* path, uint32_t drive, Ref<Store>* out);
+// Opens the container at `path` (with `create`, a missing one is created
+// and an empty one given its schema; without, they answer 2 or 3, and 13),
+// takes the store's hold (32 when another open holds it) and writes the
+// holder record, then checks its schema. Success stores the open store in
+// *out; failure leaves *out empty and nothing open or created. Can wait.
+uint32_t OpenStore(const char* path, uint32_t drive, bool create, Ref<Store>* out);
 
 // Closes the store's connection (mutex held); later uses find db null.
 void CloseStore(Store& store);
@@ -255,7 +258,7 @@ struct FindHandle : Counted {
 
 // Opens the store at `path` or shares the one open already, and hands out a
 // volume handle. Can wait.
-uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, uint32_t* handle);
+uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, uint32_t* handle);
 // Closes a volume handle with its file and find handles; the store closes
 // with its last volume. 6 for a handle that is not open. Can wait.
 uint32_t CloseVolumeHandle(uint32_t handle);

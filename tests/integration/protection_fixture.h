@@ -43,6 +43,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
+#include "providers/vol_store/vol_store.h"
 #include "tests/support/heap_check.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
@@ -237,13 +238,14 @@ inline StoreContents ReadStore(const StoreKind& kind) {
 }
 
 // Creates or replaces entries of a store through its provider while the
-// engine does not have the store attached.
+// engine does not have the store attached; a volume store is made when it
+// is missing, as the store writer makes it (an attach never does).
 inline void WriteStoreEntries(const StoreKind& kind, const std::map<std::string, std::vector<uint8_t>>& files) {
   const StorageProvider* p = ProviderTable(kind);
   ASSERT_NE(p, nullptr);
   platform::Ring0Scope ring0;
   uint32_t volume = 0;
-  ASSERT_W32(p->openVolume(kind.path, 0, &volume), 0) << kind.label;
+  ASSERT_W32(p->openVolume(kind.path, volstore::kOpenVolumeCreate, &volume), 0) << kind.label;
   for (const auto& [name, bytes] : files) {
     uint32_t file = 0, taken = 0;
     EXPECT_W32(p->openFile(volume, name.c_str(), 0x42, 0x12, 0, &file, &taken), 0) << kind.label << " " << name;

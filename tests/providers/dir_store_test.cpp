@@ -5,6 +5,7 @@
 // several threads at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -25,6 +26,7 @@
 #include "platform/ifs/ring0_io.h"
 #include "platform/processor.h"
 #include "platform/vxdldr.h"
+#include "providers/dir_store/dir_store.h"
 #include "tests/providers/provider_fixture.h"
 #include "tests/support/heap_check.h"
 
@@ -171,7 +173,10 @@ TEST_F(DirStoreTest, OpenVolumeTakesExistingFoldersOnlyAndCreatesNothing) {
   EXPECT_W32(p_->openVolume(nullptr, 0, &volume), 87);
   EXPECT_W32(p_->openVolume(kStore, 0, nullptr), 87);
   EXPECT_FALSE(fs::exists(machine_.HostPath("C:\\NOWHERE")));
-  EXPECT_EQ(testing::HostFiles(machine_.HostPath("C:\\")), before);
+  // The store at the drive's root got its lock file; nothing else was made.
+  auto after = testing::HostFiles(machine_.HostPath("C:\\"));
+  EXPECT_EQ(after.erase("$LOCK"), 1u) << "opening C:\\ as a store holds it through C:\\$LOCK";
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(DirStoreTest, AStoreAtTheDriveRootKeepsEntriesThere) {
@@ -266,7 +271,9 @@ TEST_F(DirStoreTest, NullArgumentsAnswer87) {
   EXPECT_W32(p_->findFirst(v_, "*", 0, nullptr, &file), 87);
   EXPECT_W32(p_->findFirst(v_, "*", 0, &info, nullptr), 87);
   EXPECT_W32(p_->volumeInformation(v_, nullptr), 87);
-  EXPECT_TRUE(testing::HostFiles(Host("")).empty()) << "nothing was created";
+  auto files = testing::HostFiles(Host(""));
+  files.erase("$LOCK");  // the store's own, from its open
+  EXPECT_TRUE(files.empty()) << "nothing was created";
 }
 
 // ---- Directories are no entries ---------------------------------------------
@@ -631,7 +638,7 @@ TEST_F(DirStoreTest, ClosingAFileWhileAnotherThreadReadsItIsSafe) {
   closed = true;
   reader.join();
   EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_EQ(ifs::LiveRing0Handles(), 0u) << "the last user closed the ring-0 handle";
+  EXPECT_EQ(ifs::LiveRing0Handles(), 1u) << "the last user closed the ring-0 handle (the open volume keeps its lock file)";
 }
 
 // ---- Attributes on the host -----------------------------------------------
@@ -798,7 +805,122 @@ TEST_F(DirStoreTest, ThreadsWorkInOneStoreAtOnce) {
     const std::string prefix = "DELETED\\T" + std::to_string(t) + "\\*";
     EXPECT_EQ(FindAll(prefix.c_str()).size(), 8u) << prefix;
   }
-  EXPECT_EQ(ifs::LiveRing0Handles(), 0u);
+  EXPECT_EQ(ifs::LiveRing0Handles(), 1u) << "only the open volume's lock file is left open";
+}
+
+// ---- One store, one user ------------------------------------------------------
+
+std::string HostText(const std::string& hostPath) {
+  std::string bytes;
+  return testing::ReadHostFile(hostPath, &bytes) ? bytes : "<absent>";
+}
+
+// Another engine's provider (a child process with its own copy of the
+// provider and the drive) holds a store: this one is refused, under any
+// spelling of its path, until the other closes it. The lock file names the
+// holder while it holds the store and is emptied when it lets go.
+TEST_F(DirStoreTest, AStoreThatAnotherProcessHoldsIsRefusedUntilItIsClosed) {
+  fs::create_directories(machine_.HostPath("C:\\OTHER"));
+  const std::string lockFile = machine_.HostPath("C:\\OTHER") + "/$LOCK";
+  uint32_t held = 0;
+  testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p_->openVolume("C:\\OTHER", 0, &held); }, [&] { return p_->closeVolume(held); }),
+             0);
+  const std::string holder = "pid=" + std::to_string(other.pid()) + "\n";
+  EXPECT_EQ(HostText(lockFile).rfind(holder, 0), 0u) << HostText(lockFile);
+
+  for (const char* path : {"C:\\OTHER", "c:\\other\\"}) {
+    uint32_t volume = 0xDEAD;
+    EXPECT_W32(p_->openVolume(path, 0, &volume), ERROR_SHARING_VIOLATION) << path;
+    EXPECT_EQ(volume, 0u);
+  }
+  EXPECT_EQ(HostText(lockFile).rfind(holder, 0), 0u) << "a refused open leaves the holder's record alone";
+
+  ASSERT_W32(other.Release(), 0);
+  EXPECT_EQ(HostText(lockFile), "") << "the holder empties its record as it lets go";
+  uint32_t volume = 0;
+  ASSERT_W32(p_->openVolume("c:\\other", 0, &volume), 0) << "the store is free again";
+  EXPECT_EQ(HostText(lockFile).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u) << HostText(lockFile);
+  EXPECT_W32(p_->closeVolume(volume), 0);
+}
+
+// Whether some open holds the lock of a store's lock file, as a host
+// program sees it.
+bool LockFileHeld(const std::string& hostPath) {
+  int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = dirstore::kLockByte;
+  probe.l_len = 1;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// The provider's own volumes of one store share its hold, which goes with
+// the last of them; a holder that dies lets the store go as well.
+TEST_F(DirStoreTest, OneProvidersVolumesOfAStoreShareTheHoldUntilTheLastCloses) {
+  const std::string lockFile = Host("$LOCK");
+  uint32_t second = 0;
+  ASSERT_W32(p_->openVolume("c:\\vault\\", 0, &second), 0) << "the fixture's volume and this one share the store";
+  ASSERT_W32(p_->closeVolume(second), 0);
+  EXPECT_TRUE(LockFileHeld(lockFile)) << "the fixture's volume still holds the store";
+  ASSERT_W32(p_->closeVolume(v_), 0);
+  v_ = 0;
+  EXPECT_FALSE(LockFileHeld(lockFile)) << "the last close let the store go";
+
+  uint32_t held = 0;  // the child's own copy of it names the child's volume
+  testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p_->openVolume(kStore, 0, &held); }, [&] { return p_->closeVolume(held); }), 0);
+  EXPECT_TRUE(LockFileHeld(lockFile));
+  uint32_t volume = 0;
+  EXPECT_W32(p_->openVolume(kStore, 0, &volume), ERROR_SHARING_VIOLATION);
+  other.Kill();
+  EXPECT_FALSE(LockFileHeld(lockFile)) << "the holder's death let the store go";
+  ASSERT_W32(p_->openVolume(kStore, 0, &v_), 0);
+  EXPECT_EQ(HostText(lockFile).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u);
+}
+
+// Threads of one engine opening and closing one store at once all get it:
+// the second opener waits for the first one's lock instead of meeting it.
+TEST_F(DirStoreTest, ThreadsOpeningOneStoreAtOnceAllShareIt) {
+  fs::create_directories(machine_.HostPath("C:\\OTHER"));
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t volume = 0;
+        uint32_t r = p_->openVolume("C:\\OTHER", 0, &volume);
+        if (r != 0) {
+          ++refused;
+          continue;
+        }
+        if (p_->closeVolume(volume) != 0) ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(LockFileHeld(machine_.HostPath("C:\\OTHER") + "/$LOCK")) << "the last close let the store go";
+}
+
+TEST_F(DirStoreTest, TheLockFileIsNoEntryOfTheStore) {
+  ASSERT_W32(PutEntry(*p_, v_, "C\\A.TXT", "a"), 0);
+  ASSERT_TRUE(fs::exists(Host("$LOCK")));
+  EXPECT_EQ(FindAll("*"), std::vector<std::string>{"C\\A.TXT"});
+  EXPECT_EQ(FindAll("$*"), std::vector<std::string>{});
+  VolumeInfo info{};
+  info.size = VOLUME_INFO_SIZE;
+  ASSERT_W32(p_->volumeInformation(v_, &info), 0);
+  uint32_t entries = 0;
+  std::memcpy(&entries, info.provider0 + 4, 4);
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(info.usedKB, 1u);
 }
 
 }  // namespace

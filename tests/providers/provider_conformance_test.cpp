@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "providers/vol_store/vol_store.h"
 #include "tests/providers/provider_fixture.h"
 
 namespace vaultix {
@@ -391,7 +392,10 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
       case Op::kOpenVolume:
       case Op::kOpenMissingVolume: {
         uint32_t volume = 0;
-        uint32_t r = p.openVolume(s.op == Op::kOpenVolume ? kind.storePath : kind.missingStorePath, 0, &volume);
+        // The store writer's argument: a missing volume store is created
+        // (the directory store reads nothing of it).
+        uint32_t r = p.openVolume(s.op == Op::kOpenVolume ? kind.storePath : kind.missingStorePath,
+                                  volstore::kOpenVolumeCreate, &volume);
         if (r == 0) {
           EXPECT_NE(volume, 0u);
           volume_ = volume;

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -90,5 +95,79 @@ inline uint32_t GetEntry(const StorageProvider& p, uint32_t volume, const char* 
 }
 
 inline uint64_t StampOf(const EntryInfo& info) { return (uint64_t{info.stamp[1]} << 32) | info.stamp[0]; }
+
+// Another process that takes something (a store, through its own copy of
+// the provider and the drive: a fork of this test) and keeps it until told
+// to give it back, or until it is killed. Fork before this process opens
+// what the child takes: the child shares the descriptions it inherits.
+class ChildHolder {
+ public:
+  ChildHolder() = default;
+  ~ChildHolder() { Kill(); }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+
+  // Forks; the child runs `take` and reports its code, which Start answers
+  // (0xFFFFFFFF when the child could not report).
+  uint32_t Start(std::function<uint32_t()> take, std::function<uint32_t()> give) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return 0xFFFFFFFF;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      uint32_t taken = take();
+      if (write(up[1], &taken, sizeof taken) != sizeof taken) _exit(2);
+      char go;
+      if (read(down[0], &go, 1) != 1) _exit(3);  // the test is gone: just end
+      uint32_t given = give();
+      if (write(up[1], &given, sizeof given) != sizeof given) _exit(2);
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+    return Report();
+  }
+
+  // Has the child give back what it holds; answers `give`'s code and waits
+  // for the child to end.
+  uint32_t Release() {
+    if (pid_ <= 0) return 0xFFFFFFFF;
+    char go = 'g';
+    if (write(down_, &go, 1) != 1) return 0xFFFFFFFF;
+    uint32_t given = Report();
+    Reap();
+    return given;
+  }
+
+  // Ends the child without giving anything back, as a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  uint32_t Report() {
+    uint32_t code = 0xFFFFFFFF;
+    if (read(up_, &code, sizeof code) != sizeof code) return 0xFFFFFFFF;
+    return code;
+  }
+  void Reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(up_);
+    close(down_);
+  }
+
+  pid_t pid_ = -1;
+  int up_ = -1;
+  int down_ = -1;
+};
 
 }  // namespace vaultix::testing

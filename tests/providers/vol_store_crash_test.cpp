@@ -190,7 +190,7 @@ TEST_F(VolStoreCrashTest, AStoreCreatedByACrashedOpenIsCreatedAgain) {
     crash.folder = drive_.string();
     SetVfsFaultHook(CrashHook, &crash);
     uint32_t v = 0;
-    uint32_t result = p.openVolume(kStorePath, 0, &v);
+    uint32_t result = p.openVolume(kStorePath, kOpenVolumeCreate, &v);
     SetVfsFaultHook(nullptr, nullptr);
     if (!crash.crashed) {
       ASSERT_W32(result, 0);

@@ -98,10 +98,11 @@ class VolStoreTest : public ::testing::Test {
   }
 
   // Opens a volume that the teardown closes (unless the test closes it and
-  // calls Forget).
+  // calls Forget), creating the store when it is missing as the store
+  // writer does (kOpenVolumeCreate on the argument).
   uint32_t OpenVolume(const char* path = kStorePath, uint32_t argument = 0) {
     uint32_t volume = 0;
-    uint32_t e = p.openVolume(path, argument, &volume);
+    uint32_t e = p.openVolume(path, argument | kOpenVolumeCreate, &volume);
     EXPECT_W32(e, 0) << "open volume " << path;
     if (e == 0) volumes_.push_back(volume);
     return volume;

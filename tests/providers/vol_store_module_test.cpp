@@ -44,7 +44,7 @@ TEST(VolStoreModuleTest, TheModuleLoadedFromTheMachineServesAStoreOnItsDrive) {
   EXPECT_NE(table, &ProviderTable()) << "the module's own copy, not the one linked into the test";
 
   uint32_t volume = 0, file = 0, taken = 0, count = 0;
-  ASSERT_W32(table->openVolume("C:\\STORE.VXV", 5u << 8, &volume), 0);
+  ASSERT_W32(table->openVolume("C:\\STORE.VXV", 5u << 8 | kOpenVolumeCreate, &volume), 0);
   ASSERT_W32(table->openFile(volume, "C\\DOCS\\A.DOC", kReadWrite, ifs::ACTION_CREATEALWAYS, 0, &file, &taken), 0);
   ASSERT_W32(table->write(file, "from the module", 15, &count), 0);
   ASSERT_W32(table->closeFile(file), 0);

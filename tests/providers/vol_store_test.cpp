@@ -11,6 +11,7 @@
 #include "platform/ifs/ifs_manager.h"
 #include "platform/processor.h"
 #include "tests/platform/win32/host_drive_fixture.h"
+#include "tests/providers/provider_fixture.h"
 #include "tests/providers/vol_store_fixture.h"
 
 namespace vaultix::volstore::testing {
@@ -34,8 +35,10 @@ TEST_F(VolStoreTest, ContainerIsAnSqliteDatabaseTheHostReadsWithNoJournalLeft) {
   uint32_t v = OpenVolume();
   ASSERT_W32(Put(v, "C\\DOCS\\A.DOC", "alpha"), 0);
   ASSERT_W32(Put(v, "$CFG", std::string(20, '\x01')), 0);
-  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"}) << "the journal is removed after each change";
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}))
+      << "the journal is removed after each change; the holder record stays while the store is open";
   ASSERT_W32(CloseVolume(v), 0);
+  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"}) << "the holder record goes with the close";
 
   const std::string host = Host("VAULT.VXV");
   EXPECT_EQ(HostRows(host, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -64,7 +67,7 @@ TEST_F(VolStoreTest, TheContainerAndItsJournalTravelTheRing0FileService) {
   EXPECT_TRUE(std::any_of(deletes.begin(), deletes.end(),
                           [](const SeenRequest& r) { return r.path == "\\VAULT.VXV-journal" && r.result == 0; }));
   EXPECT_FALSE(RequestRecorder::Of(ifs::IFSFN_COMMIT).empty()) << "commits are flushed to the disk";
-  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"});
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}));
 }
 
 // Fails every change of the kind given in the context with its code.
@@ -138,15 +141,44 @@ TEST_F(VolStoreTest, OpeningTheSamePathAgainSharesTheStoreUntilItsLastVolumeClos
   EXPECT_W32(p.volumeInformation(a, &info), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(VolStoreTest, OpenVolumeCreatesAMissingContainerOnlyInAnExistingFolder) {
-  uint32_t v = 0xDEAD;
-  EXPECT_W32(p.openVolume("C:\\NODIR\\S.VXV", 0, &v), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(v, 0u);
-  EXPECT_FALSE(fs::exists(Host("NODIR")));
+TEST_F(VolStoreTest, OpenVolumeCreatesAStoreOnlyWhenAskedToAndOnlyInAnExistingFolder) {
   fs::create_directory(Host("STORES"));
-  uint32_t created = OpenVolume("C:\\STORES\\NEW.VXV");
-  EXPECT_TRUE(fs::exists(Host("STORES/NEW.VXV")));
-  EXPECT_EQ(Names(created, "*.*"), std::vector<std::string>{}) << "a new store is empty";
+  HostWrite("STORES/EMPTY.VXV", "");
+  struct Case {
+    const char* path;
+    uint32_t argument;
+    uint32_t code;
+    std::vector<std::string> hostFilesAfter;  // of the folder STORES, after the volume is closed
+  } cases[] = {
+      // What an attach passes: a mistyped path attaches nothing and makes nothing.
+      {"C:\\STORES\\TYPO.VXV", 3 << 8, ERROR_FILE_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\NODIR\\S.VXV", 0, ERROR_PATH_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", 0, ERROR_INVALID_DATA, {"EMPTY.VXV"}},
+      // The store writer's way of making one.
+      {"C:\\NODIR\\S.VXV", kOpenVolumeCreate, ERROR_PATH_NOT_FOUND, {"EMPTY.VXV"}},
+      {"C:\\STORES\\NEW.VXV", 3 << 8 | kOpenVolumeCreate, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", kOpenVolumeCreate, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      // Made once, it opens as any store.
+      {"C:\\STORES\\NEW.VXV", 0, 0, {"EMPTY.VXV", "NEW.VXV"}},
+      {"C:\\STORES\\EMPTY.VXV", 0, 0, {"EMPTY.VXV", "NEW.VXV"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " argument " << c.argument);
+    uint32_t v = 0xDEAD;
+    EXPECT_W32(p.openVolume(c.path, c.argument, &v), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(Names(v, "*.*"), std::vector<std::string>{}) << "a new store is empty";
+      EXPECT_W32(p.closeVolume(v), 0);
+    } else {
+      EXPECT_EQ(v, 0u);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(Host("STORES"))) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.hostFilesAfter);
+    EXPECT_FALSE(fs::exists(Host("NODIR")));
+  }
+  EXPECT_EQ(HostRows(Host("STORES/EMPTY.VXV"), "PRAGMA application_id"), std::vector<std::string>{"1448629809"});
 }
 
 TEST_F(VolStoreTest, AFileThatIsNoStoreIsRefusedAndLeftAsItWas) {
@@ -896,6 +928,93 @@ TEST_F(VolStoreTest, WritesBeyondTheCapacityAreRefusedAndChangeNothing) {
   ASSERT_W32(p.deleteEntry(v, "A.DAT"), 0);
   ASSERT_W32(p.deleteEntry(v, "DELETED\\A.DAT"), 0);
   ASSERT_W32(Put(v, "C.DAT", std::string(600 * 1024, 'c')), 0) << "room freed by the purge can be used";
+}
+
+// ---- One store, one user -----------------------------------------------------------
+
+std::string ReadWhole(const std::string& hostPath) {
+  std::string bytes;
+  return vaultix::testing::ReadHostFile(hostPath, &bytes) ? bytes : "<absent>";
+}
+
+// Another engine's provider (a child process with its own copy of the
+// provider and the drive) holds the store: this one is refused, under any
+// spelling of the path, until that one closes it; the holder record names
+// the holder while it holds the store and goes with it.
+TEST_F(VolStoreTest, AStoreThatAnotherProcessHoldsIsRefusedUntilItIsClosed) {
+  ASSERT_W32(CloseVolume(OpenVolume()), 0);  // the store exists; nothing here holds it
+  const std::string record = Host("VAULT.VXV-holder");
+  uint32_t held = 0;
+  vaultix::testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p.openVolume(kStorePath, 0, &held); }, [&] { return p.closeVolume(held); }), 0);
+  const std::string holder = "pid=" + std::to_string(other.pid()) + "\n";
+  EXPECT_EQ(ReadWhole(record).rfind(holder, 0), 0u) << ReadWhole(record);
+
+  for (const char* path : {kStorePath, "c:\\vault.vxv"}) {
+    uint32_t v = 0xDEAD;
+    EXPECT_W32(p.openVolume(path, 0, &v), ERROR_SHARING_VIOLATION) << path;
+    EXPECT_EQ(v, 0u);
+  }
+  EXPECT_EQ(ReadWhole(record).rfind(holder, 0), 0u) << "a refused open leaves the holder's record alone";
+  EXPECT_EQ(OpenVolumeCount(), 0u);
+
+  ASSERT_W32(other.Release(), 0);
+  EXPECT_FALSE(fs::exists(record)) << "the record goes with the holder's close";
+  uint32_t v = 0;
+  ASSERT_W32(p.openVolume(kStorePath, 0, &v), 0) << "the store is free again";
+  volumes_.push_back(v);
+  EXPECT_EQ(ReadWhole(record).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u) << ReadWhole(record);
+}
+
+TEST_F(VolStoreTest, AHolderThatDiesLetsTheStoreGo) {
+  ASSERT_W32(CloseVolume(OpenVolume()), 0);
+  uint32_t held = 0;
+  vaultix::testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p.openVolume(kStorePath, 0, &held); }, [&] { return p.closeVolume(held); }), 0);
+  uint32_t v = 0;
+  EXPECT_W32(p.openVolume(kStorePath, 0, &v), ERROR_SHARING_VIOLATION);
+  other.Kill();
+  EXPECT_TRUE(fs::exists(Host("VAULT.VXV-holder"))) << "a holder that died leaves its record";
+  ASSERT_W32(p.openVolume(kStorePath, 0, &v), 0);
+  volumes_.push_back(v);
+  EXPECT_EQ(ReadWhole(Host("VAULT.VXV-holder")).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u)
+      << "the new holder's record replaces the dead one's";
+}
+
+// SQLite's locks on the container are real: while another connection (the
+// host's own SQLite here, whose record locks meet the file service's region
+// locks) writes or reads, the store's changes answer 32 instead of writing
+// beside it, and nothing of them lands.
+TEST_F(VolStoreTest, TheContainersSqliteLocksConflictWithAnotherConnection) {
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, "A", "before"), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Host("VAULT.VXV").c_str(), &other), SQLITE_OK);
+  auto exec = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  struct Case {
+    const char* what;
+    const char* begin;  // the other connection's transaction, held while the store writes
+  } cases[] = {
+      {"the other connection is about to write (reserved)", "BEGIN IMMEDIATE"},
+      {"the other connection writes (exclusive)", "BEGIN EXCLUSIVE"},
+      {"the other connection reads (shared)", "BEGIN; SELECT count(*) FROM entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(exec(c.begin), SQLITE_OK) << sqlite3_errmsg(other);
+    EXPECT_W32(Put(v, "B", "while the other holds its lock"), ERROR_SHARING_VIOLATION);
+    EXPECT_W32(Put(v, "A", "changed"), ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(exec("ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(Names(v, "*"), std::vector<std::string>{"A"}) << "nothing of the refused writes landed";
+    EXPECT_EQ(Get(v, "A"), "before");
+  }
+  // Both ways: while the store is idle the other connection may write.
+  ASSERT_EQ(exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  ASSERT_W32(Put(v, "B", "after"), 0);
+  EXPECT_EQ(Get(v, "B"), "after");
+  ASSERT_W32(CloseVolume(v), 0);
+  EXPECT_EQ(HostRows(Host("VAULT.VXV"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -380,5 +380,88 @@ TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {
   EXPECT_NE(r.err.find("lies inside the protected directory"), std::string::npos) << r.err;
 }
 
+// Two daemons, two machines, one store folder S: between them: the second
+// attach of a store that the first holds is refused with the engine-refused
+// exit code, naming the holder; once the first detaches it, the second
+// attaches. Both kinds of store.
+TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
+  const std::string second = folder_ + "/second";
+  fs::create_directories(second + "/c");
+  {
+    std::ofstream ini(second + "/machine.ini");
+    ini << "[drives]\nC = c\nS = " << folder_ << "/s\nV = " << BuiltModuleDir()
+        << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
+  }
+  auto cliOf = [&](const std::string& machine, const std::string& args) {
+    return Shell(Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " " + args);
+  };
+  ASSERT_EQ(InitStore(0).exit, 0);
+  ASSERT_EQ(Cli("store init " + Quote(folder_ + "/s/vault.vxv") + " --type vol --types DOC").exit, 0);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  Ran secondDaemon = Shell(Quote(BinDir() + "/vaultixd") + " --machine " + Quote(second));
+  ASSERT_EQ(secondDaemon.exit, 0) << secondDaemon.err;
+  pid_t secondPid = 0;
+  {
+    std::ifstream in(second + "/vaultixd.pid");
+    long pid = 0;
+    in >> pid;
+    secondPid = static_cast<pid_t>(pid);
+  }
+  // The second daemon ends with the test, however it ends.
+  struct StopSecond {
+    pid_t pid;
+    ~StopSecond() {
+      if (pid > 0 && !ProcessGone(pid)) kill(pid, SIGTERM);
+      WaitGone(pid);
+    }
+  } stopSecond{secondPid};
+  struct Case {
+    const char* store;
+    const char* type;
+    const char* host;  // below folder_
+  } cases[] = {{"S:\\vault", "dir", "/s/vault"}, {"S:\\vault.vxv", "vol", "/s/vault.vxv"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    Ran first = Cli(std::string("--json attach '") + c.store + "' --type " + c.type);
+    ASSERT_EQ(first.exit, 0) << first.out << first.err;
+    const std::string holder = "vaultixd (pid " + std::to_string(Pid());
+
+    Ran refused = cliOf(second, std::string("attach '") + c.store + "' --type " + c.type);
+    EXPECT_EQ(refused.exit, 3);
+    EXPECT_NE(refused.err.find(std::string("the store ") + c.store + " (" + folder_ + c.host + ") is in use by " + holder),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("ERROR_SHARING_VIOLATION (32)"), std::string::npos) << refused.err;
+    Ran refusedJson = cliOf(second, std::string("--json attach '") + c.store + "' --type " + c.type);
+    EXPECT_EQ(refusedJson.json()["code"], 32) << refusedJson.out;
+    EXPECT_TRUE(cliOf(second, "--json list").json()["volumes"].empty());
+
+    ASSERT_EQ(Cli(std::string("detach '") + c.store + "'").exit, 0);
+    Ran attached = cliOf(second, std::string("--json attach '") + c.store + "' --type " + c.type);
+    EXPECT_EQ(attached.exit, 0) << attached.out << attached.err;
+    Ran back = Cli(std::string("attach '") + c.store + "' --type " + c.type);
+    EXPECT_EQ(back.exit, 3);
+    EXPECT_NE(back.err.find("is in use by vaultixd (pid " + std::to_string(secondPid)), std::string::npos) << back.err;
+    EXPECT_EQ(cliOf(second, std::string("detach '") + c.store + "'").exit, 0);
+  }
+  // A store that a daemon holds cannot be rewritten under it either.
+  ASSERT_EQ(Cli("--json attach 'S:\\vault' --type dir").exit, 0);
+  Ran init = InitStore(0);
+  EXPECT_EQ(init.exit, 3);
+  EXPECT_NE(init.err.find("is in use by vaultixd (pid " + std::to_string(Pid())), std::string::npos) << init.err;
+  EXPECT_EQ(cliOf(second, "unmount").exit, 0);
+}
+
+// A mistyped store path attaches nothing and makes nothing.
+TEST_F(DaemonTest, AttachingAStoreThatDoesNotExistIsRefusedAndCreatesNothing) {
+  ASSERT_EQ(StartDaemon().exit, 0);
+  Ran vol = Cli("attach 'S:\\vualt.vxv' --type vol");
+  EXPECT_EQ(vol.exit, 3);
+  EXPECT_NE(vol.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << vol.err;
+  EXPECT_FALSE(fs::exists(folder_ + "/s/vualt.vxv"));
+  EXPECT_TRUE(fs::is_empty(folder_ + "/s"));
+  EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
+}
+
 }  // namespace
 }  // namespace vaultix::testing

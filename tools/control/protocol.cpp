@@ -37,6 +37,7 @@ std::string CodeMessage(uint32_t code) {
     case 24: return "The program issued a command but the command length is incorrect.";
     case 31: return "A device attached to the system is not functioning.";
     case 32: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
     case 38: return "Reached the end of the file.";
     case 39: return "The disk is full.";
     case 80: return "The file exists.";
@@ -54,6 +55,25 @@ std::string CodeMessage(uint32_t code) {
     case 1114: return "A dynamic link library (DLL) initialization routine failed.";
     default: return "Win32 error " + std::to_string(code) + ".";
   }
+}
+
+std::string DescribeStoreHolder(std::string_view record) {
+  std::string pid, program, host;
+  while (!record.empty()) {
+    size_t end = record.find('\n');
+    std::string_view line = record.substr(0, end);
+    record = end == std::string_view::npos ? std::string_view() : record.substr(end + 1);
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "pid") pid = value;
+    if (key == "program") program = value;
+    if (key == "host") host = value;
+  }
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "another engine";
+  std::string text = (program.empty() ? std::string("a process") : program) + " (pid " + pid;
+  if (!host.empty()) text += " on " + host;
+  return text + ")";
 }
 
 Json Success(Json results) {

@@ -97,6 +97,12 @@ std::string CodeMessage(uint32_t code);
 // The code's symbolic name ("ERROR_FILE_NOT_FOUND"), or "ERROR_<n>".
 std::string CodeName(uint32_t code);
 
+// Who holds a store, from the holder record that the store's provider
+// writes while it holds the store (lines "pid=", "program=", "host="):
+// "vaultixd (pid 1234 on box)". "another engine" when the record says
+// nothing usable (it is being written, or was emptied as the holder let go).
+std::string DescribeStoreHolder(std::string_view record);
+
 // {"ok": true} merged with `results` (an object, or null for none).
 Json Success(Json results = nullptr);
 // The failure response for `code`, with `detail` saying what failed.

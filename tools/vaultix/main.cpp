@@ -347,6 +347,9 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   cli::StoreFiles existing;
   cli::StoreError storeError;
   bool initialised = fs::exists(store) && cli::ReadStoreFiles(store, type, *modules, &existing, &storeError);
+  // A store that another engine holds is refused here, naming the holder,
+  // before anything is written or started.
+  if (!initialised && storeError.code == ERROR_SHARING_VIOLATION) return LocalFailure(storeError.code, storeError.text);
   if (!initialised) {
     if (o.types.empty()) {
       return UsageError("the store " + store + " is not initialised: run `vaultix store init` or give --types");

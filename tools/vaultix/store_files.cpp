@@ -12,6 +12,8 @@
 #include "platform/vxd.h"
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
+#include "providers/vol_store/vol_store.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::cli {
@@ -77,8 +79,10 @@ class StoreMachine {
 
 std::string Describe(uint32_t code) { return control::CodeName(code) + ": " + control::CodeMessage(code); }
 
-// Opens the store volume and runs `work` with the table and its handle.
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreError* error,
+// Opens the store volume (with `create`, a volume store that is missing is
+// made; a directory store's folder is made by the caller) and runs `work`
+// with the table and its handle.
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, bool create, StoreError* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
   fs::path path = fs::absolute(store).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
@@ -88,7 +92,18 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
   std::string dosPath = "S:\\" + path.filename().string();
   platform::Ring0Scope ring0;
   uint32_t volume = 0;
-  if (uint32_t r = p->openVolume(dosPath.c_str(), 0, &volume)) {
+  const uint32_t argument = create && type == volstore::kVolumeType ? volstore::kOpenVolumeCreate : 0;
+  if (uint32_t r = p->openVolume(dosPath.c_str(), argument, &volume)) {
+    if (r == ERROR_SHARING_VIOLATION) {
+      // Another engine holds it: its provider's holder record says who.
+      std::string record;
+      std::ifstream in(type == dirstore::kVolumeType ? (path / dirstore::kLockFileName).string()
+                                                     : path.string() + volstore::kHolderRecordSuffix,
+                       std::ios::binary);
+      record.assign(std::istreambuf_iterator<char>(in), {});
+      *error = {r, "the store " + path.string() + " is in use by " + control::DescribeStoreHolder(record)};
+      return false;
+    }
     *error = {r, "the store " + path.string() + " does not open (" + Describe(r) + ")"};
     return false;
   }
@@ -123,7 +138,7 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
   }
   std::error_code ignored;
   if (type == 1) fs::create_directories(store, ignored);
-  return WithStore(store, type, moduleDir, error,
+  return WithStore(store, type, moduleDir, true, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                      for (const auto& [name, bytes] : images) {
                        uint32_t file = 0, taken = 0;
@@ -143,7 +158,7 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
                     StoreError* error) {
   std::string problem;
-  bool ok = WithStore(store, type, moduleDir, error,
+  bool ok = WithStore(store, type, moduleDir, false, error,
                       [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                         auto read = [&](const char* name, std::vector<uint8_t>* bytes) -> uint32_t {
                           bytes->clear();

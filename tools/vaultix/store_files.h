@@ -28,12 +28,15 @@ struct StoreError {
 
 // Writes "$CFG", "$TYPES" and "$BACKUP" into the store at host path
 // `store` (type 1: a folder, created when missing; type 2: a container
-// file, created when missing). `moduleDir` holds the provider modules.
+// file, created with an empty store when missing: this is how stores are
+// made, as attaching one never creates it). `moduleDir` holds the provider
+// modules. A store that another engine holds is refused with 32.
 bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
                      StoreError* error);
 
 // Reads them back. A missing rule file reads as no rules; a missing or
-// unusable "$CFG" is an error.
+// unusable "$CFG" is an error, and so is a missing store (2 or 3) or one
+// that another engine holds (32).
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
                     StoreError* error);
 

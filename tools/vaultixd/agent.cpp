@@ -15,6 +15,8 @@
 #include "engine/volumes/volume.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
+#include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
 
 namespace vaultix::daemon {
@@ -400,6 +402,22 @@ Json OpAttach(Device& d, const Json& request) {
   std::memcpy(r.path, path->c_str(), path->size() + 1);
   std::memcpy(record.data(), &r, sizeof r);
   uint32_t result = d.Control(kCodeAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+  if (result == ERROR_SHARING_VIOLATION) {
+    // Another engine holds the store: its provider's holder record says who.
+    std::string store = *path;
+    if (t == dirstore::kVolumeType) {
+      while (store.size() > 3 && store.back() == '\\') store.pop_back();
+      if (store.back() != '\\') store += '\\';
+      store += dirstore::kLockFileName;
+    } else {
+      store += volstore::kHolderRecordSuffix;
+    }
+    std::string holderRecord;
+    d.ReadLive(store, &holderRecord);
+    std::optional<std::string> host = control::DosToHost(d.setup().drives, *path);
+    return Refuse(result, "the store " + *path + (host ? " (" + *host + ")" : "") + " is in use by " +
+                              control::DescribeStoreHolder(holderRecord));
+  }
   if (result != 0) return Refuse(result, "attaching " + *path + " failed");
   return control::Success({{"handle", DwordAt(record, offsetof(VolumeRecord, handle))}, {"path", *path}});
 }

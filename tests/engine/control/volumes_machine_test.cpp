@@ -3,16 +3,19 @@
 // with the real provider modules loaded from the install directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "engine/companions/storage_provider.h"
 #include "engine/volumes/volume.h"
+#include "platform/processor.h"
 #include "platform/selectors.h"
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
+#include "providers/vol_store/vol_store.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
 
@@ -60,6 +63,19 @@ class VolumesMachineTest : public ::testing::Test {
     std::memcpy(handle, static_cast<uint8_t*>(record.data()) + 8, 4);
     return result;
   }
+  // Makes an empty volume store as the store writer does: its provider's
+  // open volume asked to create it (an attach never creates one).
+  void CreateVolumeStore(const char* path) {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VXVol95.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0);
+    vxd::ServiceRegisters regs{};
+    vmm::VxDCall(0xCAF2, 0, &regs);
+    ASSERT_FALSE(regs.carry);
+    const auto* p = reinterpret_cast<const StorageProvider*>(regs.edx);
+    uint32_t volume = 0;
+    ASSERT_W32(p->openVolume(path, volstore::kOpenVolumeCreate, &volume), 0) << path;
+    ASSERT_W32(p->closeVolume(volume), 0);
+  }
   std::vector<VolumeRecord> List() {
     FlatBuffer out(4 + 4 + 8 * VOLUME_RECORD_SIZE);
     EXPECT_W32(Control(2, 0, 0, out.address(), out.size()), 0);
@@ -76,6 +92,7 @@ class VolumesMachineTest : public ::testing::Test {
 };
 
 TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
+  CreateVolumeStore("C:\\VAULT.VXV");
   uint32_t dir = 0, vol = 0;
   ASSERT_W32(Attach("c:\\vault", 1, 0, &dir), 0);
   ASSERT_W32(Attach("C:\\Vault.vxv", 2, 3, &vol), 0);
@@ -106,6 +123,7 @@ TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
 }
 
 TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
+  CreateVolumeStore("C:\\PM.VXV");
   FlatBuffer buffer(1024);
   uint16_t es = platform::AllocateSelector(buffer.address(), 1023);
   VolumeRecord r{};
@@ -140,6 +158,34 @@ TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
   EXPECT_EQ(c.eax & 0xFFFF, ERROR_INVALID_HANDLE);
   EXPECT_FALSE(c.eflags & vxd::CF_MASK);
   platform::FreeSelector(es);
+}
+
+// A mistyped store path: the attach answers the provider's "not found" and
+// leaves nothing behind on the disk, for either kind of store.
+TEST_F(VolumesMachineTest, AttachingAStoreThatDoesNotExistFailsAndCreatesNothing) {
+  const auto before = fs::directory_iterator(machine_.HostPath("C:\\"));
+  std::vector<std::string> names;
+  for (const auto& e : before) names.push_back(e.path().filename().string());
+  struct Case {
+    const char* path;
+    uint32_t type;
+    uint32_t code;
+  } cases[] = {
+      {"C:\\VAULT.VVX", 2, ERROR_FILE_NOT_FOUND},
+      {"C:\\NODIR\\VAULT.VXV", 2, ERROR_PATH_NOT_FOUND},
+      {"C:\\VAULTS", 1, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    uint32_t handle = 0xDEAD;
+    EXPECT_W32(Attach(c.path, c.type, 0, &handle), c.code) << c.path;
+    EXPECT_EQ(handle, 0u) << c.path;
+  }
+  EXPECT_TRUE(List().empty());
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(machine_.HostPath("C:\\"))) after.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, names) << "a failed attach made no file";
 }
 
 }  // namespace
