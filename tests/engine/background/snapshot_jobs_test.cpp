@@ -621,8 +621,8 @@ TEST_F(JobTest, AMissingCopyOfDeferredWorkIsBuiltFromTheWholeLiveFile) {
   }
 }
 
-// The failure rule: a job that fails drops the item's work and, within the
-// retry limit, rebuilds the copy from the whole live file.
+// The failure rule: a job that fails replaces the item's work by a copy of
+// the whole live file, made in place after a pause.
 TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Volume* v = AttachWithDelay(1, 60000);
   Live("A.DOC", Pattern(1000, 1));
@@ -638,7 +638,7 @@ TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Requeue(item);
   ASSERT_EQ(State(item), VF_STATE_READY);
   EXPECT_W32(RunNextJob(item), ERROR_HANDLE_EOF);
-  EXPECT_EQ(item->flags & VF_JOB_BITS, VF_RECREATE | VF_WHOLE_FILE);
+  EXPECT_EQ(item->flags & VF_JOB_BITS, VF_WHOLE_FILE) << "a retry rebuilds the copy in place, it does not empty it";
   EXPECT_EQ(item->ranges, nullptr);
   EXPECT_EQ(State(item), VF_STATE_WAITING) << "the retry waits for its pause";
   EXPECT_EQ(item->delayExpiry, TickCount() + 60000) << "the volume's delay, longer than the least pause";
@@ -651,28 +651,69 @@ TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Close(file);
 }
 
-TEST_F(JobTest, AStoreThatKeepsFailingIsRetriedABoundedNumberOfTimesThenDropped) {
-  Volume* v = AttachWithDelay(1, 60000);
-  Script(v);
-  Live("A.DOC", "0123456789");
-  directory_.Put("C\\DOCS\\A.DOC", "0123456789");
-  HeapLeakCheck leaks;
-  TrackedFile* file = Open("A.DOC");
-  Write(file, "A.DOC", 0, "ab");
-  platform::Ring0Scope ring0;
-  ScriptedProvider::Reset();
-  ScriptedProvider::failWrites = -1;
-  LockFile(file);
-  FlushFile(file);
-  UnlockFile(file);
-  VolumeFile* item = FindVolumeFile(file, v);
-  EXPECT_EQ(ScriptedProvider::Count('W'), 1 + JOB_RETRY_LIMIT) << "the first attempt and each retry write once";
-  EXPECT_EQ(State(item), VF_STATE_IDLE);
-  EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_RETRY_MASK), 0u);
-  EXPECT_EQ(item->ranges, nullptr);
-  EXPECT_EQ(file->refCount, 1u);
-  ScriptedProvider::failWrites = 0;
-  Close(file);
+// Bit 0 of the flags word of the store's "$CFG" as it is on disk.
+bool InUseOnDisk(FakeProvider& store) {
+  const std::string& cfg = store.Entries().at("$CFG").content;
+  return cfg.size() >= 20 && (static_cast<uint8_t>(cfg[16]) & CONFIG_IN_USE) != 0;
+}
+
+// A store that refuses every write, on both store kinds: however often the
+// work is flushed, the existing copy keeps its old bytes (it is never
+// emptied or cut for a retry), carries the update marker, the volume stays
+// marked in use, and the work stays recorded. Once the store takes writes
+// the next flush brings the copy level and clears marker and flag.
+TEST_F(JobTest, AStoreThatKeepsFailingKeepsTheOldCopyMarkedAndItsWorkUntilItRecovers) {
+  for (uint32_t type : {1u, 2u}) {
+    SCOPED_TRACE(type == 1 ? "directory store" : "volume store");
+    Volume* v = AttachWithDelay(type, 60000);
+    Script(v);
+    FakeProvider& store = Provider(type);
+    const std::string old = Pattern(30000, 7);
+    Live("A.DOC", old);
+    store.Put("C\\DOCS\\A.DOC", old);
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    Write(file, "A.DOC", 0, Pattern(40000, 8));  // deferred: the live file grows to 40000 bytes
+    VolumeFile* item;
+    {
+      platform::Ring0Scope ring0;
+      item = FindVolumeFile(file, v);
+      ScriptedProvider::Reset();
+      ScriptedProvider::failWrites = -1;
+    }
+    for (int flush = 1; flush <= 10; ++flush) {
+      SCOPED_TRACE("flush " + std::to_string(flush));
+      platform::Ring0Scope ring0;
+      LockFile(file);
+      FlushFile(file);  // ends although every write fails
+      UnlockFile(file);
+      EXPECT_TRUE(Stored(type, "A.DOC") == old) << "the failing work changed the copy's old bytes";
+      EXPECT_NE(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u) << "a copy behind lost its marker";
+      EXPECT_TRUE(InUseOnDisk(store)) << "the volume's in-use flag was cleared while a copy is behind";
+      EXPECT_EQ(v->updateCount, 1u);
+      EXPECT_NE(item->flags & VF_JOB_BITS, 0u) << "the work was dropped";
+      EXPECT_EQ(State(item), VF_STATE_WAITING);
+      EXPECT_NE(item->flags & VF_DELAYED, 0u) << "the work waits for no pause";
+    }
+    {
+      platform::Ring0Scope ring0;
+      EXPECT_GT(ScriptedProvider::Count('W'), 10u) << "the flushes did not try the work";
+      ScriptedProvider::failWrites = 0;
+      LockFile(file);
+      FlushFile(file);
+      UnlockFile(file);
+      EXPECT_TRUE(Stored(type, "A.DOC") == LiveContent("A.DOC")) << "the copy did not catch up";
+      EXPECT_EQ(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+      EXPECT_FALSE(InUseOnDisk(store));
+      EXPECT_EQ(v->updateCount, 0u);
+      EXPECT_EQ(State(item), VF_STATE_IDLE);
+      EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_RETRY_MASK | VF_FAILING), 0u);
+      EXPECT_EQ(file->refCount, 1u);
+    }
+    Close(file);
+    platform::Ring0Scope ring0;
+    DetachVolume(v->handle);
+  }
 }
 
 }  // namespace
