@@ -35,7 +35,7 @@ struct CopyFailureEvent {
   uint32_t error;     // the Win32 code that failed (FAILING); 0 for the others
   char path[260];     // the live file's path
 };
-static_assert(sizeof(CopyFailureEvent) == 276);
+static_assert(sizeof(CopyFailureEvent) == 276);  // COPY_EVENT_SIZE, engine_stats.h
 
 // Records one event for `item` (its path and its volume's handle) with
 // `error`; for FAILING also remembers `error` as its volume's last error.
