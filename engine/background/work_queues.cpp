@@ -162,10 +162,6 @@ void PostponeFailedWork(VolumeFile* item, uint32_t error) {
 }
 
 void DropWork(VolumeFile* item) {
-  if (item->flags & VF_FAILING) {
-    item->flags &= ~VF_FAILING;
-    RecordCopyEvent(item, COPY_EVENT_DROPPED, 0);
-  }
   CancelDelay(item);
   DiscardWork(item);
 }
@@ -314,6 +310,12 @@ void OnWaitTimeout() {
 }
 
 void DiscardWork(VolumeFile* item) {
+  // A failing item's work is given up, not done: reported as dropped (and
+  // not as caught up when the item then goes Idle).
+  if (item->flags & VF_FAILING) {
+    item->flags &= ~VF_FAILING;
+    RecordCopyEvent(item, COPY_EVENT_DROPPED, 0);
+  }
   // Bits and set go in one step (the set is unhooked before the free
   // waits), so a write recorded while the block is freed keeps both its
   // new set and its bit.

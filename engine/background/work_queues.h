@@ -156,8 +156,8 @@ void PostponeFailedWork(VolumeFile* item, uint32_t error);
 // read). Can wait.
 bool LiveFileExists(TrackedFile* file);
 
-// Drops the item's work for good (DiscardWork) because its live file is
-// gone; a failing item records COPY_EVENT_DROPPED. Can wait (heap).
+// Drops the item's work for good because its live file is gone: ends a
+// running delay or pause, then DiscardWork. Can wait (heap).
 void DropWork(VolumeFile* item);
 
 // Requeue of every item on WAIQ whose volume is not being detached. Can
@@ -173,8 +173,9 @@ uint32_t NextWakeDelay();
 void OnWaitTimeout();
 
 // Drops the item's pending work: frees its ranges and clears bits 2 to 7
-// (the job bits and VF_DELAYED). The item is not moved; VF_STATE,
-// VF_IN_UPDATE and the bits above stay. Can wait (heap).
+// (the job bits and VF_DELAYED); a failing item records COPY_EVENT_DROPPED
+// and is failing no more. The item is not moved; VF_STATE, VF_IN_UPDATE
+// and the other bits above stay. Can wait (heap).
 void DiscardWork(VolumeFile* item);
 
 // Runs the item's pending work now on the calling thread, which holds the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
@@ -714,6 +715,39 @@ TEST_F(JobTest, AStoreThatKeepsFailingKeepsTheOldCopyMarkedAndItsWorkUntilItReco
     platform::Ring0Scope ring0;
     DetachVolume(v->handle);
   }
+}
+
+// Failing work is kept only while its live file exists: once the live file
+// is gone a flush drops it, and the record says dropped, not caught up.
+TEST_F(JobTest, FailingWorkOfALiveFileThatIsGoneIsDroppedAndReportedSo) {
+  Volume* v = AttachWithDelay(1, 60000);
+  Script(v);
+  Live("A.DOC", "0123456789");
+  directory_.Put("C\\DOCS\\A.DOC", "0123456789");
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  Write(file, "A.DOC", 0, "ab");
+  platform::Ring0Scope ring0;
+  ResetCopyEvents();
+  ScriptedProvider::Reset();
+  ScriptedProvider::failWrites = -1;
+  VolumeFile* item = FindVolumeFile(file, v);
+  LockFile(file);
+  FlushFile(file);
+  ASSERT_NE(item->flags & VF_FAILING, 0u);
+  fs::remove(root_ + "/DOCS/A.DOC");
+  FlushFile(file);
+  UnlockFile(file);
+  EXPECT_EQ(State(item), VF_STATE_IDLE);
+  EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_FAILING), 0u);
+  EXPECT_EQ(file->refCount, 1u);
+  CopyFailureEvent events[4];
+  uint32_t oldest = 0;
+  ASSERT_EQ(ReadCopyEvents(0, events, 4, &oldest), 2u);
+  EXPECT_EQ(events[0].kind, COPY_EVENT_FAILING);
+  EXPECT_EQ(events[1].kind, COPY_EVENT_DROPPED);
+  ScriptedProvider::failWrites = 0;
+  Close(file);
 }
 
 }  // namespace
