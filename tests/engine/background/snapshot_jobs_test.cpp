@@ -717,6 +717,70 @@ TEST_F(JobTest, AStoreThatKeepsFailingKeepsTheOldCopyMarkedAndItsWorkUntilItReco
   }
 }
 
+// A create-type open that kept the live file's content (open-always), at
+// once and deferred, while the store refuses every write: the copy is
+// rebuilt in place, so it keeps its old bytes (and its marker) instead of
+// being emptied first; once the store takes writes it equals the live file.
+TEST_F(JobTest, ACreateTypeOpenThatKeptItsContentNeverEmptiesTheCopyOfAFailingStore) {
+  for (uint32_t delay : {0u, 60000u}) {
+    SCOPED_TRACE("delay " + std::to_string(delay));
+    Volume* v = AttachWithDelay(1, delay);
+    Script(v);
+    const std::string old = Pattern(20000, 31);
+    directory_.Put("C\\DOCS\\A.DOC", old);
+    Live("A.DOC", Pattern(25000, 32));
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    platform::Ring0Scope ring0;
+    ScriptedProvider::Reset();
+    ScriptedProvider::failWrites = -1;
+    VolumeFile* item = FindVolumeFile(file, v);
+    LockFile(file);
+    EXPECT_W32(OnCreateOpen(file), 0);
+    FlushFile(file);
+    EXPECT_TRUE(Stored(1, "A.DOC") == old) << "the copy was emptied before the live content could be written";
+    EXPECT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_NE(item->flags & VF_JOB_BITS, 0u);
+    ScriptedProvider::failWrites = 0;
+    FlushFile(file);
+    UnlockFile(file);
+    EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
+    EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_EQ(v->updateCount, 0u);
+    Close(file);
+    DetachVolume(v->handle);
+  }
+}
+
+// A copy made anew while its item still has work (an empty live file, a
+// bracket open on the old copy) carries the update marker like the copy it
+// replaced, until that work is done.
+TEST_F(JobTest, ACopyMadeAnewWhileWorkIsPendingKeepsTheMarkerUntilTheWorkIsDone) {
+  Volume* v = AttachWithDelay(1, 60000);
+  directory_.Put("C\\DOCS\\A.DOC", "stale content");
+  Live("A.DOC", "");
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  platform::Ring0Scope ring0;
+  VolumeFile* item = FindVolumeFile(file, v);
+  LockFile(file);
+  ASSERT_W32(BeginItemUpdate(item), 0);
+  ASSERT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+  item->flags |= VF_WHOLE_FILE;  // still to do after the recreate
+  EXPECT_W32(RecreateJob(item), 0);
+  EXPECT_EQ(Stored(1, "A.DOC"), "");
+  EXPECT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u)
+      << "the new copy carries no marker while its work is pending";
+  EXPECT_EQ(v->updateCount, 1u);
+  Requeue(item);
+  FlushFile(file);
+  UnlockFile(file);
+  EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+  EXPECT_EQ(v->updateCount, 0u);
+  EXPECT_EQ(State(item), VF_STATE_IDLE);
+  Close(file);
+}
+
 // Failing work is kept only while its live file exists: once the live file
 // is gone a flush drops it, and the record says dropped, not caught up.
 TEST_F(JobTest, FailingWorkOfALiveFileThatIsGoneIsDroppedAndReportedSo) {
