@@ -7,8 +7,9 @@
 //
 // An item "starts failing" the first time its work cannot be done (a job or
 // the store copy's open fails); it is reported once then, not once per try,
-// and again when it is whole (caught up) or its work is dropped because its
-// live file is gone. All operations are short steps without a waiting call.
+// and again when it is whole (caught up), when its work is dropped because
+// its live file is gone, or when its volume is detached before it caught
+// up (the copy stays marked). All operations are short steps without a waiting call.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ namespace vaultix {
 constexpr uint32_t COPY_EVENT_FAILING = 1;    // the item's work started failing
 constexpr uint32_t COPY_EVENT_CAUGHT_UP = 2;  // a failing item's copy is whole again
 constexpr uint32_t COPY_EVENT_DROPPED = 3;    // a failing item's work was dropped: its live file is gone
+constexpr uint32_t COPY_EVENT_LEFT_BEHIND = 4;  // a failing item went with its volume's detach; its copy stays marked
 
 // Events kept; older ones are overwritten (a reader sees the gap in the
 // sequence numbers).

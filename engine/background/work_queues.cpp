@@ -384,6 +384,8 @@ uint32_t RetireItem(VolumeFile* item) {
   bool locked = LockFile(file) == 0;
   if (!locked) FileAddRef(file);
   FlushItem(item);
+  // Work that still fails goes with the item; its copy keeps the marker.
+  if (item->flags & VF_FAILING) RecordCopyEvent(item, COPY_EVENT_LEFT_BEHIND, 0);
   DestroyVolumeFile(item);
   if (locked) {
     UnlockFile(file);

@@ -203,7 +203,9 @@ uint32_t FlushFile(TrackedFile* file);
 uint32_t FlushAll();
 
 // Flushes one item under its file's lock and destroys it (a reference it
-// still held on its file is given back). Answers 0. Can wait.
+// still held on its file is given back). An item whose work still fails
+// records COPY_EVENT_LEFT_BEHIND: its copy stays marked, its volume's
+// in-use flag set. Answers 0. Can wait.
 uint32_t RetireItem(VolumeFile* item);
 
 // Retires every item of `volume`: RDYQ first, then WAIQ, then IDLQ, each

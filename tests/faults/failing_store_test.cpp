@@ -262,7 +262,14 @@ TEST_F(FailingStoreTest, ADetachLeavesACopyThatIsBehindMarkedForTheNextAttach) {
   ASSERT_NO_FATAL_FAILURE(WriteFile(kOld, CREATE_NEW, before));
   ProviderFaults::RefuseCopyWrites(ERROR_ACCESS_DENIED);
   ASSERT_NO_FATAL_FAILURE(WriteFile(kOld, OPEN_EXISTING, Pattern(50000, 5)));
+  std::vector<VolumeRecord> attached = m_.Volumes();
   EXPECT_EQ(m_.DetachAll(), 0u) << "a detach failed";
+  Events events = ReadEvents();
+  std::map<uint32_t, std::vector<uint32_t>> kinds;  // by volume
+  for (const CopyFailureEvent& e : events.list) kinds[e.volume].push_back(e.kind);
+  for (const VolumeRecord& v : attached) {
+    EXPECT_EQ(kinds[v.handle], (std::vector<uint32_t>{COPY_EVENT_FAILING, COPY_EVENT_LEFT_BEHIND})) << v.path;
+  }
   ProviderFaults::RefuseCopyWrites(0);
   std::string live = HostFile(m_, kOld);
   for (const StoreKind* kind : BothStores()) {

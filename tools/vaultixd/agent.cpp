@@ -813,6 +813,9 @@ std::string CopyEventText(const CopyFailureEvent& e, const std::vector<VolumeRec
       return "store copy caught up: " + path + " in " + store;
     case COPY_EVENT_DROPPED:
       return "store copy work dropped: " + path + " in " + store + ": the live file is gone";
+    case COPY_EVENT_LEFT_BEHIND:
+      return "store copy left behind at detach: " + path + " in " + store +
+             ": it stays marked (a volume store rebuilds it when it is next attached)";
     default:
       return "store copy event " + std::to_string(e.kind) + ": " + path + " in " + store;
   }
