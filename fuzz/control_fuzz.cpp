@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <strings.h>
 
+#include "engine/control/engine_stats.h"
 #include "fuzz/fuzz_machine.h"
 
 namespace {
@@ -30,9 +31,12 @@ using namespace vaultix::fuzzing;
 // Argument bytes of the gateway's slots.
 constexpr uint32_t kSlotBytes[24] = {12, 4, 28, 4, 12, 8, 16, 16, 12, 8, 20, 4, 4, 12, 8, 16, 16, 16, 8, 4, 8, 8, 4, 8};
 
+// The documented codes and a few beyond them (-1 .. 13), the two vendor
+// codes (engine statistics, copy-failure events), or any 32-bit value.
 uint32_t Code(Reader& in) {
   uint32_t b = in.Byte();
   if (b >= 240) return in.Dword();
+  if (b >= 230) return b % 2 == 0 ? CONTROL_ENGINE_STATS : CONTROL_COPY_FAILURES;
   return static_cast<uint32_t>(static_cast<int32_t>(b % 15) - 1);  // -1 .. 13
 }
 

@@ -77,18 +77,18 @@ void RecordRange(VolumeFile* item, uint32_t position, uint32_t length) {
   Schedule(item);
 }
 
-// A full copy on the caller's thread failed part-way: the store copy is in
-// an unknown state, so it is rebuilt later. That includes 5 (the scanner
-// flagged the live file, or the store refused the copy): the item then
-// waits with its work, since the live file opens for copying only once it
-// is clean or scanning is off, and a copy left as it was would stay behind
-// the live file for good.
-void RetryFullCopyLater(VolumeFile* item, uint32_t) {
+// A full copy on the caller's thread failed part-way: the store copy is
+// behind (never emptied: the copy is made in place), so it is rebuilt
+// later, after a retry pause, and reported as failing. That includes 5
+// (the scanner flagged the live file, or the store refused the copy): the
+// item then waits with its work, since the live file opens for copying
+// only once it is clean or scanning is off, and a copy left as it was
+// would stay behind the live file for good.
+void RetryFullCopyLater(VolumeFile* item, uint32_t error) {
   BeginItemUpdate(item);
-  item->flags |= VF_RECREATE | VF_WHOLE_FILE;
+  PostponeFailedWork(item, error);
   Schedule(item);
 }
-
 // A store copy that does not exist yet must be built from the whole live
 // file. Without this the first update bracket would create it empty (the
 // bracket marks an absent copy by creating it), and only the bytes written
@@ -135,14 +135,16 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
 // (open-always), so the new copy is followed by the whole live file, which
 // costs nothing more when the file is empty.
 uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
-  BeginItemUpdate(item);
-  uint32_t work = VF_RECREATE | VF_WHOLE_FILE;
-  if (AtOnce(item)) {
-    // A copy that fails, also one refused with 5, is made anew later;
-    // a refused one waits for the live file to open for copying.
-    if (FullCopy(item) == 0) return 0;
+  uint32_t bracket = BeginItemUpdate(item);
+  if (AtOnce(item) && bracket == 0) {
+    // A copy that fails, also one refused with 5, is made later; a
+    // refused one waits for the live file to open for copying.
+    uint32_t r = FullCopy(item);
+    if (r == 0) return 0;
+    RetryFullCopyLater(item, r);
+    return 0;
   }
-  item->flags |= work;
+  item->flags |= VF_RECREATE | VF_WHOLE_FILE;
   Schedule(item);
   return 0;
 }
@@ -156,8 +158,9 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
   if (NoteMissingCopy(item)) {
-    BeginItemUpdate(item);
-    if (!(AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
+    // The copy is changed only while it carries the marker.
+    bool marked = BeginItemUpdate(item) == 0;
+    if (!(marked && AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
       // Only the last size is applied. When it is larger than the one
       // still pending, the live file was cut and grown again: the bytes
       // from the earlier size on were zeroed there, so they are copied
@@ -182,8 +185,9 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   Volume* volume = AcquireVolume(item->volume->handle);
   if (volume == nullptr) return 0;
   if (NoteMissingCopy(item)) {
-    BeginItemUpdate(item);
-    if (!(AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
+    // The copy is changed only while it carries the marker.
+    bool marked = BeginItemUpdate(item) == 0;
+    if (!(marked && AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
       RecordRange(item, record->position, record->length);
     }
   }
@@ -228,9 +232,16 @@ uint32_t RecreateJob(VolumeFile* item) {
   UnlockStoreHandle(item);
   if (r != 0) return r;
   r = CloseStoreCopy(item);
-  // The closes end the bracket of the copy that was replaced; the work that
-  // follows (a whole-file copy) keeps the new copy marked as well.
-  if (r == 0 && inUpdate) BeginItemUpdate(item);
+  // The closes end the bracket of the copy that was replaced, unless work
+  // is still pending; either way the new copy (created without the
+  // marker) must carry it while the work that follows fills it.
+  if (r == 0 && inUpdate) {
+    if (item->flags & VF_IN_UPDATE) {
+      r = MarkStoreCopy(item, true);
+    } else {
+      BeginItemUpdate(item);
+    }
+  }
   return r;
 }
 
@@ -253,7 +264,7 @@ uint32_t WholeFileJob(VolumeFile* item) {
   uint32_t size = 0;
   if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
   if (uint32_t r = OpenStoreCopy(item)) return r;
-  if (uint32_t r = SetSizeJob(item, size)) return r;
+  if (uint32_t r = CutCopyTo(item, size)) return r;
   if (size == 0) return 0;
   uint32_t r = AddRangeWidening(&item->ranges, 0, size - 1);
   if (r == 0) item->flags |= VF_COPY_RANGES;
@@ -316,13 +327,41 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
   return r;
 }
 
+uint32_t RenewCopyJob(VolumeFile* item) {
+  Volume* volume = item->volume;
+  char name[PATH_BUFFER_SIZE];
+  MakeStoreName(item->file->path, name);
+  uint32_t attributes = 0;
+  uint32_t r = ProviderGetAttributes(volume->provider, volume->providerVolume, name, &attributes);
+  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return RecreateJob(item);
+  if (r != 0) return r;
+  TrackedFile* file = item->file;
+  if (uint32_t e = OpenLiveFile(file)) return e;
+  uint32_t size = 0;
+  if (uint32_t e = R0GetSize(file->liveHandle, &size)) return e;
+  // An empty live file: the new, empty copy follows it. Otherwise the old
+  // content stays until the copy of the live file overwrites it.
+  return size == 0 ? RecreateJob(item) : 0;
+}
+
+uint32_t CutCopyTo(VolumeFile* item, uint32_t size) {
+  LockStoreHandle(item);
+  uint32_t handle = item->storeHandle;
+  EntryInfo info{};
+  uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderQueryOpenEntry(item->volume->provider, handle, &info);
+  UnlockStoreHandle(item);
+  if (r != 0) return r;
+  return info.size > size ? SetSizeJob(item, size) : 0;
+}
+
 uint32_t FullCopy(VolumeFile* item) {
-  if (uint32_t r = RecreateJob(item)) return r;
+  if (uint32_t r = RenewCopyJob(item)) return r;
   if (uint32_t r = OpenStoreCopy(item)) return r;
   TrackedFile* file = item->file;
   if (uint32_t r = OpenLiveFile(file)) return r;
   uint32_t size = 0;
   if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
+  if (uint32_t r = CutCopyTo(item, size)) return r;
   if (size == 0) return 0;
   return CopyRange(item, 0, size - 1);
 }
@@ -371,8 +410,8 @@ uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 }
 
 uint32_t OnResync(VolumeFile* item) {
-  BeginItemUpdate(item);
-  if (AtOnce(item)) {
+  uint32_t bracket = BeginItemUpdate(item);
+  if (AtOnce(item) && bracket == 0) {
     uint32_t r = FullCopy(item);
     if (r != 0) RetryFullCopyLater(item, r);
     return 0;

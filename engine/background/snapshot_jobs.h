@@ -45,25 +45,43 @@ struct WriteRecord {
 
 // Creates the item's store copy anew: empty, with the live file's
 // attributes, and its three times set to the live file's last-write time
-// (now when the live file cannot be found); leaves it closed. A store copy
-// that is open is closed first, as before the deferred recreate. An update
-// bracket that was open ends with the old copy and is opened again on the
-// new one (marker set), so the work that follows stays bracketed. Answers
+// (now when the live file cannot be found); leaves it closed. It replaces
+// an existing copy: the job runner and the full copy call it only for an
+// absent copy or an empty live file (RenewCopyJob). A store copy that is
+// open is closed first, as before the deferred recreate. An update bracket
+// that was open ends with the old copy (unless work is pending) and the new
+// copy carries the marker again, so the work that follows stays bracketed. Answers
 // 0, the close error, or the provider's error. Also called by the update
 // bracket for an absent copy (no bracket is open then). Can wait.
 uint32_t RecreateJob(VolumeFile* item);
+
+// The recreate job as the job runner runs it: a copy that is absent, or
+// whose live file is empty, is created anew (RecreateJob); an existing copy
+// of a live file that has content is left as it is, for the whole-file
+// copy that always follows a recreate to overwrite in place, so that a
+// store that refuses the writes never loses the copy's old content.
+// Answers 0, the error of the store's attribute query, of opening or
+// sizing the live file, or RecreateJob's. Can wait.
+uint32_t RenewCopyJob(VolumeFile* item);
+
+// Cuts the open store copy to `size` when it is longer; a shorter copy is
+// left as it is (the copy of the live file's bytes lengthens it), so it is
+// never lengthened with zeros the live file does not hold. Answers 0, 6
+// when the store copy is not open, or the provider's error. Can wait.
+uint32_t CutCopyTo(VolumeFile* item, uint32_t size);
 
 // Sets the open store copy's size to `size` (seek, then a write of zero
 // bytes). Answers 0, 6 when the store copy is not open, or the provider's
 // error. Can wait.
 uint32_t SetSizeJob(VolumeFile* item, uint32_t size);
 
-// Records the whole live file for copying: its size sets the store copy's
-// length (so a store copy longer than its live file is cut), and [0, size
-// − 1] is added to the ranges with VF_COPY_RANGES (nothing for an empty
-// file). Opens the live file and the store copy when they are not open.
-// Every size a file can have is covered (up to 0xFFFFFFFF bytes). Answers
-// 0, the open or size error, or 8 when no memory for the ranges. Can wait.
+// Records the whole live file for copying: a store copy longer than its
+// live file is cut to the live size (CutCopyTo; a shorter one keeps its
+// bytes until they are overwritten), and [0, size − 1] is added to the
+// ranges with VF_COPY_RANGES (nothing for an empty file). Opens the live
+// file and the store copy when they are not open. Every size a file can
+// have is covered (up to 0xFFFFFFFF bytes). Answers 0, the open or size
+// error, or 8 when no memory for the ranges. Can wait.
 uint32_t WholeFileJob(VolumeFile* item);
 
 // Copies the next chunk of at most COPY_CHUNK_SIZE bytes of the ranges. The
@@ -88,9 +106,10 @@ uint32_t NextChunk(VolumeFile* item, uint32_t* first, uint32_t* last);
 // the seek, the read (bit 15 set) or the write. Can wait.
 uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last);
 
-// Recreates the store copy and copies the whole live file into it; the
-// store copy and the live file stay open. Answers 0 or the first error.
-// Can wait.
+// Brings the store copy level with the whole live file in place: creates
+// it when absent (RenewCopyJob), cuts it when longer, then copies every
+// byte; the old content stays until it is overwritten. The store copy and
+// the live file stay open. Answers 0 or the first error. Can wait.
 uint32_t FullCopy(VolumeFile* item);
 
 // Brings the record's bytes of the open store copy up to date at once, on
@@ -115,24 +134,26 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record);
 
 // After an open for writing (not create-type), under the file's lock: at
 // once, opens the store copy for the write-through of later writes, making
-// a full copy when it is absent. A full copy that fails is recorded as a
-// recreate and whole-file job (one refused with 5, because the scanner
-// flagged the live file or the store refused it, then waits). Not at once, an absent copy is
+// a full copy when it is absent. A full copy that fails is kept as failing
+// work, rebuilt after a retry pause (one refused with 5, because the
+// scanner flagged the live file or the store refused it, then waits). Not at once, an absent copy is
 // recorded as a whole-file job (with its bracket), anything else is left
 // alone. Can wait.
 uint32_t OnOpenForWrite(TrackedFile* file);
 
 // After a create-type open, under the file's lock: opens the update
-// bracket, then makes the store copy anew from the live file, which may
-// have kept its content (open-always): a full copy at once, or VF_RECREATE
-// and VF_WHOLE_FILE recorded (also when the full copy fails) and
-// scheduled. Can wait.
+// bracket, then brings the store copy level with the live file, which may
+// have kept its content (open-always): a full copy at once (in place; a
+// replacing open emptied the live file, and the copy follows it), or
+// VF_RECREATE and VF_WHOLE_FILE recorded and scheduled. A full copy that
+// fails is kept as failing work (PostponeFailedWork). Can wait.
 uint32_t OnCreateOpen(TrackedFile* file);
 
 // After a zero-length write at `size`, under the file's lock (the write
 // handler holds it across the write): opens the update bracket, then sets the open store copy's size at once, or records
 // VF_SET_SIZE with pendingSize (also when the immediate change fails) and
-// schedules; the last recorded size wins, and a size larger than the one
+// schedules (also while the update bracket cannot be opened: no copy is
+// changed without its marker); the last recorded size wins, and a size larger than the one
 // still pending also records the bytes in between (the live file zeroed
 // them when it was cut and grown again). Items of a volume being detached
 // are skipped. Can wait.
@@ -142,15 +163,17 @@ uint32_t OnSizeChange(TrackedFile* file, uint32_t size);
 // lock (the write handler holds it across the write): opens the update
 // bracket, then writes the bytes through to the open
 // store copy at once, or records the range with VF_COPY_RANGES (also when
-// the write-through fails) and schedules. When no memory can be had for the
+// the write-through fails, or the update bracket cannot be opened) and
+// schedules. When no memory can be had for the
 // range the whole file is recorded instead (VF_WHOLE_FILE needs none).
 // Items of a volume being detached are skipped. Can wait.
 uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t length);
 
 // The item's store copy must be rebuilt from the live file, under the
 // file's lock: opens the update bracket, then makes a full copy at once, or
-// records VF_WHOLE_FILE and schedules. A full copy that fails is recorded
-// as a recreate and whole-file job. Can wait.
+// records VF_WHOLE_FILE and schedules. A full copy that fails is kept as
+// failing work (PostponeFailedWork); nothing is changed at once while the
+// bracket cannot be opened. Can wait.
 uint32_t OnResync(VolumeFile* item);
 
 // The resynchronisation of one entry that a volume left marked: the live

@@ -1,5 +1,6 @@
 #include "engine/background/work_queues.h"
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
@@ -13,6 +14,9 @@
 
 namespace vaultix {
 namespace {
+
+// Tries of failing work that one flush makes at once after the first.
+constexpr uint32_t FLUSH_RETRIES = 1;
 
 WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
 
@@ -69,15 +73,6 @@ void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
 // A write-through on the writer's thread may be reading the live file.
 uintptr_t ReadingLiveFile(VolumeFile* item, uintptr_t) { return (item->flags & VF_STORE_BUSY) != 0; }
 
-// A store copy is made anew only for a live file that still has the
-// file's name. Work recorded just before a delete or a rename (the write
-// actions take no lock) would otherwise create a copy under a name that
-// no live file has any more, or fill it through a handle opened before.
-bool LiveFileNamed(TrackedFile* file) {
-  FileInfo info{};
-  return R0GetInfo(file->path, &info) == 0;
-}
-
 QueueHead* QueueOf(uint32_t state) {
   if (state == VF_STATE_READY) return &RDYQ;
   if (state == VF_STATE_WAITING) return &WAIQ;
@@ -123,7 +118,53 @@ uintptr_t MatchVolume(VolumeFile* item, uintptr_t volume) {
   return reinterpret_cast<uintptr_t>(item->volume) == volume ? reinterpret_cast<uintptr_t>(item) : 0;
 }
 
+// Replaces the item's pending ranges and size by a copy of the whole live
+// file. The bits change in one step with the set unhooked, before the free
+// waits: the item never shows no job while its copy is behind, so nothing
+// ends its update bracket in between.
+void KeepAsWholeFile(VolumeFile* item) {
+  RangeSet* old = item->ranges;
+  item->ranges = nullptr;
+  item->flags = (item->flags & ~(VF_COPY_RANGES | VF_SET_SIZE)) | VF_WHOLE_FILE;
+  if (old != nullptr) FreeRangeSet(&old);
+}
+
+// Starts a pause of `ms` after a failure.
+void StartRetryPause(VolumeFile* item, uint32_t ms) {
+  item->flags |= VF_DELAYED | VF_RETRY_PAUSE;
+  item->delayExpiry = TickCount() + ms;
+  ArmTimeout(ms);
+}
+
+void CancelDelay(VolumeFile* item) { item->flags &= ~(VF_DELAYED | VF_RETRY_PAUSE); }
+
 }  // namespace
+
+// A store copy is made anew only for a live file that still has the
+// file's name. Work recorded just before a delete or a rename (the write
+// actions take no lock) would otherwise create a copy under a name that
+// no live file has any more, or fill it through a handle opened before.
+bool LiveFileExists(TrackedFile* file) {
+  FileInfo info{};
+  return R0GetInfo(file->path, &info) == 0;
+}
+
+void PostponeFailedWork(VolumeFile* item, uint32_t error) {
+  if ((item->flags & VF_FAILING) == 0) {
+    item->flags |= VF_FAILING;
+    RecordCopyEvent(item, COPY_EVENT_FAILING, error);
+  }
+  KeepAsWholeFile(item);
+  uint32_t step = (item->flags & VF_RETRY_MASK) >> VF_RETRY_SHIFT;
+  uint32_t pause = RetryPause(step, item->volume->workDelayMs);
+  if (step < VF_RETRY_MAX_STEP) item->flags = (item->flags & ~VF_RETRY_MASK) | ((step + 1) << VF_RETRY_SHIFT);
+  StartRetryPause(item, pause);
+}
+
+void DropWork(VolumeFile* item) {
+  CancelDelay(item);
+  DiscardWork(item);
+}
 
 void LockStoreHandle(VolumeFile* item) {
   while (item->flags & VF_STORE_BUSY) WaitForItem(item);
@@ -190,17 +231,20 @@ uint32_t ComputeState(VolumeFile* item) {
   if (flags & VF_DELAYED) return VF_STATE_WAITING;
   if (flags & VF_RECREATE) {
     CloseStoreCopy(item);  // the recreate job opens its own handle
-    return LiveFileNamed(item->file) ? VF_STATE_READY : VF_STATE_WAITING;
+    return LiveFileExists(item->file) ? VF_STATE_READY : VF_STATE_WAITING;
   }
   if (flags & VF_NEEDS_FILES) {
     if (OpenLiveFile(item->file) != 0) return VF_STATE_WAITING;
     uint32_t r = OpenStoreCopy(item);
     if (r == 0) return VF_STATE_READY;
     if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
-      if (!LiveFileNamed(item->file)) return VF_STATE_WAITING;
+      if (!LiveFileExists(item->file)) return VF_STATE_WAITING;
       item->flags |= VF_RECREATE | VF_WHOLE_FILE;
       return VF_STATE_READY;
     }
+    // The store refuses the copy now (its folder read-only, say): nothing
+    // else would look at the item again, so it waits for a retry pause.
+    PostponeFailedWork(item, r);
     return VF_STATE_WAITING;
   }
   CloseStoreCopy(item);
@@ -216,7 +260,7 @@ void Requeue(VolumeFile* item) {
   while (item->flags & VF_REQUEUE_BUSY) WaitForItem(item);
   item->flags |= VF_REQUEUE_BUSY;
 
-  if ((item->flags & VF_DELAYED) && DelayOver(item->delayExpiry, TickCount())) item->flags &= ~VF_DELAYED;
+  if ((item->flags & VF_DELAYED) && DelayOver(item->delayExpiry, TickCount())) CancelDelay(item);
   uint32_t state = ComputeState(item);
 
   // One step from here on: the move follows the state recorded now.
@@ -226,7 +270,11 @@ void Requeue(VolumeFile* item) {
     item->flags = (item->flags & ~VF_STATE) | state;
     if (old == VF_STATE_IDLE) FileAddRef(file);
   }
-  if (state == VF_STATE_IDLE) item->flags &= ~VF_RETRY_MASK;
+  if (state == VF_STATE_IDLE) {
+    // Idle means no work left: a copy that was failing is whole again.
+    if (item->flags & VF_FAILING) RecordCopyEvent(item, COPY_EVENT_CAUGHT_UP, 0);
+    item->flags &= ~(VF_RETRY_MASK | VF_FAILING | VF_RETRY_PAUSE);
+  }
   bool released = state != old && state == VF_STATE_IDLE;
   ReleaseItemBit(item, VF_REQUEUE_BUSY);
   if (released) FileRelease(file);  // the item's reference; the pin keeps the count above 0
@@ -237,8 +285,10 @@ void Requeue(VolumeFile* item) {
 void Schedule(VolumeFile* item) {
   uint32_t now = TickCount();
   uint32_t delay = item->volume->workDelayMs;
-  if (delay != 0) {
-    item->flags |= VF_DELAYED;
+  bool pauseLonger = (item->flags & (VF_DELAYED | VF_RETRY_PAUSE)) == (VF_DELAYED | VF_RETRY_PAUSE) &&
+                     !DelayOver(item->delayExpiry, now + delay);
+  if (delay != 0 && !pauseLonger) {
+    item->flags = (item->flags & ~VF_RETRY_PAUSE) | VF_DELAYED;
     item->delayExpiry = now + delay;
     ArmTimeout(delay);
   }
@@ -260,6 +310,12 @@ void OnWaitTimeout() {
 }
 
 void DiscardWork(VolumeFile* item) {
+  // A failing item's work is given up, not done: reported as dropped (and
+  // not as caught up when the item then goes Idle).
+  if (item->flags & VF_FAILING) {
+    item->flags &= ~VF_FAILING;
+    RecordCopyEvent(item, COPY_EVENT_DROPPED, 0);
+  }
   // Bits and set go in one step (the set is unhooked before the free
   // waits), so a write recorded while the block is freed keeps both its
   // new set and its bit.
@@ -269,31 +325,33 @@ void DiscardWork(VolumeFile* item) {
 
 uint32_t FlushItem(VolumeFile* item) {
   if ((item->flags & VF_STATE) == VF_STATE_IDLE) return 0;
-  item->flags &= ~VF_DELAYED;
+  CancelDelay(item);
   Requeue(item);
+  // Failures met by this flush: the first pause after one is cancelled, so
+  // the work is tried once more now; a second failure leaves it recorded.
+  uint32_t failures = 0;
   for (;;) {
     // A write recorded meanwhile may start the delay again: cancelled too.
     if (item->flags & VF_DELAYED) {
-      item->flags &= ~VF_DELAYED;
+      if ((item->flags & VF_RETRY_PAUSE) && ++failures > FLUSH_RETRIES) return 0;
+      CancelDelay(item);
       Requeue(item);
       continue;
     }
     if ((item->flags & VF_STATE) != VF_STATE_READY) break;
     RunNextJob(item);
   }
-  if ((item->flags & VF_JOB_BITS) != 0 && LiveFileNamed(item->file)) {
-    // The live file or the store copy would not open now (another open
-    // denies reading the file, say). Dropping the work would leave the
-    // copy behind for good; it becomes a copy of the whole live file
-    // instead, tried again after a pause like a failed job.
-    DiscardWork(item);
-    item->flags |= VF_WHOLE_FILE | VF_DELAYED;
-    item->delayExpiry = TickCount() + JOB_RETRY_DELAY_MS;
-    ArmTimeout(JOB_RETRY_DELAY_MS);
+  if ((item->flags & VF_JOB_BITS) != 0 && LiveFileExists(item->file)) {
+    // The live file would not open now (another open denies reading the
+    // file, say). Dropping the work would leave the copy behind for good;
+    // it becomes a copy of the whole live file instead, tried again after
+    // a pause.
+    KeepAsWholeFile(item);
+    StartRetryPause(item, JOB_RETRY_DELAY_MS);
     Requeue(item);
     return 0;
   }
-  DiscardWork(item);
+  DropWork(item);
   // An item left Waiting (its files would not open) would keep its
   // reference until some later Requeue; with no work left it goes Idle now.
   if ((item->flags & VF_STATE) != VF_STATE_IDLE) Requeue(item);
@@ -326,6 +384,8 @@ uint32_t RetireItem(VolumeFile* item) {
   bool locked = LockFile(file) == 0;
   if (!locked) FileAddRef(file);
   FlushItem(item);
+  // Work that still fails goes with the item; its copy keeps the marker.
+  if (item->flags & VF_FAILING) RecordCopyEvent(item, COPY_EVENT_LEFT_BEHIND, 0);
   DestroyVolumeFile(item);
   if (locked) {
     UnlockFile(file);

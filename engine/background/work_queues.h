@@ -62,10 +62,18 @@ constexpr uint32_t VF_ITEM_WAITERS = 0x800;  // a thread waits for a busy bit (o
 // the end in CloseStoreCopy). Opening a bracket may create an absent store
 // copy, whose own close must not end the bracket being opened.
 constexpr uint32_t VF_BRACKET_BUSY = 0x4000;
-// How many times the item's failed work was retried since it was last Idle
-// (see RunNextJob).
-constexpr uint32_t VF_RETRY_SHIFT = 12;
-constexpr uint32_t VF_RETRY_MASK = 0x3000;
+// The item's work is failing: its failure has been recorded once
+// (copy_failures.h) and its catching up will be.
+constexpr uint32_t VF_FAILING = 0x1000;
+// The running delay (VF_DELAYED) is the pause after a failure, not the
+// volume's work delay: a new write does not shorten it, and a flush stops
+// at it once it has tried again (see FlushItem).
+constexpr uint32_t VF_RETRY_PAUSE = 0x2000;
+// How many pauses the item's failing work has waited since it was last
+// Idle, up to VF_RETRY_MAX_STEP: each pause is twice the one before.
+constexpr uint32_t VF_RETRY_SHIFT = 16;
+constexpr uint32_t VF_RETRY_MASK = 0x70000;
+constexpr uint32_t VF_RETRY_MAX_STEP = 7;
 
 // All ones: no running delay.
 constexpr uint32_t NO_WAKE_DELAY = 0xFFFFFFFF;
@@ -119,7 +127,8 @@ uint32_t ComputeState(VolumeFile* item);
 // Ends an expired delay, computes the state and moves the item to the
 // queue of that state (a Ready item stays in place, keeping the head of
 // RDYQ), taking the file reference when it leaves IDLQ and giving it back
-// when it returns there; resets the retry count when it goes Idle. Wakes
+// when it returns there; when it goes Idle resets the retry count and, for
+// an item that was failing, records that its copy caught up. Wakes
 // the worker when RDYQ is not empty. The file may be destroyed by the end
 // of the call (with the item), when nothing else refers to it: the caller
 // must not touch either afterwards unless it holds a reference or the lock.
@@ -127,8 +136,29 @@ uint32_t ComputeState(VolumeFile* item);
 void Requeue(VolumeFile* item);
 
 // Starts the volume's work delay again from now (when it has one: sets
-// VF_DELAYED and delayExpiry, arms the time-out), then Requeue. Can wait.
+// VF_DELAYED and delayExpiry, arms the time-out), then Requeue. A pause
+// after a failure that ends later is kept: new work does not make failing
+// work try again sooner. Can wait.
 void Schedule(VolumeFile* item);
+
+// The item's work could not be done now (`error`: a job failed, or the
+// store copy would not open). The work is kept, never dropped while the
+// live file exists: it becomes a copy of the whole live file (pending
+// ranges and size are replaced by it; a pending recreate stays), tried
+// again after a pause of RetryPause(step, work delay), each pause twice
+// the one before. The item's update bracket stays open meanwhile (jobs are
+// pending), so its copy keeps the update marker and its volume the in-use
+// flag. The first failure since the item was last Idle is recorded
+// (COPY_EVENT_FAILING). Moves nothing. Can wait (heap).
+void PostponeFailedWork(VolumeFile* item, uint32_t error);
+
+// Whether a live file has the file's path now (its information can be
+// read). Can wait.
+bool LiveFileExists(TrackedFile* file);
+
+// Drops the item's work for good because its live file is gone: ends a
+// running delay or pause, then DiscardWork. Can wait (heap).
+void DropWork(VolumeFile* item);
 
 // Requeue of every item on WAIQ whose volume is not being detached. Can
 // wait.
@@ -143,17 +173,20 @@ uint32_t NextWakeDelay();
 void OnWaitTimeout();
 
 // Drops the item's pending work: frees its ranges and clears bits 2 to 7
-// (the job bits and VF_DELAYED). The item is not moved; VF_STATE,
-// VF_IN_UPDATE and the bits above stay. Can wait (heap).
+// (the job bits and VF_DELAYED); a failing item records COPY_EVENT_DROPPED
+// and is failing no more. The item is not moved; VF_STATE, VF_IN_UPDATE
+// and the other bits above stay. Can wait (heap).
 void DiscardWork(VolumeFile* item);
 
 // Runs the item's pending work now on the calling thread, which holds the
-// file's lock: cancels the delay, requeues, runs jobs while the item is
-// Ready, then drops what is left and requeues once more, so the item ends
-// Idle unless new work arrived meanwhile. Work left only because the live
-// file or the store copy would not open, while the live file still exists
-// under the item's path, is not dropped: it becomes a whole-file copy
-// after JOB_RETRY_DELAY_MS (the item stays Waiting). Answers 0. Can wait.
+// file's lock: cancels the delay (also a pause after a failure), requeues,
+// runs jobs while the item is Ready, then requeues once more, so the item
+// ends Idle unless work is left. It always ends: work that fails again
+// after one more try at once stays recorded with its pause (the item stays
+// Waiting, its copy marked, see PostponeFailedWork). Work left because the
+// live file would not open, while the live file still exists under the
+// item's path, becomes a whole-file copy after JOB_RETRY_DELAY_MS; work of
+// a live file that is gone is dropped. Answers 0. Can wait.
 uint32_t FlushItem(VolumeFile* item);
 
 // FlushItem for every item of the file (the caller holds its lock), closing
@@ -170,7 +203,9 @@ uint32_t FlushFile(TrackedFile* file);
 uint32_t FlushAll();
 
 // Flushes one item under its file's lock and destroys it (a reference it
-// still held on its file is given back). Answers 0. Can wait.
+// still held on its file is given back). An item whose work still fails
+// records COPY_EVENT_LEFT_BEHIND: its copy stays marked, its volume's
+// in-use flag set. Answers 0. Can wait.
 uint32_t RetireItem(VolumeFile* item);
 
 // Retires every item of `volume`: RDYQ first, then WAIQ, then IDLQ, each

@@ -54,8 +54,11 @@ uint32_t RunOneJob(VolumeFile* item, bool* ran) {
   *ran = true;
   uint32_t flags = item->flags;
   if (flags & VF_RECREATE) {
-    item->flags &= ~VF_RECREATE;
-    return RecreateJob(item);
+    // A recreate is always followed by the whole live file (also set here,
+    // in the same step, so the item never shows no job while its copy is
+    // being made); an existing copy is kept until that overwrites it.
+    item->flags = (item->flags & ~VF_RECREATE) | VF_WHOLE_FILE;
+    return RenewCopyJob(item);
   }
   if (flags & VF_SET_SIZE) {
     uint32_t size = item->pendingSize;
@@ -79,21 +82,32 @@ uint32_t RunOneJob(VolumeFile* item, bool* ran) {
 
 }  // namespace
 
+uint32_t RetryPause(uint32_t step, uint32_t workDelayMs) {
+  uint32_t pause = JOB_RETRY_MAX_DELAY_MS;
+  if (step < 32 && (JOB_RETRY_MAX_DELAY_MS >> step) >= JOB_RETRY_DELAY_MS) pause = JOB_RETRY_DELAY_MS << step;
+  if (pause > JOB_RETRY_MAX_DELAY_MS) pause = JOB_RETRY_MAX_DELAY_MS;
+  return pause < workDelayMs ? workDelayMs : pause;
+}
+
 uint32_t RunNextJob(VolumeFile* item) {
+  // No job changes a copy that is not marked: a copy left half-written
+  // must carry the marker, so that it is known to be behind (and a volume
+  // store rebuilds it at its next attach). A bracket that could not be
+  // opened when the work was recorded is opened now.
+  uint32_t r = 0;
   bool ran = false;
-  uint32_t r = RunOneJob(item, &ran);
+  if ((item->flags & VF_JOB_BITS) != 0 && (item->flags & VF_IN_UPDATE) == 0) {
+    r = BeginItemUpdate(item);
+    ran = r != 0;
+  }
+  if (r == 0) r = RunOneJob(item, &ran);
   if (ran && r != 0) {
-    DiscardWork(item);
-    uint32_t retries = (item->flags & VF_RETRY_MASK) >> VF_RETRY_SHIFT;
-    if (retries < JOB_RETRY_LIMIT) {
-      // Tried again after a pause: what made the job fail (a store copy
-      // still held open by a closing handle, a live file being changed) is
-      // often gone by then. A flush does not wait for it.
-      uint32_t delay = item->volume->workDelayMs > JOB_RETRY_DELAY_MS ? item->volume->workDelayMs : JOB_RETRY_DELAY_MS;
-      item->flags = (item->flags & ~VF_RETRY_MASK) | ((retries + 1) << VF_RETRY_SHIFT);
-      item->flags |= VF_RECREATE | VF_WHOLE_FILE | VF_DELAYED;
-      item->delayExpiry = TickCount() + delay;
-      ArmTimeout(delay);
+    // The work is kept unless the live file has gone: a failure says
+    // nothing about whether the copy can be written a moment later.
+    if (LiveFileExists(item->file)) {
+      PostponeFailedWork(item, r);
+    } else {
+      DropWork(item);
     }
   }
   Requeue(item);

@@ -27,12 +27,19 @@ extern WorkerState workerState;
 
 constexpr uint64_t NO_PURGE_DUE = ~uint64_t{0};
 
-// How often the failed work of one item is tried again, as a fresh copy of
-// the whole live file, before it is dropped, and the least pause before
-// each new try (the volume's work delay when that is longer); see
-// RunNextJob.
-constexpr uint32_t JOB_RETRY_LIMIT = 3;
+// Work that fails is tried again after a pause that starts at
+// JOB_RETRY_DELAY_MS and doubles with each failure up to
+// JOB_RETRY_MAX_DELAY_MS, never shorter than the volume's work delay. It
+// is never given up while its live file exists: a store that refuses
+// writes for a while (full, read-only, gone) gets every copy level again
+// on its own once it takes them. See RunNextJob and RetryPause.
 constexpr uint32_t JOB_RETRY_DELAY_MS = 500;
+constexpr uint32_t JOB_RETRY_MAX_DELAY_MS = 32000;
+
+// The pause before the try after `step` earlier pauses (0 for the first):
+// JOB_RETRY_DELAY_MS << step, at most JOB_RETRY_MAX_DELAY_MS, and at
+// least `workDelayMs`. Does not wait.
+uint32_t RetryPause(uint32_t step, uint32_t workDelayMs);
 
 // The thread body; returns only after a stop request. Each pass first runs
 // the work a fired time-out left (OnWaitTimeout), then one job step of the
@@ -47,13 +54,13 @@ void WorkerMain(ThreadHandle thread);
 // whole file, copy ranges: the chunk copy job only once the others are
 // done), then requeues the item. The caller holds the item's file lock.
 //
-// A job that fails drops the item's pending work; the store copy may then
-// be behind its live file in any way, so unless the item's retries are
-// used up (JOB_RETRY_LIMIT since it was last Idle) the work is replaced by
-// a recreate and a copy of the whole live file, after a pause of at least
-// JOB_RETRY_DELAY_MS (a running delay, which the time-out ends and a flush
-// cancels). Once they are used up the work is dropped for good and the
-// item goes Idle. Answers the job's result (0 when nothing ran). Can wait.
+// A job that fails (and a job that would change the copy while its update
+// bracket cannot be opened, answered with the bracket's error) leaves the
+// store copy behind its live file, but never destroys it: the work is kept
+// as a copy of the whole live file, rebuilt in place, and tried again after
+// a growing pause (PostponeFailedWork); the item keeps its update marker
+// until its copy is whole. Only when the live file itself is gone is the
+// work dropped. Answers the job's result (0 when nothing ran). Can wait.
 uint32_t RunNextJob(VolumeFile* item);
 
 // Wakes the worker if it waits; does nothing otherwise. Does not wait (it

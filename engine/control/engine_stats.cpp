@@ -1,6 +1,8 @@
 #include "engine/control/engine_stats.h"
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
+#include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_file.h"
 #include "engine/control/caller_memory.h"
@@ -33,6 +35,26 @@ uint32_t CountQueue(QueueHead* queue) {
   return n;
 }
 
+// Items whose work is failing, of one volume (null: all volumes).
+struct BehindCount {
+  const Volume* volume;
+  uint32_t count;
+};
+
+uintptr_t CountBehind(VolumeFile* item, uintptr_t data) {
+  auto* c = reinterpret_cast<BehindCount*>(data);
+  if ((item->flags & VF_FAILING) != 0 && (c->volume == nullptr || item->volume == c->volume)) ++c->count;
+  return 0;
+}
+
+uint32_t CopiesBehind(const Volume* volume) {
+  BehindCount c{volume, 0};
+  // A failing item always has work: it is on RDYQ or WAIQ.
+  ForEachQueued(&RDYQ, AsListCallback<VolumeFile, CountBehind>, reinterpret_cast<uintptr_t>(&c));
+  ForEachQueued(&WAIQ, AsListCallback<VolumeFile, CountBehind>, reinterpret_cast<uintptr_t>(&c));
+  return c.count;
+}
+
 void WriteQword(uint8_t* at, uint64_t v) {
   WriteCallerDword(at, static_cast<uint32_t>(v));
   WriteCallerDword(at + 4, static_cast<uint32_t>(v >> 32));
@@ -57,6 +79,8 @@ uint32_t BuildEngineStats(uint8_t* out, uint32_t room) {
     WriteCallerDword(at, volume->handle);
     WriteCallerDword(at + 4, volume->updateCount);
     WriteQword(at + 8, volume->nextPurgeTime);
+    WriteCallerDword(at + 16, CopiesBehind(volume));
+    WriteCallerDword(at + 20, LastCopyError(volume->handle));
     at += ENGINE_STATS_VOLUME_SIZE;
     ++written;
   }
@@ -69,6 +93,8 @@ uint32_t BuildEngineStats(uint8_t* out, uint32_t room) {
   WriteCallerDword(out + 24, volumes);
   WriteCallerDword(out + 28, written);
   WriteQword(out + 32, workerState.nextPurgeDue);
+  WriteCallerDword(out + 40, CopiesBehind(nullptr));
+  WriteCallerDword(out + 44, LastCopyEventSequence());
   return written == volumes ? ERROR_SUCCESS : ERROR_BUFFER_OVERFLOW;
 }
 
@@ -77,6 +103,29 @@ uint32_t CtlEngineStats(const vxd::DIOCParams* params) {
   auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
   return BuildEngineStats(out, params->cbOutBuffer);
+}
+
+uint32_t CtlCopyFailures(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 4 || params->cbOutBuffer < COPY_FAILURES_HEADER) return ERROR_BAD_LENGTH;
+  const void* in = CallerBytes(params->lpvInBuffer, 4);
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
+  if (in == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t after = ReadCallerDword(in);
+  uint32_t room = (params->cbOutBuffer - COPY_FAILURES_HEADER) / COPY_EVENT_SIZE;
+  if (room > COPY_EVENT_RING) room = COPY_EVENT_RING;
+  // One event at a time; nothing below waits, so they are one moment.
+  uint32_t oldest = 0, n = 0;
+  CopyFailureEvent event{};
+  while (n < room && ReadCopyEvents(after, &event, 1, &oldest) == 1) {
+    __builtin_memcpy(out + COPY_FAILURES_HEADER + n * COPY_EVENT_SIZE, &event, COPY_EVENT_SIZE);
+    after = event.sequence;
+    ++n;
+  }
+  ReadCopyEvents(after, &event, 0, &oldest);
+  WriteCallerDword(out, LastCopyEventSequence());
+  WriteCallerDword(out + 4, oldest);
+  WriteCallerDword(out + 8, n);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace vaultix

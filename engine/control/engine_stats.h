@@ -1,8 +1,10 @@
-// Control code 12, a vendor addition to the driver's codes: a snapshot of
-// the engine's own bookkeeping that the other codes do not report, for the
-// daemon's status. Not among the original driver's codes.
+// Two vendor control codes, this driver's own additions: well outside the
+// documented codes (-1 to 11), which keep their answers (any other code,
+// 12 among them, answers 1). Not among the original driver's codes.
 //
-// Answer, little-endian, into the output buffer (cbOutBuffer bytes):
+// CONTROL_ENGINE_STATS: a snapshot of the engine's own bookkeeping that the
+// other codes do not report, for the daemon's status. Answer, little-
+// endian, into the output buffer (cbOutBuffer bytes):
 //   0  u32 needed     bytes the full answer needs: ENGINE_STATS_HEADER +
 //                     ENGINE_STATS_VOLUME_SIZE per attached volume
 //   4  u32 trackedFiles   TrackedFile records on the tracked-file list
@@ -14,8 +16,24 @@
 //  28  u32 written        volume entries written below
 //  32  u64 nextPurgeDue   the worker's shared next purge time (file time;
 //                         all ones = none due)
-//  40  written x { u32 handle; u32 updateCount; u64 nextPurgeTime }
-// in list order; the entries that do not fit are left out.
+//  40  u32 copiesBehind   items whose work is failing (their copies are
+//                         behind and marked), all volumes
+//  44  u32 lastEvent      sequence number of the newest copy-failure event
+//  48  written x { u32 handle; u32 updateCount; u64 nextPurgeTime;
+//                  u32 copiesBehind; u32 lastError }
+// in list order; the entries that do not fit are left out. lastError is
+// the last error that made one of the volume's copies start failing (0
+// when none did).
+//
+// CONTROL_COPY_FAILURES: the copy-failure events (copy_failures.h) newer
+// than the u32 sequence number in the input buffer (0: all kept), oldest
+// first. Answer:
+//   0  u32 lastEvent   sequence number of the newest event (0 when none)
+//   4  u32 oldest      sequence number of the oldest event kept
+//   8  u32 written     events written below
+//  12  written x CopyFailureEvent (COPY_EVENT_SIZE bytes each: u32
+//      sequence, u32 kind, u32 volume handle, u32 error, char path[260])
+// as many as fit; a reader asks again after the last one it got.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +42,12 @@
 
 namespace vaultix {
 
-constexpr int32_t CONTROL_ENGINE_STATS = 12;
-constexpr uint32_t ENGINE_STATS_HEADER = 40;
-constexpr uint32_t ENGINE_STATS_VOLUME_SIZE = 16;
+constexpr uint32_t CONTROL_ENGINE_STATS = 0x56580001;
+constexpr uint32_t CONTROL_COPY_FAILURES = 0x56580002;
+constexpr uint32_t ENGINE_STATS_HEADER = 48;
+constexpr uint32_t ENGINE_STATS_VOLUME_SIZE = 24;
+constexpr uint32_t COPY_FAILURES_HEADER = 12;
+constexpr uint32_t COPY_EVENT_SIZE = 276;
 
 // Fills the answer above into `out` of `room` bytes. Counts and list walks
 // run without a waiting call, so they describe one moment. Answers 0; 111
@@ -35,10 +56,20 @@ constexpr uint32_t ENGINE_STATS_VOLUME_SIZE = 16;
 // `room` is less than ENGINE_STATS_HEADER, nothing written. Does not wait.
 uint32_t BuildEngineStats(uint8_t* out, uint32_t room);
 
-// Code 12: BuildEngineStats into the caller's output buffer; no input
+// CONTROL_ENGINE_STATS: BuildEngineStats into the caller's output buffer; no input
 // buffer. 24 for an output buffer under ENGINE_STATS_HEADER bytes, 87 when
 // the buffer is not caller memory of cbOutBuffer bytes; both before
 // anything is written. Does not wait.
 uint32_t CtlEngineStats(const vxd::DIOCParams* params);
+
+}  // namespace vaultix
+
+namespace vaultix {
+
+// CONTROL_COPY_FAILURES: the events after the input's sequence number into
+// the output buffer. 24 for an input under 4 bytes or an output under
+// COPY_FAILURES_HEADER bytes, 87 when a buffer is not caller memory of its
+// size; both before anything is written. Answers 0. Does not wait.
+uint32_t CtlCopyFailures(const vxd::DIOCParams* params);
 
 }  // namespace vaultix

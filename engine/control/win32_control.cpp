@@ -181,6 +181,9 @@ uint32_t CtlScannerOff(const vxd::DIOCParams* params) {
 }
 
 uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
+  // The vendor additions, well outside the documented codes.
+  if (params->dwIoControlCode == CONTROL_ENGINE_STATS) return CtlEngineStats(params);
+  if (params->dwIoControlCode == CONTROL_COPY_FAILURES) return CtlCopyFailures(params);
   switch (static_cast<int32_t>(params->dwIoControlCode)) {
     case -1:  // DIOC_CLOSEHANDLE
     case 0:   // DIOC_OPEN: the device may be opened
@@ -196,7 +199,6 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case 9: return CtlCopyFile(params);
     case 10: return CtlEnable(params);
     case 11: return CtlScannerOff(params);
-    case CONTROL_ENGINE_STATS: return CtlEngineStats(params);  // vendor addition
     default:
       return ERROR_INVALID_FUNCTION;
   }

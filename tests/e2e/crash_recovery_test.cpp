@@ -140,8 +140,8 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversDeferredCopiesAfterSigkill) {
 }
 
 // The worker is killed while it copies a large file in 16 KiB pieces (the
-// copy's first difference from the live file lies inside it, seen through
-// `vaultix verify`); the container's own transactions keep every entry
+// copy's end, or its first difference from the live file, lies inside it,
+// seen through `vaultix verify`); the container's own transactions keep every entry
 // whole, and the recovery pass re-copies the marked one.
 TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   MOUNT_OR_SKIP("vol", 200);
@@ -172,6 +172,10 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
       std::string detail = p["detail"];
       size_t at = detail.find("at offset ");
       if (p["kind"] == "content" && at != std::string::npos) copiedUpTo = std::stoull(detail.substr(at + 10));
+      // The copy grows as its pieces land (it is never lengthened with
+      // zeros first): "live N bytes, store copy M bytes".
+      size_t copy = detail.find("store copy ");
+      if (p["kind"] == "size" && copy != std::string::npos) copiedUpTo = std::stoull(detail.substr(copy + 11));
     }
     ASSERT_TRUE(drift) << "the copy of big.doc ended before the test saw it under way: " << last;
   }

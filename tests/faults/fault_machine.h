@@ -163,6 +163,32 @@ struct ProviderFaults {
     return true;
   }
 
+  // A third kind, for a store that keeps refusing writes (full, read-only):
+  // while `refuseError` is non-zero every write of data to a store copy
+  // (any entry but the "$" files at the root) answers it, and is counted
+  // by (type, store name). Writes to "$CFG" pass, as they do on a full
+  // disk, where rewriting bytes in place needs no room.
+  static inline std::atomic<uint32_t> refuseError{0};
+  static inline std::map<std::pair<uint32_t, std::string>, uint64_t> refused;  // under mutex
+  static void RefuseCopyWrites(uint32_t error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refuseError = error;
+  }
+  static uint64_t Refused(uint32_t type, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = refused.find({type, testing::UpperName(name)});
+    return it == refused.end() ? 0 : it->second;
+  }
+  static uint32_t RefuseWrite(uint32_t type, uint32_t handle, uint32_t length) {
+    uint32_t error = refuseError;
+    if (error == 0 || length == 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = openNames.find({type, handle});
+    if (it == openNames.end() || it->second.empty() || it->second[0] == '$') return 0;
+    ++refused[{type, it->second}];
+    return error;
+  }
+
   static bool Fail(uint32_t type, uint32_t slot) {
     ++total;
     if (slot == 20) ++volumeInfoCalls;
@@ -214,6 +240,7 @@ struct StandInTable {
   }
   static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
     if (F(7)) return *count = 0, E(7);
+    if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
     return real->write(file, buffer, length, count);
   }
   static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
@@ -537,10 +564,24 @@ class FaultMachine {
     running_ = false;
   }
 
-  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize) {
+  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out = 0, uint32_t outSize = 0) {
     win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, 0, 0, &returned)) return 0;
+    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
     return win32::GetLastError();
+  }
+  // The attached volumes' records (code 2), in list order.
+  std::vector<VolumeRecord> Volumes() {
+    win32::FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
+    std::vector<VolumeRecord> volumes;
+    if (Control(2, 0, 0, out.address(), out.size()) != 0) return volumes;
+    uint32_t count = 0;
+    std::memcpy(&count, static_cast<const uint8_t*>(out.data()) + 4, 4);
+    for (uint32_t i = 0; i < count && i < 4; ++i) {
+      VolumeRecord r;
+      std::memcpy(&r, static_cast<const uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
+      volumes.push_back(r);
+    }
+    return volumes;
   }
   uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
     win32::FlatBuffer record(VOLUME_RECORD_SIZE);

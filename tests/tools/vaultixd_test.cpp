@@ -327,6 +327,60 @@ TEST_F(DaemonTest, SigtermInTheMiddleOfDeferredWorkLeavesEveryStoreCopyEqualToIt
   EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("machine stopped"), std::string::npos);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A store that cannot take a copy (a file stands where the store's C folder
+// belongs): the copy falls behind, the daemon's log says so once with the
+// path, the store and the error, however often the work is tried again,
+// and status counts it. Once the folder can be made again the copy catches
+// up on its own, the log says that once too, and verify finds no drift.
+TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  std::string content = Pattern(50000, 9);
+  WriteHost(Store() + "/DELETED/C/DOCS/A.DOC", content);
+  WriteHost(Store() + "/C", "not a folder");
+  Ran restore = Cli("restore --deleted 'C:\\DOCS\\A.DOC'");
+  ASSERT_EQ(restore.exit, 0) << restore.err;
+  EXPECT_EQ(ReadHost(Live("DOCS/A.DOC")), content) << "the live file is written whatever the store does";
+
+  const std::string behind = "store copy behind: C:\\DOCS\\A.DOC in S:\\VAULT";
+  auto log = [&] { return ReadHost(folder_ + "/vaultixd.log"); };
+  for (int i = 0; i < 200 && log().find(behind) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(log().find(behind), std::string::npos) << log();
+  // Several more tries (pauses of 0.5, 1 and 2 s) add no line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(Occurrences(log(), behind), 1u) << log();
+  EXPECT_NE(log().find("ERROR_"), std::string::npos) << "the error's name is missing: " << log();
+
+  Ran status = Cli("--json status");
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(status.json()["copiesBehind"], 1) << status.out;
+  ASSERT_EQ(status.json()["volumes"].size(), 1u);
+  EXPECT_EQ(status.json()["volumes"][0]["copiesBehind"], 1) << status.out;
+  EXPECT_TRUE(status.json()["volumes"][0]["lastErrorName"].is_string()) << status.out;
+  Ran text = Cli("status");
+  EXPECT_NE(text.out.find("copies behind  1"), std::string::npos) << text.out;
+
+  fs::remove(Store() + "/C");
+  const std::string caughtUp = "store copy caught up: C:\\DOCS\\A.DOC in S:\\VAULT";
+  for (int i = 0; i < 800 && log().find(caughtUp) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(log().find(caughtUp), std::string::npos) << "the copy did not catch up on its own: " << log();
+  EXPECT_EQ(ReadHost(Copy("DOCS/A.DOC")), content);
+  EXPECT_EQ(Occurrences(log(), behind), 1u);
+  EXPECT_EQ(Occurrences(log(), caughtUp), 1u);
+  EXPECT_EQ(Cli("--json status").json()["copiesBehind"], 0);
+  Ran verify = Cli("verify");
+  EXPECT_EQ(verify.exit, 0) << verify.out << verify.err;
+}
+
 TEST_F(DaemonTest, CommandExitCodesAndMessages) {
   Ran help = Cli("--help");
   EXPECT_EQ(help.exit, 0);

@@ -61,9 +61,11 @@
 //                                  nextPurge, nextPurgeUnix}]
 //   status                      -> enabled, trackedFiles, handleEntries,
 //                                  queued {ready, waiting, idle},
-//                                  nextPurgeDue, volumes [{handle, path,
-//                                  type, typeName, updateCount, nextPurge}],
-//                                  mount                   (code 12)
+//                                  nextPurgeDue, copiesBehind, volumes
+//                                  [{handle, path, type, typeName,
+//                                  updateCount, nextPurge, copiesBehind,
+//                                  lastError, lastErrorName}], mount
+//                                  (the engine's statistics, a vendor code)
 //   verify                      -> drift (bool), checked, pendingWork,
 //                                  problems [{handle, store, name, path,
 //                                  kind, detail}] with kind one of

@@ -743,7 +743,10 @@ int main(int argc, char** argv) {
       std::cout << "protection     " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"
                 << "tracked files  " << r["trackedFiles"] << " (" << r["handleEntries"] << " open for writing)\n"
                 << "queued work    " << r["queued"]["ready"] << " ready, " << r["queued"]["waiting"] << " waiting, "
-                << r["queued"]["idle"] << " idle\n";
+                << r["queued"]["idle"] << " idle\n"
+                << "copies behind  " << r.value("copiesBehind", 0u)
+                << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
+                << "\n";
       if (r["mount"].is_object()) {
         std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
                   << r["mount"]["mountpoint"].get<std::string>() << "\n";
@@ -751,7 +754,12 @@ int main(int argc, char** argv) {
       for (const Json& v : r["volumes"]) {
         std::cout << "volume " << v["handle"] << "\t" << TypeText(v) << "\t" << v["path"].get<std::string>()
                   << "\topen brackets " << v.value("updateCount", 0u) << "\tnext purge "
-                  << FileTimeText(v.value("nextPurgeUnix", Json())) << "\n";
+                  << FileTimeText(v.value("nextPurgeUnix", Json()));
+        if (v.value("copiesBehind", 0u) != 0) {
+          std::cout << "\tcopies behind " << v["copiesBehind"];
+          if (v["lastErrorName"].is_string()) std::cout << " (last error " << v["lastErrorName"].get<std::string>() << ")";
+        }
+        std::cout << "\n";
       }
     });
   }

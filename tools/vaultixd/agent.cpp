@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "engine/background/copy_failures.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
@@ -43,6 +45,8 @@ constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFi
 constexpr uint32_t kReadDenyNone = 0x40;
 constexpr uint32_t kChunk = 0x10000;
 constexpr uint64_t kNever = ~uint64_t{0};
+// How often the engine's copy-failure events are read for the log.
+constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
 
 // A refusal carried out of a helper: the Win32 code and what failed.
 struct Refusal {
@@ -230,13 +234,15 @@ class Device {
     return r;
   }
 
-  // Code 12 into a decoded record.
+  // The engine's statistics (its vendor code) into a decoded record.
   struct EngineStats {
     uint32_t trackedFiles = 0, handleEntries = 0, ready = 0, waiting = 0, idle = 0;
     uint64_t nextPurgeDue = kNever;
+    uint32_t copiesBehind = 0, lastEvent = 0;
     struct Volume {
       uint32_t handle, updateCount;
       uint64_t nextPurgeTime;
+      uint32_t copiesBehind, lastError;
     };
     std::vector<Volume> volumes;
   };
@@ -258,16 +264,42 @@ class Device {
       stats->waiting = DwordAt(out, 16);
       stats->idle = DwordAt(out, 20);
       std::memcpy(&stats->nextPurgeDue, b + 32, 8);
+      stats->copiesBehind = DwordAt(out, 40);
+      stats->lastEvent = DwordAt(out, 44);
       uint32_t written = DwordAt(out, 28);
       stats->volumes.clear();
       for (uint32_t i = 0; i < written; ++i) {
+        uint32_t at = ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE;
         EngineStats::Volume v{};
-        std::memcpy(&v, b + ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE, sizeof v);
+        v.handle = DwordAt(out, at);
+        v.updateCount = DwordAt(out, at + 4);
+        std::memcpy(&v.nextPurgeTime, b + at + 8, 8);
+        v.copiesBehind = DwordAt(out, at + 16);
+        v.lastError = DwordAt(out, at + 20);
         stats->volumes.push_back(v);
       }
       return 0;
     }
     return ERROR_BUFFER_OVERFLOW;
+  }
+
+  // The engine's copy-failure events after sequence number `after`, oldest
+  // first; *oldest is the oldest one the engine still keeps.
+  uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) {
+    events->clear();
+    win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_RING * COPY_EVENT_SIZE);
+    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(in, 0, after);
+    if (uint32_t r = Control(CONTROL_COPY_FAILURES, in.address(), 4, out.address(), out.size())) return r;
+    *oldest = DwordAt(out, 4);
+    uint32_t written = DwordAt(out, 8);
+    for (uint32_t i = 0; i < written && i < COPY_EVENT_RING; ++i) {
+      CopyFailureEvent e{};
+      std::memcpy(&e, static_cast<const uint8_t*>(out.data()) + COPY_FAILURES_HEADER + i * COPY_EVENT_SIZE, sizeof e);
+      e.path[sizeof e.path - 1] = 0;
+      events->push_back(e);
+    }
+    return 0;
   }
 
   uint32_t Enabled(int32_t request, bool* enabled) {
@@ -696,7 +728,7 @@ Json OpStats(Device& d) {
 
 Json OpStatus(Device& d) {
   Device::EngineStats engine;
-  if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics (code 12) failed");
+  if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   bool enabled = false;
@@ -709,6 +741,9 @@ Json OpStatus(Device& d) {
       item["updateCount"] = ev.updateCount;
       item["nextPurge"] = ev.nextPurgeTime;
       item["nextPurgeUnix"] = UnixOf(ev.nextPurgeTime);
+      item["copiesBehind"] = ev.copiesBehind;
+      item["lastError"] = ev.lastError;
+      item["lastErrorName"] = ev.lastError == 0 ? Json(nullptr) : Json(control::CodeName(ev.lastError));
     }
     list.push_back(item);
   }
@@ -717,6 +752,7 @@ Json OpStatus(Device& d) {
                            {"handleEntries", engine.handleEntries},
                            {"queued", {{"ready", engine.ready}, {"waiting", engine.waiting}, {"idle", engine.idle}}},
                            {"nextPurgeDue", engine.nextPurgeDue},
+                           {"copiesBehind", engine.copiesBehind},
                            {"volumes", list},
                            {"mount", MountJson(d.setup())}});
 }
@@ -779,6 +815,50 @@ Json OpVerify(Device& d) {
       {{"drift", !problems.empty()}, {"checked", checked}, {"pendingWork", pending}, {"problems", problems}});
 }
 
+// One log line per copy-failure event: a copy that started to fall
+// behind (once, with its error), caught up, or whose work was dropped.
+std::string CopyEventText(const CopyFailureEvent& e, const std::vector<VolumeRecord>& volumes) {
+  std::string store = "volume " + std::to_string(e.volume);
+  for (const VolumeRecord& v : volumes) {
+    if (v.handle == e.volume) store = std::string(v.path) + " (volume " + std::to_string(e.volume) + ")";
+  }
+  std::string path = e.path;
+  switch (e.kind) {
+    case COPY_EVENT_FAILING:
+      return "store copy behind: " + path + " in " + store + ": " + control::CodeName(e.error) + " (" +
+             control::CodeMessage(e.error) + "); its work is kept and tried again until the copy is whole";
+    case COPY_EVENT_CAUGHT_UP:
+      return "store copy caught up: " + path + " in " + store;
+    case COPY_EVENT_DROPPED:
+      return "store copy work dropped: " + path + " in " + store + ": the live file is gone";
+    case COPY_EVENT_LEFT_BEHIND:
+      return "store copy left behind at detach: " + path + " in " + store +
+             ": it stays marked (a volume store rebuilds it when it is next attached)";
+    default:
+      return "store copy event " + std::to_string(e.kind) + ": " + path + " in " + store;
+  }
+}
+
+// Writes the engine's copy-failure events after *seen to `log`, each once,
+// and advances *seen; a gap in the sequence is logged as lost.
+void LogCopyFailures(Device& device, const std::function<void(const std::string&)>& log, uint32_t* seen) {
+  if (!log) return;
+  for (int round = 0; round < 16; ++round) {  // COPY_EVENT_RING events per call
+    std::vector<CopyFailureEvent> events;
+    uint32_t oldest = 0;
+    if (device.CopyFailures(*seen, &events, &oldest) != 0 || events.empty()) return;
+    if (oldest > *seen + 1) {
+      log(std::to_string(oldest - *seen - 1) + " store copy events were lost before they could be logged");
+    }
+    std::vector<VolumeRecord> volumes;
+    device.List(&volumes);
+    for (const CopyFailureEvent& e : events) {
+      log(CopyEventText(e, volumes));
+      *seen = e.sequence;
+    }
+  }
+}
+
 }  // namespace
 
 Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
@@ -806,11 +886,17 @@ void Agent::Run(std::promise<std::string> opened) {
     return;
   }
   opened.set_value("");
+  uint32_t seen = 0;  // the last copy-failure event written to the log
+  auto nextPoll = std::chrono::steady_clock::now();
   for (;;) {
+    if (std::chrono::steady_clock::now() >= nextPoll) {
+      LogCopyFailures(device, setup_.log, &seen);
+      nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
+    }
     Pending pending;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (!wake_.wait_until(lock, nextPoll, [&] { return stopping_ || !queue_.empty(); })) continue;
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -839,6 +925,7 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     pending.response.set_value(std::move(response));
   }
+  LogCopyFailures(device, setup_.log, &seen);
   device.Close();
   // Whatever is still queued is refused.
   std::lock_guard lock(mutex_);

@@ -6,11 +6,16 @@
 // provider gateway (control code 5) is used here for reading stores (their
 // settings, deleted areas, entries for verify), never offered as an
 // operation.
+//
+// Between requests the agent polls the engine's record of store copies
+// that fall behind (their work keeps failing) and catch up, and writes
+// each event to the daemon's log once.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,7 +33,11 @@ struct AgentSetup {
   char stagingDrive = 0;                   // drive for restores, 0 when none
   char mountDrive = 0;                     // drive shown at mountpoint, 0 when none
   std::string mountpoint;
+  // Where the agent writes what the engine reports between requests (store
+  // copies that fall behind and catch up); none when empty.
+  std::function<void(const std::string&)> log;
 };
+
 
 class Agent {
  public:

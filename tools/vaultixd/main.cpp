@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
 
   daemon::AgentSetup setup;
   setup.machineDir = dir;
+  setup.log = Log;
   for (const platform::DriveMapping& d : machine.Config().drives) {
     setup.drives.push_back({d.letter, control::AbsoluteHostPath(d.hostDir)});
     if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging")) setup.stagingDrive = d.letter;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
@@ -755,8 +756,8 @@ TEST_F(JobTest, AMissingCopyOfDeferredWorkIsBuiltFromTheWholeLiveFile) {
   }
 }
 
-// The failure rule: a job that fails drops the item's work and, within the
-// retry limit, rebuilds the copy from the whole live file.
+// The failure rule: a job that fails replaces the item's work by a copy of
+// the whole live file, made in place after a pause.
 TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Volume* v = AttachWithDelay(1, 60000);
   Live("A.DOC", Pattern(1000, 1));
@@ -772,7 +773,7 @@ TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Requeue(item);
   ASSERT_EQ(State(item), VF_STATE_READY);
   EXPECT_W32(RunNextJob(item), ERROR_HANDLE_EOF);
-  EXPECT_EQ(item->flags & VF_JOB_BITS, VF_RECREATE | VF_WHOLE_FILE);
+  EXPECT_EQ(item->flags & VF_JOB_BITS, VF_WHOLE_FILE) << "a retry rebuilds the copy in place, it does not empty it";
   EXPECT_EQ(item->ranges, nullptr);
   EXPECT_EQ(State(item), VF_STATE_WAITING) << "the retry waits for its pause";
   EXPECT_EQ(item->delayExpiry, TickCount() + 60000) << "the volume's delay, longer than the least pause";
@@ -785,7 +786,138 @@ TEST_F(JobTest, AChunkThatFindsItsLiveFileShortenedIsRebuiltFromTheWholeFile) {
   Close(file);
 }
 
-TEST_F(JobTest, AStoreThatKeepsFailingIsRetriedABoundedNumberOfTimesThenDropped) {
+// Bit 0 of the flags word of the store's "$CFG" as it is on disk.
+bool InUseOnDisk(FakeProvider& store) {
+  const std::string& cfg = store.Entries().at("$CFG").content;
+  return cfg.size() >= 20 && (static_cast<uint8_t>(cfg[16]) & CONFIG_IN_USE) != 0;
+}
+
+// A store that refuses every write, on both store kinds: however often the
+// work is flushed, the existing copy keeps its old bytes (it is never
+// emptied or cut for a retry), carries the update marker, the volume stays
+// marked in use, and the work stays recorded. Once the store takes writes
+// the next flush brings the copy level and clears marker and flag.
+TEST_F(JobTest, AStoreThatKeepsFailingKeepsTheOldCopyMarkedAndItsWorkUntilItRecovers) {
+  for (uint32_t type : {1u, 2u}) {
+    SCOPED_TRACE(type == 1 ? "directory store" : "volume store");
+    Volume* v = AttachWithDelay(type, 60000);
+    Script(v);
+    FakeProvider& store = Provider(type);
+    const std::string old = Pattern(30000, 7);
+    Live("A.DOC", old);
+    store.Put("C\\DOCS\\A.DOC", old);
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    Write(file, "A.DOC", 0, Pattern(40000, 8));  // deferred: the live file grows to 40000 bytes
+    VolumeFile* item;
+    {
+      platform::Ring0Scope ring0;
+      item = FindVolumeFile(file, v);
+      ScriptedProvider::Reset();
+      ScriptedProvider::failWrites = -1;
+    }
+    for (int flush = 1; flush <= 10; ++flush) {
+      SCOPED_TRACE("flush " + std::to_string(flush));
+      platform::Ring0Scope ring0;
+      LockFile(file);
+      FlushFile(file);  // ends although every write fails
+      UnlockFile(file);
+      EXPECT_TRUE(Stored(type, "A.DOC") == old) << "the failing work changed the copy's old bytes";
+      EXPECT_NE(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u) << "a copy behind lost its marker";
+      EXPECT_TRUE(InUseOnDisk(store)) << "the volume's in-use flag was cleared while a copy is behind";
+      EXPECT_EQ(v->updateCount, 1u);
+      EXPECT_NE(item->flags & VF_JOB_BITS, 0u) << "the work was dropped";
+      EXPECT_EQ(State(item), VF_STATE_WAITING);
+      EXPECT_NE(item->flags & VF_DELAYED, 0u) << "the work waits for no pause";
+    }
+    {
+      platform::Ring0Scope ring0;
+      EXPECT_GT(ScriptedProvider::Count('W'), 10u) << "the flushes did not try the work";
+      ScriptedProvider::failWrites = 0;
+      LockFile(file);
+      FlushFile(file);
+      UnlockFile(file);
+      EXPECT_TRUE(Stored(type, "A.DOC") == LiveContent("A.DOC")) << "the copy did not catch up";
+      EXPECT_EQ(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+      EXPECT_FALSE(InUseOnDisk(store));
+      EXPECT_EQ(v->updateCount, 0u);
+      EXPECT_EQ(State(item), VF_STATE_IDLE);
+      EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_RETRY_MASK | VF_FAILING), 0u);
+      EXPECT_EQ(file->refCount, 1u);
+    }
+    Close(file);
+    platform::Ring0Scope ring0;
+    DetachVolume(v->handle);
+  }
+}
+
+// A create-type open that kept the live file's content (open-always), at
+// once and deferred, while the store refuses every write: the copy is
+// rebuilt in place, so it keeps its old bytes (and its marker) instead of
+// being emptied first; once the store takes writes it equals the live file.
+TEST_F(JobTest, ACreateTypeOpenThatKeptItsContentNeverEmptiesTheCopyOfAFailingStore) {
+  for (uint32_t delay : {0u, 60000u}) {
+    SCOPED_TRACE("delay " + std::to_string(delay));
+    Volume* v = AttachWithDelay(1, delay);
+    Script(v);
+    const std::string old = Pattern(20000, 31);
+    directory_.Put("C\\DOCS\\A.DOC", old);
+    Live("A.DOC", Pattern(25000, 32));
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    platform::Ring0Scope ring0;
+    ScriptedProvider::Reset();
+    ScriptedProvider::failWrites = -1;
+    VolumeFile* item = FindVolumeFile(file, v);
+    LockFile(file);
+    EXPECT_W32(OnCreateOpen(file), 0);
+    FlushFile(file);
+    EXPECT_TRUE(Stored(1, "A.DOC") == old) << "the copy was emptied before the live content could be written";
+    EXPECT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_NE(item->flags & VF_JOB_BITS, 0u);
+    ScriptedProvider::failWrites = 0;
+    FlushFile(file);
+    UnlockFile(file);
+    EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
+    EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_EQ(v->updateCount, 0u);
+    Close(file);
+    DetachVolume(v->handle);
+  }
+}
+
+// A copy made anew while its item still has work (an empty live file, a
+// bracket open on the old copy) carries the update marker like the copy it
+// replaced, until that work is done.
+TEST_F(JobTest, ACopyMadeAnewWhileWorkIsPendingKeepsTheMarkerUntilTheWorkIsDone) {
+  Volume* v = AttachWithDelay(1, 60000);
+  directory_.Put("C\\DOCS\\A.DOC", "stale content");
+  Live("A.DOC", "");
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  platform::Ring0Scope ring0;
+  VolumeFile* item = FindVolumeFile(file, v);
+  LockFile(file);
+  ASSERT_W32(BeginItemUpdate(item), 0);
+  ASSERT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+  item->flags |= VF_WHOLE_FILE;  // still to do after the recreate
+  EXPECT_W32(RecreateJob(item), 0);
+  EXPECT_EQ(Stored(1, "A.DOC"), "");
+  EXPECT_NE(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u)
+      << "the new copy carries no marker while its work is pending";
+  EXPECT_EQ(v->updateCount, 1u);
+  Requeue(item);
+  FlushFile(file);
+  UnlockFile(file);
+  EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+  EXPECT_EQ(v->updateCount, 0u);
+  EXPECT_EQ(State(item), VF_STATE_IDLE);
+  Close(file);
+}
+
+// Failing work is kept only while its live file exists: once the live file
+// is gone a flush drops it, and the record says dropped, not caught up.
+TEST_F(JobTest, FailingWorkOfALiveFileThatIsGoneIsDroppedAndReportedSo) {
   Volume* v = AttachWithDelay(1, 60000);
   Script(v);
   Live("A.DOC", "0123456789");
@@ -794,17 +926,24 @@ TEST_F(JobTest, AStoreThatKeepsFailingIsRetriedABoundedNumberOfTimesThenDropped)
   TrackedFile* file = Open("A.DOC");
   Write(file, "A.DOC", 0, "ab");
   platform::Ring0Scope ring0;
+  ResetCopyEvents();
   ScriptedProvider::Reset();
   ScriptedProvider::failWrites = -1;
+  VolumeFile* item = FindVolumeFile(file, v);
   LockFile(file);
   FlushFile(file);
+  ASSERT_NE(item->flags & VF_FAILING, 0u);
+  fs::remove(root_ + "/DOCS/A.DOC");
+  FlushFile(file);
   UnlockFile(file);
-  VolumeFile* item = FindVolumeFile(file, v);
-  EXPECT_EQ(ScriptedProvider::Count('W'), 1 + JOB_RETRY_LIMIT) << "the first attempt and each retry write once";
   EXPECT_EQ(State(item), VF_STATE_IDLE);
-  EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_RETRY_MASK), 0u);
-  EXPECT_EQ(item->ranges, nullptr);
+  EXPECT_EQ(item->flags & (VF_WORK_BITS | VF_FAILING), 0u);
   EXPECT_EQ(file->refCount, 1u);
+  CopyFailureEvent events[4];
+  uint32_t oldest = 0;
+  ASSERT_EQ(ReadCopyEvents(0, events, 4, &oldest), 2u);
+  EXPECT_EQ(events[0].kind, COPY_EVENT_FAILING);
+  EXPECT_EQ(events[1].kind, COPY_EVENT_DROPPED);
   ScriptedProvider::failWrites = 0;
   Close(file);
 }

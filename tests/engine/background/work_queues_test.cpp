@@ -63,20 +63,22 @@ TEST_F(QueueTest, ComputeStateDecidesByTheFirstRuleThatApplies) {
     uint32_t addedBits;
     bool storeOpenAfter;
     bool liveOpenAfter;
+    uint32_t removedBits;
   } cases[] = {
       {"a running delay waits before anything", VF_DELAYED | VF_COPY_RANGES, true, true, false, false,
-       VF_STATE_WAITING, 0, false, false},
+       VF_STATE_WAITING, 0, false, false, 0},
       {"a recreate is ready, its copy closed first", VF_RECREATE | VF_COPY_RANGES, false, false, false, true,
-       VF_STATE_READY, 0, false, true},
+       VF_STATE_READY, 0, false, true, 0},
       {"a range copy with both files is ready", VF_COPY_RANGES, false, false, false, false, VF_STATE_READY, 0, true,
-       true},
+       true, 0},
       {"a set-size job needs the live file too", VF_SET_SIZE, true, false, false, false, VF_STATE_WAITING, 0, false,
-       false},
+       false, 0},
       {"an absent store copy turns into recreate and whole file", VF_WHOLE_FILE, false, true, false, false,
-       VF_STATE_READY, VF_RECREATE | VF_WHOLE_FILE, false, true},
-      {"a store copy that cannot be opened now waits", VF_COPY_RANGES, false, false, true, false, VF_STATE_WAITING, 0,
-       false, true},
-      {"no job closes both files", 0, false, false, false, true, VF_STATE_IDLE, 0, false, false},
+       VF_STATE_READY, VF_RECREATE | VF_WHOLE_FILE, false, true, 0},
+      {"a store copy that cannot be opened now waits for a retry pause, as a whole-file copy", VF_COPY_RANGES, false,
+       false, true, false, VF_STATE_WAITING,
+       VF_WHOLE_FILE | VF_DELAYED | VF_RETRY_PAUSE | VF_FAILING | (1u << VF_RETRY_SHIFT), false, true, VF_COPY_RANGES},
+      {"no job closes both files", 0, false, false, false, true, VF_STATE_IDLE, 0, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,7 +91,7 @@ TEST_F(QueueTest, ComputeStateDecidesByTheFirstRuleThatApplies) {
     }
     item->flags = c.flags;
     EXPECT_EQ(ComputeState(item), c.state);
-    EXPECT_EQ(item->flags, c.flags | c.addedBits);
+    EXPECT_EQ(item->flags, (c.flags | c.addedBits) & ~c.removedBits);
     EXPECT_EQ(item->storeHandle != 0, c.storeOpenAfter);
     EXPECT_EQ(file->liveHandle != 0, c.liveOpenAfter);
     EXPECT_EQ(State(item), VF_STATE_IDLE) << "ComputeState moved the item";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
@@ -237,13 +238,86 @@ TEST_F(WorkerThreadTest, AFailedJobIsRetriedFromTheWholeFileAfterItsPause) {
   ASSERT_TRUE(YieldUntil([&] { return Asleep() && State(item) == VF_STATE_WAITING; }));
   {
     platform::Ring0Scope ring0;
-    EXPECT_EQ(item->flags & VF_JOB_BITS, VF_RECREATE | VF_WHOLE_FILE);
+    EXPECT_EQ(item->flags & VF_JOB_BITS, VF_WHOLE_FILE);
     EXPECT_EQ(driverState.timeoutExpiry, TickCount() + JOB_RETRY_DELAY_MS);
   }
+  EXPECT_TRUE(Stored(1, "A.DOC") == Pattern(5000, 4)) << "the copy was changed before the retry";
   Advance(JOB_RETRY_DELAY_MS);
   ASSERT_TRUE(YieldUntil([&] { return Asleep() && file->refCount == 1; }));
   EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
   Close(file);
+}
+
+// A store that refuses every write for a long time, on both store kinds,
+// with the worker running and nothing flushed: each failure is tried again
+// after a pause twice as long as the one before (up to the cap), the
+// existing copy keeps its old bytes and its marker, the work is never
+// dropped, and once the store takes writes again the copy catches up on
+// its own. The failure is recorded once, and so is the catching up.
+TEST_F(WorkerThreadTest, AFailingStoreIsRetriedWithGrowingPausesAndCatchesUpOnItsOwn) {
+  for (uint32_t type : {1u, 2u}) {
+    SCOPED_TRACE(type == 1 ? "directory store" : "volume store");
+    {
+      platform::Ring0Scope ring0;
+      ResetCopyEvents();
+    }
+    Volume* v = AttachWithDelay(type, 0);
+    Script(v);
+    FakeProvider& store = Provider(type);
+    const std::string old = Pattern(20000, 11);
+    Live("A.DOC", old);
+    store.Put("C\\DOCS\\A.DOC", old);
+    HeapLeakCheck leaks;
+    TrackedFile* file = Open("A.DOC");
+    VolumeFile* item;
+    {
+      platform::Ring0Scope ring0;
+      item = FindVolumeFile(file, v);
+      ScriptedProvider::Reset();
+      ScriptedProvider::failWrites = -1;
+    }
+    Write(file, "A.DOC", 5000, Pattern(30000, 12));  // the copy is closed: recorded for the worker
+    uint32_t expected[] = {500, 1000, 2000, 4000, 8000, 16000, 32000, 32000, 32000};
+    for (uint32_t pause : expected) {
+      SCOPED_TRACE("pause " + std::to_string(pause));
+      ASSERT_TRUE(YieldUntil([&] { return Asleep() && State(item) == VF_STATE_WAITING; }));
+      {
+        platform::Ring0Scope ring0;
+        EXPECT_EQ(item->delayExpiry, TickCount() + pause);
+        EXPECT_NE(item->flags & VF_JOB_BITS, 0u) << "the work was dropped";
+        EXPECT_NE(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+        EXPECT_EQ(v->updateCount, 1u);
+      }
+      EXPECT_TRUE(Stored(type, "A.DOC") == old) << "the failing work changed the copy's old bytes";
+      uint32_t writes = ScriptedProvider::Count('W');
+      Advance(pause);
+      ASSERT_TRUE(YieldUntil([&] { return ScriptedProvider::Count('W') > writes; })) << "no retry after the pause";
+    }
+    ScriptedProvider::failWrites = 0;
+    ASSERT_TRUE(YieldUntil([&] { return Asleep() && State(item) == VF_STATE_WAITING; }));
+    Advance(JOB_RETRY_MAX_DELAY_MS);
+    ASSERT_TRUE(YieldUntil([&] { return Asleep() && file->refCount == 1 && driverState.timeoutWorkPending == 0; }))
+        << "the copy never caught up";
+    {
+      platform::Ring0Scope ring0;
+      EXPECT_TRUE(Stored(type, "A.DOC") == LiveContent("A.DOC"));
+      EXPECT_EQ(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+      EXPECT_EQ(v->updateCount, 0u);
+      CopyFailureEvent events[4];
+      uint32_t oldest = 0;
+      ASSERT_EQ(ReadCopyEvents(0, events, 4, &oldest), 2u) << "one failure, reported once, and its catching up";
+      EXPECT_EQ(events[0].kind, COPY_EVENT_FAILING);
+      EXPECT_EQ(events[0].error, ERROR_HANDLE_DISK_FULL);
+      EXPECT_EQ(events[0].volume, v->handle);
+      EXPECT_STREQ(events[0].path, "C:\\DOCS\\A.DOC");
+      EXPECT_EQ(events[1].kind, COPY_EVENT_CAUGHT_UP);
+      EXPECT_EQ(events[1].sequence, events[0].sequence + 1);
+      EXPECT_EQ(LastCopyError(v->handle), ERROR_HANDLE_DISK_FULL);
+    }
+    Close(file);
+    platform::Ring0Scope ring0;
+    DetachVolume(v->handle);
+  }
 }
 
 // The worker sees a Ready item and waits for its file's lock; meanwhile

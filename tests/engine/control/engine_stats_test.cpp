@@ -1,6 +1,7 @@
-// Control code 12: the engine's counts of tracked files, open handles and
-// queued work, and each attached volume's purge time, on a machine that
-// protects real files through the ring-3 API.
+// The engine's vendor codes: its counts of tracked files, open handles and
+// queued work, each attached volume's purge time and copies behind, and its
+// copy-failure events, on a machine that protects real files through the
+// ring-3 API.
 #include "engine/control/engine_stats.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,56 @@ TEST_F(EngineStatsTest, ShortBuffersAreRefusedOrTruncatedToWhatTheyHold) {
              ERROR_INVALID_PARAMETER)
       << "the buffer does not hold the room it claims";
   EXPECT_W32(machine_.Control(CONTROL_ENGINE_STATS, 0, 0, 0, ENGINE_STATS_HEADER), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(EngineStatsTest, NoCopyIsBehindOnAHealthyStore) {
+  win32::HANDLE doc = OpenAndWrite("C:\\DOCS\\A.DOC", 3);
+  EXPECT_TRUE(win32::CloseHandle(doc));
+  win32::FlatBuffer buffer(ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE);
+  ASSERT_W32(Query(&buffer), 0);
+  const auto* b = static_cast<const uint8_t*>(buffer.data());
+  uint32_t behind = 1, lastEvent = 1, entry[6];
+  std::memcpy(&behind, b + 40, 4);
+  std::memcpy(&lastEvent, b + 44, 4);
+  EXPECT_EQ(behind, 0u) << "work waiting for its delay is not behind";
+  EXPECT_EQ(lastEvent, 0u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::memcpy(entry, b + ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE, sizeof entry);
+    EXPECT_EQ(entry[4], 0u) << "copies behind of volume " << entry[0];
+    EXPECT_EQ(entry[5], 0u) << "last error of volume " << entry[0];
+  }
+}
+
+// The copy-failure events' code checks its buffers before it writes.
+TEST_F(EngineStatsTest, TheCopyFailureCodeChecksItsBuffersFirst) {
+  win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_SIZE);
+  std::memset(in.data(), 0, 4);
+  struct Case {
+    const char* what;
+    uint32_t in, inSize, out, outSize, result;
+  } cases[] = {
+      {"no input", 0, 0, out.address(), out.size(), ERROR_BAD_LENGTH},
+      {"an input under 4 bytes", in.address(), 3, out.address(), out.size(), ERROR_BAD_LENGTH},
+      {"an output under the header", in.address(), 4, out.address(), COPY_FAILURES_HEADER - 1, ERROR_BAD_LENGTH},
+      {"an input that is not caller memory", 0x10, 4, out.address(), out.size(), ERROR_INVALID_PARAMETER},
+      {"an output larger than its block", in.address(), 4, out.address(), out.size() + 4, ERROR_INVALID_PARAMETER},
+      {"no event yet", in.address(), 4, out.address(), out.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(out.data(), 0xCC, out.size());
+    EXPECT_W32(machine_.Control(CONTROL_COPY_FAILURES, c.in, c.inSize, c.out, c.outSize), c.result);
+    const auto* b = static_cast<const uint8_t*>(out.data());
+    if (c.result != 0) {
+      EXPECT_EQ(b[0], 0xCC) << "a refused request wrote";
+    } else {
+      uint32_t header[3];
+      std::memcpy(header, b, sizeof header);
+      EXPECT_EQ(header[0], 0u);
+      EXPECT_EQ(header[2], 0u) << "events written";
+      EXPECT_EQ(b[COPY_FAILURES_HEADER], 0xCC) << "an event was written where there is none";
+    }
+  }
 }
 
 }  // namespace

@@ -62,7 +62,15 @@ class ControlTest : public testing::VolumeTest {
 };
 
 TEST_F(ControlTest, UnknownCodesAnswerInvalidFunction) {
-  for (int32_t code : {13, -2, 1000}) EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
+  // 12 is no code of the driver's: it answers 1 like any other unknown code,
+  // also with a buffer that the engine's statistics would fill.
+  for (int32_t code : {12, 13, -2, 1000, 0x56580000, 0x56580003}) {
+    EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
+  }
+  Flat out(64);
+  std::memset(out.bytes(), 0xCC, 64);
+  EXPECT_W32(Code(12, 0, 0, out.address, 64), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(out.bytes()[0], 0xCC) << "code 12 wrote an answer";
   EXPECT_W32(Code(-1, 0, 0, 0, 0), 0);
   EXPECT_W32(Code(0, 0, 0, 0, 0), 0);
 }
