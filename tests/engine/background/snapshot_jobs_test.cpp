@@ -514,7 +514,9 @@ TEST_F(JobTest, AWholeFileJobCoversLiveFilesOfEverySize) {
     VolumeFile* item = FindVolumeFile(file, v);
     SparseCopy::Install();
     EXPECT_W32(WholeFileJob(item), 0);
-    EXPECT_EQ(SparseCopy::size, size) << "the copy did not get the live length";
+    // The copy grows with the bytes copied into it, never ahead of them with
+    // zeros its live file does not hold.
+    EXPECT_EQ(SparseCopy::size, 0u) << "the empty copy was lengthened before its bytes were copied";
     EXPECT_EQ(Ranges(item), (std::vector<std::pair<uint32_t, uint32_t>>{{0, static_cast<uint32_t>(size - 1)}}));
     EXPECT_NE(item->flags & VF_COPY_RANGES, 0u);
     DiscardWork(item);
