@@ -1,6 +1,8 @@
 // A store that cannot take writes, through the real daemon and mount: the
-// store lies on a small tmpfs of its own, which first fills up, then is made
-// read-only, then has the store moved away. While the store refuses, every
+// store lies on a small tmpfs of its own, which first fills up, then is
+// covered by a read-only view of itself (a read-only bind mount: files the
+// store opens from then on cannot be written), then has the store moved
+// away. While the store refuses, every
 // program's write still succeeds on its live file, and a store copy never
 // claims to be whole while it is not: a copy without the update marker
 // equals its live file byte for byte, and a marked copy holds only bytes
@@ -53,16 +55,29 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
 
   void TearDown() override {
     m_.Unmount();
-    if (tmpfsMounted_) {
-      mount(nullptr, small_.c_str(), nullptr, MS_REMOUNT, "size=64m");  // never leave it read-only
-      umount2(small_.c_str(), MNT_DETACH);
-    }
+    if (readOnlyView_) umount2(small_.c_str(), MNT_DETACH);
+    if (tmpfsMounted_) umount2(small_.c_str(), MNT_DETACH);
     m_.Destroy();
   }
 
-  void Remount(const char* options, unsigned long flags = 0) {
-    ASSERT_EQ(mount(nullptr, small_.c_str(), nullptr, MS_REMOUNT | flags, options), 0)
-        << options << ": " << strerror(errno);
+  void Remount(const char* options) {
+    ASSERT_EQ(mount(nullptr, small_.c_str(), nullptr, MS_REMOUNT, options), 0) << options << ": " << strerror(errno);
+  }
+
+  // Lays a read-only view of the store's file system over itself, or takes
+  // it away again. Files the daemon holds open stay writable (as on a disk
+  // remounted read-only under a running program, they were opened before);
+  // everything it opens or creates afterwards is refused with EROFS.
+  void ReadOnlyView(bool on) {
+    if (on) {
+      ASSERT_EQ(mount(small_.c_str(), small_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+      readOnlyView_ = true;
+      ASSERT_EQ(mount(nullptr, small_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+          << strerror(errno);
+    } else {
+      ASSERT_EQ(umount2(small_.c_str(), 0), 0) << strerror(errno);
+      readOnlyView_ = false;
+    }
   }
 
   // Writes `bytes` to `relative` through the mount with a real program
@@ -155,15 +170,28 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(m_.CompareAllWithStore(), "") << phase;
   }
 
-  // While the store refuses: nothing faked, and what is behind is marked.
-  void ExpectHonestWhileRefused(const std::string& phase) {
+  // While the store refuses: nothing faked, and a copy that is behind is
+  // reported: `vaultix status` counts it and the daemon's log names it.
+  // With `mustRefuse`, the store must really have refused something.
+  void ExpectHonestWhileRefused(const std::string& phase, bool mustRefuse = false) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * kDelayMs));
     EXPECT_EQ(CheckNeverFaked(), "") << phase;
+    std::string behind = Behind();
+    if (mustRefuse) {
+      EXPECT_NE(behind, "") << phase << ": the store took every copy, so nothing was tested";
+    }
+    if (behind.empty()) return;
+    Json status = m_.Status();
+    EXPECT_GT(status.value("copiesBehind", 0u), 0u) << phase << ": copies are behind, status says none:\n"
+                                                   << behind << status.dump();
+    std::string log = ReadHost(m_.Machine() + "/vaultixd.log");
+    EXPECT_NE(log.find("store copy behind"), std::string::npos) << phase << ": the log names no copy behind";
   }
 
   MountedMachine m_;
   std::string small_;
   bool tmpfsMounted_ = false;
+  bool readOnlyView_ = false;
   std::map<std::string, std::vector<std::string>> held_;  // every content each file has had
   int sources_ = 0;
 };
@@ -171,27 +199,34 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
 TEST_P(StoreFaultsTest, CopiesAreNeverFakedAndCatchUpOnceTheStoreTakesWritesAgain) {
   // 1. Full: four 1 MiB files into a 2 MiB store.
   for (int i = 0; i < 4; ++i) WriteThroughMount("f" + std::to_string(i) + ".txt", Pattern(kMiB, i + 1));
-  ExpectHonestWhileRefused("store full");
+  ExpectHonestWhileRefused("store full", true);
   Remount("size=64m");
   ExpectCatchUp("room freed");
 
   // 2. Read-only: in-place overwrites, an append, a shortening, a new file.
-  Remount("", MS_RDONLY);
+  ReadOnlyView(true);
   WriteThroughMount("f0.txt", Pattern(65536, 11), 100000, false);
   WriteThroughMount("f1.txt", Pattern(10000, 12), kMiB, false);
   WriteThroughMount("f2.txt", Pattern(500000, 13));
   WriteThroughMount("new.doc", Pattern(200000, 14));
   ExpectHonestWhileRefused("store read-only");
-  Remount("");
+  ReadOnlyView(false);
   ExpectCatchUp("store writable again");
 
-  // 3. Removed: the store moved out of its place, changed files, moved back.
+  // 3. Removed: the store moved out of its place, files changed, the store
+  // moved back. Nothing may be made in its place meanwhile (a store folder
+  // made anew there would hold copies no store owns).
   const std::string store = m_.Store();
-  fs::rename(store, store + ".away");
+  std::error_code error;
+  fs::rename(store, store + ".away", error);
+  ASSERT_FALSE(error) << error.message();
   WriteThroughMount("f3.txt", Pattern(300000, 15), 4096, false);
   WriteThroughMount("f0.txt", Pattern(70000, 16));
   ExpectHonestWhileRefused("store removed");
-  fs::rename(store + ".away", store);
+  EXPECT_FALSE(fs::exists(store)) << "something was made where the store was";
+  fs::remove_all(store, error);
+  fs::rename(store + ".away", store, error);
+  ASSERT_FALSE(error) << error.message();
   ExpectCatchUp("store back");
 }
 
