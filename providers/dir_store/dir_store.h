@@ -9,11 +9,12 @@
 //
 // What the table's methods do beyond the slot contract:
 // - Names are confined to the store. A name that tries to leave it answers
-//   3: a leading backslash or slash, a drive letter or any other colon, a
-//   forward slash, a component made of dots and spaces only ("..", "."),
-//   or an empty name. A name that is merely malformed answers 87: an empty
-//   component (doubled or trailing backslash), a control character, one of
-//   * ? < > " |. A name whose DOS path would not fit 259 characters
+//   3: a leading backslash, a drive letter or any other colon, a component
+//   made of dots and spaces only ("..", "."), or an empty name. A name that
+//   is merely malformed answers 87: an empty component (doubled or trailing
+//   backslash), a component ending in a dot or a space (the file system
+//   would drop them: "T." is "T"), a control character, one of
+//   * ? < > " | /. A name whose DOS path would not fit 259 characters
 //   answers 206. Find patterns are not paths: they are only matched (one
 //   longer than 259 characters answers 206).
 // - Entries are the store folder's files; directories are never entries
@@ -32,7 +33,11 @@
 //   under the same name is first renamed to "<name>;N", N one above the
 //   highest number its directory already holds, so every deleted copy stays
 //   recoverable and still matches "DELETED*.*"; the unnumbered name is
-//   always the latest. Delete of a name under "DELETED\" removes the file
+//   always the latest. Where "DELETED\" + name, or a numbered name, would
+//   not fit the store's room for names, it is shortened to fit: cut, and
+//   ended by "~" and a hash of the whole name (providers/deleted_names.h),
+//   the numbered ones keeping room for any number; no copy is refused or
+//   discarded for its name. Delete of a name under "DELETED\" removes the file
 //   for good (read-only too) and then every directory under "DELETED\"
 //   that this left empty.
 // - Find first/next walk the whole store, depth first, each directory in
@@ -53,9 +58,11 @@
 //   kilobytes, 8-11 the number of entries, 12-15 the drive's total
 //   kilobytes (each clamped); the other provider bytes are 0. The size
 //   word must be 0x124, else 24.
-// - Seek is from the start only (other origins answer 87). Read and write
-//   move the open file's position by the count; every zero-length write
-//   sets the size at the position, whatever its buffer.
+// - Seek origins: 0 from the start, 1 from the position, 2 from the end
+//   (the position argument signed for 1 and 2); a result outside 0 to
+//   0xFFFFFFFF answers 131, another origin 87. Read and write move the
+//   open file's position by the count; every zero-length write sets the
+//   size at the position, whatever its buffer.
 // - Set date/time (slot 16) takes which = 7 creation, 3 last write, 5 last
 //   access; other values answer 87.
 // - Slots 5, 17, 18, 21, 22 and 23 answer 1.

@@ -10,10 +10,11 @@ namespace {
 
 bool IsForbidden(unsigned char c) { return c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/'; }
 
-// Whether the component [begin, end) is "." or ".." (or any run of dots).
+// Whether the component [begin, end) is made of dots and spaces only: the
+// file system drops trailing dots and spaces, so " .." is "..".
 bool IsDotsOnly(const char* begin, const char* end) {
   for (const char* p = begin; p < end; ++p) {
-    if (*p != '.') return false;
+    if (*p != '.' && *p != ' ') return false;
   }
   return true;
 }
@@ -34,6 +35,10 @@ uint32_t CheckRelative(const char* text, bool wildcards) {
         malformed = ERROR_INVALID_PARAMETER;  // empty component: "A\\B" or a trailing backslash
       } else if (IsDotsOnly(component, p)) {
         return ERROR_PATH_NOT_FOUND;  // "." and ".." would leave the name's place
+      } else if (!wildcards && (p[-1] == '.' || p[-1] == ' ')) {
+        // Host file systems drop a component's trailing dots and spaces:
+        // "T." would be the entry "T" under another name.
+        malformed = ERROR_INVALID_PARAMETER;
       }
       if (*p == 0) break;
       component = p + 1;

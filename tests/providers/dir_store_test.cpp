@@ -206,10 +206,12 @@ TEST_F(DirStoreTest, NamesThatLeaveTheStoreAnswer3AndMalformedOnes87) {
   const NameCase cases[] = {
       {"..\\X.TXT", 3},       {"A\\..\\..\\X.TXT", 3}, {".", 3},          {"A\\.\\X.TXT", 3},
       {"...\\X.TXT", 3},      {". .\\X.TXT", 3},       {"..", 3},         {"C:X.TXT", 3},
-      {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 3},     {"A/B.TXT", 3},
+      {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 87},    {"A/B.TXT", 87},
       {"", 3},                {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
       {"A?B", 87},            {"A<B", 87},             {"A>B", 87},       {"A|B", 87},
       {"A\"B", 87},           {"A\x01" "B", 87},       {tooLong.c_str(), 206},
+      // The file system would drop these trailing dots and spaces.
+      {"T.", 87},             {"T ", 87},              {"A.\\X", 87},     {"A \\X", 87},
       // Dots inside names are names, not references.
       {"..A", 0},             {"A..B\\C", 0},          {".HIDDEN\\X", 0},
   };
@@ -554,8 +556,9 @@ TEST_F(DirStoreTest, FilesOpenedThroughAVolumeOutliveItsClose) {
 TEST_F(DirStoreTest, ReadWriteAndSeekCheckTheirArguments) {
   uint32_t file = 0, taken = 0, count = 7;
   ASSERT_W32(p_->openFile(v_, "F.TXT", 0x22, 0x12, 0, &file, &taken), 0);
-  EXPECT_W32(p_->seek(file, 0, 1), 87) << "from the current position";
-  EXPECT_W32(p_->seek(file, 0, 2), 87) << "from the end";
+  EXPECT_W32(p_->seek(file, 0, 3), 87) << "an origin that is none";
+  EXPECT_W32(p_->seek(file, 0xFFFFFFFF, 1), 131) << "before the start, from the current position";
+  EXPECT_W32(p_->seek(file, 0xFFFFFFFF, 2), 131) << "before the start, from the end of the empty file";
   EXPECT_W32(p_->write(file, nullptr, 4, &count), 87);
   EXPECT_W32(p_->read(file, nullptr, 4, &count), 87);
   EXPECT_W32(p_->read(file, &count, 4, nullptr), 87);
