@@ -324,6 +324,88 @@ TEST_F(DirStoreTest, TheStampOfADeletedEntryIsTheTimeOfTheDelete) {
   EXPECT_EQ(st.st_mtime, 1700000000) << "the host file carries it as its modification time";
 }
 
+// A name of exactly `length` characters: C\ and folders of twenty
+// characters, then a file name that tells the length.
+std::string LongEntryName(size_t length) {
+  std::string name = "C\\";
+  for (int i = 0; name.size() + 21 + 12 <= length; ++i) name += "A-FOLDER-OF-TWENTY" + std::to_string(10 + i) + "\\";
+  name += "L" + std::to_string(length) + "-";
+  name.append(length - name.size(), 'N');
+  return name;
+}
+
+TEST_F(DirStoreTest, LongNamesAreKeptAndFiledAwayWhateverTheStoreFoldersPath) {
+  struct Root {
+    const char* label;
+    std::string path;
+  };
+  const Root roots[] = {
+      {"C:\\VAULT", kStore},
+      {"a deep folder", "C:\\A STORE FOLDER WITH A LONG NAME 1\\A STORE FOLDER WITH A LONG NAME 2\\"
+                        "A STORE FOLDER WITH A LONG NAME 3\\A STORE FOLDER WITH A LONG NAME 4\\VAULT"},
+  };
+  // Around the limits: "C:\VAULT\" + the name, "DELETED\" + the name and
+  // ";N" behind it, each at 259 characters.
+  const size_t lengths[] = {238, 239, 242, 243, 244, 250, 251, 252, 258, 259};
+  for (const Root& root : roots) {
+    SCOPED_TRACE(root.label);
+    fs::create_directories(machine_.HostPath(root.path));
+    uint32_t v = 0;
+    ASSERT_W32(p_->openVolume(root.path.c_str(), 0, &v), 0);
+    std::set<std::string> filed;
+    for (size_t length : lengths) {
+      const std::string name = LongEntryName(length);
+      ASSERT_EQ(name.size(), length);
+      SCOPED_TRACE(name);
+      const std::string first = "first " + std::to_string(length), second = "second " + std::to_string(length);
+      ASSERT_W32(PutEntry(*p_, v, name.c_str(), first), 0);
+      std::string bytes;
+      ASSERT_W32(GetEntry(*p_, v, name.c_str(), &bytes), 0);
+      EXPECT_EQ(bytes, first);
+      EntryInfo info;
+      ASSERT_W32(p_->queryEntry(v, name.c_str(), &info), 0);
+      EXPECT_STREQ(info.name, name.c_str());
+      ASSERT_W32(p_->deleteEntry(v, name.c_str()), 0);
+      ASSERT_W32(PutEntry(*p_, v, name.c_str(), second), 0);
+      ASSERT_W32(p_->deleteEntry(v, name.c_str()), 0);
+      EXPECT_W32(p_->queryEntry(v, name.c_str(), &info), 2) << "the live entry is gone";
+      // Both copies are in the deleted area, under distinct names that fit,
+      // the latest under "DELETED\" + the name while that fits.
+      std::vector<std::string> contents;
+      uint32_t found = 0;
+      EntryInfo each{};
+      uint32_t find = 0;
+      ASSERT_W32(p_->findFirst(v, "DELETED*.*", 0, &each, &find), 0);
+      do {
+        if (filed.count(each.name) != 0) continue;
+        EXPECT_LE(std::strlen(each.name), 259u);
+        EXPECT_EQ(std::string(each.name).rfind("DELETED\\C\\A-FOLDER", 0), 0u) << each.name;
+        ASSERT_W32(GetEntry(*p_, v, each.name, &bytes), 0) << each.name;
+        contents.push_back(bytes);
+        filed.insert(each.name);
+        ++found;
+      } while (p_->findNext(find) == 0);
+      EXPECT_W32(p_->findClose(find), 0);
+      std::sort(contents.begin(), contents.end());
+      EXPECT_EQ(contents, (std::vector<std::string>{first, second}));
+      if (length + 8 <= 259) {
+        ASSERT_W32(GetEntry(*p_, v, ("DELETED\\" + name).c_str(), &bytes), 0);
+        EXPECT_EQ(bytes, second);
+      }
+    }
+    uint32_t none = 0;
+    EXPECT_W32(p_->findFirst(v, "C*.*", 0, nullptr, &none), 87);
+    EntryInfo info;
+    EXPECT_W32(p_->findFirst(v, "C*.*", 0, &info, &none), 2) << "no live copy is left";
+    // The purge can free every one of them; the area's folders go too.
+    for (const std::string& n : filed) EXPECT_W32(p_->deleteEntry(v, n.c_str()), 0) << n;
+    EXPECT_W32(p_->findFirst(v, "*", 0, &info, &none), 2) << "nothing is left in the store";
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(machine_.HostPath(root.path) + "/DELETED", error)) << error.message();
+    EXPECT_W32(p_->closeVolume(v), 0);
+  }
+}
+
 TEST_F(DirStoreTest, ReadOnlyEntriesAreFiledAndPurged) {
   ASSERT_W32(PutEntry(*p_, v_, "C\\X\\R.TXT", "r"), 0);
   uint32_t readOnly = 0x21;
