@@ -10,13 +10,18 @@
 // What the table's methods do beyond the slot contract:
 // - Names are confined to the store. A name that tries to leave it answers
 //   3: a leading backslash, a drive letter or any other colon, a component
-//   made of dots and spaces only ("..", "."), or an empty name. A name that
-//   is merely malformed answers 87: an empty component (doubled or trailing
-//   backslash), a component ending in a dot or a space (the file system
+//   made of dots and spaces only ("..", "."). A name that is merely
+//   malformed answers 87: an empty name, an empty component (doubled or
+//   trailing backslash), a component ending in a dot or a space (the file system
 //   would drop them: "T." is "T"), a control character, one of
-//   * ? < > " | /. A name whose DOS path would not fit 259 characters
-//   answers 206. Find patterns are not paths: they are only matched (one
-//   longer than 259 characters answers 206).
+//   * ? < > " | /. A name longer than 259 characters answers 206 (checked
+//   last: escapes come first, then malformed names). Where the DOS path
+//   root + "\" + name would not fit 259 characters, the entry is reached
+//   through the short path of the store folder and the 8.3 aliases of the
+//   name's folders, from the first on, so that the rest fits; only a last
+//   component that does not fit even so answers 206. Find patterns are not
+//   paths: they are only matched (one longer than 259 characters answers
+//   206).
 // - Entries are the store folder's files; directories are never entries
 //   (query, attributes and finds do not report them; delete answers 5).
 //   Attributes are the files' DOS attributes, 0x80 included; `stamp` is

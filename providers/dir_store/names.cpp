@@ -87,7 +87,7 @@ bool SameTextNoCase(const char* a, const char* b, uint32_t n) {
 uint32_t CheckEntryName(const char* name, uint32_t* length) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   *length = TextLength(name, kPathBuffer);
-  if (*length == 0) return ERROR_PATH_NOT_FOUND;  // the root itself is no entry
+  if (*length == 0) return ERROR_INVALID_PARAMETER;
   if (uint32_t e = CheckEscape(name, *length)) return e;
   if (uint32_t e = CheckForm(name, *length)) return e;
   if (*length > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;

@@ -207,7 +207,7 @@ TEST_F(DirStoreTest, NamesThatLeaveTheStoreAnswer3AndMalformedOnes87) {
       {"..\\X.TXT", 3},       {"A\\..\\..\\X.TXT", 3}, {".", 3},          {"A\\.\\X.TXT", 3},
       {"...\\X.TXT", 3},      {". .\\X.TXT", 3},       {"..", 3},         {"C:X.TXT", 3},
       {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 87},    {"A/B.TXT", 87},
-      {"", 3},                {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
+      {"", 87},               {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
       {"A?B", 87},            {"A<B", 87},             {"A>B", 87},       {"A|B", 87},
       {"A\"B", 87},           {"A\x01" "B", 87},       {tooLong.c_str(), 206},
       // The file system would drop these trailing dots and spaces.

@@ -136,6 +136,9 @@ std::string LongName(size_t length, char last) {
 const std::string kLong243 = LongName(243, 'A');
 const std::string kLong250 = LongName(250, 'B');
 const std::string kLong259 = LongName(259, 'C');
+const std::string kLong260 = LongName(260, 'D');
+const std::string kLongEscape = "..\\" + LongName(257, 'E');
+const std::string kLongMalformed = "A|\\" + LongName(257, 'F');
 
 const std::vector<Step> kTable = {
     // Opening the store.
@@ -269,6 +272,13 @@ const std::vector<Step> kTable = {
      .expect = kMalformed},
     {.what = "query a name holding a slash", .op = Op::kQueryEntry, .name = "C\\DOCS/SUB\\C.TXT",
      .expect = kMalformed},
+    {.what = "an empty name", .op = Op::kPut, .name = "", .data = "x", .expect = kMalformed},
+    {.what = "query an empty name", .op = Op::kQueryEntry, .name = "", .expect = kMalformed},
+    {.what = "a name of 260 characters", .op = Op::kPut, .name = kLong260.c_str(), .data = "x", .expect = {206}},
+    {.what = "a name of 260 characters that also leaves the store", .op = Op::kPut,
+     .name = kLongEscape.c_str(), .data = "x", .expect = kEscape},
+    {.what = "a name of 260 characters that is also malformed", .op = Op::kQueryEntry,
+     .name = kLongMalformed.c_str(), .expect = kMalformed},
     {.what = "put T", .op = Op::kPut, .name = "T", .data = "tee"},
     {.what = "a name ending in a dot", .op = Op::kPut, .name = "T.", .data = "dot", .expect = kMalformed},
     {.what = "a name ending in a space", .op = Op::kPut, .name = "T ", .data = "space", .expect = kMalformed},
