@@ -115,7 +115,11 @@ uint32_t KeepOlderCopy(const VolumeRecord& v, const char* deletedName, const cha
   return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
 }
 
-uint32_t FileAway(const VolumeRecord& v, const char* name, const char* path) {
+uint32_t FileAway(const VolumeRecord& v, const char* given, const char* path) {
+  // The deleted copy keeps the entry's own spelling, whatever case the
+  // delete named it in.
+  char name[kPathBuffer];
+  if (StoredSpelling(v, given, name) != ERROR_SUCCESS) std::memcpy(name, given, TextLength(given, kPathBuffer) + 1);
   const uint32_t nameLength = TextLength(name, kPathBuffer);
   char deletedName[kPathBuffer], target[kPathBuffer];
   auto makeDeleted = [&](uint32_t limit, char* out) {

@@ -33,7 +33,10 @@
 //   must stay writable, so an open that the file system refuses for it is
 //   made with the bit lifted for that moment. Rename creates the new name's directories and
 //   answers 183 when the new name exists.
-// - Delete moves the entry to "DELETED\" + name and sets that file's
+// - Names compare without regard to ASCII case. A folder keeps the
+//   spelling it was created with; a rename to another case respells the
+//   entry's last component. Delete moves the entry to "DELETED\" + its
+//   name as the store spells it and sets that file's
 //   last-write time (its stamp) to the deletion time. An older deleted copy
 //   under the same name is first renamed to "<name>;N", N one above the
 //   highest number its directory already holds, so every deleted copy stays
@@ -42,9 +45,9 @@
 //   not fit the store's room for names, it is shortened to fit: cut, and
 //   ended by "~" and a hash of the whole name (providers/deleted_names.h),
 //   the numbered ones keeping room for any number; no copy is refused or
-//   discarded for its name. Delete of a name under "DELETED\" removes the file
-//   for good (read-only too) and then every directory under "DELETED\"
-//   that this left empty.
+//   discarded for its name. Delete of a name under "DELETED\" removes the
+//   file for good (read-only too) and then every directory under
+//   "DELETED\" that this left empty.
 // - Find first/next walk the whole store, depth first, each directory in
 //   the file system's order, and report names relative to the root. The
 //   pattern is matched against that whole name without regard to ASCII

@@ -167,6 +167,11 @@ uint32_t ReachPath(const char* root, uint32_t rootLength, const char* name, uint
 // "exists". Can wait.
 uint32_t CreateFoldersOf(const VolumeRecord& v, const char* name);
 
+// The entry name `name` as the file system spells the entry and its
+// folders (names compare without regard to case), into `out` (kPathBuffer
+// bytes). Answers 0, or 2 or 3 when it is not there. Can wait.
+uint32_t StoredSpelling(const VolumeRecord& v, const char* name, char* out);
+
 // Removes the folders of the entry name `name` that are empty, from its
 // own up, while their names are longer than `keep` characters; the first
 // one that stays ends it. Can wait.

@@ -157,4 +157,30 @@ void RemoveEmptyFoldersOf(const VolumeRecord& v, const char* name, uint32_t keep
   }
 }
 
+uint32_t StoredSpelling(const VolumeRecord& v, const char* name, char* out) {
+  uint32_t length = 0;
+  if (uint32_t e = CheckEntryName(name, &length)) return e;
+  char prefix[kPathBuffer];
+  std::memcpy(prefix, name, length + 1);
+  uint32_t written = 0;  // of `out`
+  for (uint32_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] != '\\') continue;
+    prefix[i] = 0;
+    char path[kPathBuffer];
+    ifs::FindData data;
+    uint32_t find = 0;
+    uint32_t e = HostPath(v, prefix, path);
+    if (e == ERROR_SUCCESS) e = R0FindFirst(path, kFolderMask, &data, &find);
+    if (e != ERROR_SUCCESS) return e;
+    R0FindClose(find);
+    prefix[i] = name[i];
+    const uint32_t n = TextLength(data.cFileName, sizeof data.cFileName);
+    if (written + n + 1 > kMaxPathLength + 1) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(out + written, data.cFileName, n);
+    written += n;
+    out[written++] = i < length ? '\\' : 0;
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace vaultix::dirstore

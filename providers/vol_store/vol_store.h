@@ -41,7 +41,12 @@
 //   dots and spaces only, as "." and "..") answers 3; an empty name, an
 //   empty component, a component ending in a dot or a space (a host file
 //   system would drop them: "T." is "T"), a wildcard, a control character
-//   or one of "<>|/ answers 87; a name too long answers 206. Names are kept as first spelled; a rename to another case respells.
+//   or one of "<>|/ answers 87; a name too long answers 206. Names are
+//   kept as first spelled; a rename to another case respells the last
+//   component. A folder keeps the spelling it had when its first
+//   entry was put there (as a host folder does): an entry created or
+//   renamed under it in another case takes that spelling for the folder.
+//   A deleted copy keeps the entry's own spelling.
 // - Directories are implicit: "C\DOCS" exists while some entry's name starts
 //   with "C\DOCS\". They are never reported as entries. Outside the deleted
 //   area an entry cannot sit below another entry ("A" and "A\B"): creating

@@ -311,6 +311,18 @@ const std::vector<Step> kTable = {
     {.what = "found under that spelling", .op = Op::kFind, .name = "C\\CASE\\*",
      .names = {"C\\CASE\\MIXED.TXT"}, .count = 1},
 
+    {.what = "rename it in another case, folder too", .op = Op::kRename, .name = "C\\CASE\\MIXED.TXT",
+     .name2 = "c\\case\\Mixed.txt"},
+    {.what = "the folder keeps its spelling, the entry takes the new one", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt"}, .count = 1},
+    {.what = "put an entry in the folder spelt otherwise", .op = Op::kPut, .name = "c\\cAsE\\OTHER.TXT", .data = "o"},
+    {.what = "it joins the folder's spelling", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt", "C\\CASE\\OTHER.TXT"}, .count = 2},
+    {.what = "delete it by another spelling", .op = Op::kDelete, .name = "C\\CASE\\other.txt"},
+    {.what = "its deleted copy keeps the entry's spelling", .op = Op::kFind, .name = "DELETED\\C\\CASE\\*",
+     .names = {"DELETED\\C\\CASE\\OTHER.TXT"}, .count = 1},
+    {.what = "drop that deleted copy", .op = Op::kDelete, .name = "deleted\\c\\case\\other.txt"},
+
     // Volume information wants its size word.
     {.what = "volume information with a zero size word", .op = Op::kVolumeInformation, .b = 0, .c = 1,
      .expect = {24}},

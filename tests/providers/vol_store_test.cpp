@@ -247,7 +247,8 @@ TEST_F(VolStoreTest, NamesAreOneEntryWhateverTheirAsciiCase) {
   ASSERT_W32(Put(v, "C\\OTHER.DOC", "other"), 0);
   EXPECT_W32(p.rename(v, "C\\OTHER.DOC", "c\\docs\\report.doc"), ERROR_ALREADY_EXISTS);
   ASSERT_W32(p.rename(v, "c\\docs\\report.doc", "C\\DOCS\\REPORT.DOC"), 0) << "a rename may respell";
-  EXPECT_EQ(Names(v, "C\\D*"), std::vector<std::string>{"C\\DOCS\\REPORT.DOC"});
+  EXPECT_EQ(Names(v, "C\\D*"), std::vector<std::string>{"C\\Docs\\REPORT.DOC"})
+      << "the entry takes the new spelling, its folder keeps its own, as a host folder does";
 
   // Only a to z fold: other bytes are different names.
   ASSERT_W32(Put(v, "\xC9T\xC9", "upper"), 0);
