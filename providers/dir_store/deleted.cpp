@@ -71,15 +71,19 @@ void AppendNumber(char* text, uint32_t n) {
   *text = 0;
 }
 
-// A deleted name of at most `limit` characters for `text` (see
-// providers/deleted_names.h) and the DOS path that reaches it. Where that
-// path cannot be made to fit, the name is shortened further. Answers 0,
-// 206 when no shortening fits, or HostPath's error (3: a folder missing).
+// A name of the deleted area made by `make` (providers/deleted_names.h)
+// within a limit of characters, and the DOS path that reaches it with
+// `room` characters to spare behind it. Where that path does not fit, the
+// name is made shorter. Answers 0, 206 when no shortening fits, or
+// HostPath's error (3: a folder missing).
 template <typename MakeName>
-uint32_t FitHostName(const VolumeRecord& v, MakeName make, char* name, char* path) {
+uint32_t FitHostName(const VolumeRecord& v, MakeName make, uint32_t room, char* name, char* path) {
   for (uint32_t limit = kMaxPathLength; limit > kDeletedPrefixLength; limit -= 8) {
-    if (make(limit, name) == 0) return ERROR_FILENAME_EXCED_RANGE;
+    const uint32_t length = make(limit, name);
+    if (length == 0) return ERROR_FILENAME_EXCED_RANGE;
+    limit = length;  // the next try is shorter than this name
     uint32_t e = HostPath(v, name, path);
+    if (e == ERROR_SUCCESS && TextLength(path, kPathBuffer) + room > kMaxPathLength) continue;
     if (e != ERROR_FILENAME_EXCED_RANGE) return e;
   }
   return ERROR_FILENAME_EXCED_RANGE;
@@ -94,8 +98,9 @@ uint32_t KeepOlderCopy(const VolumeRecord& v, const char* deletedName, const cha
   auto makeBase = [&](uint32_t limit, char* out) {
     return providers::MakeCopyNumberBase(deletedName, deletedLength, limit, out);
   };
-  // The base's folder is the deleted copy's own: it exists.
-  if (uint32_t e = FitHostName(v, makeBase, base, basePath)) return e;
+  // The base's folder is the deleted copy's own: it exists. Its path keeps
+  // room for ";" and any number too.
+  if (uint32_t e = FitHostName(v, makeBase, providers::kCopyNumberRoom, base, basePath)) return e;
   const uint32_t length = TextLength(basePath, kPathBuffer);
   uint32_t highest = 0;
   if (uint32_t e = HighestCopyNumber(basePath, length, &highest)) return e;
@@ -125,12 +130,12 @@ uint32_t FileAway(const VolumeRecord& v, const char* given, const char* path) {
   auto makeDeleted = [&](uint32_t limit, char* out) {
     return providers::MakeDeletedEntryName(name, nameLength, limit, out);
   };
-  uint32_t e = FitHostName(v, makeDeleted, deletedName, target);
+  uint32_t e = FitHostName(v, makeDeleted, 0, deletedName, target);
   if (e == ERROR_PATH_NOT_FOUND) {
     // Its folders in the deleted area are missing and one of them must be
     // reached by its alias: make them first.
     if ((e = CreateFoldersOf(v, deletedName)) != ERROR_SUCCESS) return e;
-    e = FitHostName(v, makeDeleted, deletedName, target);
+    e = FitHostName(v, makeDeleted, 0, deletedName, target);
   }
   if (e != ERROR_SUCCESS) return e;
 

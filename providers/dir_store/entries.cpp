@@ -46,6 +46,7 @@ uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   if (!v) return ERROR_INVALID_HANDLE;
   char from[kPathBuffer], to[kPathBuffer];
   uint32_t length = 0;
+  if (uint32_t e = CheckEntryName(oldName, &length)) return e;
   if (uint32_t e = CheckEntryName(newName, &length)) return e;
   if (uint32_t e = HostPath(*v, oldName, from)) return e;
   // Only entries move (a directory answers 2), and nothing is created for

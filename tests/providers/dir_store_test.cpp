@@ -406,6 +406,29 @@ TEST_F(DirStoreTest, LongNamesAreKeptAndFiledAwayWhateverTheStoreFoldersPath) {
   }
 }
 
+TEST_F(DirStoreTest, OlderCopiesAreNumberedPastNineWhereTheNumberOnlyJustFits) {
+  // "C:\VAULT\DELETED\" + the name is 257 characters: ";1" to ";9" fit
+  // behind it, ";10" would not; the base of the numbers is shortened then.
+  const std::string name = LongEntryName(240);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("copy " + std::to_string(100 + i));
+    ASSERT_W32(PutEntry(*p_, v_, name.c_str(), expected.back()), 0) << i;
+    ASSERT_W32(p_->deleteEntry(v_, name.c_str()), 0) << i;
+  }
+  std::vector<std::string> contents;
+  for (const std::string& n : FindAll("DELETED*.*")) {
+    std::string bytes;
+    EXPECT_W32(GetEntry(*p_, v_, n.c_str(), &bytes), 0) << n;
+    contents.push_back(bytes);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, expected);
+  std::string latest;
+  EXPECT_W32(GetEntry(*p_, v_, ("DELETED\\" + name).c_str(), &latest), 0);
+  EXPECT_EQ(latest, expected.back());
+}
+
 TEST_F(DirStoreTest, ReadOnlyEntriesAreFiledAndPurged) {
   ASSERT_W32(PutEntry(*p_, v_, "C\\X\\R.TXT", "r"), 0);
   uint32_t readOnly = 0x21;
