@@ -31,8 +31,9 @@
 //   directories of the name. The read-only attribute is recorded, not
 //   enforced, for the provider's own opens: store copies of read-only files
 //   must stay writable, so an open that the file system refuses for it is
-//   made with the bit lifted for that moment. Rename creates the new name's directories and
-//   answers 183 when the new name exists.
+//   made with the bit lifted for that moment. Rename creates the new
+//   name's directories and answers 183 when the new name exists; renaming
+//   a directory moves it with every entry under it (5 into itself).
 // - Names compare without regard to ASCII case. A folder keeps the
 //   spelling it was created with; a rename to another case respells the
 //   entry's last component. Delete moves the entry to "DELETED\" + its

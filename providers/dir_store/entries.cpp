@@ -49,10 +49,15 @@ uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   if (uint32_t e = CheckEntryName(oldName, &length)) return e;
   if (uint32_t e = CheckEntryName(newName, &length)) return e;
   if (uint32_t e = HostPath(*v, oldName, from)) return e;
-  // Only entries move (a directory answers 2), and nothing is created for
-  // a name that is not there.
+  // Nothing is created for a name that is not there. A directory moves
+  // with every entry under it, but not into itself.
   uint32_t attributes = 0;
-  if (uint32_t e = EntryAttributes(from, &attributes)) return e;
+  if (uint32_t e = R0GetAttributes(from, &attributes)) return e;
+  const uint32_t oldLength = TextLength(oldName, kPathBuffer);
+  if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0 && length > oldLength && newName[oldLength] == '\\' &&
+      SameTextNoCase(oldName, newName, oldLength)) {
+    return ERROR_ACCESS_DENIED;
+  }
   uint32_t e = HostPath(*v, newName, to);
   if (e == ERROR_SUCCESS) e = R0Rename(from, to);
   if (e == ERROR_PATH_NOT_FOUND) {

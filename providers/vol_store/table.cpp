@@ -417,10 +417,8 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   if (found == ERROR_FILE_NOT_FOUND) {
     bool directory = false;
     if (uint32_t e = IsDirectory(store, name, &directory)) return e;
-    if (!directory) return AbsentCode(store, name);
-    if (set != 0) return ERROR_ACCESS_DENIED;
-    *attributes = ifs::FILE_ATTRIBUTE_DIRECTORY;
-    return ERROR_SUCCESS;
+    // A directory is no entry: it has no attributes of its own.
+    return directory ? ERROR_FILE_NOT_FOUND : AbsentCode(store, name);
   }
   if (found != ERROR_SUCCESS) return found;
   if (set == 0) {

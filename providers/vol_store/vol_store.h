@@ -51,7 +51,8 @@
 //   with "C\DOCS\". They are never reported as entries. Outside the deleted
 //   area an entry cannot sit below another entry ("A" and "A\B"): creating
 //   or renaming to such a name answers 3, and a name that is a directory
-//   answers 5 to open, create and delete. An absent entry answers 2 when
+//   answers 5 to open, create, delete and set date/time, and 2 to query
+//   and attributes (it has none of its own). An absent entry answers 2 when
 //   its directory exists (or it is at the root), else 3. Renaming a
 //   directory moves every entry under it.
 // - Content is kept in 64 KiB chunks, so entries of any size up to 4 GiB - 1

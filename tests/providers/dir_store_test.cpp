@@ -279,10 +279,14 @@ TEST_F(DirStoreTest, DirectoriesAreNotEntries) {
   uint32_t a = 0;
   EXPECT_W32(p_->queryEntry(v_, "D", &info), 2);
   EXPECT_W32(p_->attributes(v_, "D", 0, &a), 2);
-  EXPECT_W32(p_->rename(v_, "D", "E"), 2);
   EXPECT_W32(p_->deleteEntry(v_, "D"), 5);
   EXPECT_EQ(FindAll("*"), (std::vector<std::string>{"D\\F.TXT"}));
   EXPECT_TRUE(fs::is_directory(Host("D")));
+  // Renaming one moves it with its entries, but never into itself.
+  EXPECT_W32(p_->rename(v_, "D", "D\\INSIDE"), 5);
+  EXPECT_W32(p_->rename(v_, "d", "E\\MOVED"), 0);
+  EXPECT_EQ(FindAll("*"), (std::vector<std::string>{"E\\MOVED\\F.TXT"}));
+  EXPECT_FALSE(fs::exists(Host("D")));
 }
 
 // ---- The deleted area -------------------------------------------------------

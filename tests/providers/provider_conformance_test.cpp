@@ -323,6 +323,28 @@ const std::vector<Step> kTable = {
      .names = {"DELETED\\C\\CASE\\OTHER.TXT"}, .count = 1},
     {.what = "drop that deleted copy", .op = Op::kDelete, .name = "deleted\\c\\case\\other.txt"},
 
+    // Directories are no entries.
+    {.what = "query a directory", .op = Op::kQueryEntry, .name = "C\\CASE", .expect = kAbsent},
+    {.what = "attributes of a directory", .op = Op::kGetAttributes, .name = "C\\CASE", .expect = kAbsent},
+    {.what = "set attributes of a directory", .op = Op::kSetAttributes, .name = "C\\CASE", .a = 0x20,
+     .expect = kAbsent},
+    {.what = "set a time of a directory", .op = Op::kSetWriteTime, .name = "C\\CASE", .expect = {5}},
+    {.what = "open a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x40, .b = 0x01, .expect = {5}},
+    {.what = "create over a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x22, .b = 0x12,
+     .expect = {5}},
+    {.what = "delete a directory", .op = Op::kDelete, .name = "C\\CASE", .expect = {5}},
+    {.what = "create below an entry", .op = Op::kOpenFile, .name = "ROOT\\X", .a = 0x22, .b = 0x12,
+     .expect = kAbsentPath},
+    {.what = "rename a directory into itself", .op = Op::kRename, .name = "C\\CASE", .name2 = "C\\CASE\\IN",
+     .expect = {5}},
+    {.what = "rename a directory onto an entry", .op = Op::kRename, .name = "C\\CASE", .name2 = "ROOT",
+     .expect = {183}},
+    {.what = "rename a directory", .op = Op::kRename, .name = "c\\case", .name2 = "C\\MOVED\\CASE2"},
+    {.what = "its entries moved with it", .op = Op::kFind, .name = "C\\*CASE*\\*",
+     .names = {"C\\MOVED\\CASE2\\Mixed.txt"}, .count = 1},
+    {.what = "and read the same", .op = Op::kGet, .name = "C\\MOVED\\CASE2\\MIXED.TXT", .data = "mix"},
+    {.what = "rename it back", .op = Op::kRename, .name = "C\\MOVED\\CASE2", .name2 = "C\\CASE"},
+
     // Volume information wants its size word.
     {.what = "volume information with a zero size word", .op = Op::kVolumeInformation, .b = 0, .c = 1,
      .expect = {24}},

@@ -266,8 +266,9 @@ TEST_F(VolStoreTest, DirectoriesExistWhileEntriesLieUnderThem) {
   EXPECT_W32(p.queryEntry(v, "MISSING.DOC", &info), ERROR_FILE_NOT_FOUND);
   EXPECT_W32(p.queryEntry(v, "C\\DOCS", &info), ERROR_FILE_NOT_FOUND) << "directories are not entries";
   uint32_t attributes = 0;
-  EXPECT_W32(p.attributes(v, "C\\DOCS", 0, &attributes), 0);
-  EXPECT_EQ(attributes, ifs::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_W32(p.attributes(v, "C\\DOCS", 0, &attributes), ERROR_FILE_NOT_FOUND) << "a directory has no attributes";
+  attributes = 0x20;
+  EXPECT_W32(p.attributes(v, "C\\DOCS", 1, &attributes), ERROR_FILE_NOT_FOUND);
 
   uint32_t file = 0, taken = 0;
   EXPECT_W32(p.openFile(v, "C\\DOCS", kReadWrite, ifs::ACTION_OPENALWAYS, 0, &file, &taken), ERROR_ACCESS_DENIED);
