@@ -3,14 +3,16 @@
 // (dirstore::EntryPath) and which names the volume store accepts as keys of
 // its container (volstore::CheckName).
 //
-// Each answer is compared with a model of the documented rules, written
-// here independently: a name that tries to leave the store (leading
-// backslash or slash, a colon, a forward slash, a component of only dots
-// (and, for the directory store, spaces)) answers 3; a malformed one 87; a
-// long one 206. Beyond the codes:
+// Each answer is compared with one model of the documented rules, written
+// here independently, that both stores follow alike: a name that tries to
+// leave the store (a leading backslash, a colon, a component of only dots
+// and spaces) answers 3; a malformed one 87 (a forward slash among them);
+// a long one 206. Beyond the codes:
 // - an accepted directory-store name yields exactly root + "\" + name, at
-//   most 259 characters, and none of its components can climb out of the
-//   store folder once the file system drops trailing dots and spaces;
+//   most 259 characters (206 where it does not fit: the store then reaches
+//   the entry through aliases, which needs the file system), and none of
+//   its components can climb out of the store folder once the file system
+//   drops trailing dots and spaces;
 // - the same name answers the same twice, and in any ASCII case;
 // - the name is read from a heap block of exactly its size, so reading past
 //   its zero is reported by AddressSanitizer.
@@ -72,42 +74,34 @@ std::vector<std::string> Components(const std::string& name) {
   return parts;
 }
 
-// The directory store's rules: escapes first, then form, then length.
-uint32_t DirModel(const std::string& name, size_t rootLength) {
-  if (name.empty()) return 3;
-  if (name[0] == '\\' || name[0] == '/') return 3;
-  if (name.find(':') != std::string::npos || name.find('/') != std::string::npos) return 3;
+// The rules both stores answer by, on the first 260 characters of a name
+// (all that is read): an escape (a leading backslash, a colon, a component
+// of only dots and spaces) answers 3 whatever else is wrong; then a
+// malformed name 87 (empty, an empty component, a component ending in a
+// dot or space, a control character or one of * ? < > " | /); then a name
+// over 259 characters 206.
+uint32_t NameModel(const std::string& whole) {
+  const std::string name = whole.substr(0, 260);
+  if (name.empty()) return 87;
+  if (name[0] == '\\' || name.find(':') != std::string::npos) return 3;
   std::vector<std::string> parts = Components(name);
   for (const std::string& p : parts) {
     if (!p.empty() && OnlyOf(p, ". ")) return 3;
   }
   for (const std::string& p : parts) {
-    if (p.empty()) return 87;
+    if (p.empty() || p.back() == '.' || p.back() == ' ') return 87;
     for (char c : p) {
-      if (IsControlOr(static_cast<unsigned char>(c), "*?<>\"|")) return 87;
+      if (IsControlOr(static_cast<unsigned char>(c), "*?<>\"|/")) return 87;
     }
   }
-  if (rootLength + 1 + name.size() > 259) return 206;
-  return 0;
+  return name.size() > 259 ? 206 : 0;
 }
 
-// The volume store's rules: length first, then escapes, then form.
-uint32_t VolModel(const std::string& name) {
-  if (name.empty()) return 87;
-  if (name.size() > 259) return 206;
-  if (name[0] == '\\' || name.find(':') != std::string::npos) return 3;
-  bool malformed = false;
-  for (const std::string& p : Components(name)) {
-    if (p.empty()) {
-      malformed = true;
-    } else if (OnlyOf(p, ".")) {
-      return 3;
-    }
-    for (char c : p) {
-      if (IsControlOr(static_cast<unsigned char>(c), "\"<>|/*?")) malformed = true;
-    }
-  }
-  return malformed ? 87 : 0;
+// The directory store's plain path: the name's answer, and 206 where root,
+// backslash and name do not fit 259 characters.
+uint32_t DirModel(const std::string& name, size_t rootLength) {
+  if (uint32_t e = NameModel(name)) return e;
+  return rootLength + 1 + name.size() > 259 ? 206 : 0;
 }
 
 // A name in a heap block of exactly its size with its zero.
@@ -152,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The directory store.
   std::string path;
   uint32_t dir = DirAnswer(root, name, &path);
-  if (name.size() <= dirstore::kPathBuffer) {
-    if (dir != DirModel(name, root.size())) Fail("the directory store's answer differs from its rules", name);
-  } else if (dir == 0) {
-    Fail("the directory store accepted a name over 260 characters", name);
+  if (dir != DirModel(name, root.size())) Fail("the directory store's answer differs from its rules", name);
+  {
+    Text text(name);
+    uint32_t length = 0;
+    if (dirstore::CheckEntryName(text.bytes, &length) != NameModel(name))
+      Fail("the directory store's name check differs from the rules", name);
   }
   if (dir == 0) {
     if (path != root + "\\" + name) Fail("the entry's path is not the root, a backslash and the name", name);
@@ -178,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The volume store.
   uint32_t vol = VolAnswer(name);
-  if (vol != VolModel(name)) Fail("the volume store's answer differs from its rules", name);
+  if (vol != NameModel(name)) Fail("the volume store's answer differs from the rules", name);
   if (VolAnswer(name) != vol || VolAnswer(Upper(name)) != vol || VolAnswer(Lower(name)) != vol)
     Fail("the volume store's answer is not stable across calls and case", name);
 

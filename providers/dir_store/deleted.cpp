@@ -1,10 +1,12 @@
 // Delete: a live entry is filed in the deleted area under "DELETED\" + its
-// name with the deletion time as its stamp; an older deleted copy of the
+// name (shortened where that does not fit, providers/deleted_names.h) with
+// the deletion time as its stamp; an older deleted copy of the
 // same name moves aside to "<name>;N" first. An entry of the deleted area
 // itself is removed for good.
 #include <cstring>
 
 #include "platform/win32_errors.h"
+#include "providers/deleted_names.h"
 #include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
@@ -69,11 +71,39 @@ void AppendNumber(char* text, uint32_t n) {
   *text = 0;
 }
 
-// Moves the deleted copy at `target` aside to the next free numbered name.
-uint32_t KeepOlderCopy(const char* target) {
-  const uint32_t length = TextLength(target, kPathBuffer);
+// A name of the deleted area made by `make` (providers/deleted_names.h)
+// within a limit of characters, and the DOS path that reaches it with
+// `room` characters to spare behind it. Where that path does not fit, the
+// name is made shorter. Answers 0, 206 when no shortening fits, or
+// HostPath's error (3: a folder missing).
+template <typename MakeName>
+uint32_t FitHostName(const VolumeRecord& v, MakeName make, uint32_t room, char* name, char* path) {
+  for (uint32_t limit = kMaxPathLength; limit > kDeletedPrefixLength; limit -= 8) {
+    const uint32_t length = make(limit, name);
+    if (length == 0) return ERROR_FILENAME_EXCED_RANGE;
+    limit = length;  // the next try is shorter than this name
+    uint32_t e = HostPath(v, name, path);
+    if (e == ERROR_SUCCESS && TextLength(path, kPathBuffer) + room > kMaxPathLength) continue;
+    if (e != ERROR_FILENAME_EXCED_RANGE) return e;
+  }
+  return ERROR_FILENAME_EXCED_RANGE;
+}
+
+// Moves the deleted copy `deletedName` (at `target`) aside to the next free
+// numbered name, shortened where the number would not fit behind the whole
+// name: an older copy is never discarded.
+uint32_t KeepOlderCopy(const VolumeRecord& v, const char* deletedName, const char* target) {
+  const uint32_t deletedLength = TextLength(deletedName, kPathBuffer);
+  char base[kPathBuffer], basePath[kPathBuffer];
+  auto makeBase = [&](uint32_t limit, char* out) {
+    return providers::MakeCopyNumberBase(deletedName, deletedLength, limit, out);
+  };
+  // The base's folder is the deleted copy's own: it exists. Its path keeps
+  // room for ";" and any number too.
+  if (uint32_t e = FitHostName(v, makeBase, providers::kCopyNumberRoom, base, basePath)) return e;
+  const uint32_t length = TextLength(basePath, kPathBuffer);
   uint32_t highest = 0;
-  if (uint32_t e = HighestCopyNumber(target, length, &highest)) return e;
+  if (uint32_t e = HighestCopyNumber(basePath, length, &highest)) return e;
   char numbered[kPathBuffer];
   uint32_t e = ERROR_ALREADY_EXISTS;
   for (uint32_t attempt = 0; attempt < kAttempts && e == ERROR_ALREADY_EXISTS; ++attempt) {
@@ -81,7 +111,7 @@ uint32_t KeepOlderCopy(const char* target) {
     AppendNumber(digits, highest + 1 + attempt);
     const uint32_t digitCount = TextLength(digits, sizeof digits);
     if (length + 1 + digitCount > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(numbered, target, length);
+    std::memcpy(numbered, basePath, length);
     numbered[length] = ';';
     std::memcpy(numbered + length + 1, digits, digitCount + 1);
     e = R0Rename(target, numbered);
@@ -90,22 +120,34 @@ uint32_t KeepOlderCopy(const char* target) {
   return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
 }
 
-uint32_t FileAway(const VolumeRecord& v, const char* name, const char* path) {
-  char deletedName[kPathBuffer + kDeletedPrefixLength];
-  std::memcpy(deletedName, kDeletedPrefix, kDeletedPrefixLength);
-  std::memcpy(deletedName + kDeletedPrefixLength, name, TextLength(name, kPathBuffer) + 1);
-  char target[kPathBuffer];
-  if (uint32_t e = EntryPath(v.root, v.rootLength, deletedName, target)) return e;
+uint32_t FileAway(const VolumeRecord& v, const char* given, const char* path) {
+  // The deleted copy keeps the entry's own spelling, whatever case the
+  // delete named it in.
+  char name[kPathBuffer];
+  if (StoredSpelling(v, given, name) != ERROR_SUCCESS) std::memcpy(name, given, TextLength(given, kPathBuffer) + 1);
+  const uint32_t nameLength = TextLength(name, kPathBuffer);
+  char deletedName[kPathBuffer], target[kPathBuffer];
+  auto makeDeleted = [&](uint32_t limit, char* out) {
+    return providers::MakeDeletedEntryName(name, nameLength, limit, out);
+  };
+  uint32_t e = FitHostName(v, makeDeleted, 0, deletedName, target);
+  if (e == ERROR_PATH_NOT_FOUND) {
+    // Its folders in the deleted area are missing and one of them must be
+    // reached by its alias: make them first.
+    if ((e = CreateFoldersOf(v, deletedName)) != ERROR_SUCCESS) return e;
+    e = FitHostName(v, makeDeleted, 0, deletedName, target);
+  }
+  if (e != ERROR_SUCCESS) return e;
 
-  uint32_t e = ERROR_ALREADY_EXISTS;
+  e = ERROR_ALREADY_EXISTS;
   for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
     e = R0Rename(path, target);
     if (e == ERROR_SUCCESS) break;
     uint32_t made;
     if (e == ERROR_PATH_NOT_FOUND) {
-      made = CreateDirectoriesFor(target, v.rootLength);
+      made = CreateFoldersOf(v, deletedName);
     } else if (e == ERROR_ALREADY_EXISTS) {
-      made = KeepOlderCopy(target);
+      made = KeepOlderCopy(v, deletedName, target);
     } else {
       return e;
     }
@@ -116,7 +158,7 @@ uint32_t FileAway(const VolumeRecord& v, const char* name, const char* path) {
   return SetEntryTime(target, ifs::SET_MODIFY_DATETIME, FileTimeNow());
 }
 
-uint32_t Destroy(const VolumeRecord& v, char* path, uint32_t attributes) {
+uint32_t Destroy(const VolumeRecord& v, const char* name, const char* path, uint32_t attributes) {
   // A deleted copy of a read-only file must still make room for the purge.
   if (attributes & ifs::FILE_ATTRIBUTE_READONLY) {
     if (uint32_t e = R0SetAttributes(path, attributes & ~ifs::FILE_ATTRIBUTE_READONLY)) return e;
@@ -124,14 +166,7 @@ uint32_t Destroy(const VolumeRecord& v, char* path, uint32_t attributes) {
   if (uint32_t e = R0Delete(path)) return e;
   // Directories of the deleted area that are now empty go too, up to
   // DELETED itself; the first one that is not empty stops it.
-  const uint32_t areaLength = v.rootLength + 1 + kDeletedPrefixLength - 1;
-  uint32_t length = TextLength(path, kPathBuffer);
-  for (;;) {
-    length = LastSeparator(path, length);
-    if (length <= areaLength) break;
-    path[length] = 0;
-    if (R0RemoveDirectory(path) != ERROR_SUCCESS) break;
-  }
+  RemoveEmptyFoldersOf(v, name, kDeletedPrefixLength - 1);
   return ERROR_SUCCESS;
 }
 
@@ -141,11 +176,11 @@ uint32_t DeleteEntry(uint32_t volume, const char* name) {
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
   char path[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  if (uint32_t e = HostPath(*v, name, path)) return e;
   uint32_t attributes = 0;
   if (uint32_t e = R0GetAttributes(path, &attributes)) return e;
   if (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
-  return IsDeletedName(name) ? Destroy(*v, path, attributes) : FileAway(*v, name, path);
+  return IsDeletedName(name) ? Destroy(*v, name, path, attributes) : FileAway(*v, name, path);
 }
 
 }  // namespace vaultix::dirstore

@@ -22,13 +22,19 @@
 //   provider's own file, not an entry: finds and volume information pass
 //   it by.
 // - Names are confined to the store. A name that tries to leave it answers
-//   3: a leading backslash or slash, a drive letter or any other colon, a
-//   forward slash, a component made of dots and spaces only ("..", "."),
-//   or an empty name. A name that is merely malformed answers 87: an empty
-//   component (doubled or trailing backslash), a control character, one of
-//   * ? < > " |. A name whose DOS path would not fit 259 characters
-//   answers 206. Find patterns are not paths: they are only matched (one
-//   longer than 259 characters answers 206).
+//   3: a leading backslash, a drive letter or any other colon, a component
+//   made of dots and spaces only ("..", "."). A name that is merely
+//   malformed answers 87: an empty name, an empty component (doubled or
+//   trailing backslash), a component ending in a dot or a space (the file system
+//   would drop them: "T." is "T"), a control character, one of
+//   * ? < > " | /. A name longer than 259 characters answers 206 (checked
+//   last: escapes come first, then malformed names). Where the DOS path
+//   root + "\" + name would not fit 259 characters, the entry is reached
+//   through the short path of the store folder and the 8.3 aliases of the
+//   name's folders, from the first on, so that the rest fits; only a last
+//   component that does not fit even so answers 206. Find patterns are not
+//   paths: they are only matched (one longer than 259 characters answers
+//   206).
 // - Entries are the store folder's files; directories are never entries
 //   (query, attributes and finds do not report them; delete answers 5).
 //   Attributes are the files' DOS attributes, 0x80 included; `stamp` is
@@ -38,16 +44,24 @@
 //   directories of the name. The read-only attribute is recorded, not
 //   enforced, for the provider's own opens: store copies of read-only files
 //   must stay writable, so an open that the file system refuses for it is
-//   made with the bit lifted for that moment. Rename creates the new name's directories and
-//   answers 183 when the new name exists.
-// - Delete moves the entry to "DELETED\" + name and sets that file's
+//   made with the bit lifted for that moment. Rename creates the new
+//   name's directories and answers 183 when the new name exists; renaming
+//   a directory moves it with every entry under it (5 into itself).
+// - Names compare without regard to ASCII case. A folder keeps the
+//   spelling it was created with; a rename to another case respells the
+//   entry's last component. Delete moves the entry to "DELETED\" + its
+//   name as the store spells it and sets that file's
 //   last-write time (its stamp) to the deletion time. An older deleted copy
 //   under the same name is first renamed to "<name>;N", N one above the
 //   highest number its directory already holds, so every deleted copy stays
 //   recoverable and still matches "DELETED*.*"; the unnumbered name is
-//   always the latest. Delete of a name under "DELETED\" removes the file
-//   for good (read-only too) and then every directory under "DELETED\"
-//   that this left empty.
+//   always the latest. Where "DELETED\" + name, or a numbered name, would
+//   not fit the store's room for names, it is shortened to fit: cut, and
+//   ended by "~" and a hash of the whole name (providers/deleted_names.h),
+//   the numbered ones keeping room for any number; no copy is refused or
+//   discarded for its name. Delete of a name under "DELETED\" removes the
+//   file for good (read-only too) and then every directory under
+//   "DELETED\" that this left empty.
 // - Find first/next walk the whole store, depth first, each directory in
 //   the file system's order, and report names relative to the root. The
 //   pattern is matched against that whole name without regard to ASCII
@@ -66,9 +80,11 @@
 //   kilobytes, 8-11 the number of entries, 12-15 the drive's total
 //   kilobytes (each clamped); the other provider bytes are 0. The size
 //   word must be 0x124, else 24.
-// - Seek is from the start only (other origins answer 87). Read and write
-//   move the open file's position by the count; every zero-length write
-//   sets the size at the position, whatever its buffer.
+// - Seek origins: 0 from the start, 1 from the position, 2 from the end
+//   (the position argument signed for 1 and 2); a result outside 0 to
+//   0xFFFFFFFF answers 131, another origin 87. Read and write move the
+//   open file's position by the count; every zero-length write sets the
+//   size at the position, whatever its buffer.
 // - Set date/time (slot 16) takes which = 7 creation, 3 last write, 5 last
 //   access; other values answer 87.
 // - Slots 5, 17, 18, 21, 22 and 23 answer 1.

@@ -116,9 +116,13 @@ uint32_t TextLength(const char* text, uint32_t limit);  // bytes before the 0, a
 char FoldChar(char c);
 bool SameTextNoCase(const char* a, const char* b, uint32_t n);  // the first n bytes
 
-// Checks `name` against the confinement rules (dir_store.h) and writes the
-// DOS path root + "\" + name into `out` (kPathBuffer bytes). Answers 0, 3,
-// 87 or 206; `out` is written only on success.
+// Checks `name` against the confinement rules (dir_store.h) and stores its
+// length. Answers 0, 3, 87 or 206 (more than 259 characters).
+uint32_t CheckEntryName(const char* name, uint32_t* length);
+
+// Checks `name` and writes the plain DOS path root + "\" + name into `out`
+// (kPathBuffer bytes). Answers 0, 3, 87 or 206 (also when the plain path
+// does not fit); `out` is written only on success.
 uint32_t EntryPath(const char* root, uint32_t rootLength, const char* name, char* out);
 
 // True when `name` lies in the deleted area ("DELETED\..." in any case).
@@ -148,14 +152,43 @@ uint32_t CloseVolume(uint32_t volume);
 uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info);
 uint32_t EndVolume(VolumeRecord* volume);
 
+// ---- host_paths.cpp: the DOS paths of entries -------------------------------
+
+// Checks `name` and writes the DOS path that reaches the entry into `out`
+// (kPathBuffer bytes): the plain path where it fits, else one through the
+// store folder's short path and the 8.3 aliases of the name's first
+// folders. Answers 0, 3, 87, 206 (it cannot be made to fit), or 3 when a
+// folder that needs its alias is missing (CreateFoldersOf makes them). Can
+// wait.
+uint32_t HostPath(const VolumeRecord& v, const char* name, char* out);
+
+// HostPath for the name of `length` bytes under the folder `root`,
+// without checking the name (a find's walk gives a pattern's "*").
+uint32_t ReachPath(const char* root, uint32_t rootLength, const char* name, uint32_t length, char* out);
+
+// Creates every missing folder of the entry name `name`, each through the
+// path of the one before it. Answers 0 or the first failure other than
+// "exists". Can wait.
+uint32_t CreateFoldersOf(const VolumeRecord& v, const char* name);
+
+// The entry name `name` as the file system spells the entry and its
+// folders (names compare without regard to case), into `out` (kPathBuffer
+// bytes). Answers 0, or 2 or 3 when it is not there. Can wait.
+uint32_t StoredSpelling(const VolumeRecord& v, const char* name, char* out);
+
+// Removes the folders of the entry name `name` that are empty, from its
+// own up, while their names are longer than `keep` characters; the first
+// one that stays ends it. Can wait.
+void RemoveEmptyFoldersOf(const VolumeRecord& v, const char* name, uint32_t keep);
+
 // ---- files.cpp -------------------------------------------------------------
 
 struct FileRecord {
   Record header;
-  uint32_t ring0;       // the ring-0 file handle
-  uint32_t position;    // of the next read or write
-  uint32_t rootLength;  // path + rootLength + 1 is the entry's name
-  char path[kPathBuffer];
+  uint32_t ring0;          // the ring-0 file handle
+  uint32_t position;       // of the next read or write
+  char path[kPathBuffer];  // the DOS path it was opened by
+  char name[kPathBuffer];  // the entry's name
 };
 
 uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
@@ -169,11 +202,6 @@ uint32_t Commit(uint32_t file);
 uint32_t EndFile(FileRecord* file);
 
 // ---- entries.cpp -----------------------------------------------------------
-
-// Creates every missing directory of `path` below its first `rootLength`
-// bytes (the store root), not the last component. Answers 0 or the first
-// failure other than "exists".
-uint32_t CreateDirectoriesFor(const char* path, uint32_t rootLength);
 
 // Fills `info` from a find record, with `name` as its name.
 void FillEntryInfo(const ifs::FindData& data, const char* name, uint32_t nameLength, EntryInfo* info);
@@ -202,8 +230,9 @@ constexpr uint32_t kMaxWalkDepth = 130;
 // A depth-first walk of a store, one open ring-0 find per level.
 struct Walk {
   struct Level {
-    uint32_t ring0;   // the level's ring-0 find handle
-    uint32_t length;  // of `name` up to this level's directory (with its backslash)
+    uint32_t ring0;       // the level's ring-0 find handle
+    uint32_t length;      // of `name` up to this level's directory (with its backslash)
+    uint32_t hostLength;  // of `host` up to this level's directory (with its backslash)
   };
   uint32_t depth;  // open levels
   bool started;
@@ -212,6 +241,9 @@ struct Walk {
   char root[kPathBuffer];
   char pattern[kPathBuffer];
   char name[kPathBuffer];  // the current name relative to the root
+  // The DOS path of the current level's directory: the root and each
+  // directory's name, or its 8.3 alias where the name does not fit.
+  char host[kPathBuffer];
   ifs::FindData data;
   Level levels[kMaxWalkDepth];
 };

@@ -7,21 +7,6 @@
 
 namespace vaultix::dirstore {
 
-uint32_t CreateDirectoriesFor(const char* path, uint32_t rootLength) {
-  char prefix[kPathBuffer];
-  const uint32_t length = TextLength(path, kPathBuffer);
-  std::memcpy(prefix, path, length + 1);
-  // Every backslash after the root's own ends a directory of the name.
-  for (uint32_t i = rootLength + 1; i < length; ++i) {
-    if (path[i] != '\\') continue;
-    prefix[i] = 0;
-    uint32_t e = R0CreateDirectory(prefix);
-    prefix[i] = '\\';
-    if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) return e;
-  }
-  return ERROR_SUCCESS;
-}
-
 void FillEntryInfo(const ifs::FindData& data, const char* name, uint32_t nameLength, EntryInfo* info) {
   std::memset(info, 0, sizeof *info);
   info->attributes = data.dwFileAttributes;
@@ -60,15 +45,24 @@ uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
   char from[kPathBuffer], to[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, oldName, from)) return e;
-  if (uint32_t e = EntryPath(v->root, v->rootLength, newName, to)) return e;
-  // Only entries move (a directory answers 2), and nothing is created for
-  // a name that is not there.
+  uint32_t length = 0;
+  if (uint32_t e = CheckEntryName(oldName, &length)) return e;
+  if (uint32_t e = CheckEntryName(newName, &length)) return e;
+  if (uint32_t e = HostPath(*v, oldName, from)) return e;
+  // Nothing is created for a name that is not there. A directory moves
+  // with every entry under it, but not into itself.
   uint32_t attributes = 0;
-  if (uint32_t e = EntryAttributes(from, &attributes)) return e;
-  uint32_t e = R0Rename(from, to);
+  if (uint32_t e = R0GetAttributes(from, &attributes)) return e;
+  const uint32_t oldLength = TextLength(oldName, kPathBuffer);
+  if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0 && length > oldLength && newName[oldLength] == '\\' &&
+      SameTextNoCase(oldName, newName, oldLength)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  uint32_t e = HostPath(*v, newName, to);
+  if (e == ERROR_SUCCESS) e = R0Rename(from, to);
   if (e == ERROR_PATH_NOT_FOUND) {
-    if ((e = CreateDirectoriesFor(to, v->rootLength)) != ERROR_SUCCESS) return e;
+    if ((e = CreateFoldersOf(*v, newName)) != ERROR_SUCCESS) return e;
+    if ((e = HostPath(*v, newName, to)) != ERROR_SUCCESS) return e;
     e = R0Rename(from, to);
   }
   return e;
@@ -79,7 +73,7 @@ uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
   char path[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  if (uint32_t e = HostPath(*v, name, path)) return e;
   // One find of the exact name brings attributes, times and size at once;
   // without the directory bit in the mask a directory is not found.
   ifs::FindData data;
@@ -96,7 +90,7 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   if (!v) return ERROR_INVALID_HANDLE;
   if (set > 1) return ERROR_INVALID_PARAMETER;
   char path[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  if (uint32_t e = HostPath(*v, name, path)) return e;
   uint32_t current = 0;
   if (uint32_t e = EntryAttributes(path, &current)) return e;
   if (set == 0) {
@@ -118,7 +112,7 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
     default: return ERROR_INVALID_PARAMETER;
   }
   char path[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  if (uint32_t e = HostPath(*v, name, path)) return e;
   return SetEntryTime(path, subfunction, (uint64_t{fileTime[1]} << 32) | fileTime[0]);
 }
 

@@ -41,24 +41,36 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
   char path[kPathBuffer];
-  if (uint32_t e = EntryPath(v->root, v->rootLength, name, path)) return e;
+  // A missing folder that needs its alias shows here already; it is made
+  // below when the action creates.
+  const uint32_t located = HostPath(*v, name, path);
+  if (located != ERROR_SUCCESS && (located != ERROR_PATH_NOT_FOUND || !CreatesMissing(action & 0xFF))) {
+    return located;
+  }
+  if (located != ERROR_SUCCESS) {
+    uint32_t length = 0;
+    if (uint32_t e = CheckEntryName(name, &length)) return e;  // an escape, not a missing folder
+  }
 
   // The record first: running out of memory must not leave a new file.
   auto* record = static_cast<FileRecord*>(AllocateRecord(sizeof(FileRecord)));
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   record->header.kind = RecordKind::kFile;
-  record->rootLength = v->rootLength;
-  std::memcpy(record->path, path, sizeof path);
+  std::memcpy(record->name, name, TextLength(name, kPathBuffer) + 1);
 
   const uint32_t mode = accessMode & 0xFF;
   action &= 0xFF;
   attributes &= 0xFFFF;
   uint32_t taken = 0;
-  uint32_t e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
+  uint32_t e = located;
+  if (e == ERROR_SUCCESS) e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
   if (e == ERROR_PATH_NOT_FOUND && CreatesMissing(action)) {
-    e = CreateDirectoriesFor(path, v->rootLength);
+    e = CreateFoldersOf(*v, name);
+    // With its folders there, the path may go through their aliases.
+    if (e == ERROR_SUCCESS) e = HostPath(*v, name, path);
     if (e == ERROR_SUCCESS) e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
   }
+  std::memcpy(record->path, path, sizeof path);
   if (e != ERROR_SUCCESS) {
     FreeRecord(record);
     return e;
@@ -89,8 +101,28 @@ uint32_t EndFile(FileRecord* file) {
 uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
   Pinned<FileRecord> f(RecordKind::kFile, file);
   if (!f) return ERROR_INVALID_HANDLE;
-  if (origin != 0) return ERROR_INVALID_PARAMETER;
-  f->position = position;
+  // From the start, from the position or from the end; the position is
+  // signed for the last two. The result must stay within 32 bits.
+  const auto offset = static_cast<int64_t>(static_cast<int32_t>(position));
+  int64_t target;
+  switch (origin) {
+    case 0:
+      target = position;
+      break;
+    case 1:
+      target = int64_t{f->position} + offset;
+      break;
+    case 2: {
+      uint32_t size = 0;
+      if (uint32_t e = R0FileSize(f->ring0, &size)) return e;
+      target = int64_t{size} + offset;
+      break;
+    }
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  if (target < 0 || target > int64_t{0xFFFFFFFF}) return ERROR_NEGATIVE_SEEK;
+  f->position = static_cast<uint32_t>(target);
   return ERROR_SUCCESS;
 }
 
@@ -140,8 +172,7 @@ uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
   // Attributes belong to the name: an entry renamed or deleted while open
   // reports none.
   if (R0GetAttributes(f->path, &data.dwFileAttributes) != ERROR_SUCCESS) data.dwFileAttributes = 0;
-  const char* name = f->path + f->rootLength + 1;
-  FillEntryInfo(data, name, TextLength(name, kPathBuffer), info);
+  FillEntryInfo(data, f->name, TextLength(f->name, kPathBuffer), info);
   return ERROR_SUCCESS;
 }
 

@@ -18,22 +18,47 @@ constexpr uint32_t kEverything = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUT
 bool IsDotEntry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // Opens the directory whose name (relative, with its backslash) is the
-// first `length` bytes of walk->name as a new level, its first entry in
-// walk->data. Answers 0, 18 when there is nothing to walk there, or an error.
-uint32_t OpenLevel(Walk* walk, uint32_t length) {
+// first `length` bytes of walk->name, and whose DOS path (with its
+// backslash) the first `hostLength` bytes of walk->host, as a new level,
+// its first entry in walk->data. Answers 0, 18 when there is nothing to
+// walk there, or an error.
+uint32_t OpenLevel(Walk* walk, uint32_t length, uint32_t hostLength) {
   char search[kPathBuffer];
-  if (walk->rootLength + 1 + length + 1 > kMaxPathLength) return ERROR_NO_MORE_FILES;
-  std::memcpy(search, walk->root, walk->rootLength);
-  search[walk->rootLength] = '\\';
-  std::memcpy(search + walk->rootLength + 1, walk->name, length);
-  std::memcpy(search + walk->rootLength + 1 + length, "*", 2);
+  if (hostLength + 1 > kMaxPathLength) return ERROR_NO_MORE_FILES;
+  std::memcpy(search, walk->host, hostLength);
+  std::memcpy(search + hostLength, "*", 2);
   uint32_t ring0 = 0;
   uint32_t e = R0FindFirst(search, kEverything, &walk->data, &ring0);
   // Empty, or gone since its parent listed it.
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_NO_MORE_FILES) return ERROR_NO_MORE_FILES;
   if (e != ERROR_SUCCESS) return e;
-  walk->levels[walk->depth++] = {ring0, length};
+  walk->levels[walk->depth++] = {ring0, length, hostLength};
   return ERROR_SUCCESS;
+}
+
+// Makes walk->host the DOS path of the directory just found, whose name
+// (with its backslash) is the first `length` bytes of walk->name, its
+// parent's path being the first `hostLength` bytes: the parent's path and
+// the name where a search below it fits, else a path through the aliases
+// of its folders from the first on. Answers the new length with the
+// backslash, or 0 when no path fits.
+uint32_t EnterHostDirectory(Walk* walk, uint32_t length, uint32_t hostLength) {
+  const char* component = walk->data.cFileName;
+  const uint32_t n = TextLength(component, sizeof walk->data.cFileName);
+  if (hostLength + n + 2 <= kMaxPathLength) {
+    std::memcpy(walk->host + hostLength, component, n);
+    walk->host[hostLength + n] = '\\';
+    return hostLength + n + 1;
+  }
+  if (length + 1 > kMaxPathLength) return 0;
+  char search[kPathBuffer];
+  std::memcpy(search, walk->name, length);
+  std::memcpy(search + length, "*", 2);
+  char path[kPathBuffer];
+  if (ReachPath(walk->root, walk->rootLength, search, length + 1, path) != ERROR_SUCCESS) return 0;
+  const uint32_t pathLength = TextLength(path, kPathBuffer) - 1;  // without the "*"
+  std::memcpy(walk->host, path, pathLength);
+  return pathLength;
 }
 
 uint32_t FailWalk(Walk* walk, uint32_t error) {
@@ -53,6 +78,8 @@ void StartWalk(Walk* walk, const char* root, uint32_t rootLength, const char* pa
   std::memcpy(walk->pattern, pattern, patternLength);
   walk->pattern[patternLength] = 0;
   walk->name[0] = 0;
+  std::memcpy(walk->host, root, rootLength);
+  walk->host[rootLength] = '\\';
 }
 
 uint32_t WalkNext(Walk* walk, EntryInfo* info) {
@@ -60,7 +87,7 @@ uint32_t WalkNext(Walk* walk, EntryInfo* info) {
   bool have = false;  // walk->data holds an entry of the top level not yet looked at
   if (!walk->started) {
     walk->started = true;
-    uint32_t e = OpenLevel(walk, 0);
+    uint32_t e = OpenLevel(walk, 0, walk->rootLength + 1);
     if (e != ERROR_SUCCESS) return FailWalk(walk, e);
     have = true;
   }
@@ -94,7 +121,9 @@ uint32_t WalkNext(Walk* walk, EntryInfo* info) {
       walk->name[total] = '\\';
       walk->name[total + 1] = 0;
       if (!SubtreeCanMatch(walk->pattern, walk->name, total + 1)) continue;
-      uint32_t e = OpenLevel(walk, total + 1);
+      const uint32_t hostLength = EnterHostDirectory(walk, total + 1, walk->levels[walk->depth - 1].hostLength);
+      if (hostLength == 0) continue;
+      uint32_t e = OpenLevel(walk, total + 1, hostLength);
       if (e == ERROR_SUCCESS) have = true;
       else if (e != ERROR_NO_MORE_FILES) return FailWalk(walk, e);
       continue;

@@ -15,18 +15,19 @@ bool IsDotsAndSpaces(const char* component, uint32_t length) {
   return true;
 }
 
+// '/' included: names are spelt with backslashes only.
 bool IsForbiddenInName(unsigned char c) {
-  return c < 0x20 || c == '*' || c == '?' || c == '<' || c == '>' || c == '"' || c == '|';
+  return c < 0x20 || c == '*' || c == '?' || c == '<' || c == '>' || c == '"' || c == '|' || c == '/';
 }
 
 // Escapes first: a name that tries to leave the store answers 3 whatever
 // else is wrong with it.
 uint32_t CheckEscape(const char* name, uint32_t length) {
-  if (name[0] == '\\' || name[0] == '/') return ERROR_PATH_NOT_FOUND;
+  if (name[0] == '\\') return ERROR_PATH_NOT_FOUND;
   uint32_t start = 0;
   for (uint32_t i = 0; i <= length; ++i) {
     const char c = i < length ? name[i] : '\\';
-    if (c == ':' || c == '/') return ERROR_PATH_NOT_FOUND;
+    if (c == ':') return ERROR_PATH_NOT_FOUND;
     if (c != '\\') continue;
     if (i > start && IsDotsAndSpaces(name + start, i - start)) return ERROR_PATH_NOT_FOUND;
     start = i + 1;
@@ -40,6 +41,9 @@ uint32_t CheckForm(const char* name, uint32_t length) {
     const char c = i < length ? name[i] : '\\';
     if (c == '\\') {
       if (i == start) return ERROR_INVALID_PARAMETER;  // doubled or trailing backslash
+      // The file system drops a component's trailing dots and spaces, so
+      // "T." would be the entry "T" under another name.
+      if (name[i - 1] == '.' || name[i - 1] == ' ') return ERROR_INVALID_PARAMETER;
       start = i + 1;
     } else if (IsForbiddenInName(static_cast<unsigned char>(c))) {
       return ERROR_INVALID_PARAMETER;
@@ -80,13 +84,20 @@ bool SameTextNoCase(const char* a, const char* b, uint32_t n) {
   return true;
 }
 
-uint32_t EntryPath(const char* root, uint32_t rootLength, const char* name, char* out) {
+uint32_t CheckEntryName(const char* name, uint32_t* length) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
-  const uint32_t length = TextLength(name, kPathBuffer);
-  if (length == 0) return ERROR_PATH_NOT_FOUND;  // the root itself is no entry
-  if (uint32_t e = CheckEscape(name, length)) return e;
-  if (uint32_t e = CheckForm(name, length)) return e;
-  if (length > kMaxPathLength || rootLength + 1 + length > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+  *length = TextLength(name, kPathBuffer);
+  if (*length == 0) return ERROR_INVALID_PARAMETER;
+  if (uint32_t e = CheckEscape(name, *length)) return e;
+  if (uint32_t e = CheckForm(name, *length)) return e;
+  if (*length > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+  return ERROR_SUCCESS;
+}
+
+uint32_t EntryPath(const char* root, uint32_t rootLength, const char* name, char* out) {
+  uint32_t length = 0;
+  if (uint32_t e = CheckEntryName(name, &length)) return e;
+  if (rootLength + 1 + length > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(out, root, rootLength);
   out[rootLength] = '\\';
   std::memcpy(out + rootLength + 1, name, length);

@@ -1,10 +1,12 @@
 // The deleted area: deleting a live entry files it under "DELETED\" + its
-// name, keeping an older deleted copy of that name as a numbered name;
-// deleting an entry of the area destroys it.
+// name (shortened where that does not fit, providers/deleted_names.h),
+// keeping an older deleted copy of that name as a numbered name; deleting
+// an entry of the area destroys it.
 #include <cstdio>
 #include <string>
 
 #include "platform/win32_errors.h"
+#include "providers/deleted_names.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
@@ -36,18 +38,20 @@ uint32_t HighestNumber(Store& store, const std::string& base, uint64_t* highest)
 }
 
 // Makes room at `deletedName` for a newer deleted copy: the older one there
-// moves to the next numbered name, or is discarded when that name would be
-// too long.
+// moves to the next numbered name, shortened where the number would not fit
+// behind the whole name. It is never discarded.
 uint32_t MoveOlderCopy(Store& store, const Entry& older) {
+  char base[kMaxNameChars + 1];
+  if (providers::MakeCopyNumberBase(older.name.c_str(), static_cast<uint32_t>(older.name.size()), kMaxNameChars,
+                                    base) == 0) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
   uint64_t highest = 0;
-  if (uint32_t e = HighestNumber(store, older.name, &highest)) return e;
+  if (uint32_t e = HighestNumber(store, base, &highest)) return e;
+  if (highest >= 0xFFFFFFFFull) return ERROR_FILENAME_EXCED_RANGE;
   char number[24];
   std::snprintf(number, sizeof number, ";%llu", static_cast<unsigned long long>(highest + 1));
-  std::string numbered = older.name + number;
-  if (numbered.size() > kMaxNameChars) {
-    if (EntryIsOpen(store, older.id)) return ERROR_SHARING_VIOLATION;
-    return DestroyEntry(store, older.id);
-  }
+  const std::string numbered = std::string(base) + number;
   return RenameEntry(store, older.id, numbered.c_str(), older.deleted);
 }
 
@@ -61,18 +65,21 @@ uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now) {
     if (uint32_t e = DestroyEntry(store, entry.id)) return e;
     return t.Commit();
   }
-  const std::string deletedName = kDeletedPrefix + entry.name;
-  if (deletedName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
+  char deletedName[kMaxNameChars + 1];
+  if (providers::MakeDeletedEntryName(entry.name.c_str(), static_cast<uint32_t>(entry.name.size()), kMaxNameChars,
+                                      deletedName) == 0) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
   Transaction t(store);
   if (uint32_t e = t.begun()) return e;
   Entry older;
-  uint32_t found = FindEntry(store, deletedName.c_str(), &older);
+  uint32_t found = FindEntry(store, deletedName, &older);
   if (found == ERROR_SUCCESS) {
     if (uint32_t e = MoveOlderCopy(store, older)) return e;
   } else if (found != ERROR_FILE_NOT_FOUND) {
     return found;
   }
-  if (uint32_t e = RenameEntry(store, entry.id, deletedName.c_str(), now)) return e;
+  if (uint32_t e = RenameEntry(store, entry.id, deletedName, now)) return e;
   return t.Commit();
 }
 

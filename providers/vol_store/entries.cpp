@@ -82,18 +82,40 @@ uint32_t CheckPlaceFor(Store& store, const char* name) {
   return ERROR_SUCCESS;
 }
 
-uint32_t InsertEntry(Store& store, const char* name, uint32_t attributes, uint64_t now, int64_t* id) {
+uint32_t FolderSpelling(Store& store, const char* name, std::string* out) {
+  *out = name;
+  // Every entry under a folder spells it alike, so the first entry found
+  // under the deepest folder that exists spells all of the name's folders.
+  for (size_t end = out->rfind('\\'); end != std::string::npos && end > 0; end = out->rfind('\\', end - 1)) {
+    const std::string prefix = out->substr(0, end + 1);
+    Query q(store, kSelectFromName);
+    q.Text(1, prefix.c_str());
+    int rc = q.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+    if (rc == SQLITE_ROW && StartsWithNoCase(q.ColumnText(1), prefix.c_str())) {
+      out->replace(0, prefix.size(), q.ColumnText(1), prefix.size());
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t InsertEntry(Store& store, const char* given, uint32_t attributes, uint64_t now, int64_t* id) {
   *id = 0;
+  std::string name;
+  if (uint32_t e = FolderSpelling(store, given, &name)) return e;
   Query q(store, kInsertEntry);
-  q.Text(1, name).Int(2, attributes).Int(3, static_cast<int64_t>(now));
+  q.Text(1, name.c_str()).Int(2, attributes).Int(3, static_cast<int64_t>(now));
   if (uint32_t e = q.Run()) return e;
   *id = sqlite3_last_insert_rowid(store.db);
   return ERROR_SUCCESS;
 }
 
-uint32_t RenameEntry(Store& store, int64_t id, const char* name, uint64_t deleted) {
+uint32_t RenameEntry(Store& store, int64_t id, const char* given, uint64_t deleted) {
+  std::string name;
+  if (uint32_t e = FolderSpelling(store, given, &name)) return e;
   Query q(store, kRenameEntry);
-  q.Int(1, id).Text(2, name).Int(3, static_cast<int64_t>(deleted));
+  q.Int(1, id).Text(2, name.c_str()).Int(3, static_cast<int64_t>(deleted));
   return q.Run();
 }
 

@@ -10,39 +10,47 @@ namespace {
 
 bool IsForbidden(unsigned char c) { return c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/'; }
 
-// Whether the component [begin, end) is "." or ".." (or any run of dots).
+// Whether the component [begin, end) is made of dots and spaces only: the
+// file system drops trailing dots and spaces, so " .." is "..".
 bool IsDotsOnly(const char* begin, const char* end) {
   for (const char* p = begin; p < end; ++p) {
-    if (*p != '.') return false;
+    if (*p != '.' && *p != ' ') return false;
   }
   return true;
 }
 
 // The checks names and patterns share: a relative text that stays in the
-// store, component by component. `wildcards` allows * and ?.
+// store, component by component. `wildcards` allows * and ?. Escapes are
+// answered first whatever else is wrong, then malformed names, then
+// length; only the first 260 characters are read.
 uint32_t CheckRelative(const char* text, bool wildcards) {
   if (text == nullptr) return ERROR_INVALID_PARAMETER;
-  size_t length = strnlen(text, kMaxNameChars + 1);
+  const size_t length = strnlen(text, kMaxNameChars + 1);
   if (length == 0) return ERROR_INVALID_PARAMETER;
-  if (length > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
-  if (text[0] == '\\' || std::strchr(text, ':') != nullptr) return ERROR_PATH_NOT_FOUND;  // absolute, or a drive
+  const char* end = text + length;
+  if (text[0] == '\\' || std::memchr(text, ':', length) != nullptr) return ERROR_PATH_NOT_FOUND;  // absolute, or a drive
   uint32_t malformed = ERROR_SUCCESS;
   const char* component = text;
   for (const char* p = text;; ++p) {
-    if (*p == '\\' || *p == 0) {
+    if (p == end || *p == '\\') {
       if (p == component) {
         malformed = ERROR_INVALID_PARAMETER;  // empty component: "A\\B" or a trailing backslash
       } else if (IsDotsOnly(component, p)) {
         return ERROR_PATH_NOT_FOUND;  // "." and ".." would leave the name's place
+      } else if (!wildcards && (p[-1] == '.' || p[-1] == ' ')) {
+        // Host file systems drop a component's trailing dots and spaces:
+        // "T." would be the entry "T" under another name.
+        malformed = ERROR_INVALID_PARAMETER;
       }
-      if (*p == 0) break;
+      if (p == end) break;
       component = p + 1;
       continue;
     }
     auto c = static_cast<unsigned char>(*p);
     if (IsForbidden(c) || (!wildcards && (c == '*' || c == '?'))) malformed = ERROR_INVALID_PARAMETER;
   }
-  return malformed;
+  if (malformed != ERROR_SUCCESS) return malformed;
+  return length > kMaxNameChars ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
 }
 
 }  // namespace

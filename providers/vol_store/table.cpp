@@ -18,7 +18,9 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-constexpr uint32_t kDroppedAttributes = ifs::FILE_ATTRIBUTE_DIRECTORY | ifs::FILE_ATTRIBUTE_VOLUME;
+// The DOS attributes and the update marker: what a host file keeps.
+constexpr uint32_t kKeptAttributes = ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN |
+                                     ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_ARCHIVE | 0x80;
 constexpr uint32_t kCreationAttributes =
     ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM;
 constexpr uint64_t kLargestEnd = 0xFFFFFFFFull;
@@ -415,10 +417,8 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   if (found == ERROR_FILE_NOT_FOUND) {
     bool directory = false;
     if (uint32_t e = IsDirectory(store, name, &directory)) return e;
-    if (!directory) return AbsentCode(store, name);
-    if (set != 0) return ERROR_ACCESS_DENIED;
-    *attributes = ifs::FILE_ATTRIBUTE_DIRECTORY;
-    return ERROR_SUCCESS;
+    // A directory is no entry: it has no attributes of its own.
+    return directory ? ERROR_FILE_NOT_FOUND : AbsentCode(store, name);
   }
   if (found != ERROR_SUCCESS) return found;
   if (set == 0) {
@@ -427,7 +427,7 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   }
   Transaction t(store);
   if (uint32_t e = t.begun()) return e;
-  if (uint32_t e = SetEntryAttributes(store, entry.id, *attributes & ~kDroppedAttributes)) return e;
+  if (uint32_t e = SetEntryAttributes(store, entry.id, *attributes & kKeptAttributes)) return e;
   return t.Commit();
 }
 
@@ -472,7 +472,8 @@ void PutU32(VolumeInfo* info, uint32_t offset, uint32_t value) {
 }
 
 uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
-  if (info == nullptr || info->size != VOLUME_INFO_SIZE) return ERROR_INVALID_PARAMETER;
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  if (info->size != VOLUME_INFO_SIZE) return ERROR_BAD_LENGTH;
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;

@@ -35,7 +35,7 @@
 //   `parameter`, usedKB = the sum of all entry sizes (live and deleted) in
 //   KiB, rounded up, and totalKB = usedKB plus the container drive's free
 //   space, or the capacity when that is less; both in 64 bits, clamped to
-//   0xFFFFFFFF. So the purge's quota is a share of the capacity. Provider
+//   0xFFFFFFFF; a size word other than 0x124 answers 24. So the purge's quota is a share of the capacity. Provider
 //   bytes of VolumeInfo: offset 4 the volume type (2), offset 8 the number of
 //   entries, offset 12 the container's size in KiB, offset 20 totalKB minus
 //   usedKB; the others are 0.
@@ -48,21 +48,29 @@
 //   method.
 // - Names are relative to the store root, at most 259 characters, compared
 //   without regard to case for a to z only. A name that tries to leave the
-//   store (a leading backslash, a drive letter or colon, a "." or ".."
-//   component) answers 3; an empty name, an empty component, a wildcard, a
-//   control character or one of "<>|/ answers 87; a name too long answers
-//   206. Names are kept as first spelled; a rename to another case respells.
+//   store (a leading backslash, a drive letter or colon, a component of
+//   dots and spaces only, as "." and "..") answers 3; an empty name, an
+//   empty component, a component ending in a dot or a space (a host file
+//   system would drop them: "T." is "T"), a wildcard, a control character
+//   or one of "<>|/ answers 87; a name too long answers 206. Names are
+//   kept as first spelled; a rename to another case respells the last
+//   component. A folder keeps the spelling it had when its first
+//   entry was put there (as a host folder does): an entry created or
+//   renamed under it in another case takes that spelling for the folder.
+//   A deleted copy keeps the entry's own spelling.
 // - Directories are implicit: "C\DOCS" exists while some entry's name starts
 //   with "C\DOCS\". They are never reported as entries. Outside the deleted
 //   area an entry cannot sit below another entry ("A" and "A\B"): creating
 //   or renaming to such a name answers 3, and a name that is a directory
-//   answers 5 to open, create and delete. An absent entry answers 2 when
+//   answers 5 to open, create, delete and set date/time, and 2 to query
+//   and attributes (it has none of its own). An absent entry answers 2 when
 //   its directory exists (or it is at the root), else 3. Renaming a
 //   directory moves every entry under it.
 // - Content is kept in 64 KiB chunks, so entries of any size up to 4 GiB - 1
 //   are read and written piecewise; never-written ranges read as zeros.
-// - Attributes are the 32-bit word given (bits 0x10 and 0x08 dropped: an
-//   entry is neither a directory nor a label); a created entry gets 0x20
+// - Attributes are the DOS bits read-only, hidden, system and archive and
+//   the update marker 0x80 of the word given (0xA7; the others are
+//   dropped, as a host file drops them); a created entry gets 0x20
 //   plus bits 0x07 of the attributes given to open file, a replaced one keeps
 //   its own. The read-only bit is recorded, not enforced: store copies of
 //   read-only files must stay writable and the deleted area purgeable. Each
@@ -76,10 +84,11 @@
 // - Delete (slot 9) files a live entry under "DELETED\" + its name with the
 //   deletion time as its stamp. An older deleted copy of that name is kept
 //   as "DELETED\" + name + ";" + N, N one more than the highest number that
-//   name has yet (so the highest number is the most recent older copy); if
-//   that name would be longer than 259 characters the older copy is
-//   discarded. A name whose "DELETED\" form is too long answers 206 and
-//   stays. Deleting a name under "DELETED\" destroys the entry (that is how
+//   name has yet (so the highest number is the most recent older copy).
+//   Where "DELETED\" + name, or a numbered name, would be longer than 259
+//   characters, it is shortened: cut, and ended by "~" and a hash of the
+//   whole name (providers/deleted_names.h), the numbered ones keeping room
+//   for any number; no copy is refused or discarded for its name. Deleting a name under "DELETED\" destroys the entry (that is how
 //   the purge frees room); an entry that is open cannot be destroyed (32),
 //   but a live entry may be filed away while open: its handles follow it.
 // - Find first/next walk the whole store in name order (case folded) and

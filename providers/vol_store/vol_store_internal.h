@@ -188,9 +188,16 @@ uint32_t AbsentCode(Store& store, const char* name);
 // deleted area always may.
 uint32_t CheckPlaceFor(Store& store, const char* name);
 
-// Adds an empty entry; its times are `now`. Stores the row id in *id.
+// `name` with its folders spelt as the store spells them already: a
+// folder keeps the spelling of the first entry put under it, as a host
+// folder does; the last component stays as given.
+uint32_t FolderSpelling(Store& store, const char* name, std::string* out);
+
+// Adds an empty entry (its folders spelt by FolderSpelling); its times are
+// `now`. Stores the row id in *id.
 uint32_t InsertEntry(Store& store, const char* name, uint32_t attributes, uint64_t now, int64_t* id);
-// Renames an entry; `deleted` 0 clears its deletion time.
+// Renames an entry (its folders spelt by FolderSpelling); `deleted` 0
+// clears its deletion time.
 uint32_t RenameEntry(Store& store, int64_t id, const char* name, uint64_t deleted);
 uint32_t SetEntryAttributes(Store& store, int64_t id, uint32_t attributes);
 // `which` is DATETIME_CREATION, DATETIME_LAST_WRITE or DATETIME_LAST_ACCESS.

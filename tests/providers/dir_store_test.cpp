@@ -211,10 +211,12 @@ TEST_F(DirStoreTest, NamesThatLeaveTheStoreAnswer3AndMalformedOnes87) {
   const NameCase cases[] = {
       {"..\\X.TXT", 3},       {"A\\..\\..\\X.TXT", 3}, {".", 3},          {"A\\.\\X.TXT", 3},
       {"...\\X.TXT", 3},      {". .\\X.TXT", 3},       {"..", 3},         {"C:X.TXT", 3},
-      {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 3},     {"A/B.TXT", 3},
-      {"", 3},                {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
+      {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 87},    {"A/B.TXT", 87},
+      {"", 87},               {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
       {"A?B", 87},            {"A<B", 87},             {"A>B", 87},       {"A|B", 87},
       {"A\"B", 87},           {"A\x01" "B", 87},       {tooLong.c_str(), 206},
+      // The file system would drop these trailing dots and spaces.
+      {"T.", 87},             {"T ", 87},              {"A.\\X", 87},     {"A \\X", 87},
       // Dots inside names are names, not references.
       {"..A", 0},             {"A..B\\C", 0},          {".HIDDEN\\X", 0},
   };
@@ -284,10 +286,14 @@ TEST_F(DirStoreTest, DirectoriesAreNotEntries) {
   uint32_t a = 0;
   EXPECT_W32(p_->queryEntry(v_, "D", &info), 2);
   EXPECT_W32(p_->attributes(v_, "D", 0, &a), 2);
-  EXPECT_W32(p_->rename(v_, "D", "E"), 2);
   EXPECT_W32(p_->deleteEntry(v_, "D"), 5);
   EXPECT_EQ(FindAll("*"), (std::vector<std::string>{"D\\F.TXT"}));
   EXPECT_TRUE(fs::is_directory(Host("D")));
+  // Renaming one moves it with its entries, but never into itself.
+  EXPECT_W32(p_->rename(v_, "D", "D\\INSIDE"), 5);
+  EXPECT_W32(p_->rename(v_, "d", "E\\MOVED"), 0);
+  EXPECT_EQ(FindAll("*"), (std::vector<std::string>{"E\\MOVED\\F.TXT"}));
+  EXPECT_FALSE(fs::exists(Host("D")));
 }
 
 // ---- The deleted area -------------------------------------------------------
@@ -327,6 +333,111 @@ TEST_F(DirStoreTest, TheStampOfADeletedEntryIsTheTimeOfTheDelete) {
   struct stat st;
   ASSERT_EQ(stat(Host("DELETED\\F.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1700000000) << "the host file carries it as its modification time";
+}
+
+// A name of exactly `length` characters: C\ and folders of twenty
+// characters, then a file name that tells the length.
+std::string LongEntryName(size_t length) {
+  std::string name = "C\\";
+  for (int i = 0; name.size() + 21 + 12 <= length; ++i) name += "A-FOLDER-OF-TWENTY" + std::to_string(10 + i) + "\\";
+  name += "L" + std::to_string(length) + "-";
+  name.append(length - name.size(), 'N');
+  return name;
+}
+
+TEST_F(DirStoreTest, LongNamesAreKeptAndFiledAwayWhateverTheStoreFoldersPath) {
+  struct Root {
+    const char* label;
+    std::string path;
+  };
+  const Root roots[] = {
+      {"C:\\VAULT", kStore},
+      {"a deep folder", "C:\\A STORE FOLDER WITH A LONG NAME 1\\A STORE FOLDER WITH A LONG NAME 2\\"
+                        "A STORE FOLDER WITH A LONG NAME 3\\A STORE FOLDER WITH A LONG NAME 4\\VAULT"},
+  };
+  // Around the limits: "C:\VAULT\" + the name, "DELETED\" + the name and
+  // ";N" behind it, each at 259 characters.
+  const size_t lengths[] = {238, 239, 242, 243, 244, 250, 251, 252, 258, 259};
+  for (const Root& root : roots) {
+    SCOPED_TRACE(root.label);
+    fs::create_directories(machine_.HostPath(root.path));
+    uint32_t v = 0;
+    ASSERT_W32(p_->openVolume(root.path.c_str(), 0, &v), 0);
+    std::set<std::string> filed;
+    for (size_t length : lengths) {
+      const std::string name = LongEntryName(length);
+      ASSERT_EQ(name.size(), length);
+      SCOPED_TRACE(name);
+      const std::string first = "first " + std::to_string(length), second = "second " + std::to_string(length);
+      ASSERT_W32(PutEntry(*p_, v, name.c_str(), first), 0);
+      std::string bytes;
+      ASSERT_W32(GetEntry(*p_, v, name.c_str(), &bytes), 0);
+      EXPECT_EQ(bytes, first);
+      EntryInfo info;
+      ASSERT_W32(p_->queryEntry(v, name.c_str(), &info), 0);
+      EXPECT_STREQ(info.name, name.c_str());
+      ASSERT_W32(p_->deleteEntry(v, name.c_str()), 0);
+      ASSERT_W32(PutEntry(*p_, v, name.c_str(), second), 0);
+      ASSERT_W32(p_->deleteEntry(v, name.c_str()), 0);
+      EXPECT_W32(p_->queryEntry(v, name.c_str(), &info), 2) << "the live entry is gone";
+      // Both copies are in the deleted area, under distinct names that fit,
+      // the latest under "DELETED\" + the name while that fits.
+      std::vector<std::string> contents;
+      uint32_t found = 0;
+      EntryInfo each{};
+      uint32_t find = 0;
+      ASSERT_W32(p_->findFirst(v, "DELETED*.*", 0, &each, &find), 0);
+      do {
+        if (filed.count(each.name) != 0) continue;
+        EXPECT_LE(std::strlen(each.name), 259u);
+        EXPECT_EQ(std::string(each.name).rfind("DELETED\\C\\A-FOLDER", 0), 0u) << each.name;
+        ASSERT_W32(GetEntry(*p_, v, each.name, &bytes), 0) << each.name;
+        contents.push_back(bytes);
+        filed.insert(each.name);
+        ++found;
+      } while (p_->findNext(find) == 0);
+      EXPECT_W32(p_->findClose(find), 0);
+      std::sort(contents.begin(), contents.end());
+      EXPECT_EQ(contents, (std::vector<std::string>{first, second}));
+      if (length + 8 <= 259) {
+        ASSERT_W32(GetEntry(*p_, v, ("DELETED\\" + name).c_str(), &bytes), 0);
+        EXPECT_EQ(bytes, second);
+      }
+    }
+    uint32_t none = 0;
+    EXPECT_W32(p_->findFirst(v, "C*.*", 0, nullptr, &none), 87);
+    EntryInfo info;
+    EXPECT_W32(p_->findFirst(v, "C*.*", 0, &info, &none), 2) << "no live copy is left";
+    // The purge can free every one of them; the area's folders go too.
+    for (const std::string& n : filed) EXPECT_W32(p_->deleteEntry(v, n.c_str()), 0) << n;
+    EXPECT_W32(p_->findFirst(v, "*", 0, &info, &none), 2) << "nothing is left in the store";
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(machine_.HostPath(root.path) + "/DELETED", error)) << error.message();
+    EXPECT_W32(p_->closeVolume(v), 0);
+  }
+}
+
+TEST_F(DirStoreTest, OlderCopiesAreNumberedPastNineWhereTheNumberOnlyJustFits) {
+  // "C:\VAULT\DELETED\" + the name is 257 characters: ";1" to ";9" fit
+  // behind it, ";10" would not; the base of the numbers is shortened then.
+  const std::string name = LongEntryName(240);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("copy " + std::to_string(100 + i));
+    ASSERT_W32(PutEntry(*p_, v_, name.c_str(), expected.back()), 0) << i;
+    ASSERT_W32(p_->deleteEntry(v_, name.c_str()), 0) << i;
+  }
+  std::vector<std::string> contents;
+  for (const std::string& n : FindAll("DELETED*.*")) {
+    std::string bytes;
+    EXPECT_W32(GetEntry(*p_, v_, n.c_str(), &bytes), 0) << n;
+    contents.push_back(bytes);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, expected);
+  std::string latest;
+  EXPECT_W32(GetEntry(*p_, v_, ("DELETED\\" + name).c_str(), &latest), 0);
+  EXPECT_EQ(latest, expected.back());
 }
 
 TEST_F(DirStoreTest, ReadOnlyEntriesAreFiledAndPurged) {
@@ -561,8 +672,9 @@ TEST_F(DirStoreTest, FilesOpenedThroughAVolumeOutliveItsClose) {
 TEST_F(DirStoreTest, ReadWriteAndSeekCheckTheirArguments) {
   uint32_t file = 0, taken = 0, count = 7;
   ASSERT_W32(p_->openFile(v_, "F.TXT", 0x22, 0x12, 0, &file, &taken), 0);
-  EXPECT_W32(p_->seek(file, 0, 1), 87) << "from the current position";
-  EXPECT_W32(p_->seek(file, 0, 2), 87) << "from the end";
+  EXPECT_W32(p_->seek(file, 0, 3), 87) << "an origin that is none";
+  EXPECT_W32(p_->seek(file, 0xFFFFFFFF, 1), 131) << "before the start, from the current position";
+  EXPECT_W32(p_->seek(file, 0xFFFFFFFF, 2), 131) << "before the start, from the end of the empty file";
   EXPECT_W32(p_->write(file, nullptr, 4, &count), 87);
   EXPECT_W32(p_->read(file, nullptr, 4, &count), 87);
   EXPECT_W32(p_->read(file, &count, 4, nullptr), 87);

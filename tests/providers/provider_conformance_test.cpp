@@ -74,7 +74,7 @@ enum class Op {
   kSetWriteTime,    // name gets kOldTime as its last-write time
   kFind,            // pattern name, mask a: every entry reported
   kDeletedContents, // the deleted area holds exactly the contents in `names`
-  kVolumeInformation,
+  kVolumeInformation,  // c non-zero: the size word given is b instead of 0x124
   kHostEntry,       // the host file of entry `name` holds data (stores of host files only)
 };
 
@@ -84,12 +84,10 @@ enum class H { kDefault, kVolume, kF0, kF1, kClosedFile, kClosedVolume, kZero, k
 
 enum class Stamp { kAny, kOld, kFresh };
 
-constexpr uint32_t kNoCode = 0xFFFFFFFF;
+// One expected answer per row: both providers answer every call alike.
 struct Codes {
   uint32_t first;
-  uint32_t second = kNoCode;
-  uint32_t third = kNoCode;
-  bool Allows(uint32_t code) const { return code == first || code == second || code == third; }
+  bool Allows(uint32_t code) const { return code == first; }
 };
 
 // 2001-02-03 04:05:06 UTC as a Win32 file time.
@@ -116,10 +114,32 @@ struct Step {
   std::vector<std::string> marked = {}; // find: exactly the reported names carrying 0x80
 };
 
-const Codes kAbsent = {2, 3};
-const Codes kEscape = {3, 87};
+const Codes kAbsent = {2};         // absent, in a directory that exists (or at the root)
+const Codes kAbsentPath = {3};     // absent, with a directory on its way absent too
+const Codes kEscape = {3};
+const Codes kMalformed = {87};
 const Codes kBadHandle = {6};
 const std::string kHelloResized("hello\0\0\0", 8);
+constexpr uint32_t kDosAttributes = 0xA7;  // read-only, hidden, system, archive and the update marker
+
+// A store name of exactly `length` characters: C\ and folders of ten
+// characters, then a file name that ends in `last`.
+std::string LongName(size_t length, char last) {
+  std::string name = "C\\";
+  while (name.size() + 11 < length) name += "FOLDER" + std::to_string(1000 + name.size() % 9000) + "\\";
+  while (name.size() + 1 < length) name += 'N';
+  name += last;
+  return name;
+}
+
+// Names whose "DELETED\" form, in either store, leaves no room to number
+// an older copy, or does not fit at all; and the longest name.
+const std::string kLong243 = LongName(243, 'A');
+const std::string kLong250 = LongName(250, 'B');
+const std::string kLong259 = LongName(259, 'C');
+const std::string kLong260 = LongName(260, 'D');
+const std::string kLongEscape = "..\\" + LongName(257, 'E');
+const std::string kLongMalformed = "A|\\" + LongName(257, 'F');
 
 const std::vector<Step> kTable = {
     // Opening the store.
@@ -130,7 +150,7 @@ const std::vector<Step> kTable = {
     {.what = "open an absent entry to read", .op = Op::kOpenFile, .name = "ABSENT.TXT", .a = 0x40, .b = 0x01,
      .expect = {2}},
     {.what = "open an entry in an absent directory", .op = Op::kOpenFile, .name = "NODIR\\ABSENT.TXT", .a = 0x40,
-     .b = 0x01, .expect = kAbsent},
+     .b = 0x01, .expect = kAbsentPath},
     {.what = "query an absent entry", .op = Op::kQueryEntry, .name = "ABSENT.TXT", .expect = kAbsent},
 
     // Create, write, read back.
@@ -182,7 +202,7 @@ const std::vector<Step> kTable = {
     {.what = "'*' spans backslashes", .op = Op::kFind, .name = "C\\DOCS\\*.TXT",
      .names = {"C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT"}, .count = 2, .marked = {"C\\DOCS\\B.TXT"}},
     {.what = "patterns ignore case", .op = Op::kFind, .name = "*.doc", .names = {"C\\DOCS\\A.DOC"}, .count = 1},
-    {.what = "find first without a match", .op = Op::kFind, .name = "NOMATCH*.*", .expect = {2, 18}},
+    {.what = "find first without a match", .op = Op::kFind, .name = "NOMATCH*.*", .expect = {2}},
     {.what = "clear the marker", .op = Op::kSetAttributes, .name = "C\\DOCS\\B.TXT", .a = 0x20},
     {.what = "the marker is gone", .op = Op::kGetAttributes, .name = "C\\DOCS\\B.TXT", .attrSet = 0x20,
      .attrClear = 0x80},
@@ -231,6 +251,107 @@ const std::vector<Step> kTable = {
     {.what = "live entries are all still found", .op = Op::kFind, .name = "C*.*",
      .names = {"C\\DOCS\\SUB\\C.TXT", "C\\MOVED\\DEEP\\B2.TXT"}, .count = 2},
 
+    // Seek origins.
+    {.what = "open ROOT to read", .op = Op::kOpenFile, .name = "ROOT", .a = 0x40, .b = 0x01, .taken = 1},
+    {.what = "seek to 1 from the start", .op = Op::kSeek, .a = 1, .b = 0},
+    {.what = "seek 2 on from the position", .op = Op::kSeek, .a = 2, .b = 1},
+    {.what = "read at 3", .op = Op::kRead, .a = 10, .data = "t"},
+    {.what = "seek 3 back from the position", .op = Op::kSeek, .a = static_cast<uint32_t>(-3), .b = 1},
+    {.what = "read at 1", .op = Op::kRead, .a = 1, .data = "o"},
+    {.what = "seek 2 back from the end", .op = Op::kSeek, .a = static_cast<uint32_t>(-2), .b = 2},
+    {.what = "read the last two", .op = Op::kRead, .a = 10, .data = "ot"},
+    {.what = "seek before the start", .op = Op::kSeek, .a = static_cast<uint32_t>(-5), .b = 1, .expect = {131}},
+    {.what = "seek before the start from the end", .op = Op::kSeek, .a = static_cast<uint32_t>(-5), .b = 2,
+     .expect = {131}},
+    {.what = "the position is unchanged by a refused seek", .op = Op::kRead, .a = 10, .data = ""},
+    {.what = "seek with an unknown origin", .op = Op::kSeek, .a = 0, .b = 3, .expect = kMalformed},
+    {.what = "close ROOT", .op = Op::kCloseFile},
+
+    // Names spelt in ways the file system would read otherwise.
+    {.what = "a name holding a slash", .op = Op::kPut, .name = "C/SLASH.TXT", .data = "x", .expect = kMalformed},
+    {.what = "a name starting with a slash", .op = Op::kPut, .name = "/SLASH.TXT", .data = "x",
+     .expect = kMalformed},
+    {.what = "query a name holding a slash", .op = Op::kQueryEntry, .name = "C\\DOCS/SUB\\C.TXT",
+     .expect = kMalformed},
+    {.what = "an empty name", .op = Op::kPut, .name = "", .data = "x", .expect = kMalformed},
+    {.what = "query an empty name", .op = Op::kQueryEntry, .name = "", .expect = kMalformed},
+    {.what = "a name of 260 characters", .op = Op::kPut, .name = kLong260.c_str(), .data = "x", .expect = {206}},
+    {.what = "a name of 260 characters that also leaves the store", .op = Op::kPut,
+     .name = kLongEscape.c_str(), .data = "x", .expect = kEscape},
+    {.what = "a name of 260 characters that is also malformed", .op = Op::kQueryEntry,
+     .name = kLongMalformed.c_str(), .expect = kMalformed},
+    {.what = "put T", .op = Op::kPut, .name = "T", .data = "tee"},
+    {.what = "a name ending in a dot", .op = Op::kPut, .name = "T.", .data = "dot", .expect = kMalformed},
+    {.what = "a name ending in a space", .op = Op::kPut, .name = "T ", .data = "space", .expect = kMalformed},
+    {.what = "query a name ending in a dot", .op = Op::kQueryEntry, .name = "T.", .expect = kMalformed},
+    {.what = "a folder ending in a dot", .op = Op::kPut, .name = "DIR.\\X", .data = "x", .expect = kMalformed},
+    {.what = "a folder of spaces and dots", .op = Op::kPut, .name = " .\\X", .data = "x", .expect = kEscape},
+    {.what = "T is one entry", .op = Op::kFind, .name = "T*", .names = {"T"}, .count = 1},
+    {.what = "T kept its bytes", .op = Op::kGet, .name = "T", .data = "tee"},
+
+    // Attribute bits a store keeps.
+    {.what = "set every low attribute bit", .op = Op::kSetAttributes, .name = "T", .a = 0x1FF},
+    {.what = "the DOS bits and the marker are kept, no others", .op = Op::kGetAttributes, .name = "T",
+     .attrSet = kDosAttributes, .attrClear = ~kDosAttributes},
+    {.what = "query entry agrees", .op = Op::kQueryEntry, .name = "T", .size = 3, .attrSet = kDosAttributes,
+     .attrClear = ~kDosAttributes},
+    {.what = "set no bits", .op = Op::kSetAttributes, .name = "T", .a = 0},
+    {.what = "no bit is left", .op = Op::kGetAttributes, .name = "T", .attrClear = 0xFFFFFFFF},
+    {.what = "delete T", .op = Op::kDelete, .name = "T"},
+    {.what = "and drop its deleted copy", .op = Op::kDelete, .name = "DELETED\\T"},
+
+    // A case-only rename keeps the new spelling.
+    {.what = "put a mixed-case name", .op = Op::kPut, .name = "C\\CASE\\MIXED.TXT", .data = "mix"},
+    {.what = "rename it to another case", .op = Op::kRename, .name = "C\\CASE\\MIXED.TXT",
+     .name2 = "C\\CASE\\Mixed.txt"},
+    {.what = "it is found under the new spelling", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt"}, .count = 1},
+    {.what = "and reads the same", .op = Op::kGet, .name = "c\\case\\mixed.TXT", .data = "mix"},
+    {.what = "rename it back to upper case", .op = Op::kRename, .name = "C\\CASE\\mixed.txt",
+     .name2 = "C\\CASE\\MIXED.TXT"},
+    {.what = "found under that spelling", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\MIXED.TXT"}, .count = 1},
+
+    {.what = "rename it in another case, folder too", .op = Op::kRename, .name = "C\\CASE\\MIXED.TXT",
+     .name2 = "c\\case\\Mixed.txt"},
+    {.what = "the folder keeps its spelling, the entry takes the new one", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt"}, .count = 1},
+    {.what = "put an entry in the folder spelt otherwise", .op = Op::kPut, .name = "c\\cAsE\\OTHER.TXT", .data = "o"},
+    {.what = "it joins the folder's spelling", .op = Op::kFind, .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt", "C\\CASE\\OTHER.TXT"}, .count = 2},
+    {.what = "delete it by another spelling", .op = Op::kDelete, .name = "C\\CASE\\other.txt"},
+    {.what = "its deleted copy keeps the entry's spelling", .op = Op::kFind, .name = "DELETED\\C\\CASE\\*",
+     .names = {"DELETED\\C\\CASE\\OTHER.TXT"}, .count = 1},
+    {.what = "drop that deleted copy", .op = Op::kDelete, .name = "deleted\\c\\case\\other.txt"},
+
+    // Directories are no entries.
+    {.what = "query a directory", .op = Op::kQueryEntry, .name = "C\\CASE", .expect = kAbsent},
+    {.what = "attributes of a directory", .op = Op::kGetAttributes, .name = "C\\CASE", .expect = kAbsent},
+    {.what = "set attributes of a directory", .op = Op::kSetAttributes, .name = "C\\CASE", .a = 0x20,
+     .expect = kAbsent},
+    {.what = "set a time of a directory", .op = Op::kSetWriteTime, .name = "C\\CASE", .expect = {5}},
+    {.what = "open a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x40, .b = 0x01, .expect = {5}},
+    {.what = "create over a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x22, .b = 0x12,
+     .expect = {5}},
+    {.what = "delete a directory", .op = Op::kDelete, .name = "C\\CASE", .expect = {5}},
+    {.what = "create below an entry", .op = Op::kOpenFile, .name = "ROOT\\X", .a = 0x22, .b = 0x12,
+     .expect = kAbsentPath},
+    {.what = "rename a directory into itself", .op = Op::kRename, .name = "C\\CASE", .name2 = "C\\CASE\\IN",
+     .expect = {5}},
+    {.what = "rename a directory onto an entry", .op = Op::kRename, .name = "C\\CASE", .name2 = "ROOT",
+     .expect = {183}},
+    {.what = "rename a directory", .op = Op::kRename, .name = "c\\case", .name2 = "C\\MOVED\\CASE2"},
+    {.what = "its entries moved with it", .op = Op::kFind, .name = "C\\*CASE*\\*",
+     .names = {"C\\MOVED\\CASE2\\Mixed.txt"}, .count = 1},
+    {.what = "and read the same", .op = Op::kGet, .name = "C\\MOVED\\CASE2\\MIXED.TXT", .data = "mix"},
+    {.what = "rename it back", .op = Op::kRename, .name = "C\\MOVED\\CASE2", .name2 = "C\\CASE"},
+
+    // Volume information wants its size word.
+    {.what = "volume information with a zero size word", .op = Op::kVolumeInformation, .b = 0, .c = 1,
+     .expect = {24}},
+    {.what = "volume information with a size word one short", .op = Op::kVolumeInformation, .b = 0x123, .c = 1,
+     .expect = {24}},
+
     // Names that try to leave the store (the decoy C:\DECOY.TXT lies outside).
     {.what = "open .. to read", .op = Op::kOpenFile, .name = "..\\DECOY.TXT", .a = 0x40, .b = 0x01,
      .expect = kEscape},
@@ -278,6 +399,30 @@ const std::vector<Step> kTable = {
     {.what = "open the volume again", .op = Op::kOpenVolume},
     {.what = "the entries are still there", .op = Op::kGet, .name = "ROOT", .data = "root"},
     {.what = "and the deleted area", .op = Op::kDeletedContents, .names = {kHelloResized}},
+
+    // Long names: accepted up to 259 characters, and deleted into the
+    // deleted area even where "DELETED\" + the name, or the numbered name
+    // of an older copy, does not fit.
+    {.what = "put a name of 243 characters", .op = Op::kPut, .name = kLong243.c_str(), .data = "long243 first"},
+    {.what = "delete it", .op = Op::kDelete, .name = kLong243.c_str()},
+    {.what = "put it again", .op = Op::kPut, .name = kLong243.c_str(), .data = "long243 second"},
+    {.what = "delete it again", .op = Op::kDelete, .name = kLong243.c_str()},
+    {.what = "the live name is gone", .op = Op::kFind, .name = kLong243.c_str(), .expect = kAbsent},
+    {.what = "put a name of 250 characters", .op = Op::kPut, .name = kLong250.c_str(), .data = "long250 first"},
+    {.what = "delete the 250", .op = Op::kDelete, .name = kLong250.c_str()},
+    {.what = "put the 250 again", .op = Op::kPut, .name = kLong250.c_str(), .data = "long250 second"},
+    {.what = "delete the 250 again", .op = Op::kDelete, .name = kLong250.c_str()},
+    {.what = "the 250 is gone", .op = Op::kFind, .name = kLong250.c_str(), .expect = kAbsent},
+    {.what = "every deleted copy is kept", .op = Op::kDeletedContents,
+     .names = {kHelloResized, "long243 first", "long243 second", "long250 first", "long250 second"}},
+    {.what = "put a name of 259 characters", .op = Op::kPut, .name = kLong259.c_str(), .data = "long259"},
+    {.what = "it reads back", .op = Op::kGet, .name = kLong259.c_str(), .data = "long259"},
+    {.what = "delete the 259", .op = Op::kDelete, .name = kLong259.c_str()},
+    {.what = "the 259 is gone", .op = Op::kFind, .name = kLong259.c_str(), .expect = kAbsent},
+    {.what = "its copy is in the deleted area", .op = Op::kDeletedContents,
+     .names = {kHelloResized, "long243 first", "long243 second", "long250 first", "long250 second", "long259"}},
+    {.what = "nothing long is left among the live entries", .op = Op::kFind, .name = "C\\FOLDER*.*",
+     .expect = {2}},
     {.what = "close volume at the end", .op = Op::kCloseVolume},
 };
 
@@ -534,9 +679,9 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
       case Op::kVolumeInformation: {
         VolumeInfo info;
         std::memset(&info, 0xCC, sizeof info);
-        info.size = VOLUME_INFO_SIZE;
+        info.size = s.c != 0 ? s.b : VOLUME_INFO_SIZE;
         uint32_t r = p.volumeInformation(v, &info);
-        if (r == 0) {
+        if (r == 0 && s.c == 0) {
           EXPECT_EQ(info.size, VOLUME_INFO_SIZE);
           EXPECT_NE(info.totalKB, 0xCCCCCCCCu);
           EXPECT_NE(info.usedKB, 0xCCCCCCCCu);
@@ -576,8 +721,7 @@ TEST_P(ProviderConformance, AnswersEverySlotCallOfTheTable) {
     SCOPED_TRACE(::testing::Message() << "row " << i << ": " << s.what);
     uint32_t r = Run(s);
     EXPECT_TRUE(s.expect.Allows(r)) << "answered " << testing::DescribeW32(r) << ", expected "
-                                    << testing::DescribeW32(s.expect.first)
-                                    << (s.expect.second != kNoCode ? " or " + testing::DescribeW32(s.expect.second) : "");
+                                    << testing::DescribeW32(s.expect.first);
   }
   EXPECT_EQ(OutsideFiles(), outside_) << "files outside the store were created, changed or removed";
 }

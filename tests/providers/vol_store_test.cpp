@@ -279,7 +279,8 @@ TEST_F(VolStoreTest, NamesAreOneEntryWhateverTheirAsciiCase) {
   ASSERT_W32(Put(v, "C\\OTHER.DOC", "other"), 0);
   EXPECT_W32(p.rename(v, "C\\OTHER.DOC", "c\\docs\\report.doc"), ERROR_ALREADY_EXISTS);
   ASSERT_W32(p.rename(v, "c\\docs\\report.doc", "C\\DOCS\\REPORT.DOC"), 0) << "a rename may respell";
-  EXPECT_EQ(Names(v, "C\\D*"), std::vector<std::string>{"C\\DOCS\\REPORT.DOC"});
+  EXPECT_EQ(Names(v, "C\\D*"), std::vector<std::string>{"C\\Docs\\REPORT.DOC"})
+      << "the entry takes the new spelling, its folder keeps its own, as a host folder does";
 
   // Only a to z fold: other bytes are different names.
   ASSERT_W32(Put(v, "\xC9T\xC9", "upper"), 0);
@@ -297,8 +298,9 @@ TEST_F(VolStoreTest, DirectoriesExistWhileEntriesLieUnderThem) {
   EXPECT_W32(p.queryEntry(v, "MISSING.DOC", &info), ERROR_FILE_NOT_FOUND);
   EXPECT_W32(p.queryEntry(v, "C\\DOCS", &info), ERROR_FILE_NOT_FOUND) << "directories are not entries";
   uint32_t attributes = 0;
-  EXPECT_W32(p.attributes(v, "C\\DOCS", 0, &attributes), 0);
-  EXPECT_EQ(attributes, ifs::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_W32(p.attributes(v, "C\\DOCS", 0, &attributes), ERROR_FILE_NOT_FOUND) << "a directory has no attributes";
+  attributes = 0x20;
+  EXPECT_W32(p.attributes(v, "C\\DOCS", 1, &attributes), ERROR_FILE_NOT_FOUND);
 
   uint32_t file = 0, taken = 0;
   EXPECT_W32(p.openFile(v, "C\\DOCS", kReadWrite, ifs::ACTION_OPENALWAYS, 0, &file, &taken), ERROR_ACCESS_DENIED);
@@ -524,10 +526,10 @@ TEST_F(VolStoreTest, AttributesAndTimesAreKeptAsSet) {
   attributes = 0;
   ASSERT_W32(p.attributes(v, "A.DAT", 0, &attributes), 0);
   EXPECT_EQ(attributes, 0xA1u) << "the update marker 0x80 is kept";
-  attributes = 0x12345637;  // directory and label bits are no entry's
+  attributes = 0x12345637;  // only the DOS bits and the marker are an entry's, as a host file's
   ASSERT_W32(p.attributes(v, "A.DAT", 1, &attributes), 0);
   ASSERT_W32(p.attributes(v, "A.DAT", 0, &attributes), 0);
-  EXPECT_EQ(attributes, 0x12345627u);
+  EXPECT_EQ(attributes, 0x27u);
   EXPECT_W32(p.attributes(v, "A.DAT", 2, &attributes), ERROR_INVALID_PARAMETER);
   EXPECT_W32(p.attributes(v, "A.DAT", 0, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_W32(p.attributes(v, "NONE.DAT", 0, &attributes), ERROR_FILE_NOT_FOUND);
@@ -714,20 +716,51 @@ TEST_F(VolStoreTest, AnOpenEntryMayBeDeletedAndItsHandleFollowsIt) {
   EXPECT_EQ(Get(v, "DELETED\\C\\OPEN.DAT"), "opened");
 }
 
-TEST_F(VolStoreTest, ADeletedNameTooLongForTheAreaIsRefusedAndTheEntryStays) {
+TEST_F(VolStoreTest, ADeletedNameTooLongForTheAreaIsShortenedAndNoCopyIsLost) {
   uint32_t v = OpenVolume();
-  const std::string name = "C\\" + std::string(250, 'x');  // 252 characters: "DELETED\" makes 260
-  ASSERT_W32(Put(v, name.c_str(), "long"), 0);
-  EXPECT_W32(p.deleteEntry(v, name.c_str()), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(Get(v, name.c_str()), "long");
-  // An older copy whose numbered name would not fit gives way to the newer.
+  // 252 and 259 characters: "DELETED\" makes 260 and 267. Each is filed
+  // under a name of 259 that ends in "~" and a hash of the whole name.
+  for (size_t length : {size_t{252}, size_t{259}}) {
+    SCOPED_TRACE(length);
+    const std::string name = "C\\" + std::string(length - 2, 'x');
+    ASSERT_W32(Put(v, name.c_str(), "long"), 0);
+    ASSERT_W32(p.deleteEntry(v, name.c_str()), 0);
+    EXPECT_TRUE(Names(v, "C\\*").empty()) << "nothing stays among the live entries";
+    const std::vector<std::string> deleted = Names(v, "DELETED*.*");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].size(), 259u);
+    EXPECT_EQ(deleted[0].rfind("DELETED\\C\\xxx", 0), 0u) << deleted[0];
+    EXPECT_EQ(deleted[0][250], '~') << deleted[0];
+    EXPECT_EQ(Get(v, deleted[0].c_str()), "long");
+    ASSERT_W32(p.deleteEntry(v, deleted[0].c_str()), 0);
+  }
+  // Two names that agree in their first 250 characters get distinct names.
+  const std::string a = "C\\" + std::string(255, 'z') + "A", b = "C\\" + std::string(255, 'z') + "B";
+  ASSERT_W32(Put(v, a.c_str(), "a"), 0);
+  ASSERT_W32(Put(v, b.c_str(), "b"), 0);
+  ASSERT_W32(p.deleteEntry(v, a.c_str()), 0);
+  ASSERT_W32(p.deleteEntry(v, b.c_str()), 0);
+  const std::vector<std::string> both = Names(v, "DELETED*.*");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(Get(v, both[0].c_str()) + Get(v, both[1].c_str()), both[0] < both[1] ? "ab" : "ba");
+
+  // An older copy whose numbered name would not fit is numbered on a
+  // shortened name, never discarded.
   const std::string fits = "C\\" + std::string(249, 'y');  // "DELETED\" + it = 259
   ASSERT_W32(Put(v, fits.c_str(), "old"), 0);
   ASSERT_W32(p.deleteEntry(v, fits.c_str()), 0);
   ASSERT_W32(Put(v, fits.c_str(), "new"), 0);
   ASSERT_W32(p.deleteEntry(v, fits.c_str()), 0);
-  EXPECT_EQ(Names(v, "DELETED*.*"), std::vector<std::string>{"DELETED\\" + fits});
-  EXPECT_EQ(Get(v, ("DELETED\\" + fits).c_str()), "new");
+  ASSERT_W32(Put(v, fits.c_str(), "newest"), 0);
+  ASSERT_W32(p.deleteEntry(v, fits.c_str()), 0);
+  EXPECT_EQ(Get(v, ("DELETED\\" + fits).c_str()), "newest") << "the latest copy keeps the plain name";
+  std::vector<std::string> contents;
+  for (const std::string& n : Names(v, "DELETED\\C\\y*")) {
+    EXPECT_LE(n.size(), 259u) << n;
+    contents.push_back(Get(v, n.c_str()));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"new", "newest", "old"}));
 }
 
 // ---- Finds ---------------------------------------------------------------------------
@@ -906,7 +939,7 @@ TEST_F(VolStoreTest, WithoutAParameterTheCapacityIsWhatTheDriveCanGive) {
   EXPECT_EQ(info.usedKB, 2u);
   EXPECT_NEAR(static_cast<double>(info.totalKB), static_cast<double>(2 + HostFreeKB(drive_.string())), 65536.0);
   info.size = 0x120;
-  EXPECT_W32(p.volumeInformation(v, &info), ERROR_INVALID_PARAMETER);
+  EXPECT_W32(p.volumeInformation(v, &info), ERROR_BAD_LENGTH);
   EXPECT_W32(p.volumeInformation(v, nullptr), ERROR_INVALID_PARAMETER);
 }
 
