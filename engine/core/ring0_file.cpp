@@ -80,13 +80,17 @@ uint32_t DosCall(ifs::DosRegisters* regs, bool* carry) {
   return regs->eax & 0xFFFF;
 }
 
+void PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
+  out[0] = static_cast<char>('A' + drive - 1);
+  out[1] = ':';
+  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(out + 2), ifs::FirstElement(parsed),
+                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
+  out[2 + (r & 0xFFFF)] = 0;
+}
+
 uint32_t PathFromParsed(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
   char work[PATH_BUFFER_SIZE];
-  work[0] = static_cast<char>('A' + drive - 1);
-  work[1] = ':';
-  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(work + 2), ifs::FirstElement(parsed),
-                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
-  work[2 + (r & 0xFFFF)] = 0;
+  PathAsGiven(drive, parsed, work);
   return LongPathName(work, out);
 }
 
