@@ -9,10 +9,9 @@
 #include "engine/background/lists.h"
 #include "engine/capture/tracked_file.h"
 #include "engine/core/kernel_services.h"
-#include "platform/clock.h"
 #include "platform/sim_scheduler.h"
-#include "platform/timeouts.h"
 #include "platform/win32_errors.h"
+#include "tests/support/scheduled_run.h"
 #include "tests/support/volume_fixture.h"
 
 namespace vaultix {
@@ -258,17 +257,7 @@ TEST_F(ConfigFilesTest, AFailedFlagWriteIsReportedAndTheNextBeginWritesAgain) {
 // while the other opens a bracket. The seeded scheduler runs one thread at
 // a time, so the test knows when both stand still (one at the gate, the
 // other in the engine's wait or done) before it lets the rewrite go on.
-class OverlappingBracketsTest : public ConfigFilesTest {
- protected:
-  void TearDown() override {
-    if (platform::SeededSchedulingActive()) platform::DisableSeededScheduling();
-    platform::UseRealClock();
-    ConfigFilesTest::TearDown();
-  }
-  static void WaitUntilOthersStandStill() {
-    for (int i = 0; i < 1000 && !platform::OtherScheduledThreadsIdle(); ++i) platform::ScheduledSleep(0);
-  }
-};
+using OverlappingBracketsTest = ConfigFilesTest;
 
 TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsARewrite) {
   struct Case {
@@ -295,9 +284,7 @@ TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsAR
         ASSERT_W32(BeginVolumeUpdate(v), 0);
         gate.openBrackets = 1;
       }
-      platform::CancelAllTimeouts();
-      platform::UseManualClock(100000, platform::kFileTimeUnixEpoch);
-      platform::EnableSeededScheduling(seed);
+      testing::ScheduledRun run(seed);
       uint32_t first = 0xFFFF, second = 0xFFFF, flagWhenSecondAnswered = 0xFFFF;
       {
         gate.holdNextWrites = 1;
@@ -313,7 +300,7 @@ TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsAR
             if (first == 0) ++gate.openBrackets;
           }
         });
-        WaitUntilOthersStandStill();
+        ASSERT_TRUE(run.WaitUntilOthersStandStill());
         ASSERT_TRUE(gate.parked) << "the rewrite did not reach the gate";
         platform::ScheduledThread overlapping([&] {
           platform::Ring0Scope ring0;
@@ -321,7 +308,7 @@ TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsAR
           if (second == 0) ++gate.openBrackets;
           flagWhenSecondAnswered = gate.FlagOnDisk();
         });
-        WaitUntilOthersStandStill();
+        ASSERT_TRUE(run.WaitUntilOthersStandStill());
         {
           platform::Ring0Scope ring0;
           gate.Release();
@@ -329,8 +316,7 @@ TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsAR
         held.Join();
         overlapping.Join();
       }
-      platform::DisableSeededScheduling();
-      platform::UseRealClock();
+      run.Finish();
 
       EXPECT_EQ(gate.clearWhileOpen, 0u) << "the flag on disk was clear while a bracket was open";
       if (c.laterBeginFails) {
