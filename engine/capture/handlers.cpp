@@ -170,11 +170,16 @@ void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* desti
   }
 }
 
+uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
+
 // An open for writing of a file that no volume protects: performed here,
 // with the sharing mode it was given, so that the open is remembered under
 // its path should a rename later give the file a protected name. Files
-// inside a store (the providers' own) never get protected names.
+// inside a store (the providers' own) never get protected names, and while
+// no volume has a configuration no rename can protect anything (like an
+// open made before the volume was attached, the open stays unseen).
 uint32_t OpenUntracked(const OpenRequest* request) {
+  if (ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) == 0) return PASS_ON;
   if (FindVolumeContaining(request->path) != nullptr || HasWildcard(request->path) != 0) return PASS_ON;
   uint32_t r = PassDown(request->hookArgs);
   if (r != 0) return r;
@@ -233,7 +238,7 @@ static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive
 // ends in a dot or a space (which the file system drops). Such a path
 // names the same file as its long form and matches the same rules, which
 // compare without regard to case.
-bool IsOwnLongForm(const char* path) {
+static bool IsOwnLongForm(const char* path) {
   for (uint32_t i = 0; path[i] != 0; ++i) {
     char c = path[i];
     if (c == '~') return false;
@@ -242,14 +247,14 @@ bool IsOwnLongForm(const char* path) {
   return true;
 }
 
-uintptr_t ProtectsPath(Volume* volume, uintptr_t data) {
+static uintptr_t ProtectsPath(Volume* volume, uintptr_t data) {
   return volume->configFile != 0 && IsProtectedBy(volume, reinterpret_cast<const char*>(data)) == 1;
 }
 
 // Whether an open of `path` (in its own long form) may have to be tracked:
 // the file is tracked already, or some volume's rules protect it. Does not
 // wait.
-bool MayBeTracked(const char* path) {
+static bool MayBeTracked(const char* path) {
   return FindTrackedFile(path) != nullptr ||
          ForEachVolume(AsListCallback<Volume, ProtectsPath>, reinterpret_cast<uintptr_t>(path)) != 0;
 }

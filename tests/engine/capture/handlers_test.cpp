@@ -673,6 +673,30 @@ TEST_F(HandlersTest, AnUnprotectedOpenTakesNoHeapBlockAndNoLongNameLookup) {
   EXPECT_EQ(UntrackedOpenCount(), 0u);
 }
 
+// With no volume that has a configuration, no rename can give a file a
+// protected name: an open for writing is passed on and not remembered.
+TEST_F(HandlersTest, WithoutAConfiguredVolumeAnOpenForWriteIsNotRemembered) {
+  {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(DetachVolume(directoryHandle_), 0);
+    ASSERT_W32(DetachVolume(volumeHandle_), 0);
+  }
+  directory_.Put("$CFG", "short");
+  uint32_t unconfigured = Attach("C:\\VAULT", 1);
+  ASSERT_NE(unconfigured, 0u);
+  PutLive("C:\\DOCS\\U.BAK", "0123");
+  uint32_t fh = 0;
+  ASSERT_W32(OpenFile("C:\\DOCS\\U.BAK", RW | ifs::SHARE_DENYWRITE, ifs::ACTION_OPENEXISTING, &fh), 0);
+  EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{RW | ifs::SHARE_DENYWRITE});
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(UntrackedOpenCount(), 0u) << "an open no rename can protect was remembered";
+  }
+  EXPECT_W32(Write(fh, 0, "ab"), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\U.BAK"), "ab23");
+}
+
 // A path that may not be its own long form (a short alias on the way, a
 // name with a trailing dot) is looked up: the file is tracked under its
 // long name and its writes reach that name's store copy.
