@@ -29,6 +29,7 @@ constexpr const char* kDriverPath = "C:\\VAULTIX\\VAULTIX.VXD";
 constexpr const char* kStorePath = "C:\\VAULT";
 constexpr uint32_t kAttach = 3;
 constexpr uint32_t kDetach = 4;
+constexpr uint32_t kEnable = 10;
 // Bit 0 of the flags word at offset 16 of "$CFG".
 constexpr off_t kConfigFlagsOffset = 16;
 
@@ -99,6 +100,18 @@ void CaptureMachine::Build() {
     return Fail("the store " + std::string(kStorePath) + " does not attach: " + std::to_string(win32::GetLastError()));
   }
   std::memcpy(&volume_, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
+}
+
+bool CaptureMachine::SetWatching(bool on) const {
+  win32::FlatBuffer in(4), out(4);
+  if (!in || !out) return false;
+  const uint32_t request = on ? 1 : 0;
+  std::memcpy(in.data(), &request, 4);
+  win32::DWORD returned = 0;
+  if (!win32::DeviceIoControl(device_, kEnable, in.address(), 4, out.address(), 4, &returned)) return false;
+  uint32_t now = 0xFFFFFFFFu;
+  std::memcpy(&now, out.data(), 4);
+  return now == request;
 }
 
 CaptureMachine::~CaptureMachine() {

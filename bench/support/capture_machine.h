@@ -58,6 +58,12 @@ class CaptureMachine {
   // its live file (for small files: each poll compares them).
   bool WaitUntilCopyCurrent(const std::string& dosPath, uint32_t timeoutMs) const;
 
+  // Switches the driver's watching on or off (control code 10). Switched
+  // off, its hook passes every request on at its first test, as near to a
+  // chain without the driver as a machine with the driver loaded gets.
+  // Answers false when the device refused.
+  bool SetWatching(bool on) const;
+
  private:
   void Build();
   void Fail(const std::string& what);

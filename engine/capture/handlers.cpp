@@ -171,11 +171,16 @@ void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* desti
   }
 }
 
+uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
+
 // An open for writing of a file that no volume protects: performed here,
 // with the sharing mode it was given, so that the open is remembered under
 // its path should a rename later give the file a protected name. Files
-// inside a store (the providers' own) never get protected names.
+// inside a store (the providers' own) never get protected names, and while
+// no volume has a configuration no rename can protect anything (like an
+// open made before the volume was attached, the open stays unseen).
 uint32_t OpenUntracked(const OpenRequest* request) {
+  if (ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) == 0) return PASS_ON;
   if (FindVolumeContaining(request->path) != nullptr || HasWildcard(request->path) != 0) return PASS_ON;
   uint32_t r = PassDown(request->hookArgs);
   if (r != 0) return r;
@@ -228,6 +233,33 @@ static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive
   return r;
 }
 
+// Whether a path as the caller spelled it is already its long form, but
+// for case: no component is a short alias (every 8.3 alias that the file
+// system hands out for a longer name carries a '~' numeric tail) and none
+// ends in a dot or a space (which the file system drops). Such a path
+// names the same file as its long form and matches the same rules, which
+// compare without regard to case.
+static bool IsOwnLongForm(const char* path) {
+  for (uint32_t i = 0; path[i] != 0; ++i) {
+    char c = path[i];
+    if (c == '~') return false;
+    if ((c == '.' || c == ' ') && (path[i + 1] == '\\' || path[i + 1] == 0)) return false;
+  }
+  return true;
+}
+
+static uintptr_t ProtectsPath(Volume* volume, uintptr_t data) {
+  return volume->configFile != 0 && IsProtectedBy(volume, reinterpret_cast<const char*>(data)) == 1;
+}
+
+// Whether an open of `path` (in its own long form) may have to be tracked:
+// the file is tracked already, or some volume's rules protect it. Does not
+// wait.
+static bool MayBeTracked(const char* path) {
+  return FindTrackedFile(path) != nullptr ||
+         ForEachVolume(AsListCallback<Volume, ProtectsPath>, reinterpret_cast<uintptr_t>(path)) != 0;
+}
+
 uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   uint32_t access = ir->ir_flags & 7;
   if (access != ifs::ACCESS_WRITEONLY && access != ifs::ACCESS_READWRITE) {
@@ -235,7 +267,13 @@ uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   }
   char path[PATH_BUFFER_SIZE];
   OpenRequest request{args, path, ir->ir_flags & 0xFF, ir->ir_options & 0xFF, ir->ir_rh};
-  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  // The long-name conversion asks the file system about every component of
+  // the path; an unprotected file spelled in its own long form does without.
+  PathAsGiven(drive, ir->ir_ppath, path);
+  if (IsOwnLongForm(path) && !MayBeTracked(path)) return OpenUntracked(&request);
+  char given[PATH_BUFFER_SIZE];
+  StringCopy(given, path);
+  if (LongPathName(given, path) != 0) return PASS_ON;
   return TrackOpen(&request);
 }
 

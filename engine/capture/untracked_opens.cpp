@@ -29,11 +29,39 @@ WaitId DrainId(UntrackedOpen* open) { return reinterpret_cast<WaitId>(open); }
 
 uint32_t lastSerial = 0;
 
+// Records come from a pool in the driver's own data while it has room, so
+// that an open of an unprotected file costs no heap call (the heap is a
+// waiting service: each call hands the processor on and back); only opens
+// beyond the pool's room take heap blocks. Bit i of poolFree set: slot i
+// is free.
+constexpr uint32_t kPoolSlots = 64;
+UntrackedOpen pool[kPoolSlots];
+uint64_t poolFree = ~uint64_t{0};
+
+UntrackedOpen* TakePoolSlot() {
+  if (poolFree == 0) return nullptr;
+  uint32_t i = static_cast<uint32_t>(__builtin_ctzll(poolFree));
+  poolFree &= poolFree - 1;
+  auto* bytes = reinterpret_cast<uint8_t*>(&pool[i]);
+  for (uint32_t k = 0; k < sizeof(UntrackedOpen); ++k) bytes[k] = 0;
+  return &pool[i];
+}
+
+// Returns a record's memory to where it came from.
+void FreeRecord(UntrackedOpen* open) {
+  if (open >= pool && open < pool + kPoolSlots) {
+    poolFree |= uint64_t{1} << (open - pool);
+  } else {
+    MemFree(open);
+  }
+}
+
 }  // namespace
 
 UntrackedOpen* AddUntrackedOpen(const char* path, uint32_t resource, uint32_t fileHandle, uint32_t openFlags) {
   if (StringLength(path) >= PATH_BUFFER_SIZE) return nullptr;
-  void* block = MemAllocZero(sizeof(UntrackedOpen));
+  void* block = TakePoolSlot();
+  if (block == nullptr) block = MemAllocZero(sizeof(UntrackedOpen));
   if (block == nullptr) return nullptr;
   return AddUntrackedOpenInto(block, path, resource, fileHandle, openFlags);
 }
@@ -78,7 +106,7 @@ void FreeTakenUntrackedOpen(UntrackedOpen* open) {
     open->removerWaiting = 1;
     WaitOnId(DrainId(open));
   }
-  MemFree(open);
+  FreeRecord(open);
 }
 
 UntrackedOpen* FindUntrackedOpen(uint32_t fileHandle, uint32_t resource) {

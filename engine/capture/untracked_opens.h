@@ -11,9 +11,10 @@
 // write it did not see has reached the live file before the store copy is
 // brought up from it.
 //
-// Concurrency: the list and the counts change only in short steps without a
-// waiting call (the engine holds the processor); the heap and the wait for
-// writes in flight are the waiting calls.
+// Concurrency: the list, the pool and the counts change only in short steps
+// without a waiting call (the engine holds the processor); the heap (for
+// records beyond the pool) and the wait for writes in flight are the
+// waiting calls.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,10 @@ struct UntrackedOpen {
 static_assert(offsetof(UntrackedOpen, tag) == LISTED_TAG_OFFSET);
 
 // Records an open-for-write of the unprotected file `path` (at most 259
-// characters). Null, with nothing recorded, when no memory or the path is
-// too long. Can wait (heap).
+// characters), in a slot of the driver's pool of records while one is
+// free (no heap call), else in a heap block. Null, with nothing recorded,
+// when no memory or the path is too long. Can wait (heap), but not while
+// the pool has room.
 UntrackedOpen* AddUntrackedOpen(const char* path, uint32_t resource, uint32_t fileHandle, uint32_t openFlags);
 
 // The same into `block` (sizeof(UntrackedOpen) bytes, zero-filled, from

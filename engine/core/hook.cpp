@@ -95,9 +95,11 @@ int32_t ClaimSlot(vmm::ThreadHandle thread) {
 
 void ReleaseSlot(int32_t slot) { driverState.threadSlots.freeMask |= 1u << slot; }
 
+LockStateQueryFunction LockStateQuery = vmm::IFSMgr_GetLockState;
+
 bool VolumeIsLocked(uint32_t drive) {
   uint32_t lockType = 0, lockFlags = 0, lockOwner = 0;
-  if (vmm::IFSMgr_GetLockState(drive - 1, &lockType, &lockFlags, &lockOwner) != 0) return false;
+  if (LockStateQuery(drive - 1, &lockType, &lockFlags, &lockOwner) != 0) return false;
   return lockType != 0xFFFFFFFF;
 }
 

@@ -63,4 +63,10 @@ void ReleaseSlot(int32_t slot);
 // query counts as not locked.
 bool VolumeIsLocked(uint32_t drive);
 
+// The lock-state query that VolumeIsLocked makes: IFSMgr_GetLockState.
+// Writable so that tests can watch which requests make it.
+using LockStateQueryFunction = uint32_t (*)(uint32_t drive0, uint32_t* lockType, uint32_t* lockFlags,
+                                            uint32_t* lockOwner);
+extern LockStateQueryFunction LockStateQuery;
+
 }  // namespace vaultix

@@ -80,13 +80,40 @@ uint32_t DosCall(ifs::DosRegisters* regs, bool* carry) {
   return regs->eax & 0xFFFF;
 }
 
+// The elements of a parsed path that holds only characters below 0x80,
+// which are the same in every OEM code page: "\NAME\NAME" (or "\" for the
+// root) into `out`, with the terminating zero, without the character set
+// service. Answers false, with `out` undefined, for any other character or
+// a path that does not fit in `room` bytes.
+static bool AsciiElements(const ifs::ParsedPath* parsed, char* out, uint32_t room) {
+  uint32_t n = 0;
+  for (const ifs::PathElement* e = ifs::FirstElement(parsed); !ifs::IsEnd(e); e = ifs::NextElement(e)) {
+    uint32_t count = ifs::ElementChars(e);
+    if (n + 1 + count >= room) return false;
+    out[n++] = '\\';
+    for (uint32_t i = 0; i < count; ++i) {
+      uint16_t c = e->pe_unichars[i];
+      if (c >= 0x80) return false;
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  if (n == 0) out[n++] = '\\';
+  out[n] = 0;
+  return true;
+}
+
+void PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
+  out[0] = static_cast<char>('A' + drive - 1);
+  out[1] = ':';
+  if (AsciiElements(parsed, out + 2, PATH_BUFFER_SIZE - 2)) return;
+  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(out + 2), ifs::FirstElement(parsed),
+                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
+  out[2 + (r & 0xFFFF)] = 0;
+}
+
 uint32_t PathFromParsed(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
   char work[PATH_BUFFER_SIZE];
-  work[0] = static_cast<char>('A' + drive - 1);
-  work[1] = ':';
-  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(work + 2), ifs::FirstElement(parsed),
-                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
-  work[2 + (r & 0xFFFF)] = 0;
+  PathAsGiven(drive, parsed, work);
   return LongPathName(work, out);
 }
 

@@ -46,6 +46,11 @@ uint32_t R0GetInfo(const char* path, FileInfo* info);
 // One INT 21h service; answers its AX zero-extended, and its carry flag.
 uint32_t DosCall(ifs::DosRegisters* regs, bool* carry);
 
+// The path "X:\dir\name" of a request's 1-based drive and parsed path as
+// the caller spelled it (short or long names, any case), into a 260-byte
+// buffer. Does not wait.
+void PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out);
+
 // The long-name path "X:\dir\name" of a request's 1-based drive and parsed
 // path, into a 260-byte buffer. Components that do not exist yet stay as
 // they are. Answers 0 or the long-name service's error.

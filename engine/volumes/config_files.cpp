@@ -12,22 +12,38 @@ namespace {
 
 ResyncEntryFunction resyncEntry = nullptr;
 
-// Writes the flag that matches updateCount now; a rewrite asked for while
-// one is under way is done by the writer already at work, after its own,
-// so the last write always reflects the final count.
+WaitId FlagId(Volume* volume) { return reinterpret_cast<WaitId>(&volume->flagWriting); }
+
+uint32_t WantedFlag(const Volume* volume) {
+  return volume->updateCount != 0 ? FLAG_ON_DISK_SET : FLAG_ON_DISK_CLEAR;
+}
+
+// Brings the in-use flag on disk into agreement with updateCount and
+// answers 0 once it is, or the error of a failed rewrite. One rewriter at
+// a time per volume: a caller that finds a rewrite under way waits for its
+// end, then looks again, so it answers success only when the flag that its
+// own change of the count asks for is on disk. The rewriter writes again
+// as long as the count changed sides while it wrote. A failed rewrite
+// leaves the flag unknown, so the next caller writes it again.
 uint32_t SyncInUseFlag(Volume* volume) {
-  if (volume->configFile == 0) return 0;
-  if (volume->flagWriting) {
-    volume->flagRewrite = 1;
-    return 0;
+  for (;;) {
+    if (volume->configFile == 0) return 0;
+    if (volume->flagWriting == 0) break;
+    ++volume->flagWaiters;
+    WaitOnId(FlagId(volume));
+    --volume->flagWaiters;
   }
+  uint32_t r = 0;
   volume->flagWriting = 1;
-  uint32_t r;
-  do {
-    volume->flagRewrite = 0;
-    r = WriteInUseFlag(volume, volume->updateCount != 0);
-  } while (r == 0 && volume->flagRewrite);
+  while (volume->flagOnDisk != WantedFlag(volume)) {
+    uint32_t wanted = WantedFlag(volume);
+    volume->flagOnDisk = FLAG_ON_DISK_UNKNOWN;  // while the bytes are on their way
+    r = WriteInUseFlag(volume, wanted == FLAG_ON_DISK_SET);
+    if (r != 0) break;
+    volume->flagOnDisk = wanted;
+  }
   volume->flagWriting = 0;
+  if (volume->flagWaiters != 0) WakeId(FlagId(volume));
   return r;
 }
 
@@ -78,9 +94,14 @@ uint32_t WriteInUseFlag(Volume* volume, bool set) {
   return ProviderCommit(p, volume->configFile);
 }
 
+// The count stays raised when the flag write fails: the bracket is open
+// (its end will close it), and the flag, now unknown, is written again by
+// the next begin. A begin whose flag is known to be set and not being
+// rewritten costs no write and no wait.
 uint32_t BeginVolumeUpdate(Volume* volume) {
-  uint32_t before = volume->updateCount++;
-  return before == 0 ? SyncInUseFlag(volume) : 0;
+  ++volume->updateCount;
+  if (volume->flagOnDisk == FLAG_ON_DISK_SET && volume->flagWriting == 0) return 0;
+  return SyncInUseFlag(volume);
 }
 
 uint32_t EndVolumeUpdate(Volume* volume) {

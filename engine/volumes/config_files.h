@@ -36,9 +36,12 @@ uint32_t LoadRuleFile(Volume* volume, const char* name, uint8_t** tree, uint32_t
 uint32_t WriteInUseFlag(Volume* volume, bool set);
 
 // Opens / closes one update bracket of the volume; the first open sets
-// the in-use flag on disk, the last close clears it. Concurrent brackets
-// are serialised so that the flag on disk always ends up agreeing with
-// updateCount. Can wait.
+// the in-use flag on disk, the last close clears it. The rewrites of one
+// volume are made one at a time and repeated until the flag on disk agrees
+// with updateCount; a bracket that overlaps a rewrite waits for it. A begin
+// answers 0 only once the flag is set on disk, else the write's error (the
+// bracket is counted all the same, and the next begin writes the flag
+// again). Can wait.
 uint32_t BeginVolumeUpdate(Volume* volume);
 uint32_t EndVolumeUpdate(Volume* volume);
 

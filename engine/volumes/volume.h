@@ -36,11 +36,21 @@ struct Volume {
   uint32_t handle;                  // the 32-bit handle ring 3 names the volume by; never reused
   uint32_t users;                   // requests using the volume across waiting calls (AcquireVolume)
   uint32_t detaching;               // a detach waits for the users to leave; no new user may come
-  uint32_t flagWriting;             // a rewrite of the in-use flag is under way
-  uint32_t flagRewrite;             // the count changed during that rewrite: write again
+  uint32_t flagWriting;             // a rewrite of the in-use flag is under way (one at a time)
+  uint32_t flagWaiters;             // brackets waiting for that rewrite to end
+  uint32_t flagOnDisk;              // FLAG_ON_DISK_*: what the last rewrite left in "$CFG"
   char path[1];                     // the store path, upper-cased, NUL-terminated (allocated to fit)
 };
 static_assert(offsetof(Volume, tag) == LISTED_TAG_OFFSET);
+
+// What the volume knows of the in-use flag in its "$CFG": unknown until
+// a rewrite succeeds, and again after one failed (its bytes may or may not
+// have reached the disk).
+enum : uint32_t {
+  FLAG_ON_DISK_UNKNOWN = 0,
+  FLAG_ON_DISK_CLEAR = 1,
+  FLAG_ON_DISK_SET = 2,
+};
 
 // The record in which ring 3 attaches a volume and receives the list of
 // attached ones (0x118 bytes, little-endian).

@@ -509,11 +509,72 @@ TEST_F(QueueTest, RetiringAVolumeLeavesNoItemOfItAndSparesTheOthers) {
   Close(idle);
 }
 
+// The volume to retire has no items (attached without a configuration, no
+// file is linked to it); the other volume has one on each queue. Retiring
+// it must leave every queue, item, file and store copy as it was.
 TEST_F(QueueTest, RetiringAVolumeWithoutItemsDoesNothing) {
-  Volume* v = AttachWithDelay(1, 0);
-  HeapLeakCheck leaks;
+  Volume* busy = AttachWithDelay(1, 0);
+  volumeStore_.Put("$CFG", "short");
+  Volume* empty = AttachWithDelay(2, 0);
+  ASSERT_EQ(empty->configFile, 0u);
+  for (const char* name : {"R.DOC", "W.DOC", "I.DOC"}) {
+    Live(name, "live");
+    directory_.Put(std::string("C\\DOCS\\") + name, "old");
+  }
+  TrackedFile* ready = Open("R.DOC");
+  TrackedFile* waiting = Open("W.DOC");
+  TrackedFile* idle = Open("I.DOC");
+  struct Seen {
+    std::vector<VolumeFile*> queues[3];
+    std::vector<uint32_t> flags;
+    std::vector<uint32_t> refCounts;
+  };
+  auto look = [&] {
+    Seen seen;
+    int i = 0;
+    for (QueueHead* q : {&RDYQ, &WAIQ, &IDLQ}) seen.queues[i++] = Queued(q);
+    for (TrackedFile* file : {ready, waiting, idle}) {
+      seen.refCounts.push_back(file->refCount);
+      for (VolumeFile* item : Items(file)) seen.flags.push_back(item->flags);
+    }
+    return seen;
+  };
+  Seen before;
+  {
+    platform::Ring0Scope ring0;
+    VolumeFile* r = FindVolumeFile(ready, busy);
+    OnResync(r);
+    r->flags |= VF_WHOLE_FILE;
+    Requeue(r);
+    ASSERT_EQ(State(r), VF_STATE_READY);
+    busy->workDelayMs = 60000;
+    VolumeFile* w = FindVolumeFile(waiting, busy);
+    w->flags |= VF_WHOLE_FILE;
+    Schedule(w);
+    ASSERT_EQ(State(w), VF_STATE_WAITING);
+    ASSERT_EQ(State(FindVolumeFile(idle, busy)), VF_STATE_IDLE);
+    Live("R.DOC", "changed");
+    before = look();
+  }
+  uint32_t openBefore = directory_.openFiles;
+  const std::string storedR = Stored(1, "R.DOC"), storedW = Stored(1, "W.DOC");
+  {
+    HeapLeakCheck leaks;
+    platform::Ring0Scope ring0;
+    EXPECT_W32(RetireVolume(empty), 0);
+    Seen after = look();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after.queues[i], before.queues[i]) << "queue " << i;
+    EXPECT_EQ(after.flags, before.flags);
+    EXPECT_EQ(after.refCounts, before.refCounts);
+    EXPECT_EQ(TrackedFiles().size(), 3u);
+  }
+  EXPECT_EQ(directory_.openFiles, openBefore);
+  EXPECT_EQ(Stored(1, "R.DOC"), storedR) << "another volume's pending work was run";
+  EXPECT_EQ(Stored(1, "W.DOC"), storedW);
+  for (TrackedFile* file : {ready, waiting, idle}) Close(file);
   platform::Ring0Scope ring0;
-  EXPECT_W32(RetireVolume(v), 0);
+  EXPECT_W32(DetachVolume(busy->handle), 0);
+  EXPECT_TRUE(TrackedFiles().empty());
 }
 
 TEST_F(QueueTest, DiscardWorkClearsTheJobBitsAndTheDelayOnly) {

@@ -38,6 +38,7 @@
 #include "engine/capture/untracked_opens.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
+#include "engine/core/ring0_file.h"
 #include "engine/control/win32_control.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
@@ -97,6 +98,7 @@ struct Shim {
   // For a target open: report this file handle instead of the real one.
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
+  uint32_t longNameQueries = 0;           // long-name lookups of any request block
   ifs::FileSystemApiHookFunc* prev = nullptr;
 
   void Reset() {
@@ -109,6 +111,7 @@ struct Shim {
     skipAnswer = overrideAnswer = failPathRequest = reportHandle = 0;
     holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
     aliases.clear();
+    longNameQueries = 0;
   }
 };
 Shim g_shim;
@@ -156,6 +159,7 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
   }
   bool isTarget = ir == g_shim.target;
   if (isTarget) g_shim.targetFunctions.push_back(function);
+  if (function == ifs::IFSFN_DIR && ir->ir_flags == ifs::QUERYLONG_DIR) ++g_shim.longNameQueries;
   uint32_t r = 0;
   if (isTarget && function == ifs::IFSFN_OPEN) {
     g_shim.targetOpenFlags.push_back(ir->ir_flags);
@@ -635,6 +639,131 @@ TEST_F(HandlersTest, AnOpenForWriteOfAnUnprotectedFileKeepsItsSharingMode) {
   EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{W | ifs::SHARE_DENYWRITE});
   EXPECT_FALSE(Tracked("C:\\DOCS\\U.BAK"));
   EXPECT_W32(Close(fh), 0);
+}
+
+uint32_t LongNameQueries() {
+  std::lock_guard<std::mutex> lock(g_shim.mutex);
+  return g_shim.longNameQueries;
+}
+
+// Nothing is allocated for a path that no volume protects, and a path
+// spelled in its own long form needs no long-name lookup: the open, its
+// writes and its final close cost no heap block, yet the open is
+// remembered (for a rename that would give it a protected name) until
+// its final close.
+TEST_F(HandlersTest, AnUnprotectedOpenTakesNoHeapBlockAndNoLongNameLookup) {
+  PutLive("C:\\DOCS\\U.BAK", "0123");
+  {
+    std::lock_guard<std::mutex> lock(g_shim.mutex);
+    g_shim.longNameQueries = 0;
+  }
+  platform::HeapClearFaults();
+  uint32_t fh = OpenRW("C:\\DOCS\\U.BAK");
+  EXPECT_W32(Write(fh, 0, "ab"), 0);
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(UntrackedOpenCount(), 1u) << "the open is not remembered";
+  }
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(platform::HeapAllocationsSinceArm(), 0u) << "an unprotected open allocated";
+  EXPECT_EQ(LongNameQueries(), 0u) << "a path in its own long form was looked up";
+  EXPECT_EQ(Live("C:\\DOCS\\U.BAK"), "ab23");
+  EXPECT_FALSE(Tracked("C:\\DOCS\\U.BAK"));
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UntrackedOpenCount(), 0u);
+}
+
+// With no volume that has a configuration, no rename can give a file a
+// protected name: an open for writing is passed on and not remembered.
+TEST_F(HandlersTest, WithoutAConfiguredVolumeAnOpenForWriteIsNotRemembered) {
+  {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(DetachVolume(directoryHandle_), 0);
+    ASSERT_W32(DetachVolume(volumeHandle_), 0);
+  }
+  directory_.Put("$CFG", "short");
+  uint32_t unconfigured = Attach("C:\\VAULT", 1);
+  ASSERT_NE(unconfigured, 0u);
+  PutLive("C:\\DOCS\\U.BAK", "0123");
+  uint32_t fh = 0;
+  ASSERT_W32(OpenFile("C:\\DOCS\\U.BAK", RW | ifs::SHARE_DENYWRITE, ifs::ACTION_OPENEXISTING, &fh), 0);
+  EXPECT_EQ(OpenFlagsTheFileSystemGot(), std::vector<uint32_t>{RW | ifs::SHARE_DENYWRITE});
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(UntrackedOpenCount(), 0u) << "an open no rename can protect was remembered";
+  }
+  EXPECT_W32(Write(fh, 0, "ab"), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\U.BAK"), "ab23");
+}
+
+// A path that may not be its own long form (a short alias on the way, a
+// name with a trailing dot) is looked up: the file is tracked under its
+// long name and its writes reach that name's store copy.
+TEST_F(HandlersTest, AnOpenThroughAShortOrTrimmedNameIsTrackedUnderTheLongName) {
+  std::filesystem::create_directories(root_ + "/DOCS/Long Folder");
+  PutLive("C:\\DOCS\\Long Folder\\N.DOC", "0123");
+  PutLive("C:\\DOCS\\TRAIL.DOC", "0123");
+  char alias[260] = {};
+  {
+    platform::Ring0Scope ring0;
+    char longPath[] = "C:\\DOCS\\Long Folder\\N.DOC";
+    ifs::DosRegisters regs{0x7160, 0, 0x0001, 0, reinterpret_cast<uintptr_t>(longPath),
+                           reinterpret_cast<uintptr_t>(alias), false};
+    bool carry = true;
+    DosCall(&regs, &carry);
+    ASSERT_FALSE(carry);
+  }
+  ASSERT_NE(std::strchr(alias, '~'), nullptr) << alias;
+  struct Case {
+    std::string given;
+    std::string longName;
+  } cases[] = {{alias, "C:\\DOCS\\Long Folder\\N.DOC"}, {"C:\\DOCS\\TRAIL.DOC.", "C:\\DOCS\\TRAIL.DOC"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    uint32_t before = LongNameQueries();
+    uint32_t fh = OpenRW(c.given);
+    EXPECT_GT(LongNameQueries(), before);
+    {
+      platform::Ring0Scope ring0;
+      TrackedFile* file = FindTrackedFile(c.longName.c_str());
+      ASSERT_NE(file, nullptr) << "not tracked";
+      EXPECT_STREQ(file->path, c.longName.c_str());
+      EXPECT_EQ(UntrackedOpenCount(), 0u);
+    }
+    EXPECT_W32(Write(fh, 0, "xy"), 0);
+    EXPECT_EQ(DirectoryCopy(c.longName), "xy23");
+    EXPECT_W32(Close(fh), 0);
+    DropRecordedWork(c.longName);
+  }
+}
+
+// The records of unprotected opens have room for many opens at once: past
+// the first ones, they come from the heap, and every one goes with its
+// final close.
+TEST_F(HandlersTest, ManyUnprotectedOpensAreAllRememberedAndAllForgotten) {
+  HeapLeakCheck leaks;
+  constexpr uint32_t kOpens = 100;
+  std::vector<uint32_t> handles;
+  for (uint32_t i = 0; i < kOpens; ++i) {
+    std::string name = "C:\\DOCS\\M" + std::to_string(i) + ".BAK";
+    PutLive(name, "");
+    handles.push_back(OpenRW(name));
+  }
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(UntrackedOpenCount(), kOpens);
+  }
+  // A rename into protection finds the open of M70 (a heap record) and
+  // makes it tracked.
+  EXPECT_W32(Rename("C:\\DOCS\\M70.BAK", "C:\\DOCS\\M70.DOC"), 0);
+  EXPECT_EQ(HandleCount("C:\\DOCS\\M70.DOC"), 1u);
+  EXPECT_W32(Write(handles[70], 0, "seventy"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\M70.DOC"), "seventy");
+  for (uint32_t fh : handles) EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\M70.DOC");
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UntrackedOpenCount(), 0u);
 }
 
 TEST_F(HandlersTest, AProtectedOpenReachesTheFileSystemInCompatibilityModeAndKeepsTheCallersFlags) {

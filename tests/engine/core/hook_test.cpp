@@ -55,6 +55,7 @@ class HookTest : public ::testing::Test {
     g_log.answer = PASS_ON;
   }
   void TearDown() override {
+    LockStateQuery = vmm::IFSMgr_GetLockState;
     ifs::RemoveAllHooks();
     ifs::ClearDriveLock(kDrive - 1);
     platform::Ring0Scope ring0;
@@ -98,17 +99,58 @@ TEST_F(HookTest, WatchedFunctionsGoToTheirHandlers) {
   }
 }
 
+// Lock-state queries that the hook makes, counted by a query in place of
+// the IFS manager's.
+std::atomic<int> g_lockQueries{0};
+uint32_t CountingLockQuery(uint32_t drive0, uint32_t* lockType, uint32_t* lockFlags, uint32_t* lockOwner) {
+  ++g_lockQueries;
+  return vmm::IFSMgr_GetLockState(drive0, lockType, lockFlags, lockOwner);
+}
+
+// A slot claim leaves the claiming thread's handle in the slot (a release
+// keeps it), so a slot table filled with a mark shows whether any was
+// claimed.
+constexpr vmm::ThreadHandle kSlotMark = 0x5EED;
+void MarkSlots() {
+  platform::Ring0Scope ring0;
+  driverState.threadSlots = ThreadSlots{};
+  for (vmm::ThreadHandle& h : driverState.threadSlots.handles) h = kSlotMark;
+}
+bool SlotsUntouched() {
+  platform::Ring0Scope ring0;
+  if (driverState.threadSlots.freeMask != 0xFFFFFFFFu) return false;
+  for (vmm::ThreadHandle h : driverState.threadSlots.handles) {
+    if (h != kSlotMark) return false;
+  }
+  return true;
+}
+
 TEST_F(HookTest, UnwatchedFunctionsPassOnWithoutAHandler) {
+  LockStateQuery = CountingLockQuery;
   for (uint32_t function : {ifs::IFSFN_READ, ifs::IFSFN_SEEK, ifs::IFSFN_FINDOPEN, ifs::IFSFN_DASDIO, 44u, 45u}) {
     SCOPED_TRACE(function);
     fsd_.ClearCalls();
+    MarkSlots();
+    g_lockQueries = 0;
     ifs::ioreq ir{};
     ir.ir_flags = 0x42;
     EXPECT_W32(Send(function, &ir), 0);
     ASSERT_EQ(fsd_.Calls().size(), 1u);
     EXPECT_EQ(fsd_.Calls()[0].function, function);
     EXPECT_EQ(fsd_.Calls()[0].flags, 0x42u);
+    EXPECT_TRUE(SlotsUntouched()) << "an unwatched request claimed a thread slot";
+    EXPECT_EQ(g_lockQueries.load(), 0) << "an unwatched request asked for the lock state";
   }
+  // The same marks see what a watched request does: one query, one claim.
+  MarkSlots();
+  g_lockQueries = 0;
+  ifs::ioreq watched{};
+  EXPECT_W32(Send(ifs::IFSFN_WRITE, &watched), 0);
+  EXPECT_EQ(g_lockQueries.load(), 1);
+  EXPECT_FALSE(SlotsUntouched());
+  EXPECT_EQ(g_log.calls.load(), 1);
+  g_log.calls = 0;
+  LockStateQuery = vmm::IFSMgr_GetLockState;
   // A function number beyond the map is treated as unwatched: the hook
   // passes it on (the manager's dispatcher answers it).
   platform::Ring0Scope ring0;

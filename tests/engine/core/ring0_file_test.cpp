@@ -170,6 +170,36 @@ TEST_F(Ring0FileTest, PathFromParsedGivesLongNamesOfWhatExists) {
   }
 }
 
+// The path as the caller spelled it: drive, then each element behind a
+// backslash, in the OEM code page (CP437 here), at most 259 characters.
+TEST_F(Ring0FileTest, PathAsGivenSpellsTheElementsInTheOemCodePage) {
+  const std::string longName(120, 'L');
+  struct Case {
+    std::string parsed;
+    std::string expected;
+  } cases[] = {
+      {"\\", "C:\\"},
+      {"\\DOCS\\Plan.Doc", "C:\\DOCS\\Plan.Doc"},
+      {"\\docs\\sub\\", "C:\\docs\\sub\\"},
+      {"\\CAF\x82\\R\x82SUM\x82.TXT", "C:\\CAF\x82\\R\x82SUM\x82.TXT"},  // e acute, through UTF-16 and back
+      {"\\" + longName + "\\" + longName + "\\" + std::string(14, 'X'),
+       "C:\\" + longName + "\\" + longName + "\\" + std::string(14, 'X')},  // 259 characters
+      {"\\" + longName + "\\" + longName + "\\" + std::string(15, 'X'),
+       ("C:\\" + longName + "\\" + longName + "\\" + std::string(15, 'X')).substr(0, 259)},  // cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    alignas(4) uint8_t storage[ifs::kMaxParsedPathBytes];
+    auto* parsed = reinterpret_cast<ifs::ParsedPath*>(storage);
+    ASSERT_W32(ifs::BuildParsedPath(c.parsed.c_str(), parsed, sizeof storage), 0);
+    char out[260];
+    std::memset(out, 0x55, sizeof out);
+    platform::Ring0Scope ring0;
+    PathAsGiven(3, parsed, out);
+    EXPECT_EQ(std::string(out), c.expected);
+  }
+}
+
 TEST_F(Ring0FileTest, LongPathNameStopsAtOtherErrors) {
   // A drive that is not mounted answers "invalid drive": not a missing
   // component, so the conversion fails with it.

@@ -8,7 +8,10 @@
 
 #include "engine/background/lists.h"
 #include "engine/capture/tracked_file.h"
+#include "engine/core/kernel_services.h"
+#include "platform/sim_scheduler.h"
 #include "platform/win32_errors.h"
+#include "tests/support/scheduled_run.h"
 #include "tests/support/volume_fixture.h"
 
 namespace vaultix {
@@ -141,6 +144,201 @@ TEST_F(ConfigFilesTest, RecoveryResynchronisesExactlyTheMarkedEntriesOfAVolumeSt
   Attach("C:\\DIRSTORE", 1);
   EXPECT_TRUE(resynced.empty()) << "a directory store was recovered";
   SetResyncEntryFunction(nullptr);
+}
+
+// The provider of one attached volume with its "$CFG" writes and commits
+// under the test's control: a write can be held (the writer waits inside
+// the provider, as a real store's host I/O does, until the test lets it
+// go), writes and commits can be made to fail, and every write is checked
+// against the brackets that the test's threads have seen opened: the flag
+// on disk must never be clear while one of them is open.
+struct ConfigGate {
+  static ConfigGate* active;
+  const StorageProvider* real = nullptr;
+  StorageProvider table{};
+  testing::FakeProvider* fake = nullptr;
+  uint32_t configFile = 0;
+  uint32_t holdNextWrites = 0;  // that many writes from now on wait at the gate
+  bool parked = false;          // a write waits at the gate now
+  bool closed = true;
+  uint32_t failWrites = 0;      // that many writes from now on fail
+  uint32_t failCommits = 0;     // that many commits from now on fail
+  uint32_t openBrackets = 0;    // begun (answered 0) and not yet ended by the test
+  uint32_t clearWhileOpen = 0;  // writes that left the flag clear while one was open
+
+  void Install(Volume* volume, testing::FakeProvider* provider) {
+    active = this;
+    fake = provider;
+    real = volume->provider;
+    table = *real;
+    table.write = Write;
+    table.commit = Commit;
+    configFile = volume->configFile;
+    volume->provider = &table;
+  }
+  void Release() {
+    closed = false;
+    WakeId(reinterpret_cast<WaitId>(this));
+  }
+  uint32_t FlagOnDisk() {
+    ConfigHeader h;
+    std::memcpy(&h, fake->Entries()["$CFG"].content.data(), sizeof h);
+    return h.flags & CONFIG_IN_USE;
+  }
+  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+    ConfigGate* g = active;
+    if (file != g->configFile) return g->real->write(file, buffer, length, count);
+    if (g->holdNextWrites != 0) {
+      --g->holdNextWrites;
+      g->parked = true;
+      while (g->closed) WaitOnId(reinterpret_cast<WaitId>(g));
+      g->parked = false;
+    }
+    if (g->failWrites != 0) {
+      --g->failWrites;
+      *count = 0;
+      return ERROR_DISK_FULL;
+    }
+    uint32_t r = g->real->write(file, buffer, length, count);
+    if (g->openBrackets != 0 && g->FlagOnDisk() == 0) ++g->clearWhileOpen;
+    return r;
+  }
+  static uint32_t Commit(uint32_t file) {
+    ConfigGate* g = active;
+    if (file == g->configFile && g->failCommits != 0) {
+      --g->failCommits;
+      return ERROR_DISK_FULL;
+    }
+    return g->real->commit(file);
+  }
+};
+ConfigGate* ConfigGate::active = nullptr;
+
+TEST_F(ConfigFilesTest, AFailedFlagWriteIsReportedAndTheNextBeginWritesAgain) {
+  Volume* v = FindVolumeByHandle(Attach("C:\\VAULT"));
+  ASSERT_NE(v, nullptr);
+  ConfigGate gate;
+  gate.Install(v, &directory_);
+  struct Case {
+    const char* what;
+    uint32_t failWrites;
+    uint32_t failCommits;
+  } cases[] = {{"the header write fails", 1, 0}, {"the commit fails", 0, 1}};
+  platform::Ring0Scope ring0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gate.failWrites = c.failWrites;
+    gate.failCommits = c.failCommits;
+    EXPECT_W32(BeginVolumeUpdate(v), ERROR_DISK_FULL) << "a begin whose flag write failed answered success";
+    EXPECT_EQ(v->updateCount, 1u) << "the bracket is open all the same; its end closes it";
+    uint32_t writes = directory_.configWrites;
+    EXPECT_W32(BeginVolumeUpdate(v), 0);
+    EXPECT_EQ(directory_.configWrites, writes + 1) << "the next begin did not write the flag again";
+    EXPECT_EQ(gate.FlagOnDisk(), 1u);
+    EXPECT_W32(BeginVolumeUpdate(v), 0);
+    EXPECT_EQ(directory_.configWrites, writes + 1) << "a flag known to be set was written again";
+    // A failed clear: reported, and the clear is made again at the next
+    // last end.
+    gate.failWrites = c.failWrites;
+    gate.failCommits = c.failCommits;
+    EXPECT_W32(EndVolumeUpdate(v), 0);
+    EXPECT_W32(EndVolumeUpdate(v), 0);
+    EXPECT_W32(EndVolumeUpdate(v), ERROR_DISK_FULL);
+    EXPECT_EQ(v->updateCount, 0u);
+    EXPECT_W32(BeginVolumeUpdate(v), 0);
+    EXPECT_EQ(gate.FlagOnDisk(), 1u);
+    EXPECT_W32(EndVolumeUpdate(v), 0);
+    EXPECT_EQ(gate.FlagOnDisk(), 0u);
+  }
+  v->provider = gate.real;
+}
+
+// Two threads of one volume, one of them held inside its "$CFG" rewrite
+// while the other opens a bracket. The seeded scheduler runs one thread at
+// a time, so the test knows when both stand still (one at the gate, the
+// other in the engine's wait or done) before it lets the rewrite go on.
+using OverlappingBracketsTest = ConfigFilesTest;
+
+TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsARewrite) {
+  struct Case {
+    const char* what;
+    bool heldIsEnd;        // the held rewrite is a last end's clear, else a first begin's set
+    uint32_t failWrites;   // from the held write on
+    uint32_t failCommits;  // from the held write's commit on
+    bool laterBeginFails;  // the overlapping begin must report the failure too
+  } cases[] = {
+      {"a begin during the last end's clear", true, 0, 0, false},
+      {"a begin during a clear whose commit fails", true, 0, 1, false},
+      {"a begin during a set whose write fails", false, 1, 0, false},
+      {"a begin during a set, both writes fail", false, 2, 0, true},
+  };
+  Volume* v = FindVolumeByHandle(Attach("C:\\VAULT"));
+  ASSERT_NE(v, nullptr);
+  for (const Case& c : cases) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+      ConfigGate gate;
+      gate.Install(v, &directory_);
+      if (c.heldIsEnd) {
+        platform::Ring0Scope ring0;
+        ASSERT_W32(BeginVolumeUpdate(v), 0);
+        gate.openBrackets = 1;
+      }
+      testing::ScheduledRun run(seed);
+      uint32_t first = 0xFFFF, second = 0xFFFF, flagWhenSecondAnswered = 0xFFFF;
+      {
+        gate.holdNextWrites = 1;
+        gate.failWrites = c.failWrites;
+        gate.failCommits = c.failCommits;
+        platform::ScheduledThread held([&] {
+          platform::Ring0Scope ring0;
+          if (c.heldIsEnd) {
+            gate.openBrackets = 0;
+            first = EndVolumeUpdate(v);
+          } else {
+            first = BeginVolumeUpdate(v);
+            if (first == 0) ++gate.openBrackets;
+          }
+        });
+        ASSERT_TRUE(run.WaitUntilOthersStandStill());
+        ASSERT_TRUE(gate.parked) << "the rewrite did not reach the gate";
+        platform::ScheduledThread overlapping([&] {
+          platform::Ring0Scope ring0;
+          second = BeginVolumeUpdate(v);
+          if (second == 0) ++gate.openBrackets;
+          flagWhenSecondAnswered = gate.FlagOnDisk();
+        });
+        ASSERT_TRUE(run.WaitUntilOthersStandStill());
+        {
+          platform::Ring0Scope ring0;
+          gate.Release();
+        }
+        held.Join();
+        overlapping.Join();
+      }
+      run.Finish();
+
+      EXPECT_EQ(gate.clearWhileOpen, 0u) << "the flag on disk was clear while a bracket was open";
+      if (c.laterBeginFails) {
+        EXPECT_NE(second, 0u) << "a begin answered success though no write of its flag succeeded";
+      } else {
+        EXPECT_W32(second, 0);
+        EXPECT_EQ(flagWhenSecondAnswered, 1u) << "a begin answered success before its flag was on disk";
+      }
+      EXPECT_EQ(first != 0, c.failWrites + c.failCommits != 0) << "the held rewrite's outcome was not reported";
+      platform::Ring0Scope ring0;
+      uint32_t opened = v->updateCount;
+      EXPECT_EQ(opened, c.heldIsEnd ? 1u : 2u);
+      if (c.laterBeginFails) {
+        EXPECT_W32(BeginVolumeUpdate(v), 0) << "the next begin did not retry the flag";
+        ++opened;
+      }
+      EXPECT_EQ(gate.FlagOnDisk(), 1u) << "the flag on disk disagrees with the open brackets";
+      for (uint32_t i = 0; i < opened; ++i) EXPECT_W32(EndVolumeUpdate(v), 0);
+      EXPECT_EQ(gate.FlagOnDisk(), 0u);
+      v->provider = gate.real;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/core/kernel_services.h"
 #include "platform/heap.h"
 #include "platform/win32_errors.h"
+#include "tests/support/scheduled_run.h"
 #include "tests/support/volume_fixture.h"
 
 namespace vaultix {
@@ -142,30 +143,41 @@ TEST(RegistryVersion, AProviderOfAnotherVersionIsNotUsed) {
   EXPECT_TRUE(wrong.openedPaths.empty());
 }
 
+// The detach runs on a scheduled thread while the test holds the volume:
+// the test goes on only once the detach stands still, so the detach has
+// begun and must be waiting for the user then, not finished.
 TEST_F(VolumeRegistryTest, DetachWaitsForARequestThatUsesTheVolume) {
-  uint32_t h = Attach("C:\\STORE");
-  Volume* user;
-  {
-    platform::Ring0Scope ring0;
-    user = AcquireVolume(h);
-    ASSERT_NE(user, nullptr);
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    uint32_t h = Attach("C:\\STORE");
+    Volume* user;
+    {
+      platform::Ring0Scope ring0;
+      user = AcquireVolume(h);
+      ASSERT_NE(user, nullptr);
+    }
+    uint32_t result = 0xFFFF;
+    {
+      testing::ScheduledRun run(seed);
+      platform::ScheduledThread detacher([&] {
+        platform::Ring0Scope ring0;
+        result = DetachVolume(h);
+      });
+      ASSERT_TRUE(run.WaitUntilOthersStandStill());
+      {
+        platform::Ring0Scope ring0;
+        EXPECT_NE(user->detaching, 0u) << "the detach did not begin";
+        EXPECT_EQ(result, 0xFFFFu) << "the volume was detached while in use";
+        EXPECT_EQ(AcquireVolume(h), nullptr) << "a volume being detached took a new user";
+        EXPECT_STREQ(user->path, "C:\\STORE");
+        EXPECT_EQ(CountVolumes(), 1u);
+        ReleaseVolume(user);
+      }
+      detacher.Join();
+    }
+    EXPECT_W32(result, 0);
+    EXPECT_EQ(CountVolumes(), 0u);
   }
-  std::atomic<uint32_t> result{0xFFFF};
-  std::thread detacher([&] {
-    platform::Ring0Scope ring0;
-    result = DetachVolume(h);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(result.load(), 0xFFFFu) << "the volume was detached while in use";
-  {
-    platform::Ring0Scope ring0;
-    EXPECT_EQ(AcquireVolume(h), nullptr) << "a volume being detached took a new user";
-    EXPECT_STREQ(user->path, "C:\\STORE");
-    ReleaseVolume(user);
-  }
-  detacher.join();
-  EXPECT_W32(result.load(), 0);
-  EXPECT_EQ(CountVolumes(), 0u);
 }
 
 }  // namespace
