@@ -23,8 +23,9 @@ constexpr uint32_t STORED_COPIES_HEADER = 8;
 constexpr uint32_t COPY_OUT_CHUNK = 0x4000;
 
 // Looks up `path` (NUL-terminated) in every attached volume, in list order:
-// its store copy, then its deleted copy ("DELETED\" + store name; skipped
-// when that name would not fit 259 characters). The answer goes to the
+// its store copy, then its deleted copy ("DELETED\" + store name, in the
+// shortened form the stores file it under where that would not fit 259
+// characters, MakeDeletedName). The answer goes to the
 // caller's buffer at flat address `output`, `outputLength` bytes, whose
 // first dword holds its capacity on input (never taken as more than
 // outputLength): the needed size (8 + 0x128 per copy found), the count,

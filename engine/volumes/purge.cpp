@@ -6,6 +6,7 @@
 #include "engine/background/worker.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/volumes/deleted_names.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
 #include "platform/win32_errors.h"
@@ -14,8 +15,6 @@ namespace vaultix {
 
 namespace {
 
-constexpr char DELETED_PREFIX[] = "DELETED\\";
-constexpr uint32_t DELETED_PREFIX_LENGTH = sizeof DELETED_PREFIX - 1;
 constexpr char DELETED_PATTERN[] = "DELETED*.*";
 
 constexpr uint64_t NO_TIME = ~uint64_t{0};
@@ -155,10 +154,8 @@ uintptr_t CheckVolume(Volume* volume, uintptr_t) {
 
 uint32_t MakeDeletedName(const char* storeName, char* destination) {
   uint32_t length = StringLength(storeName);
-  if (length + DELETED_PREFIX_LENGTH >= PATH_BUFFER_SIZE) return 0;
-  for (uint32_t i = 0; i < DELETED_PREFIX_LENGTH; ++i) destination[i] = DELETED_PREFIX[i];
-  for (uint32_t i = 0; i <= length; ++i) destination[DELETED_PREFIX_LENGTH + i] = storeName[i];
-  return 1;
+  if (length >= PATH_BUFFER_SIZE) return 0;
+  return MakeDeletedEntryName(storeName, length, PATH_BUFFER_SIZE - 1, destination) != 0 ? 1 : 0;
 }
 
 void PurgeCheckAll() { ForEachVolume(AsListCallback<Volume, CheckVolume>, 0); }

@@ -21,9 +21,12 @@
 
 namespace vaultix {
 
-// Writes "DELETED\" followed by `storeName` into the 260-byte `destination`
-// and answers 1; answers 0 with nothing written when the result would not
-// fit (259 characters and the terminating 0). Does not wait.
+// Writes the name under which the stores file the deleted copy of
+// `storeName` into the 260-byte `destination`: "DELETED\" followed by the
+// store name, or, where that would pass 259 characters, the shortened form
+// the providers give it (deleted_names.h: cut, "~" and a hash of the whole
+// name). Answers 1; 0 with nothing written for a store name over 259
+// characters. Does not wait.
 uint32_t MakeDeletedName(const char* storeName, char* destination);
 
 // Runs PurgeCheck on every attached volume in list order. A volume is held

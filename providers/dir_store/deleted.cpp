@@ -1,12 +1,12 @@
 // Delete: a live entry is filed in the deleted area under "DELETED\" + its
-// name (shortened where that does not fit, providers/deleted_names.h) with
+// name (shortened where that does not fit, engine/volumes/deleted_names.h) with
 // the deletion time as its stamp; an older deleted copy of the
 // same name moves aside to "<name>;N" first. An entry of the deleted area
 // itself is removed for good.
 #include <cstring>
 
 #include "platform/win32_errors.h"
-#include "providers/deleted_names.h"
+#include "engine/volumes/deleted_names.h"
 #include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
@@ -71,7 +71,7 @@ void AppendNumber(char* text, uint32_t n) {
   *text = 0;
 }
 
-// A name of the deleted area made by `make` (providers/deleted_names.h)
+// A name of the deleted area made by `make` (engine/volumes/deleted_names.h)
 // within a limit of characters, and the DOS path that reaches it with
 // `room` characters to spare behind it. Where that path does not fit, the
 // name is made shorter. Answers 0, 206 when no shortening fits, or
@@ -96,11 +96,11 @@ uint32_t KeepOlderCopy(const VolumeRecord& v, const char* deletedName, const cha
   const uint32_t deletedLength = TextLength(deletedName, kPathBuffer);
   char base[kPathBuffer], basePath[kPathBuffer];
   auto makeBase = [&](uint32_t limit, char* out) {
-    return providers::MakeCopyNumberBase(deletedName, deletedLength, limit, out);
+    return MakeCopyNumberBase(deletedName, deletedLength, limit, out);
   };
   // The base's folder is the deleted copy's own: it exists. Its path keeps
   // room for ";" and any number too.
-  if (uint32_t e = FitHostName(v, makeBase, providers::kCopyNumberRoom, base, basePath)) return e;
+  if (uint32_t e = FitHostName(v, makeBase, kCopyNumberRoom, base, basePath)) return e;
   const uint32_t length = TextLength(basePath, kPathBuffer);
   uint32_t highest = 0;
   if (uint32_t e = HighestCopyNumber(basePath, length, &highest)) return e;
@@ -128,7 +128,7 @@ uint32_t FileAway(const VolumeRecord& v, const char* given, const char* path) {
   const uint32_t nameLength = TextLength(name, kPathBuffer);
   char deletedName[kPathBuffer], target[kPathBuffer];
   auto makeDeleted = [&](uint32_t limit, char* out) {
-    return providers::MakeDeletedEntryName(name, nameLength, limit, out);
+    return MakeDeletedEntryName(name, nameLength, limit, out);
   };
   uint32_t e = FitHostName(v, makeDeleted, 0, deletedName, target);
   if (e == ERROR_PATH_NOT_FOUND) {

@@ -57,7 +57,7 @@
 //   recoverable and still matches "DELETED*.*"; the unnumbered name is
 //   always the latest. Where "DELETED\" + name, or a numbered name, would
 //   not fit the store's room for names, it is shortened to fit: cut, and
-//   ended by "~" and a hash of the whole name (providers/deleted_names.h),
+//   ended by "~" and a hash of the whole name (engine/volumes/deleted_names.h),
 //   the numbered ones keeping room for any number; no copy is refused or
 //   discarded for its name. Delete of a name under "DELETED\" removes the
 //   file for good (read-only too) and then every directory under

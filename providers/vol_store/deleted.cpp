@@ -1,12 +1,12 @@
 // The deleted area: deleting a live entry files it under "DELETED\" + its
-// name (shortened where that does not fit, providers/deleted_names.h),
+// name (shortened where that does not fit, engine/volumes/deleted_names.h),
 // keeping an older deleted copy of that name as a numbered name; deleting
 // an entry of the area destroys it.
 #include <cstdio>
 #include <string>
 
 #include "platform/win32_errors.h"
-#include "providers/deleted_names.h"
+#include "engine/volumes/deleted_names.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
@@ -42,7 +42,7 @@ uint32_t HighestNumber(Store& store, const std::string& base, uint64_t* highest)
 // behind the whole name. It is never discarded.
 uint32_t MoveOlderCopy(Store& store, const Entry& older) {
   char base[kMaxNameChars + 1];
-  if (providers::MakeCopyNumberBase(older.name.c_str(), static_cast<uint32_t>(older.name.size()), kMaxNameChars,
+  if (MakeCopyNumberBase(older.name.c_str(), static_cast<uint32_t>(older.name.size()), kMaxNameChars,
                                     base) == 0) {
     return ERROR_FILENAME_EXCED_RANGE;
   }
@@ -66,7 +66,7 @@ uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now) {
     return t.Commit();
   }
   char deletedName[kMaxNameChars + 1];
-  if (providers::MakeDeletedEntryName(entry.name.c_str(), static_cast<uint32_t>(entry.name.size()), kMaxNameChars,
+  if (MakeDeletedEntryName(entry.name.c_str(), static_cast<uint32_t>(entry.name.size()), kMaxNameChars,
                                       deletedName) == 0) {
     return ERROR_FILENAME_EXCED_RANGE;
   }

@@ -87,7 +87,7 @@
 //   name has yet (so the highest number is the most recent older copy).
 //   Where "DELETED\" + name, or a numbered name, would be longer than 259
 //   characters, it is shortened: cut, and ended by "~" and a hash of the
-//   whole name (providers/deleted_names.h), the numbered ones keeping room
+//   whole name (engine/volumes/deleted_names.h), the numbered ones keeping room
 //   for any number; no copy is refused or discarded for its name. Deleting a name under "DELETED\" destroys the entry (that is how
 //   the purge frees room); an entry that is open cannot be destroyed (32),
 //   but a live entry may be filed away while open: its handles follow it.

@@ -18,6 +18,7 @@
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
+#include "engine/volumes/deleted_names.h"
 #include "engine/volumes/registry.h"
 #include "platform/flat_memory.h"
 #include "platform/fsd/host_fsd.h"
@@ -330,17 +331,19 @@ TEST_F(FileServicesTest, NoCopyAnywhereAnswersNotFound) {
   EXPECT_W32(Find("C:\\DOCS\\OTHER.DOC", out, STORED_COPIES_HEADER, out.size), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(FileServicesTest, PathLengthLimitsAndTheSkippedDeletedLookup) {
+TEST_F(FileServicesTest, PathLengthLimitsAndDeletedCopiesUnderShortenedNames) {
   ASSERT_TRUE(AttachBoth());
   // A path of n characters has a store name of n - 1; "DELETED\" adds 8.
+  // Where that passes 259 characters the stores file the deleted copy under
+  // the shortened name, and the lookup asks for that one.
   struct Case {
     uint32_t pathLength;
     uint32_t result;
     uint32_t found;  // live and deleted copies both exist in the store
   } cases[] = {
-      {252, 0, 2},
-      {253, 0, 1},  // the deleted name would not fit: that lookup is skipped
-      {259, 0, 1},
+      {252, 0, 2},  // the plain deleted name just fits
+      {253, 0, 2},  // shortened
+      {259, 0, 2},
       {260, ERROR_FILENAME_EXCED_RANGE, 0},
       {400, ERROR_FILENAME_EXCED_RANGE, 0},
   };
@@ -348,8 +351,16 @@ TEST_F(FileServicesTest, PathLengthLimitsAndTheSkippedDeletedLookup) {
     SCOPED_TRACE(c.pathLength);
     std::string path = "C:\\" + std::string(c.pathLength - 3, 'N');
     std::string storeName = "C\\" + path.substr(3);
+    std::string deleted = "DELETED\\" + storeName;
+    if (c.result == 0 && deleted.size() > 259) {
+      char fitted[260];
+      ASSERT_NE(MakeDeletedEntryName(storeName.c_str(), static_cast<uint32_t>(storeName.size()), 259, fitted), 0u);
+      deleted = fitted;
+      ASSERT_EQ(deleted.size(), 259u);
+      ASSERT_NE(deleted.find('~'), std::string::npos);
+    }
     directory_.Put(storeName, "live");
-    directory_.Put("DELETED\\" + storeName, "deleted");
+    directory_.Put(deleted, "deleted");
     Flat out(STORED_COPIES_HEADER + 2 * kEntry);
     EXPECT_W32(Find(path, out, out.size, out.size), c.result);
     if (c.result == ERROR_FILENAME_EXCED_RANGE) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vaultix::providers {
+namespace vaultix {
 
 constexpr char kDeletedArea[] = "DELETED\\";
 constexpr uint32_t kDeletedAreaLength = sizeof kDeletedArea - 1;
@@ -74,4 +74,4 @@ inline uint32_t MakeCopyNumberBase(const char* deleted, uint32_t length, uint32_
   return FitDeletedName(deleted, length, limit - kCopyNumberRoom, out);
 }
 
-}  // namespace vaultix::providers
+}  // namespace vaultix
