@@ -32,6 +32,7 @@ constexpr uint32_t ERROR_MORE_DATA = 234;
 constexpr uint32_t ERROR_INVALID_ACCESS = 12;
 constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
 constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_NOT_READY = 21;
 constexpr uint32_t ERROR_GEN_FAILURE = 31;
 constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;

@@ -109,7 +109,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     }
     if (!copy.present) return copy;
     std::string to = m_.Folder() + "/out/copy";
-    Ran r = m_.Vaultix("restore " + Quote(Dos(relative)) + " --to " + Quote(to) + " --overwrite");
+    Ran r = m_.Vaultix("restore " + Quote(Dos(relative)) + " --to " + Quote(to) + " --overwrite --even-if-behind");
     if (r.exit == 0) copy.bytes = ReadHost(to);
     fs::remove(to);
     return copy;
@@ -127,6 +127,11 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
       if ((copy.attributes & kMarker) == 0) {
         if (copy.bytes != live) problems += relative + ": an unmarked copy differs from its live file\n";
         continue;
+      }
+      // A plain restore does not hand out a copy that is behind as if whole.
+      Ran plain = m_.Vaultix("restore " + Quote(Dos(relative)) + " --to " + Quote(m_.Folder() + "/out/plain"));
+      if (plain.exit != 3 || plain.err.find("behind") == std::string::npos) {
+        problems += relative + ": restoring a copy that is behind did not say so: " + plain.Text() + "\n";
       }
       for (size_t i = 0; i < copy.bytes.size(); ++i) {
         char b = copy.bytes[i];

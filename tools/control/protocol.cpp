@@ -35,6 +35,7 @@ std::string CodeMessage(uint32_t code) {
     case 18: return "There are no more files.";
     case 19: return "The media is write protected.";
     case 24: return "The program issued a command but the command length is incorrect.";
+    case 21: return "The device is not ready.";
     case 31: return "A device attached to the system is not functioning.";
     case 32: return "The process cannot access the file because it is being used by another process.";
     case 33: return "The process cannot access the file because another process has locked a portion of the file.";

@@ -492,8 +492,12 @@ int Where(const std::string& machine, const std::string& path) {
   });
 }
 
+// The update marker on a store copy: the copy is being brought up to date
+// and is not whole yet (its work is pending, or its store refuses it).
+constexpr uint32_t kUpdateMarker = 0x80;
+
 int Restore(const std::string& machine, const std::vector<std::string>& paths, bool deleted, const std::string& to,
-            bool overwrite) {
+            bool overwrite, bool evenIfBehind) {
   Json ping;
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
   bool toDirectory = !to.empty() && (paths.size() > 1 || fs::is_directory(to) ||
@@ -525,10 +529,28 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
       continue;
     }
     // The latest copy of the kind asked for: the live copy, or the newest
-    // deleted one (the unnumbered DELETED\ name).
+    // deleted one (the unnumbered DELETED\ name), from the first store
+    // whose copy is whole; a copy still marked as being updated may hold
+    // older bytes in places, so it is given back only when asked for.
     const Json* copy = nullptr;
+    const Json* behind = nullptr;
     for (const Json& c : where["copies"]) {
-      if (c["deleted"].get<bool>() == deleted && copy == nullptr) copy = &c;
+      if (c["deleted"].get<bool>() != deleted) continue;
+      bool marked = (c.value("attributes", 0u) & kUpdateMarker) != 0;
+      if (!marked && copy == nullptr) copy = &c;
+      if (marked && behind == nullptr) behind = &c;
+    }
+    if (copy == nullptr && behind != nullptr) {
+      if (!evenIfBehind) {
+        fail(control::Failure(ERROR_NOT_READY,
+                              "the store copy in " + (*behind)["store"].get<std::string>() +
+                                  " is behind its live file (its update is pending, or the store refuses it: see "
+                                  "vaultix status); wait until it has caught up, or give --even-if-behind to restore "
+                                  "what it holds"));
+        results.push_back(result);
+        continue;
+      }
+      copy = behind;
     }
     if (copy == nullptr) {
       fail(control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store"));
@@ -625,13 +647,15 @@ int main(int argc, char** argv) {
   where->add_option("PATH", wherePath, "a DOS path or a path under the mount")->required();
 
   std::vector<std::string> restorePaths;
-  bool restoreDeleted = false, restoreOverwrite = false;
+  bool restoreDeleted = false, restoreOverwrite = false, restoreEvenIfBehind = false;
   std::string restoreTo;
   auto* restore = app.add_subcommand("restore", "copy files back out of their store");
   restore->add_option("PATH", restorePaths)->required();
   restore->add_flag("--deleted", restoreDeleted, "restore the latest deleted copy");
   restore->add_option("--to", restoreTo, "destination directory or file (default: the file itself)");
   restore->add_flag("--overwrite", restoreOverwrite, "replace an existing destination");
+  restore->add_flag("--even-if-behind", restoreEvenIfBehind,
+                    "also restore a copy that is still being brought up to date (it may hold older bytes in places)");
 
   std::string deletedStore;
   auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
@@ -697,7 +721,8 @@ int main(int argc, char** argv) {
                [](const Json& r) { std::cout << "protection is " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"; });
   }
   if (where->parsed()) return Where(machine, wherePath);
-  if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite);
+  if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite,
+                                            restoreEvenIfBehind);
   if (deleted->parsed()) {
     Json request{{"op", "deleted"}};
     if (!deletedStore.empty()) {
