@@ -5,7 +5,8 @@
 // C:\DOCS\BIG.DOC anew (CREATE_ALWAYS, then 1 MiB writes through the ring-3
 // API, untimed) while the store has a work delay, so nothing is copied
 // while it writes: each write starts the delay again, and the worker then
-// recreates the store copy and copies the whole live file. The time runs
+// copies the whole live file over the store copy of the run before, in
+// place. The time runs
 // from the moment the delay of the last write can end (the worker may
 // start) until the store's in-use flag in "$CFG" is clear again with the
 // last block of the store copy current: the last chunk is written, the

@@ -93,10 +93,9 @@ void RetryFullCopyLater(VolumeFile* item, uint32_t error) {
 // file. Without this the first update bracket would create it empty (the
 // bracket marks an absent copy by creating it), and only the bytes written
 // afterwards would ever reach it. Checked once per bracket, while the copy
-// is closed. Answers false when the live file is gone as well: a write
-// action runs without the file's lock and may land after a rename or a
-// delete has taken the file and its copy away from this name; nothing may
-// then be recorded or created under it.
+// is closed. Answers false when the live file is gone as well (a write
+// through an open whose file was deleted or renamed away meanwhile): nothing
+// may then be recorded or created under this name.
 bool NoteMissingCopy(VolumeFile* item) {
   if (item->storeHandle != 0 || (item->flags & (VF_IN_UPDATE | VF_RECREATE | VF_WHOLE_FILE)) != 0) return true;
   Volume* volume = item->volume;
