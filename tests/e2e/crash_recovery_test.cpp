@@ -140,9 +140,9 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversDeferredCopiesAfterSigkill) {
 }
 
 // The worker is killed while it copies a large file in 16 KiB pieces (the
-// copy's end, or its first difference from the live file, lies inside it,
-// seen through `vaultix verify`); the container's own transactions keep every entry
-// whole, and the recovery pass re-copies the marked one.
+// container has grown by part of the file while the item's work is still
+// Ready); the container's own transactions keep every entry whole, and the
+// recovery pass re-copies the marked one.
 TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   MOUNT_OR_SKIP("vol", 200);
   for (int i = 0; i < 5; ++i) {
@@ -153,37 +153,34 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   std::string idle = m_.WaitIdle();
   ASSERT_EQ(idle, "") << idle;
 
-  constexpr size_t kBig = 40u << 20;
+  // Watched through what costs the daemon nothing: the container's size on
+  // the host and the queue counts of `vaultix status` (a verify reads the
+  // whole file and can miss the copy altogether).
+  constexpr size_t kBig = 64u << 20;
+  constexpr uintmax_t kUnderWay = 4u << 20;
   expected_["big.doc"] = Pattern(kBig, 5);
   WriteHost(m_.Src("big.doc"), expected_["big.doc"]);
+  const uintmax_t before = fs::file_size(m_.Store());
   Ran cp = m_.Sh("cp " + Quote(m_.Src("big.doc")) + " big.doc");
   ASSERT_EQ(cp.exit, 0) << cp.Text();
-
-  uint64_t copiedUpTo = 0;
-  std::string last;
-  for (int attempt = 0; attempt < 600 && copiedUpTo == 0; ++attempt) {
-    Ran verify = m_.Verify();
-    last = verify.out;
-    bool drift = false;
-    Json v = verify.json();
-    for (const Json& p : v["problems"]) {
-      if (p["name"] != "C\\big.doc") continue;
-      drift = true;
-      std::string detail = p["detail"];
-      size_t at = detail.find("at offset ");
-      if (p["kind"] == "content" && at != std::string::npos) copiedUpTo = std::stoull(detail.substr(at + 10));
-      // The copy grows as its pieces land (it is never lengthened with
-      // zeros first): "live N bytes, store copy M bytes".
-      size_t copy = detail.find("store copy ");
-      if (p["kind"] == "size" && copy != std::string::npos) copiedUpTo = std::stoull(detail.substr(copy + 11));
+  uintmax_t grown = 0;
+  Json status;
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    std::error_code error;
+    uintmax_t size = fs::file_size(m_.Store(), error);
+    grown = !error && size > before ? size - before : 0;
+    if (grown >= kUnderWay) {
+      status = m_.Status();
+      break;
     }
-    ASSERT_TRUE(drift) << "the copy of big.doc ended before the test saw it under way: " << last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GT(copiedUpTo, 0u) << last;
-  ASSERT_LT(copiedUpTo, kBig);
+  ASSERT_GE(grown, kUnderWay) << "the container never grew by the copy's first pieces";
+  ASSERT_FALSE(status.is_null());
+  ASSERT_GE(MountedMachine::Pending(status), 1u) << "the copy ended before the daemon was killed: " << status.dump();
   std::string crash = m_.Crash();
   ASSERT_EQ(crash, "") << crash;
-  std::cout << "killed with big.doc's copy equal up to offset " << copiedUpTo << " of " << kBig << "\n";
+  std::cout << "killed with the container grown by " << grown << " bytes of big.doc's " << kBig << "\n";
   std::string error;
   EXPECT_TRUE(m_.InUse(&error)) << "big.doc's bracket was open at the crash " << error;
   ExpectLiveFilesIntact();
