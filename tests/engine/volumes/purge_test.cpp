@@ -682,23 +682,37 @@ TEST_F(PurgeWorkerTest, ScheduleNextPurgeWakesTheWorkerOnlyForATimeThatHasCome) 
 
 // ---- names of the deleted area ----------------------------------------------
 
-TEST(MakeDeletedNameTest, FitsUpTo259Characters) {
+TEST(MakeDeletedNameTest, PlainUpTo259CharactersThenShortenedAsTheStoresFileIt) {
+  enum Form { kPlain, kShortened, kRefused };
   struct Case {
     size_t length;
-    uint32_t result;
-  } cases[] = {{0, 1}, {1, 1}, {251, 1}, {252, 0}, {259, 0}};
+    Form form;
+  } cases[] = {{0, kPlain}, {1, kPlain}, {251, kPlain}, {252, kShortened}, {259, kShortened}, {260, kRefused}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::string storeName(c.length, 'N');
     char out[PATH_BUFFER_SIZE + 8];
     std::memset(out, '#', sizeof out);
-    EXPECT_EQ(MakeDeletedName(storeName.c_str(), out), c.result);
-    if (c.result == 1) {
+    EXPECT_EQ(MakeDeletedName(storeName.c_str(), out), c.form == kRefused ? 0u : 1u);
+    if (c.form == kPlain) {
       EXPECT_EQ(std::string(out), "DELETED\\" + storeName);
+    } else if (c.form == kShortened) {
+      // 259 characters: the name cut, then "~" and eight hex digits.
+      std::string name(out);
+      ASSERT_EQ(name.size(), 259u);
+      EXPECT_EQ(name.substr(0, 250), ("DELETED\\" + storeName).substr(0, 250));
+      EXPECT_EQ(name[250], '~');
+      EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 251), std::string::npos);
+      EXPECT_EQ(out[PATH_BUFFER_SIZE], '#') << "written past the buffer";
     } else {
       EXPECT_EQ(out[0], '#') << "nothing is written";
     }
   }
+  // Two names that share their first 250 characters stay apart.
+  char a[PATH_BUFFER_SIZE], b[PATH_BUFFER_SIZE];
+  ASSERT_EQ(MakeDeletedName((std::string(255, 'N') + "A").c_str(), a), 1u);
+  ASSERT_EQ(MakeDeletedName((std::string(255, 'N') + "B").c_str(), b), 1u);
+  EXPECT_NE(std::string(a), std::string(b));
 }
 
 }  // namespace
