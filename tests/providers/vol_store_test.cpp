@@ -903,7 +903,7 @@ TEST_F(VolStoreTest, TheParameterIsTheCapacityInMiBThatVolumeInformationReports)
   struct Case {
     uint32_t argument;
     uint32_t parameter;
-  } cases[] = {{3u << 8, 3}, {(3u << 8) | 0xFF, 3}, {0xFFFFFF00u, 0xFFFFFF}};
+  } cases[] = {{3u << 8, 3}, {(3u << 8) | (0xFF & ~kOpenVolumeInspect), 3}, {0xFFFFFF00u, 0xFFFFFF}};  // bits not read
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     uint32_t v = OpenVolume(kStorePath, c.argument);
