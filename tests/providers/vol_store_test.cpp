@@ -1124,6 +1124,49 @@ TEST_F(VolStoreTest, AnInspectingReadSeesOnlyCommittedStates) {
   EXPECT_W32(p.closeVolume(volume), 0);
 }
 
+// Cuts the store off at its first write of the container itself (its
+// journal written and synced), copying container and journal to
+// CRASH.VXV as the disk holds them: a store whose holder died mid-change.
+uint32_t CrashAtFirstContainerWrite(VfsChange change, const char* path, void* context) {
+  auto* folder = static_cast<fs::path*>(context);
+  if (folder->empty()) return 21;  // crashed already: the disk is gone
+  if (change != VfsChange::kWrite || std::string(path) != kStorePath) return 0;
+  fs::copy_file(*folder / "VAULT.VXV", *folder / "CRASH.VXV");
+  fs::copy_file(*folder / "VAULT.VXV-journal", *folder / "CRASH.VXV-journal");
+  folder->clear();
+  return 21;
+}
+
+// Putting right a change cut short writes the container: an inspecting
+// open refuses such a store with 5 and leaves it as it is, journal and
+// all; a holding open recovers it, and inspecting works from then on.
+TEST_F(VolStoreTest, AnInspectingOpenRefusesAStoreThatNeedsRecoveryAndWritesNothing) {
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, "A", "committed"), 0);
+  fs::path folder = drive_;
+  SetVfsFaultHook(CrashAtFirstContainerWrite, &folder);
+  EXPECT_NE(Put(v, "A", "cut short"), 0u);
+  SetVfsFaultHook(nullptr, nullptr);
+  ASSERT_W32(CloseVolume(v), 0);
+  ASSERT_TRUE(folder.empty()) << "the change was not cut off";
+  ASSERT_TRUE(fs::exists(Host("CRASH.VXV-journal")));
+  const std::string container = ReadWhole(Host("CRASH.VXV")), journal = ReadWhole(Host("CRASH.VXV-journal"));
+
+  uint32_t inspecting = 0xDEAD;
+  EXPECT_W32(p.openVolume("C:\\CRASH.VXV", kOpenVolumeInspect, &inspecting), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(inspecting, 0u);
+  EXPECT_EQ(ReadWhole(Host("CRASH.VXV")), container);
+  EXPECT_EQ(ReadWhole(Host("CRASH.VXV-journal")), journal);
+  EXPECT_FALSE(fs::exists(Host("CRASH.VXV-holder")));
+
+  uint32_t holding = OpenVolume("C:\\CRASH.VXV");
+  EXPECT_EQ(Get(holding, "A"), "committed");
+  ASSERT_W32(CloseVolume(holding), 0);
+  ASSERT_W32(p.openVolume("C:\\CRASH.VXV", kOpenVolumeInspect, &inspecting), 0);
+  EXPECT_EQ(Get(inspecting, "A"), "committed");
+  EXPECT_W32(p.closeVolume(inspecting), 0);
+}
+
 // A reader's shared lock lasts a moment: the holder's commit waits for it
 // instead of failing the write.
 TEST_F(VolStoreTest, TheHoldersWriteWaitsForAReaderThatFinishes) {
