@@ -175,6 +175,7 @@ uint32_t Destroy(const VolumeRecord& v, const char* name, const char* path, uint
 uint32_t DeleteEntry(uint32_t volume, const char* name) {
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
+  if (v->inspecting) return ERROR_ACCESS_DENIED;
   char path[kPathBuffer];
   if (uint32_t e = HostPath(*v, name, path)) return e;
   uint32_t attributes = 0;

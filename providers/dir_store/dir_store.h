@@ -21,6 +21,15 @@
 //   host=), and empties it before the lock goes; the file stays. It is the
 //   provider's own file, not an entry: finds and volume information pass
 //   it by.
+// - The volume argument is read for kOpenVolumeInspect only (the engine
+//   passes its parameter shifted left by 8, which leaves that bit clear).
+//   An inspecting open takes no hold and touches no lock file, so it
+//   succeeds beside a holder (`vaultix store show` reads the settings of a
+//   store that an engine has open); it is read-only: through it, open file
+//   with write access or an action other than open-existing, write,
+//   rename, delete, setting attributes and set date/time answer 5 and
+//   change nothing. Its reads are plain file reads beside the holder's
+//   writes: a file the holder rewrites meanwhile may be seen half-written.
 // - Names are confined to the store. A name that tries to leave it answers
 //   3: a leading backslash, a drive letter or any other colon, a component
 //   made of dots and spaces only ("..", "."). A name that is merely
@@ -110,6 +119,10 @@ constexpr uint32_t kVolumeType = 1;
 // The lock file at a store's root, and the byte of it that is locked.
 constexpr char kLockFileName[] = "$LOCK";
 constexpr uint32_t kLockByte = 0;
+
+// The bit of open volume's argument that asks for an inspecting open:
+// read-only, beside whoever holds the store (see above).
+constexpr uint32_t kOpenVolumeInspect = 0x02;
 
 // The provider's method table, in slot order.
 const StorageProvider* DirStoreTable();

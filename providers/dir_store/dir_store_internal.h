@@ -143,7 +143,9 @@ struct VolumeRecord {
   Record header;
   uint32_t drive;       // 1-based
   uint32_t rootLength;  // of root, without a trailing backslash
-  void* hold;           // the provider's hold on the store (its lock file's lock), shared by its volumes
+  void* hold;           // the provider's hold on the store (its lock file's lock), shared by its volumes;
+                        // null for an inspecting volume, which holds nothing
+  bool inspecting;      // opened with kOpenVolumeInspect: read-only
   char root[kPathBuffer];
 };
 
@@ -187,6 +189,7 @@ struct FileRecord {
   Record header;
   uint32_t ring0;          // the ring-0 file handle
   uint32_t position;       // of the next read or write
+  bool inspecting;         // opened through an inspecting volume: never written
   char path[kPathBuffer];  // the DOS path it was opened by
   char name[kPathBuffer];  // the entry's name
 };

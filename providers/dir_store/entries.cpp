@@ -44,6 +44,7 @@ uint32_t SetEntryTime(const char* path, uint32_t subfunction, uint64_t time) {
 uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
+  if (v->inspecting) return ERROR_ACCESS_DENIED;
   char from[kPathBuffer], to[kPathBuffer];
   uint32_t length = 0;
   if (uint32_t e = CheckEntryName(oldName, &length)) return e;
@@ -89,6 +90,7 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
   if (set > 1) return ERROR_INVALID_PARAMETER;
+  if (set == 1 && v->inspecting) return ERROR_ACCESS_DENIED;
   char path[kPathBuffer];
   if (uint32_t e = HostPath(*v, name, path)) return e;
   uint32_t current = 0;
@@ -104,6 +106,7 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
   if (fileTime == nullptr) return ERROR_INVALID_PARAMETER;
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
+  if (v->inspecting) return ERROR_ACCESS_DENIED;
   uint32_t subfunction;
   switch (which) {
     case DATETIME_CREATION: subfunction = ifs::SET_CREATION_DATETIME; break;

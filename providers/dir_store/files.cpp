@@ -10,6 +10,13 @@ namespace {
 
 bool CreatesMissing(uint32_t action) { return (action & 0xF0) == 0x10; }
 
+// Whether an open with `mode` and `action` could change the store: write
+// access, or any action but opening an existing file (creating, replacing).
+bool OpenChanges(uint32_t mode, uint32_t action) {
+  const uint32_t access = mode & ifs::ACCESS_MODE_MASK;
+  return (access != ifs::ACCESS_READONLY && access != ifs::ACCESS_EXECUTE) || action != ifs::ACTION_OPENEXISTING;
+}
+
 // Store copies of read-only files must stay writable: when the file system
 // refuses an open because the entry is read-only, the bit is lifted for
 // the open and put back at once. It stays recorded, not enforced.
@@ -40,6 +47,7 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   if (actionTaken != nullptr) *actionTaken = 0;
   Pinned<VolumeRecord> v(RecordKind::kVolume, volume);
   if (!v) return ERROR_INVALID_HANDLE;
+  if (v->inspecting && OpenChanges(accessMode & 0xFF, action & 0xFF)) return ERROR_ACCESS_DENIED;
   char path[kPathBuffer];
   // A missing folder that needs its alias shows here already; it is made
   // below when the action creates.
@@ -56,6 +64,7 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   auto* record = static_cast<FileRecord*>(AllocateRecord(sizeof(FileRecord)));
   if (record == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   record->header.kind = RecordKind::kFile;
+  record->inspecting = v->inspecting;
   std::memcpy(record->name, name, TextLength(name, kPathBuffer) + 1);
 
   const uint32_t mode = accessMode & 0xFF;
@@ -63,7 +72,10 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   attributes &= 0xFFFF;
   uint32_t taken = 0;
   uint32_t e = located;
-  if (e == ERROR_SUCCESS) e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
+  // Reading needs no lifting of the read-only bit, and an inspecting open
+  // must not touch the entry's attributes.
+  if (e == ERROR_SUCCESS && v->inspecting) e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
+  else if (e == ERROR_SUCCESS) e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
   if (e == ERROR_PATH_NOT_FOUND && CreatesMissing(action)) {
     e = CreateFoldersOf(*v, name);
     // With its folders there, the path may go through their aliases.
@@ -145,6 +157,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   *count = 0;
   Pinned<FileRecord> f(RecordKind::kFile, file);
   if (!f) return ERROR_INVALID_HANDLE;
+  if (f->inspecting) return ERROR_ACCESS_DENIED;
   if (length != 0 && buffer == nullptr) return ERROR_INVALID_PARAMETER;
   // A zero-length write sets the size at the position (the file system's
   // meaning), with or without a buffer.

@@ -147,7 +147,7 @@ void ReleaseHold(Hold* hold) {
 
 }  // namespace
 
-uint32_t OpenVolume(const char* storePath, uint32_t /*volumeArgument*/, uint32_t* volume) {
+uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* volume) {
   if (volume == nullptr) return ERROR_INVALID_PARAMETER;
   *volume = 0;
   if (storePath == nullptr) return ERROR_INVALID_PARAMETER;
@@ -165,21 +165,27 @@ uint32_t OpenVolume(const char* storePath, uint32_t /*volumeArgument*/, uint32_t
   if (e != ERROR_SUCCESS) return e;
   if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
 
+  // An inspecting volume reads beside whoever holds the store: it takes
+  // no hold, and so never opens (or creates) the lock file.
+  const bool inspecting = (volumeArgument & kOpenVolumeInspect) != 0;
   Hold* hold = nullptr;
-  if (uint32_t held = AcquireHold(root, rootLength, &hold)) return held;
+  if (!inspecting) {
+    if (uint32_t held = AcquireHold(root, rootLength, &hold)) return held;
+  }
   auto* record = static_cast<VolumeRecord*>(AllocateRecord(sizeof(VolumeRecord)));
   if (record == nullptr) {
-    ReleaseHold(hold);
+    if (hold != nullptr) ReleaseHold(hold);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   record->header.kind = RecordKind::kVolume;
   record->drive = static_cast<uint32_t>(root[0] - 'A' + 1);
   record->rootLength = rootLength;
   record->hold = hold;
+  record->inspecting = inspecting;
   std::memcpy(record->root, root, rootLength + 1);
   uint32_t handle = 0;
   if (uint32_t added = AddRecord(&record->header, &handle)) {
-    ReleaseHold(hold);
+    if (hold != nullptr) ReleaseHold(hold);
     FreeRecord(record);
     return added;
   }
@@ -194,7 +200,7 @@ uint32_t CloseVolume(uint32_t volume) {
 }
 
 uint32_t EndVolume(VolumeRecord* volume) {
-  ReleaseHold(static_cast<Hold*>(volume->hold));
+  if (volume->hold != nullptr) ReleaseHold(static_cast<Hold*>(volume->hold));
   FreeRecord(volume);
   return ERROR_SUCCESS;
 }

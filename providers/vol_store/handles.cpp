@@ -118,22 +118,26 @@ bool EntryIsOpen(const Store& store, int64_t entry) {
                      [entry](const FileHandle* f) { return f->entry == entry; });
 }
 
-uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, uint32_t* handle) {
+uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, bool inspect,
+                          uint32_t* handle) {
   *handle = 0;
   Ref<VolumeHandle> volume = Ref<VolumeHandle>::Make();
   if (!volume) return ERROR_NOT_ENOUGH_MEMORY;
   volume->parameter = parameter;
   volume->capacityBytes = uint64_t{parameter} << 20;
+  volume->inspecting = inspect;
   std::lock_guard<std::mutex> registryLock(g_registryMutex);
   Registry* r = RegistryLocked();
   if (r == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::string key = KeyOf(path);
+  // A read-only connection is never shared with a holding open, nor the
+  // other way round: each kind has its own key (no path holds a '|').
+  std::string key = KeyOf(path) + (inspect ? "|INSPECT" : "");
   auto it = r->stores.find(key);
   bool opened = it == r->stores.end();
   if (!opened) {
     volume->store = it->second;
   } else {
-    if (uint32_t e = OpenStore(path, drive, create, &volume->store)) return e;
+    if (uint32_t e = OpenStore(path, drive, create, inspect, &volume->store)) return e;
     volume->store->key = key;
   }
   uint32_t e = Add(&Tables::volumes, volume, handle);

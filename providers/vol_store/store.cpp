@@ -82,6 +82,7 @@ const char* const kStatementText[kStatementCount] = {
     "PRAGMA page_count",
     "PRAGMA page_size",
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
 };
@@ -158,16 +159,19 @@ void RemoveHolderRecord(const std::string& path) {
 }
 
 // Creates the schema in an empty container (when `create`), or checks that
-// the container holds a volume store of a format this provider reads.
-uint32_t PrepareSchema(sqlite3* db, bool create) {
+// the container holds a volume store of a format this provider reads (an
+// inspecting connection, read-only, only reads).
+uint32_t PrepareSchema(sqlite3* db, bool create, bool inspect) {
   // Settings of the connection: a rollback journal removed after each
-  // transaction, synced fully, no temporary files on the disk.
+  // transaction, synced fully, no temporary files on the disk; a lock that
+  // another connection holds for a moment is waited for.
   if (int rc = Exec(db,
                     "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
                     "PRAGMA cell_size_check = ON;")) {
     return SqlError(rc);
   }
-  if (int rc = Exec(db, "BEGIN IMMEDIATE")) return SqlError(rc);
+  sqlite3_busy_timeout(db, kBusyWaitMs);
+  if (int rc = Exec(db, inspect ? "BEGIN" : "BEGIN IMMEDIATE")) return SqlError(rc);
   int64_t tables = 0, application = 0, version = 0;
   int rc = ReadInteger(db, "SELECT count(*) FROM sqlite_schema", &tables);
   if (rc == SQLITE_OK) rc = ReadInteger(db, "PRAGMA application_id", &application);
@@ -175,7 +179,7 @@ uint32_t PrepareSchema(sqlite3* db, bool create) {
   uint32_t result = ERROR_SUCCESS;
   if (rc != SQLITE_OK) {
     result = SqlError(rc);
-  } else if (tables == 0 && application == 0 && !create) {
+  } else if (tables == 0 && application == 0 && (!create || inspect)) {
     result = ERROR_INVALID_DATA;  // an empty file is no store until one is made in it
   } else if (tables == 0 && application == 0) {
     rc = Exec(db, kSchema);
@@ -230,22 +234,25 @@ uint32_t SqlError(int rc) {
   }
 }
 
-uint32_t OpenStore(const char* path, uint32_t drive, bool create, Ref<Store>* out) {
+uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, Ref<Store>* out) {
   out->reset();
+  if (inspect) create = false;
   if (uint32_t e = RegisterRing0Vfs()) return e;
   Ref<Store> store = Ref<Store>::Make();
   if (!store) return ERROR_NOT_ENOUGH_MEMORY;
   store->drive = drive;
+  store->inspecting = inspect;
   ClearLastRing0Error();
   sqlite3* db = nullptr;
   // Multi-thread mode: the store's mutex serialises the connection. Without
   // `create` a missing container stays missing (2, or 3 for its folder).
-  int rc = sqlite3_open_v2(path, &db,
-                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_EXRESCODE,
+  // An inspecting connection is read-only: SQLite itself refuses to write
+  // through it, a hot journal's rollback included.
+  const int access = inspect ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path, &db, access | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_EXRESCODE,
                            Ring0VfsName());
   uint32_t result = rc == SQLITE_OK ? ERROR_SUCCESS : SqlError(rc);
-  if (result == ERROR_SUCCESS) {
+  if (result == ERROR_SUCCESS && !inspect) {
     // The store's one user: the hold is taken before a byte of the
     // container is read, and another holder (an engine in another process)
     // refuses this open as a file in use.
@@ -258,15 +265,17 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, Ref<Store>* ou
     // effects, and writes to SQLite's own tables are refused.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    result = PrepareSchema(db, create);
+    result = PrepareSchema(db, create, inspect);
   }
   if (result != ERROR_SUCCESS) {
     sqlite3_close(db);  // null is fine; closing lets the hold go
     return result;
   }
   store->db = db;
-  store->holderRecord = std::string(path) + kHolderRecordSuffix;
-  WriteHolderRecord(store->holderRecord);
+  if (!inspect) {
+    store->holderRecord = std::string(path) + kHolderRecordSuffix;
+    WriteHolderRecord(store->holderRecord);
+  }
   *out = std::move(store);
   return ERROR_SUCCESS;
 }
@@ -279,7 +288,7 @@ void CloseStore(Store& store) {
   if (store.db != nullptr) {
     // The record goes while the hold is still ours, so that it never names
     // a holder that has gone and cannot remove another holder's record.
-    RemoveHolderRecord(store.holderRecord);
+    if (!store.holderRecord.empty()) RemoveHolderRecord(store.holderRecord);
     ClearLastRing0Error();
     sqlite3_close(store.db);
     store.db = nullptr;
@@ -344,6 +353,19 @@ const char* Query::ColumnText(int column) const {
 const void* Query::ColumnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
 
 uint32_t Query::ColumnBytes(int column) const { return static_cast<uint32_t>(sqlite3_column_bytes(stmt_, column)); }
+
+// ---- ReadSnapshot --------------------------------------------------------------
+
+ReadSnapshot::ReadSnapshot(Store& store) : store_(store) {
+  if (!store.inspecting || store.db == nullptr || !sqlite3_get_autocommit(store.db)) return;
+  begun_ = Query(store, kBeginRead).Run();
+  open_ = begun_ == ERROR_SUCCESS;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  // Nothing was written: ending it only lets the shared lock go.
+  if (open_ && store_.db != nullptr && !sqlite3_get_autocommit(store_.db)) Query(store_, kCommit).Run();
+}
 
 // ---- Transaction ---------------------------------------------------------------
 

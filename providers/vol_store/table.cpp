@@ -70,7 +70,9 @@ uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* vo
   uint32_t drive = 0;
   if (uint32_t e = CheckStorePath(storePath, &drive)) return e;
   platform::ProcessorReleased released;
-  return OpenVolumeHandle(storePath, drive, volumeArgument >> 8, (volumeArgument & kOpenVolumeCreate) != 0, volume);
+  const bool inspect = (volumeArgument & kOpenVolumeInspect) != 0;
+  return OpenVolumeHandle(storePath, drive, volumeArgument >> 8, !inspect && (volumeArgument & kOpenVolumeCreate) != 0,
+                          inspect, volume);
 }
 
 uint32_t CloseVolume(uint32_t volume) {
@@ -94,6 +96,8 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
+  // An inspecting volume opens existing entries for reading only.
+  if (vol->inspecting && (Writes(access) || action != ifs::ACTION_OPENEXISTING)) return ERROR_ACCESS_DENIED;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
@@ -193,6 +197,8 @@ uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
   Lock lock(store.mutex);
   if (!handle->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
   if (handle->access == ifs::ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
+  ReadSnapshot snapshot(store);  // the entry's size and its chunks of one committed state
+  if (uint32_t e = snapshot.begun()) return e;
   Entry entry;
   if (uint32_t e = LoadEntry(store, handle->entry, &entry)) return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_HANDLE : e;
   uint32_t n = 0;
@@ -278,6 +284,7 @@ uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
+  if (vol->inspecting) return ERROR_ACCESS_DENIED;
   if (uint32_t e = CheckName(oldName)) return e;
   if (uint32_t e = CheckName(newName)) return e;
   Store& store = *vol->store;
@@ -318,6 +325,7 @@ uint32_t Delete(uint32_t volume, const char* name) {
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
+  if (vol->inspecting) return ERROR_ACCESS_DENIED;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
@@ -408,6 +416,7 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
+  if (set == 1 && vol->inspecting) return ERROR_ACCESS_DENIED;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
@@ -440,6 +449,7 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
   platform::ProcessorReleased released;
   Ref<VolumeHandle> vol = LookupVolume(volume);
   if (!vol) return ERROR_INVALID_HANDLE;
+  if (vol->inspecting) return ERROR_ACCESS_DENIED;
   if (uint32_t e = CheckName(name)) return e;
   Store& store = *vol->store;
   Lock lock(store.mutex);
@@ -482,6 +492,8 @@ uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
   {
     Lock lock(store.mutex);
     if (!vol->open || store.db == nullptr) return ERROR_INVALID_HANDLE;
+    ReadSnapshot snapshot(store);
+    if (uint32_t e = snapshot.begun()) return e;
     if (uint32_t e = ReadUsage(store, &usedBytes, &entries)) return e;
     if (uint32_t e = ContainerBytes(store, &containerBytes)) return e;
   }

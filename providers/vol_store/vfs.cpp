@@ -303,7 +303,14 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
   std::memcpy(file->path, name, std::strlen(name) + 1);
   const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
   uint32_t mode = writes ? ifs::ACCESS_READWRITE : ifs::ACCESS_READONLY;
-  mode |= (flags & SQLITE_OPEN_MAIN_DB) != 0 ? ifs::SHARE_DENYWRITE : ifs::SHARE_DENYREADWRITE;
+  // The writer's files deny other writers; a reader (an inspecting
+  // connection, or SQLite's look at a journal) denies nothing, so that it
+  // keeps out of the writer's way in either order of opening.
+  if (!writes) {
+    mode |= ifs::SHARE_DENYNONE;
+  } else {
+    mode |= ifs::SHARE_DENYWRITE;
+  }
   uint32_t action = ifs::ACTION_OPENEXISTING;
   if ((flags & SQLITE_OPEN_CREATE) != 0) {
     action = (flags & SQLITE_OPEN_EXCLUSIVE) != 0 ? ifs::ACTION_CREATENEW : ifs::ACTION_OPENALWAYS;

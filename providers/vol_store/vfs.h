@@ -3,19 +3,22 @@
 // through the machine's ring-0 file service, vmm::IFSMgr_Ring0_FileIO, on
 // DOS paths ("C:\VAULT.VXV", "C:\VAULT.VXV-journal").
 //
-// - Open: R0_OPENCREATFILE. The container is opened read/write deny-write,
-//   so no other open of the machine can write it while the store is open;
-//   the journal deny-read/write. SQLite's temporary files are refused (the
-//   store keeps them in memory: PRAGMA temp_store = MEMORY).
+// - Open: R0_OPENCREATFILE. A file SQLite writes (the container, its
+//   journal) is opened read/write deny-write, so no other open of the
+//   machine can write it meanwhile; one it only reads (a read-only
+//   connection's container, a look at a journal) read-only deny-none, so
+//   that it never stands in a writer's way. SQLite's temporary files are
+//   refused (the store keeps them in memory: PRAGMA temp_store = MEMORY).
 // - Read / write: R0_READFILE / R0_WRITEFILE at 32-bit positions; a short
 //   read is zero-filled; a write ending beyond 0xFFFFFFFF is SQLITE_FULL, as
 //   the disk full the file service would answer.
 // - Truncate: a zero-length R0_WRITEFILE at the new size. Sync:
 //   R0_COMMITFILE. Size: R0_GETFILESIZE. Delete: R0_DELETEFILE. Access:
 //   R0_FILEATTRIBUTES (get).
-// - Locks are kept per file and always granted: the deny-write open is what
-//   keeps a container to one connection, and the provider shares that one
-//   connection between all opens of the container.
+// - Locks: SQLite's locking protocol over byte ranges of the file, taken
+//   through the file service's region locks, which every other open of the
+//   file meets (another connection, in this or another process); a
+//   conflict is SQLITE_BUSY.
 // - Time comes from the platform's clock, randomness from a generator seeded
 //   by it.
 //

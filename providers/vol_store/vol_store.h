@@ -28,7 +28,23 @@
 //   regard to ASCII case) shares the open container; each volume handle
 //   keeps its own parameter. The volume argument's upper 24 bits are the
 //   parameter (the engine passes the ring-3 parameter shifted left by 8);
-//   of the low 8 bits only kOpenVolumeCreate is read.
+//   of the low 8 bits only kOpenVolumeCreate and kOpenVolumeInspect are
+//   read.
+// - An inspecting open (kOpenVolumeInspect; kOpenVolumeCreate is then
+//   ignored) reads the store beside whoever holds it, as `vaultix store
+//   show` does: it takes no hold and writes no holder record, opens the
+//   container read-only (SQLite read-only, the file read-only deny-none)
+//   with a connection of its own (never one shared with a holding open of
+//   this provider), and refuses every change: open file with write access
+//   or an action other than 0x01, write, rename, delete, setting
+//   attributes and set date/time answer 5 and change nothing. Its reads
+//   take SQLite's shared lock as any reader does: a read while the holder
+//   commits waits for it (up to kBusyWaitMs, then 32), so it sees each
+//   entry as it was before or after a change, never half of one; each read
+//   sees one committed state. A container whose last transaction was cut
+//   short (its journal left behind by a holder that died) cannot be put
+//   right without writing: the inspecting open answers 5 for it, and a
+//   holding open recovers it.
 // - The parameter is the store's capacity in MiB; 0 = no limit of its own.
 //   A write that would make the entries' sizes add up to more than the
 //   capacity answers 112 and changes nothing. Volume information reports
@@ -133,6 +149,12 @@ constexpr uint32_t kVolumeType = 2;
 // The low bits of open volume's argument: create the store when it is
 // missing (the store writer's way of making one; the engine never sets it).
 constexpr uint32_t kOpenVolumeCreate = 0x01;
+// Open to inspect: read-only, beside whoever holds the store (see above).
+constexpr uint32_t kOpenVolumeInspect = 0x02;
+
+// How long a statement waits for another connection's lock on the
+// container before it answers 32.
+constexpr int kBusyWaitMs = 1000;
 
 // What the store path gets for the name of its holder record.
 constexpr char kHolderRecordSuffix[] = "-holder";

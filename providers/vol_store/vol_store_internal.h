@@ -47,6 +47,7 @@ enum StatementId : int {
   kPageCount,
   kPageSize,
   kBegin,
+  kBeginRead,
   kCommit,
   kRollback,
   kStatementCount,
@@ -68,7 +69,9 @@ struct Store : Counted {
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
 
   std::string key;           // the store path in upper case (the registry's key)
-  std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix)
+  std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix); empty when
+                             // inspecting
+  bool inspecting = false;   // a read-only connection that holds nothing (kOpenVolumeInspect)
   uint32_t drive = 0;       // 1-based drive of the container
   uint32_t volumeRefs = 0;  // guarded by the registry mutex (handles.cpp)
 };
@@ -76,9 +79,11 @@ struct Store : Counted {
 // Opens the container at `path` (with `create`, a missing one is created
 // and an empty one given its schema; without, they answer 2 or 3, and 13),
 // takes the store's hold (32 when another open holds it) and writes the
-// holder record, then checks its schema. Success stores the open store in
+// holder record, then checks its schema. With `inspect` (and not `create`)
+// it opens the container read-only and takes no hold nor writes anything;
+// 5 when the container needs a recovery. Success stores the open store in
 // *out; failure leaves *out empty and nothing open or created. Can wait.
-uint32_t OpenStore(const char* path, uint32_t drive, bool create, Ref<Store>* out);
+uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, Ref<Store>* out);
 
 // Closes the store's connection (mutex held); later uses find db null.
 void CloseStore(Store& store);
@@ -114,6 +119,25 @@ class Query {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+};
+
+// One committed state for the reads of a scope on an inspecting store (a
+// deferred transaction: SQLite's shared lock for its length); nothing on a
+// holding store, whose connection is the only writer. begun() answers 0
+// or why the state could not be had.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Store& store);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  uint32_t begun() const { return begun_; }
+
+ private:
+  Store& store_;
+  bool open_ = false;
+  uint32_t begun_ = 0;
 };
 
 // A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
@@ -239,6 +263,7 @@ struct VolumeHandle : Counted {
   Ref<Store> store;
   bool open = true;            // guarded by the store's mutex
   uint32_t parameter = 0;      // the upper 24 bits of the volume argument
+  bool inspecting = false;     // opened with kOpenVolumeInspect: read-only
   uint64_t capacityBytes = 0;  // parameter MiB; 0 = no limit of its own
 };
 
@@ -265,7 +290,9 @@ struct FindHandle : Counted {
 
 // Opens the store at `path` or shares the one open already, and hands out a
 // volume handle. Can wait.
-uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, uint32_t* handle);
+// An inspecting open (`inspect`) shares only another inspecting open's store.
+uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, bool create, bool inspect,
+                          uint32_t* handle);
 // Closes a volume handle with its file and find handles; the store closes
 // with its last volume. 6 for a handle that is not open. Can wait.
 uint32_t CloseVolumeHandle(uint32_t handle);

@@ -971,6 +971,73 @@ bool LockFileHeld(const std::string& hostPath) {
   return held;
 }
 
+// An inspecting open reads a store that another process holds, takes no
+// hold and writes nothing (the holder's record stays); every call that
+// would change the store answers 5 through it and leaves the store as it
+// was; a plain open beside the holder is still refused.
+TEST_F(DirStoreTest, AnInspectingOpenReadsBesideTheHolderAndChangesNothing) {
+  ASSERT_W32(PutEntry(*p_, v_, "$CFG", "settings"), 0);
+  ASSERT_W32(PutEntry(*p_, v_, "C\\A.TXT", "content"), 0);
+  ASSERT_W32(PutEntry(*p_, v_, "C\\OLD.TXT", "old"), 0);
+  ASSERT_W32(p_->deleteEntry(v_, "C\\OLD.TXT"), 0);
+  ASSERT_W32(p_->closeVolume(v_), 0);
+  v_ = 0;
+  uint32_t held = 0;
+  testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p_->openVolume(kStore, 0, &held); }, [&] { return p_->closeVolume(held); }), 0);
+  const std::string holder = "pid=" + std::to_string(other.pid()) + "\n";
+
+  uint32_t plain = 0xDEAD;
+  EXPECT_W32(p_->openVolume(kStore, 0, &plain), ERROR_SHARING_VIOLATION);
+  uint32_t volume = 0;
+  ASSERT_W32(p_->openVolume(kStore, dirstore::kOpenVolumeInspect, &volume), 0);
+  std::string bytes;
+  EXPECT_W32(GetEntry(*p_, volume, "$CFG", &bytes), 0);
+  EXPECT_EQ(bytes, "settings");
+
+  // What the store is: its host files and what the provider reports of each entry.
+  auto state = [&] {
+    std::string text;
+    for (const auto& [path, content] : testing::HostFiles(Host(""))) text += path + "=" + content + "\n";
+    for (const char* name : {"C\\A.TXT", "DELETED\\C\\OLD.TXT", "C\\NEW.TXT"}) {
+      EntryInfo info{};
+      uint32_t e = p_->queryEntry(volume, name, &info);
+      text += std::string(name) + ": " + std::to_string(e) + " " + std::to_string(info.attributes) + " " +
+              std::to_string(StampOf(info)) + " " + std::to_string(info.size) + " " +
+              std::string(reinterpret_cast<const char*>(info.passThrough), 16) + "\n";
+    }
+    return text;
+  };
+  const std::string before = state();
+  for (const testing::ChangingCall& c : testing::ChangingCalls("C\\A.TXT", "DELETED\\C\\OLD.TXT", "C\\NEW.TXT")) {
+    EXPECT_W32(c.call(*p_, volume), ERROR_ACCESS_DENIED) << c.what;
+    EXPECT_EQ(state(), before) << c.what << " changed the store";
+  }
+  EXPECT_EQ(HostText(Host("$LOCK")).rfind(holder, 0), 0u) << "the inspecting open left the holder's record alone";
+  EXPECT_TRUE(LockFileHeld(Host("$LOCK"))) << "the holder still holds the store";
+  EXPECT_W32(p_->closeVolume(volume), 0);
+  EXPECT_TRUE(LockFileHeld(Host("$LOCK"))) << "closing the inspecting volume let nothing go";
+  ASSERT_W32(other.Release(), 0);
+}
+
+// An inspecting open of a store that nobody holds creates no lock file, and
+// a holding open beside it still gets the store.
+TEST_F(DirStoreTest, AnInspectingOpenMakesNoLockFileAndLeavesTheStoreToAHolder) {
+  fs::create_directories(machine_.HostPath("C:\\OTHER"));
+  uint32_t inspecting = 0;
+  ASSERT_W32(p_->openVolume("C:\\OTHER", dirstore::kOpenVolumeInspect, &inspecting), 0);
+  EXPECT_FALSE(fs::exists(machine_.HostPath("C:\\OTHER") + "/$LOCK"));
+  uint32_t held = 0;
+  testing::ChildHolder other;
+  EXPECT_W32(other.Start([&] { return p_->openVolume("C:\\OTHER", 0, &held); }, [&] { return p_->closeVolume(held); }),
+             0)
+      << "another engine takes the store beside the inspecting volume";
+  EXPECT_TRUE(LockFileHeld(machine_.HostPath("C:\\OTHER") + "/$LOCK"));
+  EXPECT_W32(other.Release(), 0);
+  EXPECT_W32(p_->closeVolume(inspecting), 0);
+}
+
+
 // The provider's own volumes of one store share its hold, which goes with
 // the last of them; a holder that dies lets the store go as well.
 TEST_F(DirStoreTest, OneProvidersVolumesOfAStoreShareTheHoldUntilTheLastCloses) {

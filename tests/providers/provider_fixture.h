@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/companions/storage_provider.h"
 #include "platform/vxd.h"
@@ -169,5 +170,70 @@ class ChildHolder {
   int up_ = -1;
   int down_ = -1;
 };
+
+// A call that would change a store, made through `volume`: it closes what
+// it opened and answers the code of the call that would change something
+// (0xEEEE when a reading open it needs first fails).
+struct ChangingCall {
+  std::string what;
+  std::function<uint32_t(const StorageProvider& p, uint32_t volume)> call;
+};
+
+// Every kind of call that changes a store, on the existing entry `name`,
+// the entry `deletedName` of the deleted area and the absent `newName`.
+inline std::vector<ChangingCall> ChangingCalls(std::string name, std::string deletedName, std::string newName) {
+  std::vector<ChangingCall> calls;
+  struct Open {
+    const char* what;
+    uint32_t mode;
+    uint32_t action;
+    bool absent;  // on newName
+  };
+  const Open opens[] = {
+      {"open for writing", 0x41, 0x01, false},       {"open for reading and writing", 0x42, 0x01, false},
+      {"open replacing", 0x40, 0x02, false},         {"open always (exists)", 0x40, 0x11, false},
+      {"create always (exists)", 0x40, 0x12, false}, {"create new", 0x40, 0x10, true},
+      {"open always (absent)", 0x40, 0x11, true},    {"create always (absent)", 0x40, 0x12, true},
+  };
+  for (const Open& o : opens) {
+    calls.push_back({o.what, [=](const StorageProvider& p, uint32_t volume) {
+                       uint32_t file = 0, taken = 0;
+                       uint32_t e = p.openFile(volume, (o.absent ? newName : name).c_str(), o.mode, o.action, 0, &file,
+                                               &taken);
+                       if (e == 0) p.closeFile(file);
+                       return e;
+                     }});
+  }
+  for (uint32_t length : {4u, 0u}) {  // a zero-length write sets the size
+    calls.push_back({"write of " + std::to_string(length) + " bytes through a reading open",
+                     [=](const StorageProvider& p, uint32_t volume) {
+                       uint32_t file = 0, taken = 0, count = 0;
+                       if (p.openFile(volume, name.c_str(), 0x40, 0x01, 0, &file, &taken) != 0) return 0xEEEEu;
+                       uint32_t e = p.write(file, "XXXX", length, &count);
+                       p.closeFile(file);
+                       return e;
+                     }});
+  }
+  calls.push_back({"rename", [=](const StorageProvider& p, uint32_t volume) {
+                     return p.rename(volume, name.c_str(), newName.c_str());
+                   }});
+  calls.push_back({"delete (filing away)", [=](const StorageProvider& p, uint32_t volume) {
+                     return p.deleteEntry(volume, name.c_str());
+                   }});
+  calls.push_back({"delete from the deleted area", [=](const StorageProvider& p, uint32_t volume) {
+                     return p.deleteEntry(volume, deletedName.c_str());
+                   }});
+  calls.push_back({"set attributes", [=](const StorageProvider& p, uint32_t volume) {
+                     uint32_t attributes = 0x01;
+                     return p.attributes(volume, name.c_str(), 1, &attributes);
+                   }});
+  for (uint32_t which : {DATETIME_CREATION, DATETIME_LAST_WRITE, DATETIME_LAST_ACCESS}) {
+    calls.push_back({"set date/time " + std::to_string(which), [=](const StorageProvider& p, uint32_t volume) {
+                       const uint32_t time[2] = {0x12345678, 0x01D00000};
+                       return p.setDateTime(volume, name.c_str(), which, time);
+                     }});
+  }
+  return calls;
+}
 
 }  // namespace vaultix::testing

@@ -4,8 +4,10 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ifs/ifs_manager.h"
@@ -901,7 +903,7 @@ TEST_F(VolStoreTest, TheParameterIsTheCapacityInMiBThatVolumeInformationReports)
   struct Case {
     uint32_t argument;
     uint32_t parameter;
-  } cases[] = {{3u << 8, 3}, {(3u << 8) | 0xFF, 3}, {0xFFFFFF00u, 0xFFFFFF}};
+  } cases[] = {{3u << 8, 3}, {(3u << 8) | (0xFF & ~kOpenVolumeInspect), 3}, {0xFFFFFF00u, 0xFFFFFF}};  // bits not read
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     uint32_t v = OpenVolume(kStorePath, c.argument);
@@ -1012,6 +1014,175 @@ TEST_F(VolStoreTest, AHolderThatDiesLetsTheStoreGo) {
   volumes_.push_back(v);
   EXPECT_EQ(ReadWhole(Host("VAULT.VXV-holder")).rfind("pid=" + std::to_string(getpid()) + "\n", 0), 0u)
       << "the new holder's record replaces the dead one's";
+}
+
+// An inspecting open reads a store that another process holds, takes no
+// hold and writes nothing (not even a holder record); every call that would
+// change the store answers 5 through it and leaves the container as it
+// was, byte for byte; a plain open beside the holder is still refused.
+TEST_F(VolStoreTest, AnInspectingOpenReadsBesideTheHolderAndChangesNothing) {
+  {
+    uint32_t v = OpenVolume();
+    ASSERT_W32(Put(v, "$CFG", "settings"), 0);
+    ASSERT_W32(Put(v, "C\\A.TXT", "content"), 0);
+    ASSERT_W32(Put(v, "C\\OLD.TXT", "old"), 0);
+    ASSERT_W32(p.deleteEntry(v, "C\\OLD.TXT"), 0);
+    ASSERT_W32(CloseVolume(v), 0);
+  }
+  const std::string record = Host("VAULT.VXV-holder");
+  uint32_t held = 0;
+  vaultix::testing::ChildHolder other;
+  ASSERT_W32(other.Start([&] { return p.openVolume(kStorePath, 0, &held); }, [&] { return p.closeVolume(held); }), 0);
+  const std::string holderRecord = ReadWhole(record);
+  ASSERT_EQ(holderRecord.rfind("pid=" + std::to_string(other.pid()) + "\n", 0), 0u) << holderRecord;
+
+  uint32_t plain = 0xDEAD;
+  EXPECT_W32(p.openVolume(kStorePath, 0, &plain), ERROR_SHARING_VIOLATION);
+  uint32_t volume = 0;
+  ASSERT_W32(p.openVolume(kStorePath, kOpenVolumeInspect | (7u << 8), &volume), 0);
+  EXPECT_EQ(Get(volume, "$CFG"), "settings");
+  VolumeInfo info{};
+  info.size = VOLUME_INFO_SIZE;
+  ASSERT_W32(p.volumeInformation(volume, &info), 0);
+  EXPECT_EQ(info.parameter, 7u) << "the inspecting volume keeps its own parameter";
+
+  auto state = [&] {
+    std::string text = ReadWhole(Host("VAULT.VXV")) + "\n";
+    for (const std::string& name : HostFiles()) text += name + "\n";
+    for (const auto& [name, entry] : Snapshot(volume)) text += name + ": " + entry + "\n";
+    EntryInfo absent{};
+    text += "new: " + std::to_string(p.queryEntry(volume, "C\\NEW.TXT", &absent));
+    return text;
+  };
+  const std::string before = state();
+  ASSERT_NE(before.find("DELETED\\C\\OLD.TXT: "), std::string::npos) << before;
+  for (const vaultix::testing::ChangingCall& c :
+       vaultix::testing::ChangingCalls("C\\A.TXT", "DELETED\\C\\OLD.TXT", "C\\NEW.TXT")) {
+    EXPECT_W32(c.call(p, volume), ERROR_ACCESS_DENIED) << c.what;
+    EXPECT_EQ(state(), before) << c.what << " changed the store";
+  }
+  EXPECT_EQ(ReadWhole(record), holderRecord) << "the inspecting open left the holder's record alone";
+  ASSERT_W32(p.closeVolume(volume), 0);
+  EXPECT_EQ(ReadWhole(record), holderRecord) << "closing it removed nothing";
+  EXPECT_W32(p.openVolume(kStorePath, 0, &plain), ERROR_SHARING_VIOLATION) << "the holder still holds the store";
+  ASSERT_W32(other.Release(), 0);
+}
+
+// An inspecting open never makes a store, whatever else its argument asks,
+// and holds nothing: a holding open of this provider beside it gets the
+// store and writes through its own connection.
+TEST_F(VolStoreTest, AnInspectingOpenMakesNothingAndHoldsNothing) {
+  uint32_t v = 0xDEAD;
+  EXPECT_W32(p.openVolume("C:\\NONE.VXV", kOpenVolumeInspect | kOpenVolumeCreate, &v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(HostFiles(), std::vector<std::string>{});
+
+  ASSERT_W32(CloseVolume(OpenVolume()), 0);
+  uint32_t inspecting = 0;
+  ASSERT_W32(p.openVolume(kStorePath, kOpenVolumeInspect, &inspecting), 0);
+  EXPECT_FALSE(fs::exists(Host("VAULT.VXV-holder")));
+  uint32_t holding = OpenVolume();
+  ASSERT_NE(holding, 0u);
+  ASSERT_W32(Put(holding, "A", "written beside the inspecting volume"), 0);
+  EXPECT_EQ(Get(inspecting, "A"), "written beside the inspecting volume");
+  EXPECT_W32(Put(inspecting, "B", "x"), ERROR_ACCESS_DENIED) << "the holder's connection is not the inspector's";
+  EXPECT_W32(p.closeVolume(inspecting), 0);
+}
+
+// An inspecting read takes SQLite's shared lock: while another connection
+// has changed the store without committing it reads the committed state;
+// while another writes the container (its exclusive lock) the read waits
+// and then answers 32 rather than reading beside it.
+TEST_F(VolStoreTest, AnInspectingReadSeesOnlyCommittedStates) {
+  const std::string committed(100000, 'c');  // two chunks
+  uint32_t holding = OpenVolume();
+  ASSERT_W32(Put(holding, "A", committed), 0);
+  uint32_t volume = 0;
+  ASSERT_W32(p.openVolume(kStorePath, kOpenVolumeInspect, &volume), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Host("VAULT.VXV").c_str(), &other), SQLITE_OK);
+  auto exec = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+
+  ASSERT_EQ(exec("BEGIN IMMEDIATE; UPDATE chunk SET data = zeroblob(length(data)); UPDATE entry SET size = 5"),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  EXPECT_EQ(Get(volume, "A"), committed) << "an uncommitted change is not seen";
+  ASSERT_EQ(exec("ROLLBACK"), SQLITE_OK);
+
+  uint32_t file = 0, taken = 0;
+  ASSERT_W32(p.openFile(volume, "A", kReadOnly, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  ASSERT_EQ(exec("BEGIN EXCLUSIVE"), SQLITE_OK) << sqlite3_errmsg(other);
+  char buffer[16];
+  uint32_t count = 0xDEAD;
+  EXPECT_W32(p.read(file, buffer, sizeof buffer, &count), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_W32(p.read(file, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(std::string(buffer, count), std::string(sizeof buffer, 'c'));
+  EXPECT_W32(p.closeFile(file), 0);
+  sqlite3_close(other);
+  EXPECT_W32(p.closeVolume(volume), 0);
+}
+
+// Cuts the store off at its first write of the container itself (its
+// journal written and synced), copying container and journal to
+// CRASH.VXV as the disk holds them: a store whose holder died mid-change.
+uint32_t CrashAtFirstContainerWrite(VfsChange change, const char* path, void* context) {
+  auto* folder = static_cast<fs::path*>(context);
+  if (folder->empty()) return 21;  // crashed already: the disk is gone
+  if (change != VfsChange::kWrite || std::string(path) != kStorePath) return 0;
+  fs::copy_file(*folder / "VAULT.VXV", *folder / "CRASH.VXV");
+  fs::copy_file(*folder / "VAULT.VXV-journal", *folder / "CRASH.VXV-journal");
+  folder->clear();
+  return 21;
+}
+
+// Putting right a change cut short writes the container: an inspecting
+// open refuses such a store with 5 and leaves it as it is, journal and
+// all; a holding open recovers it, and inspecting works from then on.
+TEST_F(VolStoreTest, AnInspectingOpenRefusesAStoreThatNeedsRecoveryAndWritesNothing) {
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, "A", "committed"), 0);
+  fs::path folder = drive_;
+  SetVfsFaultHook(CrashAtFirstContainerWrite, &folder);
+  EXPECT_NE(Put(v, "A", "cut short"), 0u);
+  SetVfsFaultHook(nullptr, nullptr);
+  ASSERT_W32(CloseVolume(v), 0);
+  ASSERT_TRUE(folder.empty()) << "the change was not cut off";
+  ASSERT_TRUE(fs::exists(Host("CRASH.VXV-journal")));
+  const std::string container = ReadWhole(Host("CRASH.VXV")), journal = ReadWhole(Host("CRASH.VXV-journal"));
+
+  uint32_t inspecting = 0xDEAD;
+  EXPECT_W32(p.openVolume("C:\\CRASH.VXV", kOpenVolumeInspect, &inspecting), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(inspecting, 0u);
+  EXPECT_EQ(ReadWhole(Host("CRASH.VXV")), container);
+  EXPECT_EQ(ReadWhole(Host("CRASH.VXV-journal")), journal);
+  EXPECT_FALSE(fs::exists(Host("CRASH.VXV-holder")));
+
+  uint32_t holding = OpenVolume("C:\\CRASH.VXV");
+  EXPECT_EQ(Get(holding, "A"), "committed");
+  ASSERT_W32(CloseVolume(holding), 0);
+  ASSERT_W32(p.openVolume("C:\\CRASH.VXV", kOpenVolumeInspect, &inspecting), 0);
+  EXPECT_EQ(Get(inspecting, "A"), "committed");
+  EXPECT_W32(p.closeVolume(inspecting), 0);
+}
+
+// A reader's shared lock lasts a moment: the holder's commit waits for it
+// instead of failing the write.
+TEST_F(VolStoreTest, TheHoldersWriteWaitsForAReaderThatFinishes) {
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, "A", "before"), 0);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(Host("VAULT.VXV").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM entry", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_W32(Put(v, "A", "after"), 0);
+  finish.join();
+  sqlite3_close(reader);
+  EXPECT_EQ(Get(v, "A"), "after");
 }
 
 // SQLite's locks on the container are real: while another connection (the

@@ -506,6 +506,50 @@ TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
   EXPECT_EQ(cliOf(second, "unmount").exit, 0);
 }
 
+// `vaultix store show` reads a store that a daemon holds, beside it, for
+// both kinds of store, and leaves the holder's record alone; `store init`,
+// which writes, is still refused naming the holder.
+TEST_F(DaemonTest, StoreShowReadsAHeldStoreAndStoreInitIsStillRefused) {
+  ASSERT_EQ(InitStore(700).exit, 0);
+  ASSERT_EQ(Cli("store init " + Quote(folder_ + "/s/vault.vxv") + " --type vol --types DOC --delay-ms 900").exit, 0);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  struct Case {
+    const char* store;
+    const char* type;
+    const char* host;    // below folder_
+    const char* record;  // the holder's record, below folder_
+    uint32_t delayMs;
+    std::vector<std::string> types;
+  } cases[] = {{"S:\\vault", "dir", "/s/vault", "/s/vault/$LOCK", 700, {"DOC", "TXT"}},
+               {"S:\\vault.vxv", "vol", "/s/vault.vxv", "/s/vault.vxv-holder", 900, {"DOC"}}};
+  auto hostText = [&](const std::string& path) {
+    std::ifstream in(folder_ + path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    ASSERT_EQ(Cli(std::string("attach '") + c.store + "' --type " + c.type).exit, 0);
+    const std::string record = hostText(c.record);
+    ASSERT_EQ(record.rfind("pid=" + std::to_string(Pid()) + "\n", 0), 0u) << record;
+
+    Ran show = Cli("--json store show " + Quote(folder_ + c.host) + " --type " + c.type);
+    ASSERT_EQ(show.exit, 0) << show.out << show.err;
+    EXPECT_EQ(show.json()["delayMs"], c.delayMs) << show.out;
+    EXPECT_EQ(show.json()["types"].get<std::vector<std::string>>(), c.types) << show.out;
+    Ran text = Cli("store show " + Quote(folder_ + c.host) + " --type " + c.type);
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find(std::to_string(c.delayMs)), std::string::npos) << text.out;
+    EXPECT_EQ(hostText(c.record), record) << "store show wrote nothing of its own";
+
+    Ran init = Cli("store init " + Quote(folder_ + c.host) + " --type " + c.type + " --types MD");
+    EXPECT_EQ(init.exit, 3) << init.out << init.err;
+    EXPECT_NE(init.err.find("is in use by vaultixd (pid " + std::to_string(Pid())), std::string::npos) << init.err;
+    Ran after = Cli("--json store show " + Quote(folder_ + c.host) + " --type " + c.type);
+    EXPECT_EQ(after.json()["types"].get<std::vector<std::string>>(), c.types) << "the refused init changed nothing";
+    ASSERT_EQ(Cli(std::string("detach '") + c.store + "'").exit, 0);
+  }
+}
+
 // A mistyped store path attaches nothing and makes nothing.
 TEST_F(DaemonTest, AttachingAStoreThatDoesNotExistIsRefusedAndCreatesNothing) {
   ASSERT_EQ(StartDaemon().exit, 0);

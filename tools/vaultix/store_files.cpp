@@ -79,10 +79,18 @@ class StoreMachine {
 
 std::string Describe(uint32_t code) { return control::CodeName(code) + ": " + control::CodeMessage(code); }
 
-// Opens the store volume (with `create`, a volume store that is missing is
-// made; a directory store's folder is made by the caller) and runs `work`
-// with the table and its handle.
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, bool create, StoreError* error,
+// Both providers take the same bit for an inspecting open.
+static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
+
+// How WithStore opens the store: to write its files (holding it, as an
+// engine does; a missing volume store is made, a directory store's folder
+// is made by the caller), or to read them (inspecting: read-only, beside
+// an engine that holds it).
+enum class StoreUse { kWrite, kRead };
+
+// Opens the store volume for `use` and runs `work` with the table and its
+// handle.
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, StoreError* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
   fs::path path = fs::absolute(store).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
@@ -92,8 +100,16 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
   std::string dosPath = "S:\\" + path.filename().string();
   platform::Ring0Scope ring0;
   uint32_t volume = 0;
-  const uint32_t argument = create && type == volstore::kVolumeType ? volstore::kOpenVolumeCreate : 0;
-  if (uint32_t r = p->openVolume(dosPath.c_str(), argument, &volume)) {
+  uint32_t r = 0;
+  if (use == StoreUse::kRead) {
+    r = p->openVolume(dosPath.c_str(), dirstore::kOpenVolumeInspect, &volume);
+    // A volume store whose last change was cut short (its holder died) is
+    // put right only by a holding open, which nothing else may have now.
+    if (r == ERROR_ACCESS_DENIED && type == volstore::kVolumeType) r = p->openVolume(dosPath.c_str(), 0, &volume);
+  } else {
+    r = p->openVolume(dosPath.c_str(), type == volstore::kVolumeType ? volstore::kOpenVolumeCreate : 0, &volume);
+  }
+  if (r != 0) {
     if (r == ERROR_SHARING_VIOLATION) {
       // Another engine holds it: its provider's holder record says who.
       std::string record;
@@ -108,7 +124,7 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
     return false;
   }
   std::string what;
-  uint32_t r = work(p, volume, &what);
+  r = work(p, volume, &what);
   uint32_t closed = p->closeVolume(volume);
   if (r == 0 && closed != 0) {
     r = closed;
@@ -138,7 +154,7 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
   }
   std::error_code ignored;
   if (type == 1) fs::create_directories(store, ignored);
-  return WithStore(store, type, moduleDir, true, error,
+  return WithStore(store, type, moduleDir, StoreUse::kWrite, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                      for (const auto& [name, bytes] : images) {
                        uint32_t file = 0, taken = 0;
@@ -158,7 +174,7 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
                     StoreError* error) {
   std::string problem;
-  bool ok = WithStore(store, type, moduleDir, false, error,
+  bool ok = WithStore(store, type, moduleDir, StoreUse::kRead, error,
                       [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                         auto read = [&](const char* name, std::vector<uint8_t>* bytes) -> uint32_t {
                           bytes->clear();

@@ -34,9 +34,12 @@ struct StoreError {
 bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
                      StoreError* error);
 
-// Reads them back. A missing rule file reads as no rules; a missing or
-// unusable "$CFG" is an error, and so is a missing store (2 or 3) or one
-// that another engine holds (32).
+// Reads them back, through an inspecting open of the store: read-only,
+// taking no hold, so a store that an engine holds (mounted) is read beside
+// it and never written. A volume store left with an interrupted change is
+// opened holding it instead, which puts it right (refused with 32 when an
+// engine holds it). A missing rule file reads as no rules; a missing or
+// unusable "$CFG" is an error, and so is a missing store (2 or 3).
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
                     StoreError* error);
 
