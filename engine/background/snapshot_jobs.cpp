@@ -54,6 +54,12 @@ void GiveBackCopyBuffer(uint8_t* buffer, bool shared) {
   }
 }
 
+// Opens the live file when it is not open and reads its size.
+uint32_t LiveSize(TrackedFile* file, uint32_t* size) {
+  if (uint32_t r = OpenLiveFile(file)) return r;
+  return R0GetSize(file->liveHandle, size);
+}
+
 // At once: no work delay and nothing pending (Idle, no job bit, no delay).
 bool AtOnce(const VolumeFile* item) {
   return item->volume->workDelayMs == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0;
@@ -258,10 +264,8 @@ uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
 }
 
 uint32_t WholeFileJob(VolumeFile* item) {
-  TrackedFile* file = item->file;
-  if (uint32_t r = OpenLiveFile(file)) return r;
   uint32_t size = 0;
-  if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
+  if (uint32_t r = LiveSize(item->file, &size)) return r;
   if (uint32_t r = OpenStoreCopy(item)) return r;
   if (uint32_t r = CutCopyTo(item, size)) return r;
   if (size == 0) return 0;
@@ -334,10 +338,8 @@ uint32_t RenewCopyJob(VolumeFile* item) {
   uint32_t r = ProviderGetAttributes(volume->provider, volume->providerVolume, name, &attributes);
   if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return RecreateJob(item);
   if (r != 0) return r;
-  TrackedFile* file = item->file;
-  if (uint32_t e = OpenLiveFile(file)) return e;
   uint32_t size = 0;
-  if (uint32_t e = R0GetSize(file->liveHandle, &size)) return e;
+  if (uint32_t e = LiveSize(item->file, &size)) return e;
   // An empty live file: the new, empty copy follows it. Otherwise the old
   // content stays until the copy of the live file overwrites it.
   return size == 0 ? RecreateJob(item) : 0;
@@ -356,10 +358,9 @@ uint32_t CutCopyTo(VolumeFile* item, uint32_t size) {
 uint32_t FullCopy(VolumeFile* item) {
   if (uint32_t r = RenewCopyJob(item)) return r;
   if (uint32_t r = OpenStoreCopy(item)) return r;
-  TrackedFile* file = item->file;
-  if (uint32_t r = OpenLiveFile(file)) return r;
+  // Sized here: the renewal sizes the live file only for a copy that exists.
   uint32_t size = 0;
-  if (uint32_t r = R0GetSize(file->liveHandle, &size)) return r;
+  if (uint32_t r = LiveSize(item->file, &size)) return r;
   if (uint32_t r = CutCopyTo(item, size)) return r;
   if (size == 0) return 0;
   return CopyRange(item, 0, size - 1);

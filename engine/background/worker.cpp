@@ -85,7 +85,6 @@ uint32_t RunOneJob(VolumeFile* item, bool* ran) {
 uint32_t RetryPause(uint32_t step, uint32_t workDelayMs) {
   uint32_t pause = JOB_RETRY_MAX_DELAY_MS;
   if (step < 32 && (JOB_RETRY_MAX_DELAY_MS >> step) >= JOB_RETRY_DELAY_MS) pause = JOB_RETRY_DELAY_MS << step;
-  if (pause > JOB_RETRY_MAX_DELAY_MS) pause = JOB_RETRY_MAX_DELAY_MS;
   return pause < workDelayMs ? workDelayMs : pause;
 }
 

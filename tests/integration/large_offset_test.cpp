@@ -46,8 +46,8 @@ using testing::Pattern;
 using testing::StoreKind;
 using testing::StoreNameOf;
 
-constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+using testing::kReadWrite;
+using testing::kShareAll;
 constexpr uint32_t kCompareChunk = 16u << 20;
 // What a sparse copy may occupy on the host disk: the written bytes, in
 // whatever blocks the host file system rounds them to.

@@ -53,6 +53,11 @@ namespace vaultix::testing {
 
 namespace fs = std::filesystem;
 
+// The access and sharing of a program that opens a file to read and write
+// it and lets others do the same.
+constexpr win32::DWORD kReadWrite = win32::GENERIC_READ | win32::GENERIC_WRITE;
+constexpr win32::DWORD kShareAll = win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE;
+
 // ---- names and bytes ---------------------------------------------------------
 
 // a to z folded to upper case: how the engine and both stores compare names.

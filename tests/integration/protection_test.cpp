@@ -36,8 +36,8 @@ using testing::StoreNameOf;
 using testing::UpperName;
 using testing::VolumeStore;
 
-constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+using testing::kReadWrite;
+using testing::kShareAll;
 
 class ProtectionTest : public ::testing::TestWithParam<uint32_t> {
  protected:
