@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store.h"
+#include "providers/vol_store/vol_store.h"
 
 namespace vaultix::control {
 
@@ -56,6 +58,16 @@ std::string CodeMessage(uint32_t code) {
     case 1114: return "A dynamic link library (DLL) initialization routine failed.";
     default: return "Win32 error " + std::to_string(code) + ".";
   }
+}
+
+std::string StoreHolderRecordPath(std::string store, uint32_t type, char separator) {
+  if (type != dirstore::kVolumeType) return store + volstore::kHolderRecordSuffix;
+  // The lock file at the store folder's root; a drive's root ("S:\\") keeps
+  // its separator.
+  const size_t keep = separator == '\\' ? 3 : 1;
+  while (store.size() > keep && store.back() == separator) store.pop_back();
+  if (store.back() != separator) store += separator;
+  return store + dirstore::kLockFileName;
 }
 
 std::string DescribeStoreHolder(std::string_view record) {

@@ -105,6 +105,11 @@ std::string CodeName(uint32_t code);
 // nothing usable (it is being written, or was emptied as the holder let go).
 std::string DescribeStoreHolder(std::string_view record);
 
+// Where the provider of a store of `type` (the directory or the volume
+// store) keeps that record for the store at `store`: a DOS path when
+// `separator` is '\\', a host path when it is '/'.
+std::string StoreHolderRecordPath(std::string store, uint32_t type, char separator);
+
 // {"ok": true} merged with `results` (an object, or null for none).
 Json Success(Json results = nullptr);
 // The failure response for `code`, with `detail` saying what failed.

@@ -113,9 +113,7 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
     if (r == ERROR_SHARING_VIOLATION) {
       // Another engine holds it: its provider's holder record says who.
       std::string record;
-      std::ifstream in(type == dirstore::kVolumeType ? (path / dirstore::kLockFileName).string()
-                                                     : path.string() + volstore::kHolderRecordSuffix,
-                       std::ios::binary);
+      std::ifstream in(control::StoreHolderRecordPath(path.string(), type, '/'), std::ios::binary);
       record.assign(std::istreambuf_iterator<char>(in), {});
       *error = {r, "the store " + path.string() + " is in use by " + control::DescribeStoreHolder(record)};
       return false;

@@ -436,16 +436,8 @@ Json OpAttach(Device& d, const Json& request) {
   uint32_t result = d.Control(kCodeAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0);
   if (result == ERROR_SHARING_VIOLATION) {
     // Another engine holds the store: its provider's holder record says who.
-    std::string store = *path;
-    if (t == dirstore::kVolumeType) {
-      while (store.size() > 3 && store.back() == '\\') store.pop_back();
-      if (store.back() != '\\') store += '\\';
-      store += dirstore::kLockFileName;
-    } else {
-      store += volstore::kHolderRecordSuffix;
-    }
     std::string holderRecord;
-    d.ReadLive(store, &holderRecord);
+    d.ReadLive(control::StoreHolderRecordPath(*path, t, '\\'), &holderRecord);
     std::optional<std::string> host = control::DosToHost(d.setup().drives, *path);
     return Refuse(result, "the store " + *path + (host ? " (" + *host + ")" : "") + " is in use by " +
                               control::DescribeStoreHolder(holderRecord));
