@@ -51,6 +51,9 @@ struct Volume {
 // The live volume of a resource handle, or nullptr.
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
 
+// The live volume mounted as `drive` (1 to 26), or nullptr.
+std::shared_ptr<Volume> FindDriveVolume(uint32_t drive);
+
 // ---- errors.cpp ----------------------------------------------------------
 
 // Where a host call failed, for the codes whose meaning depends on it.

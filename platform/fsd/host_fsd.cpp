@@ -82,6 +82,14 @@ std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
   return it == t.byId.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Volume> FindDriveVolume(uint32_t drive) {
+  if (drive < 1 || drive > 26) return nullptr;
+  VolumeTable& t = Volumes();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.byId.find(t.drives[drive]);
+  return it == t.byId.end() ? nullptr : it->second;
+}
+
 namespace {
 
 // Creates a volume and, for drive != 0, claims the drive for it. The FSD's

@@ -91,7 +91,12 @@
 // tables are under mutexes, so any number of threads may be inside at once.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/ifs/ifs_manager.h"
 #include "platform/win32_errors.h"
@@ -130,5 +135,46 @@ uint32_t MountHostDrive(uint32_t drive, const char* hostDirectory, const HostVol
 // Unmounts a drive mounted by MountHostDrive and destroys its volume.
 // Answers 0, or 15 when no host drive is mounted there. Can wait.
 uint32_t UnmountHostDrive(uint32_t drive);
+
+// ---- The mount's side ------------------------------------------------------
+//
+// A mount shows a host drive's directory to Linux programs under its host
+// names. These calls let it name host entries to the drive and reach the
+// host directory for what the drive has no requests for. They are called
+// from ring 3 (without the processor), are thread-safe and can wait.
+
+// The drive's names for the host path `hostRelative` (exact host names
+// below the drive's host directory, '/'-separated, "" for the root) on the
+// host drive mounted as `drive`: one drive name per component. Every
+// component but the last must be an existing directory (3 otherwise; 5 for
+// a link or special file on the way); the last may be missing, and then
+// gets the name under which the drive creates an entry of exactly that host
+// name. A drive name leads to exactly its host entry and to no other.
+// Answers 0, 15 when no host drive is mounted there, or a host error.
+uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names);
+
+// Tells the FSD that the mount changed the entry `name` of the directory
+// `hostRelativeDir` directly on the host (a symbolic link, hard link or
+// special file made or removed), so that its name bookkeeping stays
+// current without a rescan of the directory.
+void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name);
+
+// A new descriptor of the host directory of the host drive mounted as
+// `drive` (O_PATH is not used: it can be read and searched), or -1 with
+// errno ENODEV. The caller closes it.
+int DuplicateHostRoot(uint32_t drive);
+
+// The host status of a file open through the drive (its descriptor's,
+// also once its name is gone). Answers 0, 6 for a handle that is not live
+// on that drive, or the host error.
+uint32_t StatOpenFile(uint32_t drive, uint32_t fsdHandle, struct stat* st);
+
+// Sets the permission bits (07777) of a file open through the drive.
+// Answers 0, 6, or the host error.
+uint32_t ChmodOpenFile(uint32_t drive, uint32_t fsdHandle, mode_t mode);
+
+// Sets the owner and group of a file open through the drive ((uid_t)-1 or
+// (gid_t)-1 leave one as it is). Answers 0, 6, or the host error.
+uint32_t ChownOpenFile(uint32_t drive, uint32_t fsdHandle, uid_t uid, gid_t gid);
 
 }  // namespace vaultix::fsd

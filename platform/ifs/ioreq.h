@@ -31,8 +31,12 @@ struct ParsedPath {
   // PathElement pp_elements[]; follow in memory
 };
 
-// The largest parsed path a request carries (260 characters in elements).
-constexpr uint32_t kMaxParsedPathBytes = 4 + 260 * 2 + 2 * 130;
+// The largest parsed path a request carries: a Linux path of PATH_MAX
+// (4096) bytes, each byte one UTF-16 character at most, in at most 2048
+// elements, and the terminating word. Paths the engine cannot name (its
+// paths hold 259 bytes) still reach the file system; the engine leaves
+// them alone.
+constexpr uint32_t kMaxParsedPathBytes = 4 + 4096 * 2 + 2048 * 2 + 2;
 
 // ---- Function numbers (the second hook argument) --------------------------
 constexpr uint32_t IFSFN_READ = 0;
@@ -84,6 +88,13 @@ constexpr uint32_t ACTION_REPLACED = 3;
 // ---- Write (IFSFN_WRITE) options ------------------------------------------
 constexpr uint32_t R0_SWAPPER_CALL = 0x1000;
 constexpr uint32_t R0_MM_READ_WRITE = 0x8000;
+
+// ---- Rename (IFSFN_RENAME), in ir_flags -------------------------------------
+// A vendor addition: Win9x renames never replace. With this flag an
+// existing destination file (or empty directory, for a directory source)
+// is replaced in one step, as Linux's rename does; the hook sees the
+// destination's delete and the rename in one request.
+constexpr uint32_t RENAME_REPLACE_EXISTING = 0x00000001u;
 
 // ---- Close (IFSFN_CLOSE) kinds, in ir_flags -------------------------------
 constexpr uint32_t CLOSE_HANDLE = 0;
@@ -174,7 +185,8 @@ struct DiskInfo {
 //             ir_pos, ir_length (bytes, at least 1; the region ends within 32 bits)
 //   FILETIMES in: ir_fh, ir_flags, ir_time (for SET)   out: ir_time (for GET)
 //   DELETE    in: ir_ppath, ir_attr (attribute mask; FILE_FLAG_WILDCARDS)
-//   RENAME    in: ir_ppath (old), ir_aux1 (new parsed path), ir_attr
+//   RENAME    in: ir_ppath (old), ir_aux1 (new parsed path), ir_attr, ir_flags
+//             (RENAME_REPLACE_EXISTING)
 //   DIR       in: ir_ppath, ir_flags; QUERY83/QUERYLONG out: ir_data (260-byte OEM path
 //             without drive, starting with "\")
 //   FILEATTRIB in: ir_ppath, ir_flags, ir_attr (for SET)   out: ir_attr (for GET)
