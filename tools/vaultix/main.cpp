@@ -171,10 +171,25 @@ int Run(const std::string& machine, const Json& request, Human human) {
 }
 
 // A DOS path for a path the user gave: DOS paths as they are, host paths
-// under the mount or on a drive of the machine mapped.
+// under the mount or on a drive of the machine as the daemon's drive names
+// them (it knows the names a drive gives to names DOS cannot hold); the
+// host spelling when the daemon cannot be asked.
 std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
   if (control::IsDosPath(path)) return path;
   std::string host = control::AbsoluteHostPath(path);
+  if (const Json machine = ping.value("machine", Json()); machine.is_string()) {
+    Json named;
+    std::string error;
+    if (control::CallDaemon(machine.get<std::string>(), {{"op", "dospath"}, {"path", host}}, &named, &error)) {
+      if (named.value("ok", false)) return named["path"].get<std::string>();
+      // A path on the machine that the engine cannot name: no DOS path
+      // would lead to it, and the host spelling might name another file.
+      if (named.value("code", 0u) != ERROR_INVALID_FUNCTION && named.value("code", 0u) != ERROR_PATH_NOT_FOUND) {
+        std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
+        return std::nullopt;
+      }
+    }
+  }
   const Json& mount = ping["mount"];
   if (mount.is_object()) {
     std::string mountpoint = mount["mountpoint"];

@@ -15,6 +15,8 @@
 #include "engine/companions/storage_provider.h"
 #include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
+#include "platform/fsd/host_fsd.h"
+#include "platform/ifs/parsed_path.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
@@ -406,6 +408,46 @@ Json OpPing(Device& d) {
                            {"drives", DrivesJson(d.setup())},
                            {"mount", MountJson(d.setup())},
                            {"stagingDrive", d.setup().stagingDrive ? std::string(1, d.setup().stagingDrive) : ""}});
+}
+
+// The DOS path under which the engine knows a host path below one of the
+// machine's drives or the mount: the drive's own names of its components
+// (a name that the drive holds in another form, such as one of two names
+// that differ only in case, or one with characters DOS forbids, is named
+// as the drive names it), in the machine's character set.
+Json OpDosPath(const AgentSetup& s, const Json& request) {
+  std::optional<std::string> host = StringArg(request, "path");
+  if (!host || host->empty() || host->front() != '/') return Refuse(ERROR_INVALID_PARAMETER, "dospath needs an absolute host \"path\"");
+  char letter = 0;
+  std::string relative;
+  auto take = [&](char driveLetter, const std::string& dir) {
+    if (!control::HostPathWithin(*host, dir)) return false;
+    letter = driveLetter;
+    relative = host->size() > dir.size() ? host->substr(dir.size() + 1) : std::string();
+    return true;
+  };
+  if (!(s.mountDrive != 0 && take(s.mountDrive, s.mountpoint))) {
+    size_t deepest = 0;
+    for (const control::HostDrive& d : s.drives) {
+      if (d.hostDir.size() >= deepest && control::HostPathWithin(*host, d.hostDir)) {
+        deepest = d.hostDir.size();
+        take(d.letter, d.hostDir);
+      }
+    }
+  }
+  if (letter == 0) return Refuse(ERROR_PATH_NOT_FOUND, *host + " is on no drive or mount of the machine");
+  std::vector<std::u16string> names;
+  const uint32_t drive = static_cast<uint32_t>(std::toupper(static_cast<unsigned char>(letter)) - 'A' + 1);
+  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &names)) return Refuse(r, "naming " + *host + " on the drive failed");
+  std::string dos = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) + ":";
+  for (const std::u16string& name : names) {
+    bool lossy = false;
+    dos += "\\" + ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(name.data()), static_cast<uint32_t>(name.size()), &lossy);
+    if (lossy) return Refuse(ERROR_INVALID_NAME, *host + " has a name that the machine's character set cannot hold");
+  }
+  if (names.empty()) dos += "\\";
+  if (dos.size() > 259) return Refuse(ERROR_FILENAME_EXCED_RANGE, *host + " is longer than the engine can name (259 bytes as " + dos.substr(0, 2) + " path)");
+  return control::Success({{"path", dos}});
 }
 
 Json OpList(Device& d) {
@@ -898,6 +940,7 @@ void Agent::Run(std::promise<std::string> opened) {
     control::Json response;
     try {
     if (op == "ping") response = OpPing(device);
+    else if (op == "dospath") response = OpDosPath(setup_, r);
     else if (op == "list") response = OpList(device);
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
