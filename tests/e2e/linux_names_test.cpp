@@ -148,24 +148,31 @@ class LinuxNamesTest : public ::testing::TestWithParam<std::string> {
   }
 
   // The mounted half: the same table made through the mount, in table order.
+  // Each folder and file enters the model as it is made, so that the host
+  // tree is compared after every single creation.
   void MakeTableThroughMount(const std::string& sub) {
     size_t from = entries_.size();
-    std::vector<std::string> before;
-    for (const auto& [path, e] : model_) before.push_back(path);
+    Tree made = model_;
     AddTable(sub);
-    std::set<std::string> old(before.begin(), before.end());
-    for (const auto& [path, entry] : model_) {
-      if (entry.kind == 'd' && !old.count(path)) {
-        EXPECT_EQ(mkdir(m_.Mountpoint().append("/").append(path).c_str(), 0755), 0)
-            << "mkdir " << Shown(path) << ": " << strerror(errno);
-      }
+    std::swap(made, model_);  // `made` is the plan, model_ what exists so far
+    for (const auto& [path, entry] : made) {
+      if (entry.kind != 'd' || model_.count(path)) continue;
+      EXPECT_EQ(mkdir(Mounted(path).c_str(), 0755), 0) << "mkdir " << Shown(path) << ": " << strerror(errno);
+      model_[path] = entry;
     }
+    ExpectHostTreeIsModel("the folders made through the mount");
     for (size_t i = from; i < entries_.size(); ++i) {
-      SCOPED_TRACE(entries_[i].what + std::string(": ") + Shown(entries_[i].path));
-      EXPECT_EQ(WriteFile(Mounted(entries_[i].path), model_[entries_[i].path].bytes), "");
-      ExpectHostTreeIsModel("creating " + Shown(entries_[i].path) + " through the mount");
+      const std::string& path = entries_[i].path;
+      SCOPED_TRACE(entries_[i].what + std::string(": ") + Shown(path));
+      EXPECT_EQ(WriteFile(Mounted(path), made[path].bytes), "");
+      model_[path] = made[path];
+      ExpectHostTreeIsModel("creating " + Shown(path) + " through the mount");
     }
   }
+
+  // Whether the model holds `path` (an entry lost at an earlier step,
+  // already reported, is not worked on again).
+  bool Present(const std::string& path) const { return model_.count(path) != 0; }
 
   std::string Mounted(const std::string& relative) const { return m_.Mountpoint() + "/" + relative; }
 
@@ -232,12 +239,14 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
   // Readable, then writable, each as itself.
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
+    if (!Present(entry.path)) continue;
     SCOPED_TRACE(entry.what + ": " + Shown(entry.path));
     std::string got = ReadHost(Mounted(entry.path));
     EXPECT_TRUE(got == model_[entry.path].bytes) << "read through the mount: " << got.size() << " bytes";
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
+    if (!Present(entry.path)) continue;
     SCOPED_TRACE(entry.what + ": " + Shown(entry.path));
     std::string bytes = Pattern(900 + i * 71, static_cast<uint32_t>(1000 + i));
     EXPECT_EQ(WriteFile(Mounted(entry.path), bytes), "");
@@ -251,6 +260,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
 
   // Renamable: each renamed within its folder.
   for (Entry& entry : entries_) {
+    if (!Present(entry.path)) continue;
     SCOPED_TRACE(entry.what + ": " + Shown(entry.path));
     std::string to = Parent(entry.path) + "/" + Renamed(Base(entry.path));
     EXPECT_EQ(rename(Mounted(entry.path).c_str(), Mounted(to).c_str()), 0) << "rename: " << strerror(errno);
@@ -268,6 +278,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
   // own name.
   std::map<std::string, std::string> last;
   for (const Entry& entry : entries_) {
+    if (!Present(entry.path)) continue;
     SCOPED_TRACE(entry.what + ": " + Shown(entry.path));
     last[entry.path] = model_[entry.path].bytes;
     EXPECT_EQ(unlink(Mounted(entry.path).c_str()), 0) << "unlink: " << strerror(errno);
