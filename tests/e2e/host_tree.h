@@ -245,6 +245,20 @@ inline std::string CheckCopy(MountedMachine& m, const std::string& relative, con
   return "";
 }
 
+// MountedMachine::WaitIdle with a shorter patience: with no work delay a
+// copy that has not caught up within `seconds` is stuck, and the test goes
+// on to report what it finds instead of waiting two minutes per step.
+inline std::string WaitIdleWithin(const MountedMachine& m, int seconds) {
+  Json s;
+  for (int i = 0; i < seconds * 10; ++i) {
+    s = m.Status();
+    if (s.is_null()) return "status failed";
+    if (MountedMachine::Pending(s) == 0 && MountedMachine::OpenBrackets(s) == 0) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "the work did not drain within " + std::to_string(seconds) + " s: " + s.dump();
+}
+
 // ---- the stress tools ------------------------------------------------------------------
 
 // xfstests' fsx, built from the suites kept beside the repository

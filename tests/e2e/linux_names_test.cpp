@@ -197,8 +197,8 @@ class LinuxNamesTest : public ::testing::TestWithParam<std::string> {
   // Waits for the daemon; `vaultix verify` must find one good copy per
   // protected live file.
   void ExpectVerifyClean(const std::string& step) {
-    std::string idle = m_.WaitIdle();
-    ASSERT_EQ(idle, "") << idle;
+    std::string idle = WaitIdleWithin(m_, 20);
+    EXPECT_EQ(idle, "") << idle;
     Ran verify = m_.Verify();
     size_t live = 0;
     for (const auto& [path, entry] : model_) live += entry.kind == 'f' && ProtectedName(Base(path));
@@ -354,8 +354,8 @@ TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
         Ran run = m_.Sh(Quote(fsx) + " -q " + flags + " -N 2000 -S 3 -P " + Quote(m_.Folder() + "/out") + " " +
                         Quote(dir + name));
         EXPECT_EQ(run.exit, 0) << run.Text().substr(0, 4000);
-        std::string idle = m_.WaitIdle();
-        ASSERT_EQ(idle, "") << idle;
+        std::string idle = WaitIdleWithin(m_, 20);
+        EXPECT_EQ(idle, "") << idle;
         std::string live = ReadHost(m_.Live(dir + name));
         EXPECT_EQ(CheckCopy(m_, dir + name, live, false, &restored_), "");
         model_[dir + name] = TreeEntry{'f', 0, live};

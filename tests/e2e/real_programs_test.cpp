@@ -140,8 +140,8 @@ TEST_P(RealProgramsTest, EachLeavesTheSameTreeAsInAPlainFolderAndItsCopies) {
     std::string actual = Listing(mounted, p);
     EXPECT_EQ(actual, expected) << "kind, mode, links" << (p.times ? ", time" : "") << " of every entry";
 
-    std::string idle = m_.WaitIdle();
-    ASSERT_EQ(idle, "") << idle;
+    std::string idle = WaitIdleWithin(m_, 20);
+    EXPECT_EQ(idle, "") << idle;
     Ran verify = m_.Verify();
     EXPECT_EQ(verify.exit, 0) << verify.Text();
     // Every protected regular file in the protected folder (symbolic links
