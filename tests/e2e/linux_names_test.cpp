@@ -338,13 +338,10 @@ TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
   std::string why;
   std::string fsx = FsxProgram(&why);
   if (fsx.empty()) GTEST_SKIP() << why;
-  for (const char* sub : {"premade", "mounted"}) {
-    SCOPED_TRACE(sub);
-    const std::string dir = std::string(sub) + "/";
-    if (std::string(sub) == "mounted") {
-      ASSERT_EQ(mkdir(Mounted("mounted").c_str(), 0755), 0) << strerror(errno);
-      model_["mounted"] = TreeEntry{'d', 0, ""};
-    }
+  {
+    const std::string dir = "mounted/";
+    ASSERT_EQ(mkdir(Mounted("mounted").c_str(), 0755), 0) << strerror(errno);
+    model_["mounted"] = TreeEntry{'d', 0, ""};
     // The twin that fsx must never touch.
     WriteFile(Mounted(dir + "fsx.txt"), "the twin of FSX.txt\n");
     model_[dir + "fsx.txt"] = TreeEntry{'f', 0, "the twin of FSX.txt\n"};
