@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,25 +187,73 @@ class LinuxNamesTest : public ::testing::TestWithParam<std::string> {
     if (!diff.empty()) model_ = host;
   }
 
+  // The protected entries, without the TXT case pair (a.txt, A.TXT and
+  // their renamed forms), whose protection BothNamesOfAProtectedCasePair
+  // checks on its own.
   std::vector<const Entry*> ProtectedEntries() const {
     std::vector<const Entry*> out;
     for (const Entry& e : entries_) {
-      if (ProtectedName(Base(e.path))) out.push_back(&e);
+      if (ProtectedName(Base(e.path)) && !IsTxtTwin(e)) out.push_back(&e);
     }
     return out;
   }
+  static bool IsTxtTwin(const Entry& e) { return e.what == "case pair" && ProtectedName(Base(e.path)); }
 
-  // Waits for the daemon; `vaultix verify` must find one good copy per
-  // protected live file.
-  void ExpectVerifyClean(const std::string& step) {
+  // The live store copies of the TXT case pair's present members.
+  size_t TxtTwinCopies() const {
+    size_t n = 0;
+    for (const Entry& e : entries_) {
+      if (!IsTxtTwin(e) || !Present(e.path)) continue;
+      std::string error;
+      for (const Json& c : CopiesOf(m_, e.path, &error)) n += !c.value("deleted", false);
+    }
+    return n;
+  }
+
+  // Waits for the daemon; `vaultix verify` must find no copy that differs
+  // from its live file and, given `copies`, exactly that many copies. The
+  // only names it may list as not protectable are the ones longer than a
+  // DOS path holds (the 255-byte name and the 4000-byte path, which the
+  // engine passes on unprotected and records); verify fails exactly when
+  // it lists some.
+  void ExpectVerifyClean(const std::string& step, std::optional<size_t> copies) {
     std::string idle = WaitIdleWithin(m_, 20);
     EXPECT_EQ(idle, "") << idle;
     Ran verify = m_.Verify();
-    size_t live = 0;
-    for (const auto& [path, entry] : model_) live += entry.kind == 'f' && ProtectedName(Base(path));
-    EXPECT_EQ(verify.exit, 0) << "after " << step << ": " << verify.Text();
-    EXPECT_EQ(verify.json().value("checked", 0u), live) << "after " << step << ", one copy per protected live file: "
-                                                        << verify.out;
+    Json v = verify.json();
+    ASSERT_TRUE(v.is_object()) << "after " << step << ": " << verify.Text();
+    EXPECT_EQ(v.value("problems", Json::array()).size(), 0u) << "after " << step << ": " << verify.out;
+    Json unnamed = v.value("notProtectable", Json::array());
+    for (const Json& u : unnamed) {
+      std::string path = u.value("path", std::string());
+      bool tooLong = false;
+      for (const Entry& e : entries_) {
+        if (e.what != "255-byte name" && e.what != "4000-byte path") continue;
+        std::string sub = e.path.substr(0, e.path.find('/'));
+        std::string first = e.path.substr(sub.size() + 1, 64);
+        std::string prefix = "C:\\" + sub + "\\";
+        for (const std::string& start : {first, Renamed(first).substr(0, 64)}) {
+          tooLong |= path.rfind(prefix + start.substr(0, 32), 0) == 0;
+        }
+      }
+      EXPECT_TRUE(tooLong) << "after " << step << ", listed as not protectable: " << path;
+    }
+    if (unnamed.empty()) {
+      EXPECT_EQ(verify.exit, 0) << "after " << step << ": " << verify.Text();
+    } else {
+      EXPECT_NE(verify.exit, 0) << "after " << step << ", names are listed as not protectable: " << verify.out;
+    }
+    if (copies) {
+      EXPECT_EQ(v.value("checked", 0u), *copies) << "after " << step << ", the copies: " << verify.out;
+    }
+  }
+
+  // The protected live files (without the TXT case pair) that have been
+  // written through the mount, plus the pair's live copies.
+  size_t ExpectedCopies() const {
+    size_t n = 0;
+    for (const Entry* e : ProtectedEntries()) n += Present(e->path);
+    return n + TxtTwinCopies();
   }
 
   MountedMachine m_;
@@ -253,7 +302,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
     model_[entry.path].bytes = bytes;
     ExpectHostTreeIsModel("writing " + Shown(entry.path));
   }
-  ExpectVerifyClean("the writes");
+  ExpectVerifyClean("the writes", ExpectedCopies());
   for (const Entry* e : ProtectedEntries()) {
     EXPECT_EQ(CheckCopy(m_, e->path, model_[e->path].bytes, false, &restored_), "") << e->what;
   }
@@ -269,7 +318,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
     entry.path = to;
     ExpectHostTreeIsModel("renaming to " + Shown(to));
   }
-  ExpectVerifyClean("the renames");
+  ExpectVerifyClean("the renames", ExpectedCopies());
   for (const Entry* e : ProtectedEntries()) {
     EXPECT_EQ(CheckCopy(m_, e->path, model_[e->path].bytes, false, &restored_), "") << e->what;
   }
@@ -285,7 +334,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
     model_.erase(entry.path);
     ExpectHostTreeIsModel("deleting " + Shown(entry.path));
   }
-  ExpectVerifyClean("the deletes");
+  ExpectVerifyClean("the deletes", ExpectedCopies());
   for (const Entry* e : ProtectedEntries()) {
     EXPECT_EQ(CheckCopy(m_, e->path, last[e->path], true, &restored_), "") << e->what;
   }
@@ -331,7 +380,7 @@ TEST_P(LinuxNamesTest, ProgramsOnCaseTwins) {
       close(fd);
     }
   }
-  ExpectVerifyClean("the programs");
+  ExpectVerifyClean("the programs", std::nullopt);
 }
 
 TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
@@ -342,9 +391,13 @@ TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
     const std::string dir = "mounted/";
     ASSERT_EQ(mkdir(Mounted("mounted").c_str(), 0755), 0) << strerror(errno);
     model_["mounted"] = TreeEntry{'d', 0, ""};
-    // The twin that fsx must never touch.
-    WriteFile(Mounted(dir + "fsx.txt"), "the twin of FSX.txt\n");
+    // FSX.txt, made first, keeps the drive's plain name (and so its TXT
+    // type); fsx.txt beside it is its case twin, which fsx must never touch.
+    EXPECT_EQ(WriteFile(Mounted(dir + "FSX.txt"), ""), "");
+    model_[dir + "FSX.txt"] = TreeEntry{'f', 0, ""};
+    EXPECT_EQ(WriteFile(Mounted(dir + "fsx.txt"), "the twin of FSX.txt\n"), "");
     model_[dir + "fsx.txt"] = TreeEntry{'f', 0, "the twin of FSX.txt\n"};
+    ExpectHostTreeIsModel("making FSX.txt and fsx.txt");
     for (const std::string& name : {std::string("中文-fsx.txt"), std::string("FSX.txt")}) {
       for (const char* flags : {"", "-R -W"}) {
         SCOPED_TRACE(name + (flags[0] ? " without mmap" : " with mmap"));
@@ -360,7 +413,33 @@ TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
       }
     }
   }
-  ExpectVerifyClean("fsx");
+  ExpectVerifyClean("fsx", std::nullopt);
+}
+
+// Both names of a case pair of a protected type have copies of their own:
+// the one that holds the drive's plain name and the one that holds the
+// case-distinct form (premade: the one later in byte order; through the
+// mount: the one made second).
+TEST_P(LinuxNamesTest, BothNamesOfAProtectedCasePairAreProtected) {
+  ASSERT_EQ(mkdir(Mounted("mounted").c_str(), 0755), 0) << strerror(errno);
+  model_["mounted"] = TreeEntry{'d', 0, ""};
+  for (const char* sub : {"premade", "mounted"}) {
+    for (const char* name : {"a.txt", "A.TXT"}) {
+      std::string path = std::string(sub) + "/" + name;
+      std::string bytes = Pattern(3000 + std::string(name).size() * 100 + std::string(sub).size(), name[0]);
+      EXPECT_EQ(WriteFile(Mounted(path), bytes), "") << path;
+      model_[path] = TreeEntry{'f', 0, bytes};
+      ExpectHostTreeIsModel("writing " + path);
+    }
+  }
+  std::string idle = WaitIdleWithin(m_, 20);
+  EXPECT_EQ(idle, "") << idle;
+  for (const char* sub : {"premade", "mounted"}) {
+    for (const char* name : {"a.txt", "A.TXT"}) {
+      std::string path = std::string(sub) + "/" + name;
+      EXPECT_EQ(CheckCopy(m_, path, model_[path].bytes, false, &restored_), "");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LinuxNamesTest, ::testing::Values(std::string("dir"), std::string("vol")),
