@@ -232,9 +232,10 @@ class LinuxNamesTest : public ::testing::TestWithParam<std::string> {
         std::string sub = e.path.substr(0, e.path.find('/'));
         std::string first = e.path.substr(sub.size() + 1, 64);
         std::string prefix = "C:\\" + sub + "\\";
-        for (const std::string& start : {first, Renamed(first).substr(0, 64)}) {
-          tooLong |= path.rfind(prefix + start.substr(0, 32), 0) == 0;
-        }
+        // The first character aside: a rename changes it (Renamed), and
+        // the record may hold the name before or after.
+        std::string rest = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : std::string();
+        tooLong |= rest.size() > 32 && rest.compare(1, 31, first, 1, 31) == 0;
       }
       EXPECT_TRUE(tooLong) << "after " << step << ", listed as not protectable: " << path;
     }
