@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,18 @@ void PassthroughMount::Run(const char* exe, const char* source, const std::vecto
     fallback.sa_handler = SIG_DFL;
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
       sigaction(s, &fallback, nullptr);
+    }
+    // passthrough_ll keeps a descriptor open for every inode the kernel
+    // holds: a folder of 100,000 entries needs more than the usual limit
+    // (root may raise the hard limit; others get the soft one up to it).
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      struct rlimit wide {};
+      wide.rlim_cur = wide.rlim_max = std::max<rlim_t>(files.rlim_max, 1u << 20);
+      if (setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
     }
     execv(exe, argv.data());
     _exit(127);
