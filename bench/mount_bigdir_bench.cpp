@@ -10,7 +10,9 @@
 //     the mount's (the mount's speed relative to passthrough) >= 0.8;
 //   - at the large N (default 100,000), for every operation, the mount's
 //     per-operation time over its time at N <= 1.5: an operation's cost
-//     does not grow with the folder's size.
+//     does not grow with the folder's size. Only the mount runs at that
+//     size: passthrough_ll holds a descriptor for every entry the kernel
+//     knows, more than the process limit allows on many machines.
 // The last line is the first budget's ratio, for the slowest operation;
 // the line before it the second one's.
 //
@@ -292,10 +294,14 @@ int main(int argc, char** argv) {
   bool met = worstSpeed >= kSpeedBudget;
 
   if (s.largeN > 0) {
-    std::printf("%s: N=%zu, %d rounds each, in turn\n", kName, s.largeN, s.largeRounds);
+    std::printf("%s: N=%zu, %d rounds of the mount alone\n", kName, s.largeN, s.largeRounds);
     std::fflush(stdout);
     std::vector<std::array<double, kOps>> atLarge;
-    if (std::string error = Measure(both, s.largeN, s.largeRounds, s.phaseLimitSeconds, &atLarge, &partial);
+    // The mount alone: passthrough_ll keeps a descriptor open for every
+    // entry the kernel knows, more than a process may hold here at this
+    // size, and the budget is the mount's own growth.
+    const std::vector<Target> mountOnly = {vaultixTarget};
+    if (std::string error = Measure(mountOnly, s.largeN, s.largeRounds, s.phaseLimitSeconds, &atLarge, &partial);
         !error.empty()) {
       std::printf("%s growth: ratio unavailable (%s) (budget <= %.2f)\n", kName, error.c_str(), kGrowthBudget);
       met = false;
@@ -304,9 +310,8 @@ int main(int argc, char** argv) {
       const char* growthOp = "";
       for (int op = 0; op < kOps; ++op) {
         double growth = atLarge[0][op] / atN[0][op];
-        std::printf("%s %-6s N=%zu: vaultix %9.2f us/op (%.3f of N=%zu), passthrough_ll %9.2f us/op, ratio %.3f\n",
-                    kName, kOpNames[op], s.largeN, atLarge[0][op] * 1e6, growth, s.n, atLarge[1][op] * 1e6,
-                    atLarge[1][op] / atLarge[0][op]);
+        std::printf("%s %-6s N=%zu: vaultix %9.2f us/op (%.3f of N=%zu)\n", kName, kOpNames[op], s.largeN,
+                    atLarge[0][op] * 1e6, growth, s.n);
         if (growth > worstGrowth) {
           worstGrowth = growth;
           growthOp = kOpNames[op];
