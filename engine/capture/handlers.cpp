@@ -5,6 +5,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/ring0_file.h"
@@ -173,6 +174,17 @@ void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* desti
 
 uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
 
+// A request whose path the engine cannot name (see IsUnnameable) goes on to
+// the file system unprotected; while some volume could protect files, its
+// path is recorded as one that cannot be protected. Other conversion
+// failures (a missing drive) just pass the request on.
+uint32_t PassOnUnnameable(uint32_t drive, const ifs::ParsedPath* parsed, uint32_t error) {
+  if (IsUnnameable(error) && ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) != 0) {
+    RecordUnprotectable(drive, parsed, error);
+  }
+  return PASS_ON;
+}
+
 // An open for writing of a file that no volume protects: performed here,
 // with the sharing mode it was given, so that the open is remembered under
 // its path should a rename later give the file a protected name. Files
@@ -220,7 +232,7 @@ uint32_t StoreRename(VolumeFile* source, VolumeFile* destination) {
 // the open itself is not recorded, since nothing is written through it.
 static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   char path[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   TrackedFile* file = GetTrackedFile(path, nullptr);
   if (file == nullptr) return PASS_ON;
   uint32_t r = PassDown(args);
@@ -269,11 +281,11 @@ uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   OpenRequest request{args, path, ir->ir_flags & 0xFF, ir->ir_options & 0xFF, ir->ir_rh};
   // The long-name conversion asks the file system about every component of
   // the path; an unprotected file spelled in its own long form does without.
-  PathAsGiven(drive, ir->ir_ppath, path);
+  if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   if (IsOwnLongForm(path) && !MayBeTracked(path)) return OpenUntracked(&request);
   char given[PATH_BUFFER_SIZE];
   StringCopy(given, path);
-  if (LongPathName(given, path) != 0) return PASS_ON;
+  if (uint32_t e = LongPathName(given, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackOpen(&request);
 }
 
@@ -388,7 +400,7 @@ void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char path[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackDelete(args, path);
 }
 
@@ -416,8 +428,8 @@ uint32_t TrackDelete(HookArgs* args, const char* path) {
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char source[PATH_BUFFER_SIZE], destination[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, source) != 0) return PASS_ON;
-  if (PathFromParsed(drive, ir->ir_aux1, destination) != 0) return PASS_ON;
+  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, source)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  if (uint32_t e = PathFromParsed(drive, ir->ir_aux1, destination)) return PassOnUnnameable(drive, ir->ir_aux1, e);
   return TrackRename(args, source, destination);
 }
 

@@ -335,13 +335,17 @@ uint64_t UniToBCSPath(uint8_t* out, const PathElement* first, uint32_t maxLength
   for (const PathElement* e = first; !IsEnd(e); e = NextElement(e)) {
     bool elementLossy = false;
     text.push_back('\\');
-    text += Utf16ToOem(e->pe_unichars, ElementChars(e), &elementLossy);
+    std::string name = Utf16ToOem(e->pe_unichars, ElementChars(e), &elementLossy);
+    // A backslash inside an element would split it into two in the text.
+    if (name.find('\\') != std::string::npos) elementLossy = true;
+    text += name;
     lossy |= elementLossy;
   }
   if (text.empty()) text.push_back('\\');
-  uint32_t n = text.size() < maxLength ? static_cast<uint32_t>(text.size()) : maxLength;
-  std::memcpy(out, text.data(), n);
-  return uint64_t{n} | (lossy ? uint64_t{1} << 32 : 0);
+  uint64_t flags = lossy ? BCS_RESULT_LOSSY : 0;
+  if (text.size() > maxLength || text.size() > 0xFFFF) return flags | BCS_RESULT_OVERFLOW;
+  std::memcpy(out, text.data(), text.size());
+  return uint64_t{text.size()} | flags;
 }
 
 void Exec_VxD_Int(uint32_t interrupt, DosRegisters* regs) {
@@ -363,6 +367,7 @@ void Exec_VxD_Int(uint32_t interrupt, DosRegisters* regs) {
   std::memset(converted, 0, sizeof converted);
   if (cl == 0) {  // full path: the drive in upper case and the rest as given, canonical separators
     uint64_t r = UniToBCSPath(reinterpret_cast<uint8_t*>(converted), FirstElement(path.path()), 257, BCS_OEM);
+    if (r & BCS_RESULT_OVERFLOW) return fail(ERROR_BUFFER_OVERFLOW);
     converted[r & 0xFFFF] = 0;
   } else {
     ioreq ir = NewRequest();

@@ -89,9 +89,18 @@ void IFSMgr_Ring0_FileIO(ifs::Ring0Registers* regs);
 
 // Converts the elements from `first` up to the terminator into "\dir\name"
 // OEM text (charSet BCS_OEM) or ANSI text (BCS_WANSI, treated alike here)
-// at `out`, writing at most `maxLength` bytes and no terminator. The low
-// word of the answer is the byte count; the high word is non-zero when a
-// character could not be converted (it became '_'). The root gives "\".
+// at `out`, writing no terminator. The root gives "\". The answer keeps the
+// IFS manager's form: the low dword is the byte count written, the high
+// dword holds flags:
+//   BCS_RESULT_LOSSY     a character could not be converted (it became '_';
+//                        U+0000 and a backslash inside an element count as
+//                        such): the text names another file, or none;
+//   BCS_RESULT_OVERFLOW  the text needs more than `maxLength` bytes: nothing
+//                        is written and the count is 0 (never a cut path).
+// Under the UTF-8 code page only a lone surrogate, U+0000 or a backslash is
+// lossy. Does not wait.
+constexpr uint64_t BCS_RESULT_LOSSY = uint64_t{1} << 32;
+constexpr uint64_t BCS_RESULT_OVERFLOW = uint64_t{1} << 33;
 uint64_t UniToBCSPath(uint8_t* out, const ifs::PathElement* first, uint32_t maxLength, uint32_t charSet);
 
 // Runs a software interrupt in ring 0. INT 21h function 7160h (CL = 0 full

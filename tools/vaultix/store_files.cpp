@@ -43,6 +43,7 @@ class StoreMachine {
     folder_ = buffer.data();
     platform::MachineConfig config;
     config.drives = {{'S', parent}, {'V', moduleDir}};
+    config.codePage = platform::kCodePageUtf8;
     {
       std::ofstream ini(folder_ + "/" + platform::kMachineIniName);
       ini << platform::FormatMachineIni(config);
