@@ -35,6 +35,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
@@ -389,6 +390,7 @@ class HandlersTest : public testing::VolumeTest {
     driverState.enabled = 1;
     driverState.workerThread = 0;
     driverState.threadSlots = ThreadSlots{};
+    ResetUnprotectable();
   }
   void TearDown() override {
     {
@@ -423,6 +425,7 @@ class HandlersTest : public testing::VolumeTest {
     }
     fsd::UnmountHostDrive(kDrive);
     platform::ClearMachineConfig();
+    ifs::SetOemCodePage("CP437");
     std::filesystem::remove_all(root_);
   }
 
@@ -467,6 +470,43 @@ class HandlersTest : public testing::VolumeTest {
     uint32_t r = Send(ifs::IFSFN_OPEN, &ir);
     *fileHandle = ir.ir_fh;
     return r;
+  }
+  // The parsed path of `elements` (the request's own characters, which a
+  // program on the mount can send whatever the code page holds).
+  static void ParseWide(const std::vector<std::u16string>& elements, Parsed* out) {
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    uint32_t at = 4, last = 4;
+    for (const std::u16string& e : elements) {
+      uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
+      std::memcpy(out->bytes + at, &length, 2);
+      std::memcpy(out->bytes + at + 2, e.data(), e.size() * 2);
+      last = at;
+      at += length;
+    }
+    out->path()->pp_totalLength = static_cast<uint16_t>(at);
+    out->path()->pp_prefixLength = static_cast<uint16_t>(last);
+  }
+  static uint32_t OpenWide(const std::vector<std::u16string>& elements, uint32_t flags, uint32_t action,
+                           uint32_t* fileHandle) {
+    Parsed p;
+    ParseWide(elements, &p);
+    ifs::ioreq ir{};
+    ir.ir_ppath = p.path();
+    ir.ir_flags = flags;
+    ir.ir_options = action;
+    uint32_t r = Send(ifs::IFSFN_OPEN, &ir);
+    *fileHandle = ir.ir_fh;
+    return r;
+  }
+  // The names the engine recorded as not protectable, with their reasons.
+  static std::vector<std::pair<std::string, uint32_t>> NotProtectable() {
+    platform::Ring0Scope ring0;
+    UnprotectableName names[UNPROTECTABLE_RING];
+    uint32_t oldest = 0;
+    uint32_t n = ReadUnprotectable(0, names, UNPROTECTABLE_RING, &oldest);
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (uint32_t i = 0; i < n; ++i) out.emplace_back(names[i].name, names[i].reason);
+    return out;
   }
   // Opens for read/write with deny-none, open existing; fails the test
   // when the open fails.
@@ -856,6 +896,74 @@ TEST_F(HandlersTest, ACreateTypeOpenFlushesPendingWorkThenRecreatesTheCopy) {
   EXPECT_W32(Close(creator), 0);
   EXPECT_W32(Close(writer), 0);
   DropRecordedWork("C:\\DOCS\\C.DOC");
+}
+
+// ---- names the engine cannot spell -------------------------------------------------
+
+// A path longer than the engine's 259 characters: the open, its writes and
+// its close reach the file system as usual, nothing is tracked or copied,
+// and the path is recorded once however often it is used.
+TEST_F(HandlersTest, APathLongerThanTheEngineCanNamePassesOnUnprotectedAndIsRecordedOnce) {
+  const std::string dir = "C:\\DOCS\\" + std::string(125, 'D') + "\\" + std::string(125, 'E');
+  std::filesystem::create_directories(HostOf(dir));
+  const std::string path = dir + "\\LONG.DOC";  // 268 characters
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    uint32_t fh = OpenRW(path, ifs::ACTION_OPENALWAYS);
+    EXPECT_EQ(FunctionsThatReachedTheFileSystem(), std::vector<uint32_t>{ifs::IFSFN_OPEN});
+    EXPECT_W32(Write(fh, 0, round == 0 ? "first" : "again"), 0);
+    EXPECT_W32(Close(fh), 0);
+  }
+  EXPECT_EQ(Live(path), "again") << "the file operations did not happen";
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(trackedFileList.next, &trackedFileList) << "a file the engine cannot name was tracked";
+    for (const auto& [name, entry] : directory_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
+    for (const auto& [name, entry] : volumeStore_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
+  }
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{path, ERROR_FILENAME_EXCED_RANGE}}));
+  EXPECT_W32(Delete(path), 0);
+  EXPECT_FALSE(LiveExists(path));
+  EXPECT_EQ(NotProtectable(), (Recorded{{path, ERROR_FILENAME_EXCED_RANGE}}));
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UnprotectableCount(), 1u);
+}
+
+// Under CP437 two names of characters it lacks would both be spelled
+// "C:\DOCS\______.DOC" and share one store copy: each is passed on
+// unprotected instead and recorded under its own characters (as UTF-8).
+// Under UTF-8 each is protected with its own copy.
+TEST_F(HandlersTest, NamesOutsideTheCodePageAreRecordedUnder437AndEachProtectedUnderUtf8) {
+  const std::u16string names[] = {u"\u041F\u0440\u0438\u0432\u0435\u0442.DOC", u"\u65E5\u672C\u8A9E\u6587\u66F8\u5F0F.DOC"};
+  const std::string utf8[] = {"C:\\DOCS\\\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC",
+                              "C:\\DOCS\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x96\x87\xE6\x9B\xB8\xE5\xBC\x8F.DOC"};
+  auto writeBoth = [&](const char* prefix) {
+    for (int i = 0; i < 2; ++i) {
+      uint32_t fh = 0;
+      ASSERT_W32(OpenWide({u"DOCS", names[i]}, RW | DENYNONE, ifs::ACTION_OPENALWAYS, &fh), 0);
+      ASSERT_W32(Write(fh, 0, prefix + std::to_string(i)), 0);
+      ASSERT_W32(Close(fh), 0);
+    }
+  };
+  writeBoth("cp437 ");
+  EXPECT_EQ(Live(utf8[0]), "cp437 0");
+  EXPECT_EQ(Live(utf8[1]), "cp437 1");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\______.DOC"), "<none>") << "the names were spelled with substitutes";
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{utf8[0], ERROR_NO_UNICODE_TRANSLATION}, {utf8[1], ERROR_NO_UNICODE_TRANSLATION}}));
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(directory_.Entries().count(StoreName(utf8[0])), 0u);
+  }
+
+  ASSERT_W32(ifs::SetOemCodePage("UTF-8"), 0);
+  writeBoth("utf-8 ");
+  EXPECT_EQ(DirectoryCopy(utf8[0]), "utf-8 0");
+  EXPECT_EQ(DirectoryCopy(utf8[1]), "utf-8 1");
+  EXPECT_EQ(NotProtectable().size(), 2u) << "a name UTF-8 can spell was recorded";
+  DropRecordedWork(utf8[0]);
+  DropRecordedWork(utf8[1]);
 }
 
 // ---- closes -------------------------------------------------------------------------
