@@ -88,6 +88,10 @@ struct Shim {
   uint32_t overrideAnswer = 0;
   // For a target delete or rename: answer this without performing it.
   uint32_t failPathRequest = 0;
+  // For a target rename with RENAME_REPLACE_EXISTING: performed here as one
+  // host rename(2) that replaces the destination, below `hostRoot`, as the
+  // file system does it (rename answers 0 or 5).
+  std::string hostRoot;
   // For a target write: hold it before it reaches the file system, or
   // after, until `writeRelease` (the hold sets `writeHeld`; each is taken
   // by one write).
@@ -113,6 +117,7 @@ struct Shim {
     holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
     aliases.clear();
     longNameQueries = 0;
+    hostRoot.clear();
   }
 };
 Shim g_shim;
@@ -198,6 +203,16 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
              g_shim.failPathRequest != 0) {
     ir->ir_error = g_shim.failPathRequest;
     r = g_shim.failPathRequest;
+  } else if (isTarget && function == ifs::IFSFN_RENAME && (ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) != 0 &&
+             !g_shim.hostRoot.empty()) {
+    auto host = [](const ifs::ParsedPath* path) {
+      std::string p = g_shim.hostRoot;
+      for (const ifs::PathElement* e = ifs::FirstElement(path); !ifs::IsEnd(e); e = ifs::NextElement(e)) {
+        p += "/" + ifs::ElementToUtf8(e);
+      }
+      return p;
+    };
+    r = std::rename(host(ir->ir_ppath).c_str(), host(ir->ir_aux1).c_str()) == 0 ? 0 : ERROR_ACCESS_DENIED;
   } else {
     lock.unlock();
     r = down();
@@ -541,7 +556,7 @@ class HandlersTest : public testing::VolumeTest {
     ir.ir_attr = attr;
     return Send(ifs::IFSFN_DELETE, &ir);
   }
-  static uint32_t Rename(const std::string& from, const std::string& to, uint32_t attr = 0x16) {
+  static uint32_t Rename(const std::string& from, const std::string& to, uint32_t attr = 0x16, uint32_t flags = 0) {
     Parsed a, b;
     Parse(from, &a);
     Parse(to, &b);
@@ -549,7 +564,13 @@ class HandlersTest : public testing::VolumeTest {
     ir.ir_ppath = a.path();
     ir.ir_aux1 = b.path();
     ir.ir_attr = attr;
+    ir.ir_flags = flags;
     return Send(ifs::IFSFN_RENAME, &ir);
+  }
+  // A rename that replaces an existing destination.
+  uint32_t RenameReplacing(const std::string& from, const std::string& to) {
+    ShimRule([this](Shim& s) { s.hostRoot = root_; });
+    return Rename(from, to, 0x16, ifs::RENAME_REPLACE_EXISTING);
   }
   static std::vector<uint32_t> FunctionsThatReachedTheFileSystem() {
     std::lock_guard<std::mutex> lock(g_shim.mutex);
@@ -966,6 +987,42 @@ TEST_F(HandlersTest, NamesOutsideTheCodePageAreRecordedUnder437AndEachProtectedU
   DropRecordedWork(utf8[1]);
 }
 
+// A rename between a protected name and one the engine cannot spell: the
+// unspellable side takes part as an unprotected name, so the protected
+// side's copies still follow the file (filed away when it leaves, rebuilt
+// when it arrives), and the unspellable name is recorded.
+TEST_F(HandlersTest, ARenameToOrFromANameTheEngineCannotSpellTreatsThatSideAsUnprotected) {
+  const std::u16string cyrillic = u"\u0424\u0430\u0439\u043B.DOC";
+  const std::string host = "C:\\DOCS\\\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.DOC";
+  auto renameWide = [&](bool toCyrillic, const std::string& plain) {
+    Parsed a, b;
+    Parse(plain, &a);
+    ParseWide({u"DOCS", cyrillic}, &b);
+    ifs::ioreq ir{};
+    ir.ir_ppath = toCyrillic ? a.path() : b.path();
+    ir.ir_aux1 = toCyrillic ? b.path() : a.path();
+    ir.ir_attr = 0x16;
+    return Send(ifs::IFSFN_RENAME, &ir);
+  };
+  MakeProtected("C:\\DOCS\\AWAY.DOC", "leaving");
+  uint32_t fh = OpenRW("C:\\DOCS\\AWAY.DOC");
+  EXPECT_W32(renameWide(true, "C:\\DOCS\\AWAY.DOC"), 0);
+  EXPECT_EQ(Live(host), "leaving");
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\AWAY.DOC"));
+  EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\AWAY.DOC"));
+  EXPECT_EQ(HandleCount("C:\\DOCS\\AWAY.DOC"), 0u) << "the open still writes to the old name's copy";
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\AWAY.DOC"));
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{host, ERROR_NO_UNICODE_TRANSLATION}}));
+
+  EXPECT_W32(renameWide(false, "C:\\DOCS\\BACK.DOC"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\BACK.DOC"), "leaving") << "the arriving file got no copy";
+  EXPECT_NE(VolumeItem("C:\\DOCS\\BACK.DOC").flags & VF_WHOLE_FILE, 0u) << "the delayed store was not asked to resync";
+  EXPECT_EQ(NotProtectable().size(), 1u);
+  DropRecordedWork("C:\\DOCS\\BACK.DOC");
+}
+
 // ---- closes -------------------------------------------------------------------------
 
 TEST_F(HandlersTest, OnlyTheFinalCloseForgetsTheOpen) {
@@ -1291,6 +1348,71 @@ TEST_F(HandlersTest, AFailedStoreRenameResyncsTheDestinationInstead) {
   EXPECT_EQ(g_wrapped[1].renames.load(), 1u);
   EXPECT_EQ(DirectoryCopy("C:\\DOCS\\F2.DOC"), "resynced") << "the destination was not rebuilt from the live file";
   DropRecordedWork("C:\\DOCS\\F2.DOC");
+}
+
+// A rename over a protected file: the file it replaced is gone like a
+// deleted one (its copies filed in the deleted areas, its opens dropped),
+// and the source's copies are the destination's now.
+TEST_F(HandlersTest, ARenameOverAProtectedFileFilesTheOldCopiesAwayAndMovesTheSources) {
+  MakeProtected("C:\\DOCS\\NEW.DOC", "new content");
+  MakeProtected("C:\\DOCS\\OLD.DOC", "old content");
+  uint32_t oldOpen = OpenRW("C:\\DOCS\\OLD.DOC");
+  ASSERT_W32(Write(oldOpen, 0, "OLD"), 0);  // pending in the delayed store
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\NEW.DOC", "C:\\DOCS\\OLD.DOC"), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\OLD.DOC"), "new content");
+  EXPECT_FALSE(LiveExists("C:\\DOCS\\NEW.DOC"));
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\OLD.DOC"), "new content") << "the source's copy is not at the destination";
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\NEW.DOC"));
+  {
+    platform::Ring0Scope ring0;
+    auto& dir = directory_.Entries();
+    ASSERT_EQ(dir.count("DELETED\\C\\DOCS\\OLD.DOC"), 1u) << "the replaced file's copy was not filed away";
+    EXPECT_EQ(dir["DELETED\\C\\DOCS\\OLD.DOC"].content, "OLD content");
+    auto& vol = volumeStore_.Entries();
+    ASSERT_EQ(vol.count("DELETED\\C\\DOCS\\OLD.DOC"), 1u);
+    EXPECT_EQ(vol["DELETED\\C\\DOCS\\OLD.DOC"].content, "OLD content") << "the pending work was not settled first";
+    EXPECT_EQ(vol["C\\DOCS\\OLD.DOC"].content, "new content");
+  }
+  EXPECT_EQ(HandleCount("C:\\DOCS\\OLD.DOC"), 0u) << "an open of the replaced file still writes to the new copy";
+  ASSERT_W32(Write(oldOpen, 0, "xx"), 0);  // reaches the unlinked file only
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\OLD.DOC"), "new content");
+  EXPECT_W32(Close(oldOpen), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\OLD.DOC"));
+}
+
+// A replacing rename that fails leaves the destination and its copies as
+// they were (its pending work may be settled, nothing more).
+TEST_F(HandlersTest, AFailedReplacingRenameLeavesTheDestinationsCopiesAsTheyWere) {
+  MakeProtected("C:\\DOCS\\SRC.DOC", "source");
+  MakeProtected("C:\\DOCS\\DST.DOC", "destination");
+  uint32_t fh = OpenRW("C:\\DOCS\\DST.DOC");
+  ShimRule([](Shim& s) { s.failPathRequest = ERROR_ACCESS_DENIED; });
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\SRC.DOC", "C:\\DOCS\\DST.DOC"), ERROR_ACCESS_DENIED);
+  ShimRule([](Shim& s) { s.failPathRequest = 0; });
+  EXPECT_EQ(g_wrapped[1].deletes + g_wrapped[2].deletes + g_wrapped[1].renames + g_wrapped[2].renames, 0u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\DST.DOC"), "destination");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SRC.DOC"), "source");
+  EXPECT_FALSE(StoreHas(directory_, "DELETED\\C\\DOCS\\DST.DOC"));
+  EXPECT_EQ(HandleCount("C:\\DOCS\\DST.DOC"), 1u) << "the destination's open was dropped";
+  ASSERT_W32(Write(fh, 0, "D"), 0);
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\DST.DOC");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\DST.DOC"), "Destination") << "the open no longer reaches the copy";
+}
+
+// A replacing rename from an unprotected name over a protected file: the
+// old copy goes to the deleted area, the destination's copy is rebuilt from
+// the file that now bears the name.
+TEST_F(HandlersTest, AReplacingRenameFromAnUnprotectedNameRebuildsTheDestinationsCopy) {
+  MakeProtected("C:\\DOCS\\KEPT.DOC", "replaced");
+  PutLive("C:\\DOCS\\DRAFT.BAK", "arriving");
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\DRAFT.BAK", "C:\\DOCS\\KEPT.DOC"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\KEPT.DOC"), "arriving");
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(directory_.Entries()["DELETED\\C\\DOCS\\KEPT.DOC"].content, "replaced");
+  }
+  DropRecordedWork("C:\\DOCS\\KEPT.DOC");
 }
 
 // Two renames in opposite directions between the same two protected paths
