@@ -26,8 +26,20 @@ constexpr uint32_t R0_RENAMEFILE = 0x5600;      // ESI old path, EDX new path
 constexpr uint32_t R0_FILEATTRIBUTES = 0x4300;  // EBX 0 get / 1 set, ECX attributes, ESI path -> ECX attributes
 constexpr uint32_t R0_GETDISKFREESPACE = 0x3600;// EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
 constexpr uint32_t R0_LOCKFILE = 0xDD00;       // EBX handle, ECX subfunction, EDX position, ESI byte count (this platform's code)
-constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path (this platform's code)
+constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path, ECX host mode (see R0_HOST_MODE) (this platform's code)
 constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
+constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;   // EBX handle, ECX host permission bits to clear (this platform's code)
+
+// Host permission bits of what ring-0 requests make, so that copies of
+// private files are not readable by other users of the host. R0_CREATEDIR
+// with ECX = R0_HOST_MODE | bits (07777) gives the new directory exactly
+// those bits (it stays made when that fails, and the request answers the
+// host's error); with ECX 0 it keeps the host's default (0777 less the
+// process's umask). R0_CLEARHOSTMODE clears the bits ECX & 07777 of the
+// open file of a handle (6 for a handle that is not live), leaving the
+// others, the owner's write bit that stands for the read-only attribute
+// among them.
+constexpr uint32_t R0_HOST_MODE = 0x10000;
 
 // R0_LOCKFILE: the low byte of ECX is LOCK_REGION, UNLOCK_REGION or
 // TEST_REGION (ioreq.h); R0_LOCK_SHARED in ECX asks for a shared lock

@@ -440,6 +440,19 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
   }
 }
 
+// The folder `store init` makes for a directory store is its owner's
+// alone, like the copies and folders the store makes in it later.
+TEST_F(DaemonTest, StoreInitMakesADirectoryStoresFolderItsOwnersAlone) {
+  const mode_t saved = umask(022);
+  Ran init = InitStore(0);
+  umask(saved);
+  ASSERT_EQ(init.exit, 0) << init.err;
+  EXPECT_EQ(fs::status(Store()).permissions(), fs::perms::owner_all);
+  struct stat st {};
+  ASSERT_EQ(stat((Store() + "/$CFG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the store's settings are readable by others";
+}
+
 TEST_F(DaemonTest, CommandExitCodesAndMessages) {
   Ran help = Cli("--help");
   EXPECT_EQ(help.exit, 0);
