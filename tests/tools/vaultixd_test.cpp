@@ -493,10 +493,16 @@ TEST_F(DaemonTest, MountProtectsWritesOfProgramsAndUnmountFlushesThem) {
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   std::string content = Pattern(50000, 3);
   WriteHost(mountpoint + "/notes.txt", content);
+  // The machine the command made names files in UTF-8: a name outside
+  // every single-byte code page has its own copy.
+  EXPECT_NE(ReadHost(machine + "/machine.ini").find("code_page = UTF-8"), std::string::npos);
+  const std::string cjk = "\xE6\x97\xA5\xE8\xAA\x8C.txt";
+  WriteHost(mountpoint + "/" + cjk, "diary");
   Ran unmount = Shell(env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " unmount");
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
   EXPECT_EQ(ReadHost(dir + "/notes.txt"), content);
   EXPECT_EQ(ReadHost(store + "/C/notes.txt"), content);
+  EXPECT_EQ(ReadHost(store + "/C/" + cjk), "diary");
 }
 
 TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {
