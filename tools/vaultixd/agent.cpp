@@ -51,6 +51,8 @@ constexpr uint32_t kChunk = 0x10000;
 constexpr uint64_t kNever = ~uint64_t{0};
 // How often the engine's copy-failure events are read for the log.
 constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
+// Names not protectable that the log remembers having written.
+constexpr size_t kMaxLoggedNames = 4096;
 
 // A refusal carried out of a helper: the Win32 code and what failed.
 struct Refusal {
@@ -963,6 +965,8 @@ void LogUnprotectableNames(Device& device, const std::function<void(const std::s
       log(std::to_string(oldest - *seen - 1) + " names not protectable were lost before they could be logged");
     }
     for (const UnprotectableName& n : names) {
+      // Bounded memory: past this many names one may be logged again.
+      if (logged->size() >= kMaxLoggedNames) logged->clear();
       if (logged->insert(n.name).second) {
         log("name not protectable: " + std::string(n.name) + " (" + NotProtectableReason(n.reason) +
             "); the file is not protected");
