@@ -48,7 +48,7 @@ constexpr const char* kExitCodesText =
     "  1  usage error (bad command line, bad argument)\n"
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
-    "  4  verify found a store copy that differs from its live file\n"
+    "  4  verify found a store copy that differs from its live file, or a name the engine cannot protect\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
 bool jsonOutput = false;
@@ -384,6 +384,7 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   platform::MachineConfig config;
   config.drives = {{'C', dir}, {'R', machine + "/staging"}, {'S', fs::path(store).parent_path().string()}, {'V', *modules}};
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
+  config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
   platform::MachineConfigError invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) {
     return LocalFailure(ERROR_INVALID_PARAMETER, "the machine cannot be described: " + invalid.text);
@@ -786,6 +787,9 @@ int main(int argc, char** argv) {
                 << r["queued"]["idle"] << " idle\n"
                 << "copies behind  " << r.value("copiesBehind", 0u)
                 << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
+                << "\n"
+                << "not protectable " << r.value("namesNotProtectable", 0u)
+                << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
                 << "\n";
       if (r["mount"].is_object()) {
         std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
@@ -808,6 +812,7 @@ int main(int argc, char** argv) {
     if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
     if (!response.value("ok", false)) return Refused(response);
     bool drift = response.value("drift", false);
+    const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
     if (jsonOutput) {
       PrintJson(response);
     } else {
@@ -815,11 +820,21 @@ int main(int argc, char** argv) {
         std::cout << p["kind"].get<std::string>() << "\t" << p["path"].get<std::string>() << " in "
                   << p["store"].get<std::string>() << ": " << p["detail"].get<std::string>() << "\n";
       }
+      for (const Json& n : response.value("notProtectable", Json::array())) {
+        std::cout << "not-protectable\t" << n["path"].get<std::string>() << ": " << n["reason"].get<std::string>()
+                  << "; the file has no store copy\n";
+      }
       std::cout << response["checked"] << " store copies checked, " << (drift ? "drift found" : "all equal to their live files");
       if (response.value("pendingWork", 0u) != 0) std::cout << " (" << response["pendingWork"] << " items of work still queued)";
       std::cout << "\n";
+      if (unprotectable != 0) {
+        std::cout << unprotectable << " names could not be protected";
+        size_t listed = response.value("notProtectable", Json::array()).size();
+        if (listed < unprotectable) std::cout << " (the last " << listed << " are listed; the daemon's log has them all)";
+        std::cout << "\n";
+      }
     }
-    return drift ? kExitDrift : kExitOk;
+    return drift || unprotectable != 0 ? kExitDrift : kExitOk;
   }
   return kExitUsage;
 }
