@@ -321,6 +321,13 @@ std::shared_ptr<NameIndex> NameIndexCache::Cached(int dirFd) {
   return it->second.index;
 }
 
+std::shared_ptr<NameIndex> NameIndexCache::Known(int dirFd) {
+  DirStamp now;
+  if (StampOf(dirFd, &now) != 0) return nullptr;
+  auto it = slots_.find({now.dev, now.ino});
+  return it == slots_.end() ? nullptr : it->second.index;
+}
+
 void NameIndexCache::Restamp(int dirFd, NameIndex* index) {
   if (StampOf(dirFd, &index->stamp) != 0) index->stamp = DirStamp{};  // unknown: rebuilt on next use
 }

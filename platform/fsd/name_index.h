@@ -102,6 +102,10 @@ class NameIndexCache {
   // The index of `dirFd` if one is cached and current, else nullptr.
   std::shared_ptr<NameIndex> Cached(int dirFd);
 
+  // The index of `dirFd` if one is cached, current or not (for a change
+  // that the FSD is told of just after it was made), else nullptr.
+  std::shared_ptr<NameIndex> Known(int dirFd);
+
   // Notes that the FSD itself has just changed the directory `dirFd`
   // (and its index accordingly): the index takes the new stamp.
   static void Restamp(int dirFd, NameIndex* index);
