@@ -109,7 +109,9 @@ uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sam
     return Win32FromErrno(errno, HostErrorAt::kRename);
   }
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
-  srcIndex->Remove(src.host);
+  struct stat st;
+  // Two links of one file: the host leaves both as they are.
+  if (fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
   IndexedEntry entry;
   entry.host = dst.host;
