@@ -251,6 +251,15 @@ TEST_F(FsdDriveNames, RenameReplacingAnExistingEntry) {
   EXPECT_W32(Dir("\\EMPTY", CHECK_DIR), 0);
 }
 
+TEST_F(FsdDriveNames, ReplacingOneLinkOfAFileByAnotherLeavesBoth) {
+  HostWrite("first", "shared");
+  ASSERT_EQ(link(Host("first").c_str(), Host("second").c_str()), 0);
+  EXPECT_W32(RenameWith("\\first", "\\second", RENAME_REPLACE_EXISTING), 0);
+  EXPECT_TRUE(HostExists("first")) << "the host renames nothing between links of one file";
+  uint32_t found = 0;
+  EXPECT_EQ(FoundNames("\\*", 0, &found), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(FsdDriveNames, EntriesChangedBehindTheFsdsBackAreFound) {
   CreateFile("\\before.txt", "b");
   ASSERT_EQ(ReadVia("\\before.txt"), "b");
