@@ -303,5 +303,38 @@ TEST_F(FsdDriveNames, NamesOf255BytesAndPathsOfAbout4000Bytes) {
   EXPECT_FALSE(HostExists(hostPath + "/deep.txt"));
 }
 
+TEST_F(FsdDriveNames, NewAliasesTakeFourShortTailsThenTheHashedForm) {
+  for (int i = 1; i <= 5; ++i) CreateFile("\\Long File Name " + std::to_string(i) + ".txt");
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(AliasOf("\\Long File Name " + std::to_string(i) + ".txt"), "LONGFI~" + std::to_string(i) + ".TXT");
+  }
+  EXPECT_EQ(AliasOf("\\Long File Name 5.txt"), HashedAlias(MakeAliasBasis(u"Long File Name 5.txt"), u"Long File Name 5.txt", 1));
+  const std::string fifth = AliasOf("\\Long File Name 5.txt");
+  EXPECT_EQ(ReadVia("\\" + fifth), "");
+  Remount();
+  EXPECT_EQ(AliasOf("\\Long File Name 5.txt"), fifth) << "stored, it stays";
+}
+
+using FsdDriveNamesNoXattr = FsdNoXattrTest;
+
+TEST_F(FsdDriveNamesNoXattr, TwinsWithoutRecordsLeaveD0ToTheSmallestHostName) {
+  CreateFile("\\b.txt", "first");
+  uint32_t fh = 0;
+  ASSERT_W32(Open(U(u"\\" + DistinctFormOf(u"B.TXT")), kRW, ACTION_CREATENEW, &fh), 0);
+  ASSERT_W32(Write(fh, 0, "second"), 0);
+  ASSERT_W32(Close(fh), 0);
+  EXPECT_EQ(HostRead("B.TXT"), "second");
+  EXPECT_EQ(HostRead("b.txt"), "first");
+  // Nothing could be recorded: a new volume names them by byte order.
+  ASSERT_W32(DestroyHostVolume(vol_), 0);
+  vol_ = nullptr;
+  ASSERT_W32(CreateHostVolume(root_.c_str(), Options(), &vol_), 0);
+  ASSERT_W32(Open("\\b.txt", kRead, ACTION_OPENEXISTING, &fh), 0);
+  std::string data;
+  EXPECT_W32(Read(fh, 0, 64, &data), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_EQ(data, "second");
+}
+
 }  // namespace
 }  // namespace vaultix::fsd::testing
