@@ -195,7 +195,9 @@ void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, Indexe
 
 namespace {
 
-uint32_t BuildIndex(const Volume& v, int dirFd, NameIndex* index) {
+// `previous` (may be nullptr) is the directory's index before the change
+// that made it out of date: an entry that held D0 there keeps it.
+uint32_t BuildIndex(const Volume& v, int dirFd, const NameIndex* previous, NameIndex* index) {
   if (int err = StampOf(dirFd, &index->stamp)) return Win32FromErrno(err);
   std::vector<DirEntry> listing;
   if (uint32_t r = ListDirectory(dirFd, &listing)) return r;
@@ -209,8 +211,9 @@ uint32_t BuildIndex(const Volume& v, int dirFd, NameIndex* index) {
     if (e.member) groups[Fold(e.drive)].push_back(i);
   }
   // Case twins: members holding a record of their distinct form keep it;
-  // of the others the smallest host name holds D0, and the rest are given
-  // distinct forms and recorded, so that later builds agree.
+  // of the others the one that held D0 before the change, else the
+  // smallest host name, holds D0, and the rest are given distinct forms
+  // and recorded, so that later builds agree.
   for (auto& [fold, members] : groups) {
     std::vector<size_t> unrecorded;
     for (size_t i : members) {
@@ -223,7 +226,14 @@ uint32_t BuildIndex(const Volume& v, int dirFd, NameIndex* index) {
         unrecorded.push_back(i);
       }
     }
-    std::sort(unrecorded.begin(), unrecorded.end(), [&](size_t a, size_t b) { return entries[a].host < entries[b].host; });
+    auto heldBefore = [&](size_t i) {
+      const IndexedEntry* old = previous ? previous->ByHost(entries[i].host) : nullptr;
+      return old != nullptr && old->member && !old->distinct;
+    };
+    std::sort(unrecorded.begin(), unrecorded.end(), [&](size_t a, size_t b) {
+      const bool ha = heldBefore(a), hb = heldBefore(b);
+      return ha != hb ? ha : entries[a].host < entries[b].host;
+    });
     for (size_t k = 1; k < unrecorded.size(); ++k) {
       IndexedEntry& e = entries[unrecorded[k]];
       e.drive = DistinctFormOf(e.drive);
@@ -296,11 +306,14 @@ uint32_t NameIndexCache::Get(const Volume& v, int dirFd, std::shared_ptr<NameInd
 }
 
 uint32_t NameIndexCache::Rebuild(const Volume& v, int dirFd, std::shared_ptr<NameIndex>* out) {
+  DirStamp now;
+  if (int err = StampOf(dirFd, &now)) return Win32FromErrno(err);
+  auto it = slots_.find({now.dev, now.ino});
   auto index = std::make_shared<NameIndex>();
-  if (uint32_t r = BuildIndex(v, dirFd, index.get())) return r;
+  if (uint32_t r = BuildIndex(v, dirFd, it != slots_.end() ? it->second.index.get() : nullptr, index.get())) return r;
   ++builds_;
   const std::pair<uint64_t, uint64_t> key{index->stamp.dev, index->stamp.ino};
-  auto it = slots_.find(key);
+  it = slots_.find(key);
   if (it != slots_.end()) {
     it->second.index = index;
     lru_.splice(lru_.begin(), lru_, it->second.lru);

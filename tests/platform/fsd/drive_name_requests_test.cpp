@@ -271,12 +271,16 @@ TEST_F(FsdDriveNames, EntriesChangedBehindTheFsdsBackAreFound) {
   EXPECT_EQ(AliasOf("\\host made.txt"), "HOSTMA~1.TXT");
   ASSERT_EQ(remove(Host("Host Made.txt").c_str()), 0);
   EXPECT_EQ(ReadVia("\\host made.txt"), "error 2");
-  // A host twin made after the FSD named the first: the first keeps D0.
+  // A host twin made after the FSD named the first: the first keeps D0,
+  // though the newcomer sorts first, and the newcomer's name is recorded.
   CreateFile("\\twin.txt", "fsd");
   HostWrite("TWIN.TXT", "host");
-  EXPECT_EQ(ReadVia("\\TWIN.TXT"), "host") << "its own exact name";
-  EXPECT_EQ(ReadVia("\\Twin.Txt"), "host") << "without records the smaller host name holds D0";
-  EXPECT_EQ(ReadVia(DistinctPath("twin.txt")), "fsd");
+  EXPECT_EQ(ReadVia("\\TWIN.TXT"), "fsd");
+  EXPECT_EQ(ReadVia(DistinctPath("TWIN.TXT")), "host");
+  EXPECT_EQ(ReadVia(DistinctPath("twin.txt")), "error 2");
+  Remount();
+  EXPECT_EQ(ReadVia("\\Twin.Txt"), "fsd");
+  EXPECT_EQ(ReadVia(DistinctPath("TWIN.TXT")), "host");
 }
 
 TEST_F(FsdDriveNames, NamesOf255BytesAndPathsOfAbout4000Bytes) {
