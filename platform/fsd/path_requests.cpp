@@ -248,7 +248,16 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
   if (!r.exists) return ERROR_FILE_NOT_FOUND;
   if (!IsMember(r.st) || !r.target.member) return ERROR_ACCESS_DENIED;
   HostRef ref{r.dir.get(), r.host.c_str()};
-  if (ir->ir_flags == ifs::SET_ATTRIBUTES) return WriteAttributes(v, ref, ir->ir_attr);
+  if (ir->ir_flags == ifs::SET_ATTRIBUTES) {
+    // A directory's attributes change its own status: its name index, if
+    // current, takes the new stamp rather than being rebuilt.
+    UniqueFd self;
+    std::shared_ptr<NameIndex> own;
+    if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS) own = v.names->Cached(self.get());
+    uint32_t result = WriteAttributes(v, ref, ir->ir_attr);
+    if (own) NameIndexCache::Restamp(self.get(), own.get());
+    return result;
+  }
   EntryStatus s;
   if (uint32_t e = ReadStatus(v, ref, &s)) return e;
   ir->ir_attr = s.attributes;

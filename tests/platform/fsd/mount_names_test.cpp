@@ -131,5 +131,16 @@ TEST_F(FsdMountNames, TheFsdsOwnChangesAndNotedHostChangesNeedNoRescan) {
   EXPECT_EQ(Builds(), built + 1);
 }
 
+TEST_F(FsdMountNames, SettingADirectorysAttributesKeepsItsIndex) {
+  HostMkdir("Folder");
+  HostWrite("Folder/inside.txt", "i");
+  ASSERT_EQ(ReadVia("\\folder\\INSIDE.TXT"), "i");
+  const uint64_t built = Builds();
+  ASSERT_W32(SetAttr("\\folder", FILE_ATTRIBUTE_HIDDEN), 0);
+  ASSERT_W32(SetAttr("\\folder", FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_EQ(ReadVia("\\folder\\inside.txt"), "i");
+  EXPECT_EQ(Builds(), built) << "the FSD's own change of the directory's status";
+}
+
 }  // namespace
 }  // namespace vaultix::fsd::testing
