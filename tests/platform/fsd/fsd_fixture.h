@@ -60,7 +60,7 @@ class FsdTest : public ::testing::Test {
 
   // ---- Requests ----
 
-  // A path given in UTF-16, for the request helpers below: its elements
+  // A path given in UTF-16, for the request functions below: its elements
   // go into the parsed path as they are (drive names with their private-use
   // characters, which no OEM text holds).
   static std::string U(const std::u16string& path) {

@@ -38,7 +38,7 @@ class FsdMountNames : public FsdTest {
     return names;
   }
 
-  // The drive path made of drive names, for the request helpers.
+  // The drive path made of drive names, for the fixture's requests.
   static std::string PathOf(const std::vector<std::u16string>& names) {
     std::u16string path;
     for (const auto& n : names) path += u"\\" + n;
