@@ -56,8 +56,9 @@ struct FuseMount::State {
   std::unordered_map<uint64_t, MountedOpenRef> opens;  // guarded by opensMutex
   uint64_t nextOpen = 1;                               // guarded by opensMutex
 
-  // Files unlinked while open, by the name that libfuse keeps for them
-  // until their last release (".fuse_hidden..."): their host identity.
+  // Files unlinked while open, by the name (last component) that libfuse
+  // keeps for them until their last release (".fuse_hidden..."): their
+  // host identity.
   std::mutex unlinkedMutex;
   std::unordered_map<std::string, std::pair<dev_t, ino_t>> unlinked;  // guarded by unlinkedMutex
 
@@ -67,14 +68,14 @@ struct FuseMount::State {
   uint64_t AddOpen(const drive::DriveFile& file, dev_t device, ino_t inode);
   // A live open of the host file, or null.
   MountedOpenRef FindOpenOf(dev_t device, ino_t inode);
-  // Records that the open file `identity` lost its name and is known by
-  // `hiddenPath` until its last release; its status and the like come from
-  // its opens.
-  void NoteUnlinkedOpenFile(const std::string& hiddenPath, dev_t device, ino_t inode);
-  // Whether `path` is such a name; answers its identity.
-  bool FindUnlinkedOpenFile(const std::string& path, dev_t* device, ino_t* inode);
+  // Records that the open host file `device`/`inode` lost its name and is
+  // known by `hiddenName` until its last release; its status and the like
+  // come from its opens.
+  void NoteUnlinkedOpenFile(const std::string& hiddenName, dev_t device, ino_t inode);
+  // Whether `name` is such a name; answers its file.
+  bool FindUnlinkedOpenFile(const std::string& name, dev_t* device, ino_t* inode);
   // Forgets the name (its last release came); false when it is not one.
-  bool ForgetUnlinkedOpenFile(const std::string& path);
+  bool ForgetUnlinkedOpenFile(const std::string& name);
   // The open of a number, or null when it is not live.
   MountedOpenRef FindOpen(uint64_t number);
   // Removes an open from the table; answers it (null when not live).

@@ -121,9 +121,12 @@ int OpenWith(const char* path, int flags, struct fuse_file_info* fi, uint32_t* o
 }
 
 // The name under which libfuse keeps a file that was unlinked while open,
-// until its last release (".fuse_hidden" and numbers).
-bool IsHiddenName(const char* path) {
-  return host::SplitMountPath(path).name.rfind(".fuse_hidden", 0) == 0;
+// until its last release (".fuse_hidden" and numbers, unique in the
+// mount), or "" when `path` does not end in one. The name alone is the
+// key, so that it holds when a directory above it is renamed.
+std::string HiddenName(const char* path) {
+  std::string name = host::SplitMountPath(path).name;
+  return name.rfind(".fuse_hidden", 0) == 0 ? name : std::string();
 }
 
 // Whether `path` is null or the kept name of a file unlinked while open:
@@ -133,7 +136,10 @@ bool NamelessOpenFile(FuseMount::State& s, const char* path, struct fuse_file_in
   *open = fi != nullptr ? s.FindOpen(fi->fh) : nullptr;
   dev_t device = 0;
   ino_t inode = 0;
-  if (path != nullptr && !s.FindUnlinkedOpenFile(path, &device, &inode)) return false;
+  if (path != nullptr) {
+    const std::string hidden = HiddenName(path);
+    if (hidden.empty() || !s.FindUnlinkedOpenFile(hidden, &device, &inode)) return false;
+  }
   if (!*open && path != nullptr) *open = s.FindOpenOf(device, inode);
   return true;
 }
@@ -319,7 +325,8 @@ int FsyncDir(const char*, int, struct fuse_file_info*) { return 0; }  // directo
 int Unlink(const char* path) {
   FuseMount::State& s = Mount();
   // The last release of a file unlinked while open: it went at its unlink.
-  if (s.ForgetUnlinkedOpenFile(path)) return 0;
+  const std::string hidden = HiddenName(path);
+  if (!hidden.empty() && s.ForgetUnlinkedOpenFile(hidden)) return 0;
   struct stat st;
   if (int e = host::LStat(s.hostRoot, path, &st)) return e;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
@@ -369,13 +376,14 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   const int targetStatus = host::LStat(s.hostRoot, to, &target);
   if (targetStatus != 0 && targetStatus != -ENOENT) return targetStatus;
   const bool replaces = targetStatus == 0;
-  if (IsHiddenName(to) && !replaces && S_ISREG(source.st_mode) && s.FindOpenOf(source.st_dev, source.st_ino)) {
+  const std::string hidden = HiddenName(to);
+  if (!hidden.empty() && !replaces && S_ISREG(source.st_mode) && s.FindOpenOf(source.st_dev, source.st_ino)) {
     // libfuse keeps a file that is unlinked while open under such a name
     // until its last release. The file goes now, through the drive, so
     // that protection sees it deleted when the program deleted it; its
     // opens go on working, and answer for it under the kept name.
     if (int e = RemoveThroughDrive(s, from, false)) return e;
-    s.NoteUnlinkedOpenFile(to, source.st_dev, source.st_ino);
+    s.NoteUnlinkedOpenFile(hidden, source.st_dev, source.st_ino);
     return 0;
   }
   if (replaces) {

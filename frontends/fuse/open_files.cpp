@@ -31,23 +31,23 @@ MountedOpenRef FuseMount::State::FindOpenOf(dev_t device, ino_t inode) {
   return nullptr;
 }
 
-void FuseMount::State::NoteUnlinkedOpenFile(const std::string& hiddenPath, dev_t device, ino_t inode) {
+void FuseMount::State::NoteUnlinkedOpenFile(const std::string& hiddenName, dev_t device, ino_t inode) {
   std::lock_guard<std::mutex> lock(unlinkedMutex);
-  unlinked[hiddenPath] = {device, inode};
+  unlinked[hiddenName] = {device, inode};
 }
 
-bool FuseMount::State::FindUnlinkedOpenFile(const std::string& path, dev_t* device, ino_t* inode) {
+bool FuseMount::State::FindUnlinkedOpenFile(const std::string& name, dev_t* device, ino_t* inode) {
   std::lock_guard<std::mutex> lock(unlinkedMutex);
-  auto it = unlinked.find(path);
+  auto it = unlinked.find(name);
   if (it == unlinked.end()) return false;
   *device = it->second.first;
   *inode = it->second.second;
   return true;
 }
 
-bool FuseMount::State::ForgetUnlinkedOpenFile(const std::string& path) {
+bool FuseMount::State::ForgetUnlinkedOpenFile(const std::string& name) {
   std::lock_guard<std::mutex> lock(unlinkedMutex);
-  return unlinked.erase(path) > 0;
+  return unlinked.erase(name) > 0;
 }
 
 MountedOpenRef FuseMount::State::TakeOpen(uint64_t number) {

@@ -52,6 +52,8 @@ class FuseMountFixture : public ::testing::Test {
  protected:
   // The stores' work delay in milliseconds.
   virtual uint32_t WorkDelay() const { return 0; }
+  // Whether the mount lets other users in (allow_other).
+  virtual bool AllowOther() const { return false; }
 
   void SetUp() override {
     if (!ProtectionModulesBuilt()) GTEST_SKIP() << "the driver or provider modules are not built";
@@ -67,7 +69,7 @@ class FuseMountFixture : public ::testing::Test {
     ASSERT_FALSE(sources_.empty());
     std::string error;
     mount_ = frontends::FuseMount::Start(
-        frontends::FuseMountOptions{.drive = 3, .mountpoint = mountpoint_, .allowOther = false}, &error);
+        frontends::FuseMountOptions{.drive = 3, .mountpoint = mountpoint_, .allowOther = AllowOther()}, &error);
     if (!mount_) {
       if (error.rfind("no /dev/fuse", 0) == 0 || error.rfind("mounting is not permitted", 0) == 0) {
         leaks_.reset();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -201,12 +202,19 @@ TEST_F(FusePosixTest, AFileCreatedWithModeZeroStaysWritableThroughItsOpen) {
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
-TEST_F(FusePosixTest, AnUnlinkedOpenFileAnswersItsOwnStatus) {
+TEST_F(FusePosixTest, AnUnlinkedOpenFileAnswersItsOwnStatusAndIsDeletedAtOnce) {
   const std::string bytes = Pattern(1234, 7);
-  int fd = open(M("DOCS/held.doc").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
+  ASSERT_TRUE(fs::create_directory(M("DOCS/held")));
+  int fd = open(M("DOCS/held/file.doc").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(unlink(M("DOCS/held.doc").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(unlink(M("DOCS/held/file.doc").c_str()), 0) << std::strerror(errno);
+  // Gone from the host and from the listing at the unlink, and the
+  // directory can go on being renamed and emptied.
+  EXPECT_FALSE(fs::exists(H("DOCS/held/file.doc")));
+  EXPECT_TRUE(fs::is_empty(M("DOCS/held")));
+  ASSERT_EQ(rename(M("DOCS/held").c_str(), M("DOCS/moved").c_str()), 0) << std::strerror(errno);
+
   struct stat st{};
   ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -216,10 +224,17 @@ TEST_F(FusePosixTest, AnUnlinkedOpenFileAnswersItsOwnStatus) {
   EXPECT_EQ(fchmod(fd, 0600), 0) << std::strerror(errno);
   ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(write(fd, "more", 4), 4);
+  ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 1238);
   char back[2000];
-  EXPECT_EQ(pread(fd, back, sizeof back, 0), 1234);
+  EXPECT_EQ(pread(fd, back, sizeof back, 0), 1238);
   EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(rmdir(M("DOCS/moved").c_str()), 0) << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(Finish());
+
+  testing::StoreContents store = testing::ReadStore(testing::DirectoryStore());
+  EXPECT_EQ(FirstDifference(LatestDeleted(store, "C:\\DOCS\\held\\file.doc", "directory store"), bytes), "");
 }
 
 TEST_F(FusePosixTest, RenameOverAnExistingFileIsOneReplacingRenameRequest) {
@@ -352,6 +367,49 @@ TEST_F(FusePosixTest, StatusIsTheHostsIncludingSizesBeyondFourGiBAndTheNameLimit
   ASSERT_EQ(statvfs(mountpoint_.c_str(), &sv), 0);
   EXPECT_EQ(sv.f_namemax, 255u);
   EXPECT_GT(sv.f_blocks, 0u);
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
+// The mount for every user, served by a daemon running as root.
+class FuseAllowOtherTest : public FusePosixTest {
+ protected:
+  bool AllowOther() const override { return true; }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: entries are not given to their callers";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv to act as another user";
+    FusePosixTest::SetUp();
+  }
+  // Runs `script` in the mountpoint as user and group 1234.
+  int RunAsOther(const std::string& script) {
+    return Run("setpriv --reuid=1234 --regid=1234 --clear-groups sh -c '" + script + "'");
+  }
+};
+
+TEST_F(FuseAllowOtherTest, OtherUsersGetTheirOwnNewEntriesAndTheKernelChecksModes) {
+  std::string options;
+  {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+      if (line.find(" " + mountpoint_ + " ") != std::string::npos) options = line;
+    }
+  }
+  EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
+  EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
+
+  ExpectRuns("mkdir OTHER/open && chmod 1777 OTHER/open && printf root > OTHER/open/rootfile && chmod 644 OTHER/open/rootfile");
+  EXPECT_EQ(RunAsOther("umask 027 && cd OTHER/open && printf x > f && mkdir d && ln -s f l && mkfifo p"), 0);
+  for (const char* name : {"f", "d", "l", "p"}) {
+    struct stat st = LStat(H(std::string("OTHER/open/") + name));
+    EXPECT_EQ(st.st_uid, 1234u) << name;
+    EXPECT_EQ(st.st_gid, 1234u) << name;
+  }
+  EXPECT_EQ(LStat(H("OTHER/open/f")).st_mode & 07777, 0640u);
+  EXPECT_EQ(LStat(H("OTHER/open/d")).st_mode & 07777, 0750u);
+  // The kernel refuses what the modes shown refuse.
+  EXPECT_NE(RunAsOther("printf more >> OTHER/open/rootfile"), 0);
+  EXPECT_EQ(ReadHostFile(H("OTHER/open/rootfile")), "root");
+  ExpectRuns("rm -r OTHER/open");
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
