@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -176,6 +178,23 @@ TEST_F(FusePosixTest, LinksSpecialFilesModesAndTimesShowAlikeOnTheHostAndThrough
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
+TEST_F(FusePosixTest, AProgramBindsAUnixSocketInTheMount) {
+  const std::string path = M("OTHER/sock");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  close(listener);
+  EXPECT_TRUE(S_ISSOCK(LStat(H("OTHER/sock")).st_mode));
+  EXPECT_TRUE(S_ISSOCK(LStat(path).st_mode));
+  EXPECT_EQ(unlink(path.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(H("OTHER/sock"))));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
 TEST_F(FusePosixTest, OwnersPassThroughToTheHost) {
   ExpectRuns("printf x > OTHER/owned && ln -s owned OTHER/owned-link && chown 1234:2345 OTHER/owned && "
              "chown -h 3456:4567 OTHER/owned-link");
@@ -224,6 +243,10 @@ TEST_F(FusePosixTest, AnUnlinkedOpenFileAnswersItsOwnStatusAndIsDeletedAtOnce) {
   EXPECT_EQ(fchmod(fd, 0600), 0) << std::strerror(errno);
   ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
+  EXPECT_EQ(futimens(fd, times), 0) << std::strerror(errno);
+  ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(write(fd, "more", 4), 4);
   ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 1238);
