@@ -483,21 +483,10 @@ int Link(const char* from, const char* to) {
   return 0;
 }
 
+// FIFOs, sockets and devices. (libfuse makes a regular file of a mknod
+// with a creating open, Create, so that it is the drive's.)
 int MkNod(const char* path, mode_t mode, dev_t device) {
   FuseMount::State& s = Mount();
-  if (S_ISREG(mode)) {
-    // A regular file is the drive's: made by a creating open.
-    DrivePath p;
-    if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
-    DriveFile file;
-    if (uint32_t e = drive::Open(s.options.drive, p, ifs::ACCESS_READWRITE | kShareMode, ifs::ACTION_CREATENEW, 0,
-                                 &file)) {
-      return Fail(e);
-    }
-    uint32_t r = SetUpCreatedFile(s, file, mode);
-    uint32_t closed = drive::Close(file);
-    return Fail(r != ERROR_SUCCESS ? r : closed);
-  }
   if (int e = host::MakeNode(s.hostRoot, path, (mode & S_IFMT) | CreationMode(mode), device)) return e;
   NoteChanged(s, path);
   return GiveToCaller(s, path);

@@ -195,6 +195,18 @@ TEST_F(FusePosixTest, AProgramBindsAUnixSocketInTheMount) {
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
+TEST_F(FusePosixTest, MknodOfARegularFileIsACreatingOpenOfTheDrive) {
+  RecordRequests();
+  ASSERT_EQ(mknod(M("DOCS/made.txt").c_str(), S_IFREG | 0640, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(LStat(H("DOCS/made.txt")).st_mode & 07777, 0640u);
+  bool created = false;
+  for (const auto& r : RequestRecorder::Of(ifs::IFSFN_OPEN)) {
+    created = created || (r.path == "\\DOCS\\made.txt" && r.options == ifs::ACTION_CREATENEW && r.result == 0);
+  }
+  EXPECT_TRUE(created) << "no creating open of the file reached the hook chain";
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
 TEST_F(FusePosixTest, OwnersPassThroughToTheHost) {
   ExpectRuns("printf x > OTHER/owned && ln -s owned OTHER/owned-link && chown 1234:2345 OTHER/owned && "
              "chown -h 3456:4567 OTHER/owned-link");
