@@ -367,19 +367,23 @@ TEST_F(FusePosixTest, LongNamesAndLongPathsAreUsable) {
   EXPECT_EQ(errno, ENAMETOOLONG);
 
   // A path of about 4000 bytes below the mountpoint, in directories of 200
-  // characters each.
-  std::string path = "OTHER";
-  while (path.size() < 3800) path += "/" + std::string(199, static_cast<char>('a' + path.size() % 26)) + "d";
-  path += "/deep.bin";
-  ASSERT_GT(path.size(), 3800u);
-  ASSERT_LT((mountpoint_ + "/" + path).size(), static_cast<size_t>(PATH_MAX));
-  ASSERT_TRUE(fs::create_directories(fs::path(M(path)).parent_path())) << "mkdir through the mount";
-  const std::string bytes = Pattern(70000, 3);
-  WriteHostFile(M(path), bytes);
-  EXPECT_EQ(FirstDifference(ReadHostFile(H(path)), bytes), "");
-  EXPECT_EQ(FirstDifference(ReadHostFile(M(path)), bytes), "");
-  ExpectRuns("mv '" + path + "' '" + path + ".moved' && rm '" + path + ".moved'");
-  EXPECT_FALSE(fs::exists(H(path)));
+  // characters each, outside the protected tree and inside it (where the
+  // engine's rules are asked about it).
+  for (const std::string top : {"OTHER", "DOCS"}) {
+    SCOPED_TRACE(top);
+    std::string path = top;
+    while (path.size() < 3800) path += "/" + std::string(199, static_cast<char>('a' + path.size() % 26)) + "d";
+    path += "/deep.bin";
+    ASSERT_LT((mountpoint_ + "/" + path).size(), static_cast<size_t>(PATH_MAX));
+    ASSERT_TRUE(fs::create_directories(fs::path(M(path)).parent_path())) << "mkdir through the mount";
+    const std::string bytes = Pattern(70000, 3);
+    WriteHostFile(M(path), bytes);
+    EXPECT_EQ(FirstDifference(ReadHostFile(H(path)), bytes), "");
+    EXPECT_EQ(FirstDifference(ReadHostFile(M(path)), bytes), "");
+    ExpectRuns("mv '" + path + "' '" + path + ".moved' && rm '" + path + ".moved'");
+    EXPECT_FALSE(fs::exists(H(path)));
+    ExpectRuns("rm -r '" + path.substr(0, path.find('/', top.size() + 1)) + "'");
+  }
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
