@@ -326,7 +326,7 @@ bool DaemonAnswers(const std::string& machine) {
 }
 
 int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
-          const std::string& machineOption, const StoreOptions& o) {
+          const std::string& machineOption, const StoreOptions& o, bool allowOther) {
   std::error_code fsError;
   if (!fs::is_directory(dirArg, fsError)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
   if (!fs::is_directory(mountpointArg, fsError)) {
@@ -399,8 +399,13 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   std::string daemon = DaemonBinary();
   pid_t child = fork();
   if (child == 0) {
-    execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
-           static_cast<char*>(nullptr));
+    if (allowOther) {
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
+             "--allow-other", static_cast<char*>(nullptr));
+    } else {
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
+             static_cast<char*>(nullptr));
+    }
     std::perror(("vaultix: cannot run " + daemon).c_str());
     _exit(127);
   }
@@ -631,6 +636,10 @@ int main(int argc, char** argv) {
   mount->add_option("MOUNTPOINT", mountpoint, "where programs work on DIR")->required();
   mount->add_option("--store", mountStore, "the store")->required();
   AddStoreOptions(mount, &mountOptions, true);
+  bool mountAllowOther = false;
+  mount->add_flag("--allow-other", mountAllowOther,
+                  "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
+                  "default_permissions; as a user other than root, /etc/fuse.conf needs user_allow_other)");
 
   std::string unmountTarget;
   auto* unmount = app.add_subcommand("unmount", "stop the daemon: flush all work, detach, unmount");
@@ -694,7 +703,7 @@ int main(int argc, char** argv) {
   if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
-  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions);
+  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther);
   if (unmount->parsed()) return Unmount(unmountTarget, machineOption);
   if (attach->parsed()) {
     Json ping;
