@@ -148,11 +148,15 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   const std::u16string d0 = DriveNameOf(host);
   const IndexedEntry* holder = index.FoldHolder(Fold(d0));
   const bool held = holder != nullptr && holder->host != ignoreHost;
-  if (held != (kind == DriveNameKind::kDistinct)) return ERROR_INVALID_NAME;
+  // An entry renamed to another case of its own name leaves its fold: the
+  // caller may have named the new spelling in either form (the distinct one
+  // while the entry still held the plain one), and it takes the plain one.
+  const bool leavingHolder = holder != nullptr && !held;
+  if (!leavingHolder && held != (kind == DriveNameKind::kDistinct)) return ERROR_INVALID_NAME;
   entry->host = std::move(host);
   entry->member = true;
   entry->distinct = held;
-  entry->drive = name;
+  entry->drive = held ? name : d0;
   return ERROR_SUCCESS;
 }
 

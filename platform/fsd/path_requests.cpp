@@ -168,6 +168,7 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (uint32_t e = NameForNew(*dst.target.index, dst.name, sameDir ? src.host : std::string(), &entry)) return e;
   const std::string& newHost = entry.host;
   if (sameDir && newHost == src.host) return ERROR_SUCCESS;
+  const bool caseChange = sameDir && Fold(entry.drive) == Fold(DriveNameOf(src.host));
   if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EINVAL) {
@@ -187,7 +188,7 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   // anything else gets the alias that its new name and place call for.
   HostRef moved{dst.dir.get(), newHost.c_str()};
   std::string value;
-  if (caseOnly && v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
+  if (caseChange && v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
     size_t slash = value.find('/');
     if (slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
       SetXattr(moved, kAliasKey, value.substr(0, slash + 1) + newHost);

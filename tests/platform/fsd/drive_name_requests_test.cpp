@@ -135,6 +135,27 @@ TEST_F(FsdDriveNames, ANewCaseOfAHeldNameIsANewFile) {
   EXPECT_W32(Dir("\\FOLDER", CREATE_DIR), ERROR_ALREADY_EXISTS);
 }
 
+// A change of case of an entry's own name: the mount names the new spelling
+// while the entry still holds the plain name, so it comes as the distinct
+// form; either form renames the entry, which then holds the plain name.
+TEST_F(FsdDriveNames, ARenameToAnotherCaseOfItsOwnNameTakesEitherForm) {
+  HostWrite("case12", "a");
+  ASSERT_W32(Rename("\\case12", DistinctPath("CASE12")), 0);
+  EXPECT_FALSE(HostExists("case12"));
+  EXPECT_EQ(HostRead("CASE12"), "a");
+  EXPECT_EQ(ReadVia(D0Path("CASE12")), "a") << "the renamed entry holds the plain name";
+  ASSERT_W32(Rename(D0Path("CASE12"), "\\Case12"), 0);
+  EXPECT_EQ(HostRead("Case12"), "a");
+  // A twin made beside it gets the distinct form; renamed to another case,
+  // its plain name is its sibling's, which exists.
+  HostWrite("CASE12", "twin");
+  EXPECT_EQ(ReadVia(DistinctPath("CASE12")), "twin");
+  EXPECT_W32(Rename(DistinctPath("CASE12"), "\\case12"), ERROR_ALREADY_EXISTS);
+  ASSERT_W32(Rename(DistinctPath("CASE12"), DistinctPath("case12")), 0);
+  EXPECT_EQ(HostRead("case12"), "twin");
+  EXPECT_EQ(HostRead("Case12"), "a");
+}
+
 TEST_F(FsdDriveNames, CreatesUnderNamesThatNoNewEntryWouldGetAnswer123) {
   HostWrite("Held:x", "held");
   HostWrite("plain", "p");
