@@ -152,11 +152,15 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   // caller may have named the new spelling in either form (the distinct one
   // while the entry still held the plain one), and it takes the plain one.
   const bool leavingHolder = holder != nullptr && !held;
-  if (!leavingHolder && held != (kind == DriveNameKind::kDistinct)) return ERROR_INVALID_NAME;
+  // A held fold needs the distinct form. A distinct form for a free fold is
+  // taken as asked and recorded (a store naming its copy of a twin before
+  // the copy of the name's D0 holder exists), so the entry keeps it.
+  if (held && kind != DriveNameKind::kDistinct) return ERROR_INVALID_NAME;
+  const bool distinct = kind == DriveNameKind::kDistinct && !leavingHolder;
   entry->host = std::move(host);
   entry->member = true;
-  entry->distinct = held;
-  entry->drive = held ? name : d0;
+  entry->distinct = distinct;
+  entry->drive = distinct ? name : d0;
   return ERROR_SUCCESS;
 }
 

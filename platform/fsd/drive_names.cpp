@@ -123,10 +123,29 @@ std::u16string DistinctFormOf(const std::u16string& d0) {
   for (char16_t& c : out) {
     if (IsCasedChar(c)) c = static_cast<char16_t>(kDistinctBase + c);
   }
+  // Rules choose files by their extension: a cased extension is given again
+  // as it stands, so that the twin is the same type of file as its D0.
+  const size_t dot = d0.rfind(u'.');
+  if (dot != std::u16string::npos && dot > 0) {
+    const std::u16string ext = d0.substr(dot + 1);
+    for (char16_t c : ext) {
+      if (IsCasedChar(c)) {
+        out += u'.';
+        out += ext;
+        break;
+      }
+    }
+  }
   return out;
 }
 
-bool DecodeDriveName(const std::u16string& name, std::string* host, DriveNameKind* kind) {
+namespace {
+
+// Undoes the escapes of a drive name character by character: false for a
+// malformed escape, a lone surrogate, NUL, '/', or a result that is empty,
+// "." or "..". Whether `name` is a form that the result really has is the
+// caller's check.
+bool DecodeChars(const std::u16string& name, std::string* host) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
@@ -163,20 +182,32 @@ bool DecodeDriveName(const std::u16string& name, std::string* host, DriveNameKin
       out.find('\0') != std::string::npos) {
     return false;
   }
+  *host = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool DecodeDriveName(const std::u16string& name, std::string* host, DriveNameKind* kind) {
   // Exactly one of the host name's two forms, or nothing: this rejects
   // unescaped trailing dots, raw bytes that make valid UTF-8, distinct
   // escapes of characters without case, and mixed forms.
-  const std::u16string d0 = DriveNameOf(out);
-  DriveNameKind k;
-  if (name == d0) {
-    k = DriveNameKind::kD0;
-  } else if (name == DistinctFormOf(d0)) {
-    k = DriveNameKind::kDistinct;
-  } else {
-    return false;
+  std::string decoded;
+  if (DecodeChars(name, &decoded)) {
+    const std::u16string d0 = DriveNameOf(decoded);
+    if (name == d0 || name == DistinctFormOf(d0)) {
+      if (kind) *kind = name == d0 ? DriveNameKind::kD0 : DriveNameKind::kDistinct;
+      *host = std::move(decoded);
+      return true;
+    }
   }
-  *host = std::move(out);
-  if (kind) *kind = k;
+  // A distinct form with its extension given again: the part before the
+  // last dot stands for the host name.
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string::npos || dot == 0) return false;
+  if (!DecodeChars(name.substr(0, dot), &decoded) || DistinctFormOf(DriveNameOf(decoded)) != name) return false;
+  if (kind) *kind = DriveNameKind::kDistinct;
+  *host = std::move(decoded);
   return true;
 }
 

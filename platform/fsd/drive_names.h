@@ -11,9 +11,14 @@
 // Every host name has exactly one D0, and D0 decodes back to it.
 //
 // The case-distinct form of a D0 replaces every cased character c below
-// U+0600 (one with another case under FoldChar) by U+F100 + c; it is the
-// drive name of an entry whose D0 another member of its directory holds
-// under Fold(). Distinct forms differ from every D0 and from each other.
+// U+0600 (one with another case under FoldChar) by U+F100 + c and, when the
+// extension (after the last dot, the name not starting there) holds a cased
+// character, gives ".", that extension as it stands again at the end
+// ("A.TXT" -> U+F141 "." U+F154 U+F158 U+F154 ".TXT"), so that rules that
+// choose files by extension see the twin's own. It is the drive name of an
+// entry whose D0 another member of its directory holds under Fold(), or of
+// one created under it. Distinct forms differ from every D0 and from each
+// other, also under Fold().
 #pragma once
 
 #include <string>

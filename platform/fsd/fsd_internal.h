@@ -165,8 +165,9 @@ struct NameLookup {
 uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out);
 
 // The host entry that a create under drive name `name` makes: the name
-// must decode to a host name that would get exactly that drive name (D0
-// when its fold is free, the distinct form when it is held), else 123.
+// must decode to a new host name, and be its distinct form when that
+// name's fold is held (a distinct form for a free fold is kept and
+// recorded), else 123.
 // `ignoreHost` (may be empty) is an entry about to leave the directory:
 // the source of a rename. Fills host, member, drive and distinct.
 uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost, IndexedEntry* entry);

@@ -18,7 +18,9 @@
 //   private-use characters (escaped). D0 decodes back to the host name.
 // - Case twins: of the members of a directory whose D0s are equal without
 //   regard to case, one holds D0 and each other has its case-distinct form
-//   (every cased character c below U+0600 as U+F100 + c), recorded in its
+//   (every cased character c below U+0600 as U+F100 + c, and a cased
+//   extension given again after a dot, so that the twin keeps its type
+//   for rules that choose files by extension), recorded in its
 //   extended attribute `user.DOSNAME` ("<drive name>/<host name>", UTF-8;
 //   a record made for another host name is ignored). Without records the
 //   smallest host name in byte order holds D0. A new entry whose fold is
@@ -29,9 +31,10 @@
 //   ("README." names README), then without regard to case, leading only to
 //   the holder of that fold's D0, then among the 8.3 aliases.
 // - A create (file, directory, rename destination) under a drive name
-//   makes the host name it decodes to, only when a new entry of that host
-//   name would get exactly that drive name: D0 while its fold is free, the
-//   distinct form while it is held; anything else answers 123.
+//   makes the new host name it decodes to: under D0 while its fold is
+//   free, under the distinct form always (kept and recorded also for a
+//   free fold, as a store names its copy of a twin before the copy of the
+//   D0 holder exists); anything else answers 123.
 // - Links, FIFOs, sockets and devices hold no names: a request naming one
 //   by its exact host name answers 5, any other spelling finds nothing.
 // Every member whose drive name is not a valid 8.3 name has an 8.3 alias

@@ -44,7 +44,7 @@ TEST_F(FsdNames, OfCaseTwinsTheSmallerHostNameHoldsThePlainName) {
   EXPECT_EQ(ReadVia("\\readme.txt"), "upper");
   EXPECT_EQ(ReadVia("\\README.TXT"), "upper");
   EXPECT_EQ(ReadVia("\\ReadMe.txt"), "upper");
-  EXPECT_EQ(ReadVia(U(u"\\\uF172\uF165\uF161\uF164\uF16D\uF165.\uF174\uF178\uF174")), "lower");
+  EXPECT_EQ(ReadVia(U(u"\\\uF172\uF165\uF161\uF164\uF16D\uF165.\uF174\uF178\uF174.txt")), "lower");
 }
 
 TEST_F(FsdNames, ANameThatDiffersOnlyInCaseIsTheExistingFile) {

@@ -161,7 +161,6 @@ TEST_F(FsdDriveNames, CreatesUnderNamesThatNoNewEntryWouldGetAnswer123) {
   HostWrite("plain", "p");
   const std::u16string cases[] = {
       u"\\HELD\uF022X",                               // D0 of a new name whose fold is held
-      u"\\" + DistinctFormOf(u"free.txt"),            // a distinct form whose fold is free
       u"\\" + DistinctFormOf(DriveNameOf("Held:x")),  // the distinct form of the D0 holder itself
       u"\\" + DistinctFormOf(u"plain"),
       u"\\bad\uF000",                                 // no escape makes U+F000
@@ -182,6 +181,24 @@ TEST_F(FsdDriveNames, CreatesUnderNamesThatNoNewEntryWouldGetAnswer123) {
   EXPECT_EQ(HostRead("src.txt"), "s");
   uint32_t first = 0;
   EXPECT_EQ(FoundNames("\\*", kAllEntries, &first).size(), 3u) << "nothing was made";
+}
+
+// A store names the copy of a twin before the copy of the D0 holder may
+// exist: a distinct form is taken for a free fold too, and kept.
+TEST_F(FsdDriveNames, ADistinctFormForAFreeFoldIsKeptAndRecorded) {
+  const std::string distinct = DistinctPath("A.TXT");
+  ASSERT_W32(CreateNew(distinct, "upper"), 0);
+  EXPECT_EQ(HostRead("A.TXT"), "upper");
+  EXPECT_EQ(ReadVia("\\A.TXT"), "error 2") << "the plain name is nobody's";
+  ASSERT_W32(CreateNew("\\a.txt", "lower"), 0) << "the plain name is free for the twin";
+  Remount();
+  EXPECT_EQ(ReadVia(distinct), "upper");
+  EXPECT_EQ(ReadVia("\\A.TXT"), "lower");
+  uint32_t fh = 0;
+  EXPECT_W32(Open("\\b.txt", kRW, ACTION_CREATENEW, &fh), 0);
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_W32(Open(DistinctPath("B.TXT"), kRW, ACTION_CREATENEW, &fh), 0) << "a held fold takes it as before";
+  EXPECT_W32(Close(fh), 0);
 }
 
 TEST_F(FsdDriveNames, TrailingDotsAndSpacesAreKeptAsTheirEscapes) {

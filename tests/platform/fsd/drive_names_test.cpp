@@ -55,7 +55,13 @@ TEST(DriveNames, EncodeTable) {
 }
 
 TEST(DriveNames, DistinctFormsEscapeCasedCharactersOnly) {
-  EXPECT_EQ(Hex(DistinctFormOf(u"a.TXT")), Hex(u"\uF161.\uF154\uF158\uF154"));
+  // A cased extension is given again as it stands; one without case, a
+  // leading dot or no dot adds nothing.
+  EXPECT_EQ(Hex(DistinctFormOf(u"a.TXT")), Hex(u"\uF161.\uF154\uF158\uF154.TXT"));
+  EXPECT_EQ(Hex(DistinctFormOf(u"a.b.t\uF022t")), Hex(u"\uF161.\uF162.\uF174\uF022\uF174.t\uF022t"));
+  EXPECT_EQ(Hex(DistinctFormOf(u"a.123")), Hex(u"\uF161.123"));
+  EXPECT_EQ(Hex(DistinctFormOf(u".bashrc")), Hex(u".\uF162\uF161\uF173\uF168\uF172\uF163"));
+  EXPECT_EQ(Hex(DistinctFormOf(u"README")), Hex(u"\uF152\uF145\uF141\uF144\uF14D\uF145"));
   EXPECT_EQ(Hex(DistinctFormOf(u"1_\u00E9\u0436\u65E5")), Hex(u"1_\uF1E9\uF536\u65E5"));
   EXPECT_EQ(Hex(DistinctFormOf(u"x\uF022")), Hex(u"\uF178\uF022"));
   for (const std::string host : {"a.txt", "A.TXT", "Caf\xC3\xA9:x.", "\xFF" "b"}) {
@@ -66,8 +72,15 @@ TEST(DriveNames, DistinctFormsEscapeCasedCharactersOnly) {
     EXPECT_EQ(back, host);
     EXPECT_EQ(kind, DriveNameKind::kDistinct);
   }
-  // Twins differ in their distinct forms and never meet a D0.
+  // Twins differ in their distinct forms, also without regard to case, and
+  // never meet a D0; the repeated extension decodes only as its own.
   EXPECT_NE(DistinctFormOf(u"a.txt"), DistinctFormOf(u"A.TXT"));
+  EXPECT_NE(Fold(DistinctFormOf(u"a.txt")), Fold(DistinctFormOf(u"a.TXT")));
+  std::string back;
+  EXPECT_FALSE(DecodeDriveName(u"\uF161.\uF174\uF178\uF174.doc", &back)) << "an extension that is not the name's";
+  EXPECT_FALSE(DecodeDriveName(u"\uF161.\uF174\uF178\uF174.TXT", &back)) << "the extension as it stands, not another case";
+  ASSERT_TRUE(DecodeDriveName(DistinctFormOf(u"A.TXT.TXT"), &back));
+  EXPECT_EQ(back, "A.TXT.TXT");
   EXPECT_NE(DistinctFormOf(u"a.txt"), u"a.txt");
   EXPECT_TRUE(IsCasedChar(u'A'));
   EXPECT_TRUE(IsCasedChar(u'z'));
