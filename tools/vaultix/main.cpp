@@ -502,12 +502,12 @@ int Where(const std::string& machine, const std::string& path) {
   if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
   return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
-      std::cout << *dos << ": no stored copy\n";
+      std::cout << control::ReadableDrivePath(*dos) << ": no stored copy\n";
       return;
     }
     for (const Json& c : r["copies"]) {
       std::cout << (c["deleted"].get<bool>() ? "deleted " : "live    ") << c["store"].get<std::string>() << " (volume "
-                << c["handle"] << ")\t" << c["name"].get<std::string>() << "\t" << c["size"] << " bytes\t"
+                << c["handle"] << ")\t" << control::ReadableDrivePath(c["name"].get<std::string>()) << "\t" << c["size"] << " bytes\t"
                 << FileTimeText(c["stampUnix"]) << "\n";
     }
   });
@@ -767,9 +767,9 @@ int main(int argc, char** argv) {
         std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << "): " << s["entries"].size()
                   << " deleted cop" << (s["entries"].size() == 1 ? "y" : "ies") << "\n";
         for (const Json& e : s["entries"]) {
-          std::cout << "  " << e["path"].get<std::string>() << "\t" << e["size"] << " bytes\tdeleted "
+          std::cout << "  " << control::ReadableDrivePath(e["path"].get<std::string>()) << "\t" << e["size"] << " bytes\tdeleted "
                     << FileTimeText(e["stampUnix"]) << "\tpurge limit " << FileTimeText(e["purgeLimitUnix"]) << "\t"
-                    << e["name"].get<std::string>() << "\n";
+                    << control::ReadableDrivePath(e["name"].get<std::string>()) << "\n";
         }
       }
     });
@@ -826,11 +826,11 @@ int main(int argc, char** argv) {
       PrintJson(response);
     } else {
       for (const Json& p : response["problems"]) {
-        std::cout << p["kind"].get<std::string>() << "\t" << p["path"].get<std::string>() << " in "
+        std::cout << p["kind"].get<std::string>() << "\t" << control::ReadableDrivePath(p["path"].get<std::string>()) << " in "
                   << p["store"].get<std::string>() << ": " << p["detail"].get<std::string>() << "\n";
       }
       for (const Json& n : response.value("notProtectable", Json::array())) {
-        std::cout << "not-protectable\t" << n["path"].get<std::string>() << ": " << n["reason"].get<std::string>()
+        std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": " << n["reason"].get<std::string>()
                   << "; the file has no store copy\n";
       }
       std::cout << response["checked"] << " store copies checked, " << (drift ? "drift found" : "all equal to their live files");
