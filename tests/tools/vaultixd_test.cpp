@@ -505,6 +505,46 @@ TEST_F(DaemonTest, MountProtectsWritesOfProgramsAndUnmountFlushesThem) {
   EXPECT_EQ(ReadHost(store + "/C/" + cjk), "diary");
 }
 
+// Host names that a DOS drive cannot hold as they stand (a colon, case
+// twins) are found by `where` both through the mount and in the folder
+// behind it, each with its own copy, shown under its Linux name.
+TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
+  std::string dir = folder_ + "/docs", mountpoint = folder_ + "/mnt", store = folder_ + "/vault2";
+  fs::create_directories(dir);
+  fs::create_directories(mountpoint);
+  std::string machine = folder_ + "/m";
+  std::string env = "XDG_STATE_HOME=" + Quote(folder_ + "/state") + " ";
+  const std::string cli = env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " ";
+  Ran mount = Shell(cli + "mount " + Quote(dir) + " " + Quote(mountpoint) + " --store " + Quote(store) + " --types TXT");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  WriteHost(mountpoint + "/a:b.txt", "colon");
+  WriteHost(mountpoint + "/Notes.txt", "upper");
+  WriteHost(mountpoint + "/notes.txt", "lower, longer");
+  const struct {
+    std::string path;
+    int size;
+    std::string shown;
+  } cases[] = {
+      {mountpoint + "/a:b.txt", 5, "C\\a:b.txt"},
+      {dir + "/a:b.txt", 5, "C\\a:b.txt"},
+      {mountpoint + "/Notes.txt", 5, "C\\Notes.txt"},
+      {dir + "/notes.txt", 13, "C\\notes.txt"},
+  };
+  for (const auto& c : cases) {
+    Ran where = Shell(cli + "--json where " + Quote(c.path));
+    ASSERT_EQ(where.exit, 0) << c.path << ": " << where.err;
+    ASSERT_EQ(where.json()["copies"].size(), 1u) << c.path;
+    EXPECT_EQ(where.json()["copies"][0]["size"], c.size) << c.path;
+    Ran text = Shell(cli + "where " + Quote(c.path));
+    EXPECT_NE(text.out.find("\t" + c.shown + "\t"), std::string::npos) << c.path << ": " << text.out;
+  }
+  Ran unmount = Shell(cli + "unmount");
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadHost(store + "/C/a:b.txt"), "colon");
+  EXPECT_EQ(ReadHost(store + "/C/Notes.txt"), "upper");
+  EXPECT_EQ(ReadHost(store + "/C/notes.txt"), "lower, longer");
+}
+
 TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {
   Ran r = Cli("mount " + Quote(folder_ + "/c") + " " + Quote(folder_ + "/out") + " --store " +
               Quote(folder_ + "/c/vault") + " --types TXT");
