@@ -7,6 +7,7 @@
 
 #include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ifs_manager.h"
+#include "platform/ifs/parsed_path.h"
 #include "platform/vmm_info.h"
 #include "platform/vwin32.h"
 #include "platform/vxd.h"
@@ -59,6 +60,11 @@ uint32_t Machine::Start(const std::string& folder, MachineError* error) {
     g_running.store(nullptr);
     return fail(e, configError.text.empty() ? iniPath + ": " + DescribeCode(e) : configError.text);
   }
+  // Names cross the code page from the first mount on.
+  if (uint32_t e = ifs::SetOemCodePage(CodePageCharset(config))) {
+    g_running.store(nullptr);
+    return fail(e, iniPath + ": code page " + CodePageCharset(config) + " is not available on this host");
+  }
   config_ = std::move(config);
   loads_.clear();
   mounted_.clear();
@@ -73,6 +79,7 @@ uint32_t Machine::Start(const std::string& folder, MachineError* error) {
       UnmountAll();
       ClearMachineConfig();
       config_ = {};
+      ifs::SetOemCodePage(CodePageCharset(config_));
       g_running.store(nullptr);
       return fail(e, std::move(text));
     }
@@ -153,6 +160,7 @@ void Machine::Stop() {
   ClearMachineConfig();
   SetSystemInitState(kSystemInitializing);
   config_ = {};
+  ifs::SetOemCodePage(CodePageCharset(config_));  // back to the default, CP437
   running_ = false;
   g_running.store(nullptr);
 }

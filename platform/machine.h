@@ -1,7 +1,8 @@
 // A machine: the folder with a machine.ini brought to life in this process.
 //
 // Start installs the folder's configuration (platform/machine_config.h),
-// mounts every drive of its drive table on the host file system driver and
+// selects its OEM code page (code_page; CP437 when not set) for every name
+// conversion of the process, mounts every drive of its drive table on the host file system driver and
 // loads the machine's static devices while the system is still
 // initialising, each with VXDLDR_LoadDevice (so each gets
 // Sys_Dynamic_Device_Init): every module named by a "StaticVxD" value of a
@@ -64,7 +65,8 @@ class Machine {
   //     missing host directory).
   uint32_t Start(const std::string& folder, MachineError* error = nullptr);
 
-  // Stops a running machine: Kernel32_Shutdown to every device, then waits
+  // Stops a running machine (the OEM code page goes back to CP437):
+  // Kernel32_Shutdown to every device, then waits
   // for every ring-0 thread created through VWIN32 to end (the devices must
   // have told theirs to stop), stops Terminate_Thread delivery, forgets the
   // open device handles, removes every file system hook, unmounts the

@@ -151,6 +151,14 @@ std::string Quoted(std::string_view s) {
   return q;
 }
 
+// The code_page setting's canonical spelling, or nullptr for a value that
+// names no code page a machine can have.
+const char* KnownCodePage(std::string_view value) {
+  if (MachineNamesEqual(value, kCodePageUtf8)) return kCodePageUtf8;
+  if (value == kCodePage437) return kCodePage437;
+  return nullptr;
+}
+
 enum class SectionKind { None, Machine, Drives, Registry, SystemIni };
 
 // One parse. The line reader hands inih one line at a time and keeps the
@@ -349,8 +357,13 @@ class Parser {
     } else if (MachineNamesEqual(name, "load")) {
       if (const char* problem = DosPathProblem(value)) return Error("load " + Quoted(value) + " " + problem);
       config_.startModules.emplace_back(value);
+    } else if (MachineNamesEqual(name, "code_page")) {
+      if (!config_.codePage.empty()) return Error("code_page is set twice");
+      const char* known = KnownCodePage(value);
+      if (known == nullptr) return Error("code_page " + Quoted(value) + " is not a code page this machine has (UTF-8 or 437)");
+      config_.codePage = known;
     } else {
-      Error("unknown setting " + Quoted(name) + " in [machine] (expected vmm_version, exec_path or load)");
+      Error("unknown setting " + Quoted(name) + " in [machine] (expected vmm_version, exec_path, load or code_page)");
     }
   }
 
@@ -510,6 +523,10 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
   }
 }
 
+const char* CodePageCharset(const MachineConfig& config) {
+  return config.codePage == kCodePageUtf8 ? "UTF-8" : "CP437";
+}
+
 uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigError* error) {
   auto bad = [&](std::string what) { return Report(error, ERROR_INVALID_PARAMETER, "machine configuration", std::move(what)); };
   auto entryTooLong = [](std::string_view name, std::string_view value) {
@@ -518,6 +535,10 @@ uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigError* 
   if (!config.execPath.empty()) {
     if (const char* problem = DosPathProblem(config.execPath)) return bad("exec_path " + Quoted(config.execPath) + " " + problem);
     if (const char* problem = ValueProblem(config.execPath)) return bad("exec_path: " + std::string(problem));
+  }
+  // Only the canonical spellings, which the parser gives back unchanged.
+  if (!config.codePage.empty() && config.codePage != kCodePageUtf8 && config.codePage != kCodePage437) {
+    return bad("code_page " + Quoted(config.codePage) + " is not UTF-8 or 437");
   }
   for (const std::string& module : config.startModules) {
     if (const char* problem = DosPathProblem(module)) return bad("load " + Quoted(module) + " " + problem);
@@ -578,7 +599,7 @@ std::string FormatMachineIni(const MachineConfig& config) {
     out.append(value);
     out += '\n';
   };
-  if (config.vmmVersion || !config.execPath.empty() || !config.startModules.empty()) {
+  if (config.vmmVersion || !config.execPath.empty() || !config.startModules.empty() || !config.codePage.empty()) {
     out += "\n[machine]\n";
     if (config.vmmVersion) {
       char hex[16];
@@ -587,6 +608,7 @@ std::string FormatMachineIni(const MachineConfig& config) {
     }
     if (!config.execPath.empty()) entry("exec_path", config.execPath);
     for (const std::string& module : config.startModules) entry("load", module);
+    if (!config.codePage.empty()) entry("code_page", config.codePage);
   }
   if (!config.drives.empty()) {
     out += "\n[drives]\n";

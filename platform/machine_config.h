@@ -12,6 +12,7 @@
 //   vmm_version = 0x40A                  ; decimal or 0x-hex, 32 bits
 //   exec_path = C:\WINDOWS\SYSTEM\VMM32.VXD
 //   load = C:\VAULTIX\VAULTIX.VXD        ; repeatable: more modules to load at start
+//   code_page = UTF-8                    ; the OEM code page: UTF-8 or 437 (absent: 437)
 //
 //   [drives]                             ; letter = host directory
 //   C = c-drive                          ; relative: against the machine folder
@@ -63,6 +64,12 @@ inline constexpr const char* kMachineIniName = "machine.ini";
 inline constexpr size_t kMaxMachineIniLine = 8190;
 inline constexpr size_t kMaxMachineIniText = 8000;
 
+// The OEM code pages a machine can name, as code_page writes them. UTF-8
+// names every file a host folder can hold; 437 is the original DOS one,
+// which machines described before the setting existed keep.
+inline constexpr const char* kCodePageUtf8 = "UTF-8";
+inline constexpr const char* kCodePage437 = "437";
+
 // Longest DOS path the machine hands out, without its terminating zero.
 inline constexpr size_t kMaxDosPathLength = 259;
 
@@ -101,11 +108,15 @@ struct MachineConfig {
   std::optional<uint32_t> vmmVersion;  // 0x40A is 4.10
   std::string execPath;                // VMM executable's DOS path; "" when not configured
   std::vector<std::string> startModules;  // [machine] load = DOS path (repeatable): more modules loaded at start
+  std::string codePage;                // [machine] code_page: kCodePageUtf8, kCodePage437, or "" (not set: 437)
   std::vector<DriveMapping> drives;
   std::vector<RegistryKey> registry;
   std::vector<ProfileSection> systemIni;
   bool operator==(const MachineConfig&) const = default;
 };
+
+// The iconv name of the configuration's OEM code page ("UTF-8", "CP437").
+const char* CodePageCharset(const MachineConfig& config);
 
 // What went wrong with a machine description. `text` is ready to show:
 // "FILE:LINE: what" (or "FILE: what" when no line is at fault).
@@ -137,7 +148,7 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
 // Checks that `config` obeys the rules the parser enforces, so that
 // FormatMachineIni writes it faithfully: drive letters A-Z, unique and with
 // absolute host directories; an exec path of the form X:\... of at most
-// kMaxDosPathLength characters; unique registry keys and value names;
+// kMaxDosPathLength characters; a code page that is "", UTF-8 or 437; unique registry keys and value names;
 // unique SYSTEM.INI sections; every name and value within the restrictions
 // above. Answers 0, or ERROR_INVALID_PARAMETER with the first problem in
 // *error (line 0).

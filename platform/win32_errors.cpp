@@ -36,6 +36,7 @@ const char* Win32ErrorName(uint32_t code) {
     case ERROR_INVALID_NAME: return "ERROR_INVALID_NAME";
     case ERROR_NEGATIVE_SEEK: return "ERROR_NEGATIVE_SEEK";
     case ERROR_FILENAME_EXCED_RANGE: return "ERROR_FILENAME_EXCED_RANGE";
+    case ERROR_NO_UNICODE_TRANSLATION: return "ERROR_NO_UNICODE_TRANSLATION";
     case ERROR_DLL_INIT_FAILED: return "ERROR_DLL_INIT_FAILED";
     default: return nullptr;
   }

@@ -37,6 +37,7 @@ constexpr uint32_t ERROR_GEN_FAILURE = 31;
 constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;  // a name the code page cannot hold
 constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;
 
 // The symbolic name of a code ("ERROR_FILE_NOT_FOUND"), or nullptr when the

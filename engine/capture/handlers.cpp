@@ -5,6 +5,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/ring0_file.h"
@@ -40,7 +41,7 @@ uintptr_t StoreDeleteCallback(void* node, uintptr_t) {
 struct RenameSides {
   TrackedFile* source;
   TrackedFile* destination;    // null when no volume protects the new name
-  const char* destinationPath;
+  const char* destinationPath; // null when the engine cannot spell the new name
 };
 
 // The destination side of a rename: its store copy comes from the source
@@ -91,6 +92,10 @@ uintptr_t FollowRename(void* node, uintptr_t data) {
   const auto* sides = reinterpret_cast<const RenameSides*>(data);
   TrackedFile* dst = sides->destination;
   TrackedFile* src = entry->file;
+  if (dst == nullptr && sides->destinationPath == nullptr) {
+    RemoveHandle(entry);  // the file's new name is one the engine cannot spell
+    return 0;
+  }
   if (dst == nullptr) {
     uint32_t fileHandle = entry->fileHandle, resource = entry->resource, openFlags = entry->openFlags;
     void* block = MemAllocZero(sizeof(UntrackedOpen));
@@ -173,6 +178,17 @@ void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* desti
 
 uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
 
+// A request whose path the engine cannot name (see IsUnnameable) goes on to
+// the file system unprotected; while some volume could protect files, its
+// path is recorded as one that cannot be protected. Other conversion
+// failures (a missing drive) just pass the request on.
+uint32_t PassOnUnnameable(uint32_t drive, const ifs::ParsedPath* parsed, uint32_t error) {
+  if (IsUnnameable(error) && ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) != 0) {
+    RecordUnprotectable(drive, parsed, error);
+  }
+  return PASS_ON;
+}
+
 // An open for writing of a file that no volume protects: performed here,
 // with the sharing mode it was given, so that the open is remembered under
 // its path should a rename later give the file a protected name. Files
@@ -220,7 +236,7 @@ uint32_t StoreRename(VolumeFile* source, VolumeFile* destination) {
 // the open itself is not recorded, since nothing is written through it.
 static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   char path[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   TrackedFile* file = GetTrackedFile(path, nullptr);
   if (file == nullptr) return PASS_ON;
   uint32_t r = PassDown(args);
@@ -269,11 +285,11 @@ uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   OpenRequest request{args, path, ir->ir_flags & 0xFF, ir->ir_options & 0xFF, ir->ir_rh};
   // The long-name conversion asks the file system about every component of
   // the path; an unprotected file spelled in its own long form does without.
-  PathAsGiven(drive, ir->ir_ppath, path);
+  if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   if (IsOwnLongForm(path) && !MayBeTracked(path)) return OpenUntracked(&request);
   char given[PATH_BUFFER_SIZE];
   StringCopy(given, path);
-  if (LongPathName(given, path) != 0) return PASS_ON;
+  if (uint32_t e = LongPathName(given, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackOpen(&request);
 }
 
@@ -388,7 +404,7 @@ void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char path[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, path) != 0) return PASS_ON;
+  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackDelete(args, path);
 }
 
@@ -416,39 +432,76 @@ uint32_t TrackDelete(HookArgs* args, const char* path) {
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char source[PATH_BUFFER_SIZE], destination[PATH_BUFFER_SIZE];
-  if (PathFromParsed(drive, ir->ir_ppath, source) != 0) return PASS_ON;
-  if (PathFromParsed(drive, ir->ir_aux1, destination) != 0) return PASS_ON;
-  return TrackRename(args, source, destination);
+  uint32_t sourceError = PathFromParsed(drive, ir->ir_ppath, source);
+  uint32_t destinationError = PathFromParsed(drive, ir->ir_aux1, destination);
+  if (sourceError != 0) PassOnUnnameable(drive, ir->ir_ppath, sourceError);
+  if (destinationError != 0) PassOnUnnameable(drive, ir->ir_aux1, destinationError);
+  // A side the engine cannot name takes part as a name that no volume
+  // protects, so the other side's copies still follow the file; a side
+  // that failed for another reason (or both sides unnamed) leaves the
+  // rename to the file system alone.
+  bool sourceNamed = sourceError == 0, destinationNamed = destinationError == 0;
+  if (!sourceNamed && !IsUnnameable(sourceError)) return PASS_ON;
+  if (!destinationNamed && !IsUnnameable(destinationError)) return PASS_ON;
+  if (!sourceNamed && !destinationNamed) return PASS_ON;
+  return TrackRename(args, sourceNamed ? source : nullptr, destinationNamed ? destination : nullptr,
+                     (ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) != 0);
 }
 
-uint32_t TrackRename(HookArgs* args, const char* source, const char* destination) {
-  if (CompareNoCase(source, destination) == 0) return PASS_ON;
+// The file that a replacing rename put its source over is gone, as after a
+// delete: its opens no longer reach the name (the file system keeps them
+// on the unlinked file), and its store copies go to the deleted areas. The
+// items stay, idle, to serve the rename's destination side.
+static void ForgetReplacedDestination(TrackedFile* dst, const char* destination) {
+  RemoveUntrackedOpensOf(destination);
+  if (dst == nullptr) return;
+  RemoveAllHandles(dst);
+  ForEachVolumeFile(&dst->volumeFiles, StoreDeleteCallback, 0);
+}
+
+uint32_t TrackRename(HookArgs* args, const char* source, const char* destination, bool replace) {
+  if (source != nullptr && destination != nullptr && CompareNoCase(source, destination) == 0) return PASS_ON;
   // Both locks are taken in one fixed order (by path), so two renames in
   // opposite directions can never each hold one and wait for the other;
   // the flushes and the store work keep their order.
-  TrackedFile* src;
-  TrackedFile* dst;
-  if (CompareNoCase(source, destination) < 0) {
+  TrackedFile* src = nullptr;
+  TrackedFile* dst = nullptr;
+  if (source == nullptr) {
+    dst = GetTrackedFile(destination, nullptr);
+  } else if (destination == nullptr) {
+    src = GetTrackedFile(source, nullptr);
+  } else if (CompareNoCase(source, destination) < 0) {
     src = GetTrackedFile(source, nullptr);
     dst = GetTrackedFile(destination, nullptr);
   } else {
     dst = GetTrackedFile(destination, nullptr);
     src = GetTrackedFile(source, nullptr);
   }
+  // A destination that the rename may replace is settled first too: its
+  // copies then go to the deleted area whole, and stay as they are when
+  // the rename fails.
   if (src != nullptr) FlushFile(src);
   if (dst != nullptr) FlushFile(dst);
   uint32_t r = PassDown(args);
   // Opens recorded from here on are of whatever file bears the old name now.
   uint32_t lastUntracked = UntrackedOpenSerial();
   if (r == 0) {
+    if (replace && destination != nullptr) ForgetReplacedDestination(dst, destination);
     RenameSides sides{src, dst, destination};
     // Opens of the file made while its name was unprotected follow it
     // first, so that the destination's store copy is brought up from a
-    // live file that no untracked write changes any more.
-    if (dst != nullptr) {
-      AdoptUntrackedOpens(source, dst, destination, lastUntracked);
-    } else {
-      RenameUntrackedOpens(source, destination);
+    // live file that no untracked write changes any more. Opens under a
+    // name the engine cannot spell were never recorded; those of a file
+    // that goes to such a name are forgotten (their file has no name the
+    // engine could follow).
+    if (source != nullptr) {
+      if (dst != nullptr) {
+        AdoptUntrackedOpens(source, dst, destination, lastUntracked);
+      } else if (destination != nullptr) {
+        RenameUntrackedOpens(source, destination);
+      } else {
+        RemoveUntrackedOpensOf(source);
+      }
     }
     if (dst != nullptr) {
       ForEachVolumeFile(&dst->volumeFiles, ServeDestination, reinterpret_cast<uintptr_t>(&sides));

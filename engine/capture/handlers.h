@@ -41,7 +41,14 @@ TrackedFile* LockWrittenFile(uint32_t fileHandle, uint32_t resource, UntrackedOp
 // `count` bytes at `position`; a count of 0 sets the file's size there.
 void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t count);
 uint32_t TrackDelete(HookArgs* args, const char* path);
-uint32_t TrackRename(HookArgs* args, const char* source, const char* destination);
+// A rename of `source` to `destination` (long-name paths); either may be
+// null for a name the engine cannot spell, which takes part as a name no
+// volume protects. With `replace` (RENAME_REPLACE_EXISTING) the file that
+// bore the destination's name is treated as deleted once the rename
+// succeeded (its opens dropped, its copies filed in the deleted areas),
+// before the source's copies move to the destination; a failed rename
+// changes neither side's copies.
+uint32_t TrackRename(HookArgs* args, const char* source, const char* destination, bool replace = false);
 
 // 5 when a new open with `openFlags` conflicts with the tracked open
 // `entry` under the sharing rules, else 0. Does not wait.

@@ -5,6 +5,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_file.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/control/caller_memory.h"
 #include "engine/volumes/volume.h"
 #include "platform/win32_errors.h"
@@ -125,6 +126,29 @@ uint32_t CtlCopyFailures(const vxd::DIOCParams* params) {
   WriteCallerDword(out, LastCopyEventSequence());
   WriteCallerDword(out + 4, oldest);
   WriteCallerDword(out + 8, n);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CtlUnprotectableNames(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < 4 || params->cbOutBuffer < UNPROTECTABLE_HEADER) return ERROR_BAD_LENGTH;
+  const void* in = CallerBytes(params->lpvInBuffer, 4);
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
+  if (in == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t after = ReadCallerDword(in);
+  uint32_t room = (params->cbOutBuffer - UNPROTECTABLE_HEADER) / UNPROTECTABLE_RECORD_SIZE;
+  if (room > UNPROTECTABLE_RING) room = UNPROTECTABLE_RING;
+  uint32_t oldest = 0, n = 0;
+  UnprotectableName name{};
+  while (n < room && ReadUnprotectable(after, &name, 1, &oldest) == 1) {
+    __builtin_memcpy(out + UNPROTECTABLE_HEADER + n * UNPROTECTABLE_RECORD_SIZE, &name, UNPROTECTABLE_RECORD_SIZE);
+    after = name.sequence;
+    ++n;
+  }
+  ReadUnprotectable(after, &name, 0, &oldest);
+  WriteCallerDword(out, LastUnprotectableSequence());
+  WriteCallerDword(out + 4, oldest);
+  WriteCallerDword(out + 8, n);
+  WriteCallerDword(out + 12, UnprotectableCount());
   return ERROR_SUCCESS;
 }
 

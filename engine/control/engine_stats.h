@@ -1,4 +1,4 @@
-// Two vendor control codes, this driver's own additions: well outside the
+// Three vendor control codes, this driver's own additions: well outside the
 // documented codes (-1 to 11), which keep their answers (any other code,
 // 12 among them, answers 1). Not among the original driver's codes.
 //
@@ -34,6 +34,17 @@
 //  12  written x CopyFailureEvent (COPY_EVENT_SIZE bytes each: u32
 //      sequence, u32 kind, u32 volume handle, u32 error, char path[260])
 // as many as fit; a reader asks again after the last one it got.
+//
+// CONTROL_UNPROTECTABLE_NAMES: the paths the engine could not name
+// (unprotectable_names.h), newer than the u32 sequence number in the input
+// buffer (0: all kept), oldest first. Answer:
+//   0  u32 lastName    sequence number of the newest name (0 when none)
+//   4  u32 oldest      sequence number of the oldest name kept
+//   8  u32 written     names written below
+//  12  u32 count       names recorded since load
+//  16  written x UnprotectableName (UNPROTECTABLE_RECORD_SIZE bytes each:
+//      u32 sequence, u32 reason, char name[512] UTF-8, zero-terminated)
+// as many as fit; a reader asks again after the last one it got.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +59,9 @@ constexpr uint32_t ENGINE_STATS_HEADER = 48;
 constexpr uint32_t ENGINE_STATS_VOLUME_SIZE = 24;
 constexpr uint32_t COPY_FAILURES_HEADER = 12;
 constexpr uint32_t COPY_EVENT_SIZE = 276;
+constexpr uint32_t CONTROL_UNPROTECTABLE_NAMES = 0x56580003;
+constexpr uint32_t UNPROTECTABLE_HEADER = 16;
+constexpr uint32_t UNPROTECTABLE_RECORD_SIZE = 520;
 
 // Fills the answer above into `out` of `room` bytes. Counts and list walks
 // run without a waiting call, so they describe one moment. Answers 0; 111
@@ -61,6 +75,12 @@ uint32_t BuildEngineStats(uint8_t* out, uint32_t room);
 // the buffer is not caller memory of cbOutBuffer bytes; both before
 // anything is written. Does not wait.
 uint32_t CtlEngineStats(const vxd::DIOCParams* params);
+
+// CONTROL_UNPROTECTABLE_NAMES: the names after the input's sequence number
+// into the output buffer. 24 for an input under 4 bytes or an output under
+// UNPROTECTABLE_HEADER bytes, 87 when a buffer is not caller memory of its
+// size; both before anything is written. Answers 0. Does not wait.
+uint32_t CtlUnprotectableNames(const vxd::DIOCParams* params);
 
 }  // namespace vaultix
 

@@ -3,6 +3,7 @@
 #include "engine/core/driver_state.h"
 #include "engine/volumes/strings.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/win32_errors.h"
 
 namespace vaultix {
 namespace {
@@ -83,8 +84,9 @@ uint32_t DosCall(ifs::DosRegisters* regs, bool* carry) {
 // The elements of a parsed path that holds only characters below 0x80,
 // which are the same in every OEM code page: "\NAME\NAME" (or "\" for the
 // root) into `out`, with the terminating zero, without the character set
-// service. Answers false, with `out` undefined, for any other character or
-// a path that does not fit in `room` bytes.
+// service. Answers false, with `out` undefined, for any other character
+// (and for U+0000 or a backslash) or a path that does not fit in `room`
+// bytes.
 static bool AsciiElements(const ifs::ParsedPath* parsed, char* out, uint32_t room) {
   uint32_t n = 0;
   for (const ifs::PathElement* e = ifs::FirstElement(parsed); !ifs::IsEnd(e); e = ifs::NextElement(e)) {
@@ -93,7 +95,9 @@ static bool AsciiElements(const ifs::ParsedPath* parsed, char* out, uint32_t roo
     out[n++] = '\\';
     for (uint32_t i = 0; i < count; ++i) {
       uint16_t c = e->pe_unichars[i];
-      if (c >= 0x80) return false;
+      // U+0000 and a backslash inside a name have no spelling in a path:
+      // the character set service reports them.
+      if (c >= 0x80 || c == 0 || c == '\\') return false;
       out[n++] = static_cast<char>(c);
     }
   }
@@ -102,18 +106,30 @@ static bool AsciiElements(const ifs::ParsedPath* parsed, char* out, uint32_t roo
   return true;
 }
 
-void PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
+uint32_t PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
   out[0] = static_cast<char>('A' + drive - 1);
   out[1] = ':';
-  if (AsciiElements(parsed, out + 2, PATH_BUFFER_SIZE - 2)) return;
+  if (AsciiElements(parsed, out + 2, PATH_BUFFER_SIZE - 2)) return 0;
   uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(out + 2), ifs::FirstElement(parsed),
                                  PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
+  if (r & vmm::BCS_RESULT_LOSSY) {
+    out[2] = 0;
+    return ERROR_NO_UNICODE_TRANSLATION;
+  }
+  if (r & vmm::BCS_RESULT_OVERFLOW) {
+    out[2] = 0;
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
   out[2 + (r & 0xFFFF)] = 0;
+  return 0;
 }
 
 uint32_t PathFromParsed(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
   char work[PATH_BUFFER_SIZE];
-  PathAsGiven(drive, parsed, work);
+  if (uint32_t r = PathAsGiven(drive, parsed, work)) {
+    out[0] = 0;
+    return r;
+  }
   return LongPathName(work, out);
 }
 
@@ -130,6 +146,8 @@ uint32_t LongPathName(char* path, char* out) {
     uint32_t error = DosCall(&regs, &carry);
     path[cut] = saved;
     if (!carry) break;
+    // The long form of the existing part does not fit a DOS path.
+    if (error == ERROR_BUFFER_OVERFLOW) return ERROR_FILENAME_EXCED_RANGE;
     if (error != 2 && error != 3) return error;
     // Drop the last remaining component and try the directory above it.
     do {
@@ -141,8 +159,13 @@ uint32_t LongPathName(char* path, char* out) {
   if (tail == 0) return 0;
   uint32_t n = StringLength(out);
   if (n > 0 && out[n - 1] == '\\') out[--n] = 0;
-  uint32_t room = PATH_BUFFER_SIZE - 1 - n;
-  StringCopyBounded(out + n, path + cut, tail < room ? tail : room);
+  // The components that do not exist yet follow whole or not at all: a cut
+  // path would name another file.
+  if (n + tail > PATH_BUFFER_SIZE - 1) {
+    out[0] = 0;
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  StringCopyBounded(out + n, path + cut, tail);
   return 0;
 }
 

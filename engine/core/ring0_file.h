@@ -15,6 +15,7 @@
 #include "engine/core/kernel_services.h"
 #include "platform/ifs/ioreq.h"
 #include "platform/ifs/ring0_io.h"
+#include "platform/win32_errors.h"
 
 namespace vaultix {
 
@@ -48,16 +49,27 @@ uint32_t DosCall(ifs::DosRegisters* regs, bool* carry);
 
 // The path "X:\dir\name" of a request's 1-based drive and parsed path as
 // the caller spelled it (short or long names, any case), into a 260-byte
-// buffer. Does not wait.
-void PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out);
+// buffer. Never substitutes or cuts: answers 0, ERROR_NO_UNICODE_TRANSLATION
+// when a character has no form in the OEM code page (or would end or split
+// a component), ERROR_FILENAME_EXCED_RANGE when the path needs more than
+// 259 characters; on failure `out` holds only "X:". Does not wait.
+uint32_t PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out);
 
 // The long-name path "X:\dir\name" of a request's 1-based drive and parsed
 // path, into a 260-byte buffer. Components that do not exist yet stay as
-// they are. Answers 0 or the long-name service's error.
+// they are. Answers 0, PathAsGiven's failures, ERROR_FILENAME_EXCED_RANGE
+// when the long form needs more than 259 characters, or the long-name
+// service's error.
 uint32_t PathFromParsed(uint32_t drive, const ifs::ParsedPath* parsed, char* out);
 
 // Turns every existing component of `path` (modified only temporarily)
-// into its long name, into the 260-byte `out`.
+// into its long name, into the 260-byte `out`; answers as PathFromParsed.
 uint32_t LongPathName(char* path, char* out);
+
+// Whether a path conversion's failure means that the engine cannot name
+// the file at all (its request is passed on unprotected and recorded).
+inline bool IsUnnameable(uint32_t error) {
+  return error == ERROR_NO_UNICODE_TRANSLATION || error == ERROR_FILENAME_EXCED_RANGE;
+}
 
 }  // namespace vaultix

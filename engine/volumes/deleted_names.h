@@ -5,7 +5,10 @@
 // its text is cut and ends in "~" and eight hex digits of a hash of the
 // whole name it stands for (case folded, as names compare), so it stays in
 // the deleted area, still matches "DELETED*.*", is distinct from the
-// deleted copies of other names, and shows where it came from.
+// deleted copies of other names, and shows where it came from. The cut
+// never falls inside a UTF-8 sequence (a byte 0x80-0xBF is not the first
+// one dropped; at most three are given up for that, in any code page, so
+// every component names the same thing everywhere).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,9 @@ inline uint32_t DeletedNameHash(const char* text, uint32_t length) {
 
 // Writes `text` (of `length` bytes, starting with "DELETED\") to `out`
 // when it has at most `limit` characters, else its first characters and
-// the hash mark so that the result has exactly `limit`. `out` needs
-// limit + 1 bytes. Answers the length written, or 0 when `limit` leaves
+// the hash mark so that the result has `limit` characters, up to three
+// fewer where the cut would split a UTF-8 sequence. `out` needs limit + 1
+// bytes. Answers the length written, or 0 when `limit` leaves
 // no room for a shortened name inside the deleted area (nothing written).
 inline uint32_t FitDeletedName(const char* text, uint32_t length, uint32_t limit, char* out) {
   if (length <= limit) {
@@ -46,14 +50,19 @@ inline uint32_t FitDeletedName(const char* text, uint32_t length, uint32_t limit
   // shortened name is an entry of the area and not the area itself.
   if (limit < kDeletedAreaLength + 1 + kHashMarkLength) return 0;
   uint32_t keep = limit - kHashMarkLength;
+  // Back to the start of a UTF-8 sequence (continuation bytes are
+  // 10xxxxxx), never into "DELETED\" and its first character.
+  for (uint32_t i = 0; i < 3 && keep > kDeletedAreaLength + 1 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) {
+    --keep;
+  }
   // A cut right after a separator gives the component "~XXXXXXXX", a name all the same.
   std::memcpy(out, text, keep);
   static const char kHex[] = "0123456789ABCDEF";
   const uint32_t hash = DeletedNameHash(text, length);
   out[keep] = '~';
   for (uint32_t i = 0; i < 8; ++i) out[keep + 1 + i] = kHex[(hash >> (28 - 4 * i)) & 0xF];
-  out[limit] = 0;
-  return limit;
+  out[keep + kHashMarkLength] = 0;
+  return keep + kHashMarkLength;
 }
 
 // The deleted name of the live entry `name` within `limit` characters

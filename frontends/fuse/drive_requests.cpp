@@ -9,21 +9,20 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/fsd/host_fsd.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
-#include "platform/machine_config.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::frontends::drive {
 namespace {
 
-// What a delete, a rename and a search carry in ir_attr, as Win32's
-// DeleteFile, MoveFile and FindFirstFile send them: hidden and system files
-// (and for renames and searches directories) are included.
+// What a delete and a rename carry in ir_attr, as Win32's DeleteFile and
+// MoveFile send them: hidden and system files (and for renames
+// directories) are included.
 constexpr uint32_t kDeleteMask = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM;
 constexpr uint32_t kRenameMask = kDeleteMask | ifs::FILE_ATTRIBUTE_DIRECTORY;
-constexpr uint32_t kSearchMask = kDeleteMask | ifs::FILE_ATTRIBUTE_DIRECTORY;
 
 // System file numbers of the mount's opens, apart from the ring-3 API's
 // (which counts up from 1).
@@ -51,40 +50,25 @@ uint32_t SendClose(const DriveFile& file, uint32_t kind) {
 
 }  // namespace
 
-uint32_t MakeDrivePath(const char* linuxPath, DrivePath* out, const char16_t* pattern) {
+uint32_t MakeDrivePath(uint32_t drive, const char* linuxPath, DrivePath* out) {
   out->storage.clear();
   out->root = false;
+  std::string relative = linuxPath != nullptr ? linuxPath : "";
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
   std::vector<std::u16string> elements;
-  size_t dosLength = 2;  // "X:"
-  const std::string path = linuxPath != nullptr ? linuxPath : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      std::u16string name = fsd::HostNameToUtf16(path.substr(start, end - start));
-      if (fsd::HasWildcards(name)) return ERROR_INVALID_NAME;
-      dosLength += 1 + ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(name.data()),
-                                       static_cast<uint32_t>(name.size()))
-                           .size();
-      elements.push_back(std::move(name));
-    }
-    start = end + 1;
+  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &elements)) return r;
+  for (const std::u16string& e : elements) {
+    if (fsd::HasWildcards(e)) return ERROR_INVALID_NAME;
   }
   out->root = elements.empty();
-  if (pattern != nullptr) {
-    elements.emplace_back(pattern);
-    dosLength += 1 + elements.back().size();
-  }
-  if (dosLength > platform::kMaxDosPathLength) return ERROR_FILENAME_EXCED_RANGE;
 
   uint32_t total = 4;
   uint32_t lastOffset = 4;
   for (const std::u16string& e : elements) {
     lastOffset = total;
     total += 2 + static_cast<uint32_t>(e.size()) * 2;
+    if (total + 2 > ifs::kMaxParsedPathBytes) return ERROR_FILENAME_EXCED_RANGE;
   }
-  if (total + 2 > ifs::kMaxParsedPathBytes) return ERROR_FILENAME_EXCED_RANGE;
   out->storage.assign(ifs::kMaxParsedPathBytes, 0);
   uint8_t* bytes = out->storage.data();
   uint32_t at = 4;
@@ -99,8 +83,10 @@ uint32_t MakeDrivePath(const char* linuxPath, DrivePath* out, const char16_t* pa
   return ERROR_SUCCESS;
 }
 
-uint32_t Open(uint32_t drive, DrivePath& path, uint32_t flags, uint32_t action, uint32_t attributes, DriveFile* out) {
+uint32_t Open(uint32_t drive, DrivePath& path, uint32_t flags, uint32_t action, uint32_t attributes, DriveFile* out,
+              uint32_t* outcome) {
   *out = DriveFile{};
+  if (outcome != nullptr) *outcome = 0;
   ifs::ioreq ir = NewRequest();
   ir.ir_ppath = path.parsed();
   ir.ir_flags = flags;
@@ -112,6 +98,7 @@ uint32_t Open(uint32_t drive, DrivePath& path, uint32_t flags, uint32_t action, 
   out->fsdHandle = ir.ir_fh;
   out->sfn = ir.ir_sfn;
   out->access = flags & ifs::ACCESS_MODE_MASK;
+  if (outcome != nullptr) *outcome = ir.ir_options;
   return ERROR_SUCCESS;
 }
 
@@ -184,11 +171,12 @@ uint32_t Delete(uint32_t drive, DrivePath& path) {
   return ifs::SendRequest(ifs::IFSFN_DELETE, drive, &ir);
 }
 
-uint32_t Rename(uint32_t drive, DrivePath& from, DrivePath& to) {
+uint32_t Rename(uint32_t drive, DrivePath& from, DrivePath& to, uint32_t flags) {
   ifs::ioreq ir = NewRequest();
   ir.ir_ppath = from.parsed();
   ir.ir_aux1 = to.parsed();
   ir.ir_attr = kRenameMask;
+  ir.ir_flags = flags;
   return ifs::SendRequest(ifs::IFSFN_RENAME, drive, &ir);
 }
 
@@ -215,53 +203,6 @@ uint32_t SetAttributes(uint32_t drive, DrivePath& path, uint32_t attributes) {
   ir.ir_flags = ifs::SET_ATTRIBUTES;
   ir.ir_attr = attributes;
   return ifs::SendRequest(ifs::IFSFN_FILEATTRIB, drive, &ir);
-}
-
-uint32_t FindEntry(uint32_t drive, DrivePath& path, ifs::FindData* found) {
-  std::memset(found, 0, sizeof *found);
-  ifs::ioreq ir = NewRequest();
-  ir.ir_ppath = path.parsed();
-  ir.ir_attr = kSearchMask;
-  ir.ir_data = found;
-  uint32_t r = ifs::SendRequest(ifs::IFSFN_FINDOPEN, drive, &ir);
-  if (r != ERROR_SUCCESS) {
-    std::memset(found, 0, sizeof *found);
-    return r == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : r;
-  }
-  ifs::ioreq close = NewRequest();
-  close.ir_fh = ir.ir_fh;
-  ifs::SendRequest(ifs::IFSFN_FINDCLOSE, drive, &close);  // the entry is had; a failing close changes nothing
-  return ERROR_SUCCESS;
-}
-
-uint32_t ListDirectory(uint32_t drive, DrivePath& path, std::vector<ifs::FindData>* entries) {
-  entries->clear();
-  ifs::FindData data;
-  std::memset(&data, 0, sizeof data);
-  ifs::ioreq ir = NewRequest();
-  ir.ir_ppath = path.parsed();
-  ir.ir_attr = kSearchMask | ifs::FILE_FLAG_WILDCARDS;
-  ir.ir_data = &data;
-  uint32_t r = ifs::SendRequest(ifs::IFSFN_FINDOPEN, drive, &ir);
-  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return ERROR_SUCCESS;  // nothing in it
-  if (r != ERROR_SUCCESS) return r;
-  const uint32_t find = ir.ir_fh;
-  for (;;) {
-    entries->push_back(data);
-    ifs::ioreq next = NewRequest();
-    next.ir_fh = find;
-    next.ir_data = &data;
-    r = ifs::SendRequest(ifs::IFSFN_FINDNEXT, drive, &next);
-    if (r != ERROR_SUCCESS) break;
-  }
-  ifs::ioreq close = NewRequest();
-  close.ir_fh = find;
-  ifs::SendRequest(ifs::IFSFN_FINDCLOSE, drive, &close);
-  if (r != ERROR_NO_MORE_FILES) {
-    entries->clear();
-    return r;
-  }
-  return ERROR_SUCCESS;
 }
 
 uint32_t DiskInfo(uint32_t drive, ifs::DiskInfo* info) {

@@ -17,22 +17,23 @@
 namespace vaultix::frontends::drive {
 
 // A path of the mount ("/dir/name", UTF-8, as FUSE hands it) as the parsed
-// path of the drive. Each name keeps its exact characters (UTF-16 straight
-// from the host name, so the file system resolves the name it was given).
+// path of the drive, each element the drive's name of the host entry (as
+// the host drive names it), so that the file system resolves exactly that
+// entry.
 struct DrivePath {
   std::vector<uint8_t> storage;
   bool root = false;
   ifs::ParsedPath* parsed() { return reinterpret_cast<ifs::ParsedPath*>(storage.data()); }
 };
 
-// Builds the parsed path of `linuxPath`, with `pattern` (when given) as one
-// more element that may hold wildcards (a search of the directory).
-// Answers 0; 123 (ERROR_INVALID_NAME) for a name holding * or ? (the file
-// system would take it as a pattern); 206 (ERROR_FILENAME_EXCED_RANGE) when
-// the DOS form "X:\..." would not fit the 259 characters that the driver's
-// path buffers hold, so that nothing reaches the drive that the driver
-// could not follow.
-uint32_t MakeDrivePath(const char* linuxPath, DrivePath* out, const char16_t* pattern = nullptr);
+// Builds the parsed path of `linuxPath` on `drive` from the drive names of
+// its host path (fsd::DriveNamesOfHostPath). Answers 0; that call's error
+// for a component the drive cannot name; 123 (ERROR_INVALID_NAME) for a
+// drive name holding * or ? (the file system would take it as a pattern);
+// 206 (ERROR_FILENAME_EXCED_RANGE) when the elements exceed what a parsed
+// path holds. The length of the whole path is not limited otherwise: the
+// engine decides what it can protect, and the rest stays usable.
+uint32_t MakeDrivePath(uint32_t drive, const char* linuxPath, DrivePath* out);
 
 // One open of a file on the drive: what every handle-based request names.
 struct DriveFile {
@@ -44,8 +45,11 @@ struct DriveFile {
 
 // IFSFN_OPEN: `flags` is the access mode and sharing mode (ir_flags),
 // `action` the open action (ACTION_*), `attributes` those of a file it
-// creates. Success stores the open in *out; failure leaves *out zeroed.
-uint32_t Open(uint32_t drive, DrivePath& path, uint32_t flags, uint32_t action, uint32_t attributes, DriveFile* out);
+// creates. Success stores the open in *out and, when `outcome` is given,
+// what the open did (ACTION_OPENED, _CREATED, _REPLACED); failure leaves
+// *out zeroed.
+uint32_t Open(uint32_t drive, DrivePath& path, uint32_t flags, uint32_t action, uint32_t attributes, DriveFile* out,
+              uint32_t* outcome = nullptr);
 
 // IFSFN_READ of up to `count` bytes at `position`; *done gets what was read
 // (0 at the end of the file, and on failure).
@@ -77,8 +81,11 @@ uint32_t Close(const DriveFile& file);
 // IFSFN_DELETE of one file (ir_attr: hidden and system files may go too).
 uint32_t Delete(uint32_t drive, DrivePath& path);
 
-// IFSFN_RENAME; the file system refuses an existing destination (183).
-uint32_t Rename(uint32_t drive, DrivePath& from, DrivePath& to);
+// IFSFN_RENAME with `flags` in ir_flags: 0, where the file system refuses
+// an existing destination (183), or ifs::RENAME_REPLACE_EXISTING, where one
+// request replaces it (so the hook sees the destination go and the rename
+// together).
+uint32_t Rename(uint32_t drive, DrivePath& from, DrivePath& to, uint32_t flags);
 
 // IFSFN_DIR with CREATE_DIR, DELETE_DIR or CHECK_DIR.
 uint32_t Directory(uint32_t drive, DrivePath& path, uint32_t subfunction);
@@ -87,17 +94,6 @@ uint32_t Directory(uint32_t drive, DrivePath& path, uint32_t subfunction);
 // failure), and setting them.
 uint32_t GetAttributes(uint32_t drive, DrivePath& path, uint32_t* attributes);
 uint32_t SetAttributes(uint32_t drive, DrivePath& path, uint32_t attributes);
-
-// The directory entry that `path` names, as a search for it finds it
-// (IFSFN_FINDOPEN without wildcards, then IFSFN_FINDCLOSE), as Win32's
-// GetFileAttributesEx learns sizes and times. *found is zeroed on failure;
-// 2 when nothing matches.
-uint32_t FindEntry(uint32_t drive, DrivePath& path, ifs::FindData* found);
-
-// Every entry of the directory `path` (IFSFN_FINDOPEN of "dir\*", then
-// IFSFN_FINDNEXT until 18, then IFSFN_FINDCLOSE), in the file system's
-// order, into *entries. An empty directory answers 0 with no entries.
-uint32_t ListDirectory(uint32_t drive, DrivePath& path, std::vector<ifs::FindData>* entries);
 
 // IFSFN_GETDISKINFO. *info zeroed on failure.
 uint32_t DiskInfo(uint32_t drive, ifs::DiskInfo* info);

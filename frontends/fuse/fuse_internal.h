@@ -1,6 +1,7 @@
 // Private parts of the FUSE front end, grouped by the file that defines
 // them: the mount's state and its table of open files (open_files.cpp),
-// the operation table (fuse_ops.cpp).
+// the operation table (fuse_ops.cpp); host-direct operations are in
+// host_access.h.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -25,15 +26,22 @@ namespace vaultix::frontends {
 // names it by the 64-bit number in fuse_file_info::fh.
 struct MountedOpen {
   drive::DriveFile file;
+  // The host file it is an open of (device and inode), to find an open of
+  // a file whose name is gone.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 using MountedOpenRef = std::shared_ptr<MountedOpen>;
 
 struct FuseMount::State {
   FuseMountOptions options;
-  uid_t owner = 0;  // what stat reports as the owner of every entry
-  gid_t group = 0;
-  struct timespec started{};  // the root directory's times
+  // The drive's host directory (fsd::DuplicateHostRoot), opened once for
+  // the mount's life: every host-direct operation works below it.
+  int hostRoot = -1;
+  // New entries are given to the calling user (the daemon runs as root
+  // and other users reach the mount).
+  bool chownNewEntries = false;
 
   struct fuse* session = nullptr;
   std::thread loop;  // runs libfuse's multi-threaded loop
@@ -48,9 +56,26 @@ struct FuseMount::State {
   std::unordered_map<uint64_t, MountedOpenRef> opens;  // guarded by opensMutex
   uint64_t nextOpen = 1;                               // guarded by opensMutex
 
+  // Files unlinked while open, by the name (last component) that libfuse
+  // keeps for them until their last release (".fuse_hidden..."): their
+  // host identity.
+  std::mutex unlinkedMutex;
+  std::unordered_map<std::string, std::pair<dev_t, ino_t>> unlinked;  // guarded by unlinkedMutex
+
   // ---- open_files.cpp ----
-  // Enters an open; answers its number (never 0).
-  uint64_t AddOpen(const drive::DriveFile& file);
+  // Enters an open of the host file `device`/`inode`; answers its number
+  // (never 0).
+  uint64_t AddOpen(const drive::DriveFile& file, dev_t device, ino_t inode);
+  // A live open of the host file, or null.
+  MountedOpenRef FindOpenOf(dev_t device, ino_t inode);
+  // Records that the open host file `device`/`inode` lost its name and is
+  // known by `hiddenName` until its last release; its status and the like
+  // come from its opens.
+  void NoteUnlinkedOpenFile(const std::string& hiddenName, dev_t device, ino_t inode);
+  // Whether `name` is such a name; answers its file.
+  bool FindUnlinkedOpenFile(const std::string& name, dev_t* device, ino_t* inode);
+  // Forgets the name (its last release came); false when it is not one.
+  bool ForgetUnlinkedOpenFile(const std::string& name);
   // The open of a number, or null when it is not live.
   MountedOpenRef FindOpen(uint64_t number);
   // Removes an open from the table; answers it (null when not live).

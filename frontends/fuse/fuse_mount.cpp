@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "frontends/fuse/fuse_internal.h"
+#include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ifs_manager.h"
 
 namespace vaultix::frontends {
@@ -67,6 +68,9 @@ bool SaysNotPermitted(const std::string& text) {
          text.find("Permission denied") != std::string::npos;
 }
 
+// What fusermount3 says when allow_other is not allowed to this user.
+bool SaysAllowOtherRefused(const std::string& text) { return text.find("allow_other") != std::string::npos; }
+
 void RunLoop(struct fuse* session) {
   struct fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -99,15 +103,26 @@ std::unique_ptr<FuseMount> FuseMount::Start(const FuseMountOptions& options, std
 
   auto state = std::make_unique<State>();
   state->options = options;
-  state->owner = getuid();
-  state->group = getgid();
-  clock_gettime(CLOCK_REALTIME, &state->started);
+  state->chownNewEntries = options.allowOther && geteuid() == 0;
+  state->hostRoot = fsd::DuplicateHostRoot(options.drive);
+  if (state->hostRoot < 0) {
+    return fail("drive " + std::to_string(options.drive) + " is not a host drive: " + std::strerror(errno));
+  }
+  // Closes the host directory again when the mount does not come up.
+  struct RootCloser {
+    State* state;
+    ~RootCloser() {
+      if (state != nullptr && state->hostRoot >= 0) close(state->hostRoot);
+    }
+  } closer{state.get()};
 
   std::string log;
   {
     LogCaptureScope capture(&log);
     std::string mountOptions = "fsname=vaultix,subtype=vaultix";
-    if (options.allowOther) mountOptions += ",allow_other";
+    // Other users reach the mount only with the kernel checking the modes
+    // that the mount shows, as a local file system's are checked.
+    if (options.allowOther) mountOptions += ",allow_other,default_permissions";
     const char* argv[] = {"vaultix-mount", "-o", mountOptions.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     const struct fuse_operations& ops = MountOperations();
@@ -117,10 +132,15 @@ std::unique_ptr<FuseMount> FuseMount::Start(const FuseMountOptions& options, std
     if (fuse_mount(state->session, options.mountpoint.c_str()) != 0) {
       fuse_destroy(state->session);
       std::string why = Trimmed(log);
+      if (options.allowOther && SaysAllowOtherRefused(why)) {
+        return fail("mounting for other users (allow_other) is refused: " + why +
+                    " (as a user other than root, it needs the line user_allow_other in /etc/fuse.conf)");
+      }
       if (SaysNotPermitted(why)) return fail("mounting is not permitted: " + why);
       return fail("cannot mount " + options.mountpoint + ": " + why);
     }
   }
+  closer.state = nullptr;  // the mount's now: Stop closes it
   state->mounted = true;
   state->loop = std::thread(RunLoop, state->session);
   return std::unique_ptr<FuseMount>(new FuseMount(std::move(state)));
@@ -151,6 +171,8 @@ void FuseMount::Stop() {
   // Files that programs still had open (or whose release the kernel had
   // not delivered when the connection ended) get their final close now.
   for (const MountedOpenRef& open : s.TakeAllOpens()) drive::Close(open->file);
+  close(s.hostRoot);
+  s.hostRoot = -1;
 }
 
 }  // namespace vaultix::frontends

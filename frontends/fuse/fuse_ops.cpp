@@ -1,9 +1,11 @@
-// The mount's operations: one function per FUSE operation, each building
-// the IFS requests that a Win9x program would send for it (drive_requests.h)
-// and turning the drive's Win32 answer into an errno at one boundary. What
-// Linux offers and Win9x lacks is composed from Win9x requests: a rename
-// over an existing file is a delete of the destination and then the rename;
-// deleting a read-only file clears its read-only attribute first.
+// The mount's operations: one function per FUSE operation. What
+// protection must see goes through the drive as the IFS requests a Win9x
+// program would send (drive_requests.h): opens, creates, reads, writes,
+// truncates, commits, closes, deletes of files, directories made and
+// removed, renames. What the drive has no requests for is done on the host
+// directly below the drive's host directory (host_access.h): status,
+// listings, links, special files, modes, owners, times, file system
+// figures. The drive's Win32 answers become errno values at one boundary.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +18,8 @@
 #include <ctime>
 
 #include "frontends/fuse/fuse_internal.h"
-#include "platform/ifs/parsed_path.h"
+#include "frontends/fuse/host_access.h"
+#include "platform/fsd/host_fsd.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::frontends {
@@ -39,44 +42,32 @@ FuseMount::State& Mount() { return *static_cast<FuseMount::State*>(fuse_get_cont
 
 int Fail(uint32_t code) { return -ErrnoFromWin32(code); }
 
-struct timespec TimespecOf(uint64_t fileTime) {
-  struct timespec t{};
-  if (fileTime < kUnixEpochAsFileTime) return t;
-  uint64_t since = fileTime - kUnixEpochAsFileTime;
-  t.tv_sec = static_cast<time_t>(since / 10000000u);
-  t.tv_nsec = static_cast<long>((since % 10000000u) * 100u);
-  return t;
-}
-
 uint64_t FileTimeOf(const struct timespec& t) {
   if (t.tv_sec < 0) return kUnixEpochAsFileTime;
   return kUnixEpochAsFileTime + static_cast<uint64_t>(t.tv_sec) * 10000000u + static_cast<uint64_t>(t.tv_nsec) / 100u;
 }
 
-uint64_t Join(const uint32_t parts[2]) { return (uint64_t{parts[1]} << 32) | parts[0]; }
+// The entries the drive knows: regular files and directories. Links and
+// special files are the host's alone.
+bool DriveKnows(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
-// What stat shows of a DOS entry: a directory or a regular file, writable
-// unless read-only, owned by the mount's user.
-void FillStat(const FuseMount::State& s, uint32_t attributes, uint64_t size, uint64_t accessTime, uint64_t writeTime,
-              struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  const bool directory = (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  st->st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-  if (attributes & ifs::FILE_ATTRIBUTE_READONLY) st->st_mode &= ~static_cast<mode_t>(0222);
-  st->st_nlink = directory ? 2 : 1;
-  st->st_uid = s.owner;
-  st->st_gid = s.group;
-  st->st_size = directory ? 0 : static_cast<off_t>(size);
-  st->st_blksize = 4096;
-  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-  st->st_atim = TimespecOf(accessTime);
-  st->st_mtim = TimespecOf(writeTime);
-  st->st_ctim = st->st_mtim;
+// The permission bits of a new entry: what the caller asked for, less its
+// umask.
+mode_t CreationMode(mode_t mode) { return mode & ~fuse_get_context()->umask & 07777; }
+
+// Gives the new entry at `path` to the calling user, where the mount does
+// that (as a local file system would make it the caller's).
+int GiveToCaller(const FuseMount::State& s, const char* path) {
+  if (!s.chownNewEntries) return 0;
+  const struct fuse_context* caller = fuse_get_context();
+  return host::Chown(s.hostRoot, path, caller->uid, caller->gid);
 }
 
-void FillStat(const FuseMount::State& s, const ifs::FindData& d, struct stat* st) {
-  uint64_t size = (uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow;
-  FillStat(s, d.dwFileAttributes, size, Join(d.ftLastAccessTime), Join(d.ftLastWriteTime), st);
+// Tells the drive that the entry at `path` was made or removed on the host
+// directly.
+void NoteChanged(const FuseMount::State& s, const char* path) {
+  host::HostPath p = host::SplitMountPath(path);
+  fsd::NoteHostEntryChanged(s.options.drive, p.directory, p.name);
 }
 
 // The open's access mode. O_TRUNC empties the file whatever the access, so
@@ -104,26 +95,62 @@ bool Writes(uint32_t access) { return access == ifs::ACCESS_WRITEONLY || access 
 
 // Refuses (EFBIG) to open for writing a file that is already larger than
 // the mount lets files grow: the driver could not describe its ranges.
-int RefuseLargeFile(const FuseMount::State& s, DrivePath& path) {
-  ifs::FindData entry;
-  if (drive::FindEntry(s.options.drive, path, &entry) != ERROR_SUCCESS) return 0;  // the open will say
-  uint64_t size = (uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
-  return size > kMaxMountedFileSize ? -EFBIG : 0;
+int RefuseLargeFile(const FuseMount::State& s, const char* path) {
+  struct stat st;
+  if (host::LStat(s.hostRoot, path, &st) != 0) return 0;  // the open will say
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxMountedFileSize ? -EFBIG : 0;
 }
 
-int OpenWith(const char* path, int flags, uint32_t attributes, struct fuse_file_info* fi) {
+// Opens `path` through the drive; *outcome (when given) says whether the
+// open created the file.
+int OpenWith(const char* path, int flags, struct fuse_file_info* fi, uint32_t* outcome = nullptr) {
   FuseMount::State& s = Mount();
   DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
   const uint32_t access = AccessOf(flags);
   const uint32_t action = ActionOf(flags);
   if (Writes(access) && (action == ifs::ACTION_OPENEXISTING || action == ifs::ACTION_OPENALWAYS)) {
-    if (int e = RefuseLargeFile(s, p)) return e;
+    if (int e = RefuseLargeFile(s, path)) return e;
   }
   DriveFile file;
-  if (uint32_t e = drive::Open(s.options.drive, p, access | kShareMode, action, attributes, &file)) return Fail(e);
-  fi->fh = s.AddOpen(file);
+  if (uint32_t e = drive::Open(s.options.drive, p, access | kShareMode, action, 0, &file, outcome)) return Fail(e);
+  struct stat st{};
+  fsd::StatOpenFile(s.options.drive, file.fsdHandle, &st);  // without it, the open is just not found by its file
+  fi->fh = s.AddOpen(file, st.st_dev, st.st_ino);
   return 0;
+}
+
+// The name under which libfuse keeps a file that was unlinked while open,
+// until its last release (".fuse_hidden" and numbers, unique in the
+// mount), or "" when `path` does not end in one. The name alone is the
+// key, so that it holds when a directory above it is renamed.
+std::string HiddenName(const char* path) {
+  std::string name = host::SplitMountPath(path).name;
+  return name.rfind(".fuse_hidden", 0) == 0 ? name : std::string();
+}
+
+// Whether `path` is null or the kept name of a file unlinked while open:
+// then it names nothing on the host, and *open gets the open of `fi` or
+// another live open of the file (null when none is left).
+bool NamelessOpenFile(FuseMount::State& s, const char* path, struct fuse_file_info* fi, MountedOpenRef* open) {
+  *open = fi != nullptr ? s.FindOpen(fi->fh) : nullptr;
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (path != nullptr) {
+    const std::string hidden = HiddenName(path);
+    if (hidden.empty() || !s.FindUnlinkedOpenFile(hidden, &device, &inode)) return false;
+  }
+  if (!*open && path != nullptr) *open = s.FindOpenOf(device, inode);
+  return true;
+}
+
+// Gives a file that an open just created its mode (the caller's, less the
+// umask) and, where the mount does that, its owner.
+uint32_t SetUpCreatedFile(const FuseMount::State& s, const DriveFile& file, mode_t mode) {
+  if (uint32_t e = fsd::ChmodOpenFile(s.options.drive, file.fsdHandle, CreationMode(mode))) return e;
+  if (!s.chownNewEntries) return ERROR_SUCCESS;
+  const struct fuse_context* caller = fuse_get_context();
+  return fsd::ChownOpenFile(s.options.drive, file.fsdHandle, caller->uid, caller->gid);
 }
 
 // Deletes the file or removes the empty directory at `path`, as a Linux
@@ -143,6 +170,16 @@ uint32_t RemoveEntry(const FuseMount::State& s, DrivePath& path, bool directory)
   r = remove();
   if (r != ERROR_SUCCESS) drive::SetAttributes(s.options.drive, path, kept);
   return r;
+}
+
+// Removes the file or empty directory at the mount path `path` through the
+// drive.
+int RemoveThroughDrive(const FuseMount::State& s, const char* path, bool directory) {
+  DrivePath p;
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
+  uint32_t r = RemoveEntry(s, p, directory);
+  if (directory && r == ERROR_PATH_NOT_FOUND) return -ENOENT;
+  return Fail(r);
 }
 
 // Sets the times that `times` gives (UTIME_OMIT skips one, UTIME_NOW is
@@ -165,11 +202,15 @@ uint32_t SetTimes(const DriveFile& file, const struct timespec times[2]) {
 // ---- the operations ------------------------------------------------------------
 
 void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  // The drive deletes and renames files that are open (its host meaning),
-  // so an unlinked open file needs no hidden stand-in.
-  cfg->hard_remove = 1;
-  cfg->use_ino = 0;
-  cfg->nullpath_ok = 0;  // paths wherever they are known; null only for unlinked files
+  // libfuse keeps a file unlinked while open under a hidden name until its
+  // last release, so that the file's status can still be asked for by
+  // path; the mount deletes it through the drive at once and answers for
+  // the hidden name from the file's opens (see Rename and Unlink).
+  cfg->hard_remove = 0;
+  // The host's inode numbers, so that the names of one file (hard links)
+  // show as one file.
+  cfg->use_ino = 1;
+  cfg->nullpath_ok = 0;  // paths wherever they are known
   cfg->kernel_cache = 0;
   cfg->direct_io = 0;
   // Writes go to the drive when the program makes them, as a Win9x
@@ -180,37 +221,28 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
-  if (path == nullptr) {
-    // An open file that was unlinked: what its open can tell.
-    MountedOpenRef open = fi != nullptr ? s.FindOpen(fi->fh) : nullptr;
-    if (!open) return -EBADF;
-    uint32_t size = 0;
-    uint64_t written = 0;
-    if (uint32_t e = drive::QuerySize(open->file, &size)) return Fail(e);
-    if (uint32_t e = drive::FileTime(open->file, ifs::GET_MODIFY_DATETIME, &written)) return Fail(e);
-    FillStat(s, 0, size, written, written, st);
-    st->st_nlink = 0;
-    return 0;
-  }
-  DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return e == ERROR_INVALID_NAME ? -ENOENT : Fail(e);
-  if (p.root) {
-    if (uint32_t e = drive::Directory(s.options.drive, p, ifs::CHECK_DIR)) return Fail(e);
-    FillStat(s, ifs::FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, st);
-    st->st_atim = st->st_mtim = st->st_ctim = s.started;
-    return 0;
-  }
-  ifs::FindData entry;
-  if (uint32_t e = drive::FindEntry(s.options.drive, p, &entry)) return Fail(e);
-  FillStat(s, entry, st);
-  return 0;
+  // An open file answers through its open: its status also once its name
+  // is gone.
+  MountedOpenRef open;
+  const bool nameless = NamelessOpenFile(s, path, fi, &open);
+  if (open) return Fail(fsd::StatOpenFile(s.options.drive, open->file.fsdHandle, st));
+  if (nameless) return path == nullptr ? -EBADF : -ENOENT;
+  return host::LStat(s.hostRoot, path, st);
 }
 
-int Open(const char* path, struct fuse_file_info* fi) { return OpenWith(path, fi->flags, 0, fi); }
+int Open(const char* path, struct fuse_file_info* fi) { return OpenWith(path, fi->flags, fi); }
 
 int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  uint32_t attributes = (mode & 0222) == 0 ? ifs::FILE_ATTRIBUTE_READONLY : 0;
-  return OpenWith(path, fi->flags | O_CREAT, attributes, fi);
+  FuseMount::State& s = Mount();
+  uint32_t outcome = 0;
+  if (int e = OpenWith(path, fi->flags | O_CREAT, fi, &outcome)) return e;
+  if (outcome != ifs::ACTION_CREATED) return 0;  // it was there: its mode and owner stay
+  MountedOpenRef open = s.FindOpen(fi->fh);
+  if (uint32_t e = open ? SetUpCreatedFile(s, open->file, mode) : ERROR_INVALID_HANDLE) {
+    if (MountedOpenRef taken = s.TakeOpen(fi->fh)) drive::Close(taken->file);
+    return Fail(e);
+  }
+  return 0;
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -253,13 +285,17 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
   if (size < 0) return -EINVAL;
   if (static_cast<uint64_t>(size) > kMaxMountedFileSize) return -EFBIG;
-  MountedOpenRef open = fi != nullptr ? s.FindOpen(fi->fh) : nullptr;
-  if (open && Writes(open->file.access)) return Fail(drive::SetSize(open->file, static_cast<uint32_t>(size)));
-  if (path == nullptr) return -EBADF;
+  MountedOpenRef open;
+  const bool nameless = NamelessOpenFile(s, path, fi, &open);
+  if (open && (nameless || Writes(open->file.access))) {
+    if (!Writes(open->file.access)) return -EBADF;  // no name left to open it for writing by
+    return Fail(drive::SetSize(open->file, static_cast<uint32_t>(size)));
+  }
+  if (nameless) return -EBADF;
   // By name: an open for writing, the zero-length write, the close.
   DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  if (int e = RefuseLargeFile(s, p)) return e;
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
+  if (int e = RefuseLargeFile(s, path)) return e;
   DriveFile file;
   if (uint32_t e = drive::Open(s.options.drive, p, ifs::ACCESS_WRITEONLY | kShareMode, ifs::ACTION_OPENEXISTING, 0,
                                &file)) {
@@ -288,156 +324,172 @@ int FsyncDir(const char*, int, struct fuse_file_info*) { return 0; }  // directo
 
 int Unlink(const char* path) {
   FuseMount::State& s = Mount();
-  DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  uint32_t r = RemoveEntry(s, p, false);
-  if (r == ERROR_ACCESS_DENIED) {
-    uint32_t attributes = 0;
-    if (drive::GetAttributes(s.options.drive, p, &attributes) == ERROR_SUCCESS &&
-        (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY)) {
-      return -EISDIR;
-    }
-  }
-  return Fail(r);
+  // The last release of a file unlinked while open: it went at its unlink.
+  const std::string hidden = HiddenName(path);
+  if (!hidden.empty() && s.ForgetUnlinkedOpenFile(hidden)) return 0;
+  struct stat st;
+  if (int e = host::LStat(s.hostRoot, path, &st)) return e;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (S_ISREG(st.st_mode)) return RemoveThroughDrive(s, path, false);
+  // A link or special file: the drive does not know it.
+  if (int e = host::Unlink(s.hostRoot, path)) return e;
+  NoteChanged(s, path);
+  return 0;
 }
 
-int MkDir(const char* path, mode_t) {
+int MkDir(const char* path, mode_t mode) {
   FuseMount::State& s = Mount();
   DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  return Fail(drive::Directory(s.options.drive, p, ifs::CREATE_DIR));
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
+  if (uint32_t e = drive::Directory(s.options.drive, p, ifs::CREATE_DIR)) return Fail(e);
+  if (int e = host::Chmod(s.hostRoot, path, CreationMode(mode))) return e;
+  return GiveToCaller(s, path);
 }
 
 int RmDir(const char* path) {
   FuseMount::State& s = Mount();
-  DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  uint32_t r = RemoveEntry(s, p, true);
-  if (r == ERROR_PATH_NOT_FOUND) {
-    // The drive says 3 for a file as for nothing at all.
-    uint32_t attributes = 0;
-    if (drive::GetAttributes(s.options.drive, p, &attributes) == ERROR_SUCCESS) return -ENOTDIR;
-    return -ENOENT;
+  struct stat st;
+  if (int e = host::LStat(s.hostRoot, path, &st)) return e;
+  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+  return RemoveThroughDrive(s, path, true);
+}
+
+// A rename of a link or special file: on the host, since the drive does
+// not know it. A file or directory that it replaces goes through the
+// drive first, so that protection sees it go.
+int RenameOnHost(const FuseMount::State& s, const char* from, const char* to, const struct stat* replaced) {
+  if (replaced != nullptr && DriveKnows(replaced->st_mode)) {
+    if (int e = RemoveThroughDrive(s, to, S_ISDIR(replaced->st_mode))) return e;
   }
-  return Fail(r);
+  if (int e = host::Rename(s.hostRoot, from, to, 0)) return e;
+  NoteChanged(s, from);
+  NoteChanged(s, to);
+  return 0;
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   FuseMount::State& s = Mount();
-  if (flags & RENAME_EXCHANGE) return -EINVAL;  // no Win9x request swaps two names
-  DrivePath source, target;
-  if (uint32_t e = drive::MakeDrivePath(from, &source)) return Fail(e);
-  if (uint32_t e = drive::MakeDrivePath(to, &target)) return Fail(e);
-  uint32_t r = drive::Rename(s.options.drive, source, target);
-  if (r != ERROR_ALREADY_EXISTS || (flags & RENAME_NOREPLACE)) return Fail(r);
-  // The destination is another entry: it goes first, then the rename.
-  uint32_t sourceAttributes = 0, targetAttributes = 0;
-  if (uint32_t e = drive::GetAttributes(s.options.drive, source, &sourceAttributes)) return Fail(e);
-  if (drive::GetAttributes(s.options.drive, target, &targetAttributes) != ERROR_SUCCESS) return -EEXIST;
-  const bool sourceIsDirectory = (sourceAttributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool targetIsDirectory = (targetAttributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (sourceIsDirectory && !targetIsDirectory) return -ENOTDIR;
-  if (!sourceIsDirectory && targetIsDirectory) return -EISDIR;
-  if (uint32_t e = RemoveEntry(s, target, targetIsDirectory)) return Fail(e);
-  return Fail(drive::Rename(s.options.drive, source, target));
+  if (flags & RENAME_EXCHANGE) return -EINVAL;  // no drive request swaps two names
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  struct stat source, target;
+  if (int e = host::LStat(s.hostRoot, from, &source)) return e;
+  const int targetStatus = host::LStat(s.hostRoot, to, &target);
+  if (targetStatus != 0 && targetStatus != -ENOENT) return targetStatus;
+  const bool replaces = targetStatus == 0;
+  const std::string hidden = HiddenName(to);
+  if (!hidden.empty() && !replaces && S_ISREG(source.st_mode) && s.FindOpenOf(source.st_dev, source.st_ino)) {
+    // libfuse keeps a file that is unlinked while open under such a name
+    // until its last release. The file goes now, through the drive, so
+    // that protection sees it deleted when the program deleted it; its
+    // opens go on working, and answer for it under the kept name.
+    if (int e = RemoveThroughDrive(s, from, false)) return e;
+    s.NoteUnlinkedOpenFile(hidden, source.st_dev, source.st_ino);
+    return 0;
+  }
+  if (replaces) {
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    // Two names of one file: rename leaves both as they are.
+    if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
+    if (S_ISDIR(source.st_mode) && !S_ISDIR(target.st_mode)) return -ENOTDIR;
+    if (!S_ISDIR(source.st_mode) && S_ISDIR(target.st_mode)) return -EISDIR;
+  }
+  if (!DriveKnows(source.st_mode)) return RenameOnHost(s, from, to, replaces ? &target : nullptr);
+  if (replaces && !DriveKnows(target.st_mode)) {
+    // A link or special file in the way goes on the host; the rename is
+    // then a plain one.
+    if (int e = host::Unlink(s.hostRoot, to)) return e;
+    NoteChanged(s, to);
+  }
+  DrivePath sourcePath, targetPath;
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, from, &sourcePath)) return Fail(e);
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, to, &targetPath)) return Fail(e);
+  const uint32_t replace = replaces && DriveKnows(target.st_mode) ? ifs::RENAME_REPLACE_EXISTING : 0;
+  return Fail(drive::Rename(s.options.drive, sourcePath, targetPath, replace));
 }
 
-int ChMod(const char* path, mode_t mode, struct fuse_file_info*) {
+int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
-  if (path == nullptr) return 0;  // an unlinked file: no name left to carry attributes
+  MountedOpenRef open;
+  if (NamelessOpenFile(s, path, fi, &open)) {
+    if (!open) return -EBADF;
+    return Fail(fsd::ChmodOpenFile(s.options.drive, open->file.fsdHandle, mode));
+  }
+  if (int e = host::Chmod(s.hostRoot, path, mode)) return e;
+  if ((mode & S_IWUSR) == 0) return 0;
+  // A file that the drive keeps read-only (its DOS attribute) becomes
+  // writable on the drive too when its owner may write it again.
   DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  if (p.root) return 0;
   uint32_t attributes = 0;
-  if (uint32_t e = drive::GetAttributes(s.options.drive, p, &attributes)) return Fail(e);
-  // The write bits are the read-only attribute; the other bits have no DOS
-  // counterpart.
-  const uint32_t kept = attributes & kSettableAttributes;
-  const uint32_t wanted =
-      (mode & 0222) == 0 ? (kept | ifs::FILE_ATTRIBUTE_READONLY) : (kept & ~ifs::FILE_ATTRIBUTE_READONLY);
-  if (wanted == kept) return 0;
-  return Fail(drive::SetAttributes(s.options.drive, p, wanted));
+  if (drive::MakeDrivePath(s.options.drive, path, &p) != ERROR_SUCCESS || p.root) return 0;
+  if (drive::GetAttributes(s.options.drive, p, &attributes) != ERROR_SUCCESS) return 0;
+  if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) || !(attributes & ifs::FILE_ATTRIBUTE_READONLY)) return 0;
+  return Fail(drive::SetAttributes(s.options.drive, p, attributes & kSettableAttributes & ~ifs::FILE_ATTRIBUTE_READONLY));
 }
 
-int ChOwn(const char*, uid_t uid, gid_t gid, struct fuse_file_info*) {
-  const FuseMount::State& s = Mount();
-  // Every entry belongs to the mount's user; that is all a DOS drive knows.
-  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == s.owner;
-  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == s.group;
-  return sameUser && sameGroup ? 0 : -EPERM;
+int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  FuseMount::State& s = Mount();
+  MountedOpenRef open;
+  if (NamelessOpenFile(s, path, fi, &open)) {
+    if (!open) return -EBADF;
+    return Fail(fsd::ChownOpenFile(s.options.drive, open->file.fsdHandle, uid, gid));
+  }
+  return host::Chown(s.hostRoot, path, uid, gid);
 }
 
 int UTimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
-  MountedOpenRef open = fi != nullptr ? s.FindOpen(fi->fh) : nullptr;
-  if (open) return Fail(SetTimes(open->file, times));
-  if (path == nullptr) return -EBADF;
-  DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p)) return Fail(e);
-  if (p.root) return 0;
-  uint32_t attributes = 0;
-  if (uint32_t e = drive::GetAttributes(s.options.drive, p, &attributes)) return Fail(e);
-  // A directory cannot be opened, and no request sets its times: they stay
-  // as the drive keeps them.
-  if (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) return 0;
-  // Times are set through an open for reading, so a read-only file's can be
-  // set too (as Linux allows its owner) and the driver sees no write.
-  DriveFile file;
-  if (uint32_t e = drive::Open(s.options.drive, p, ifs::ACCESS_READONLY | kShareMode, ifs::ACTION_OPENEXISTING, 0,
-                               &file)) {
-    return Fail(e);
-  }
-  uint32_t r = SetTimes(file, times);
-  uint32_t closed = drive::Close(file);
-  return Fail(r != ERROR_SUCCESS ? r : closed);
+  MountedOpenRef open;
+  if (!NamelessOpenFile(s, path, fi, &open)) return host::SetTimes(s.hostRoot, path, times);
+  // A file unlinked while open: through its open.
+  if (!open) return -EBADF;
+  return Fail(SetTimes(open->file, times));
 }
 
 int StatFs(const char*, struct statvfs* out) {
-  ifs::DiskInfo info;
-  if (uint32_t e = drive::DiskInfo(Mount().options.drive, &info)) return Fail(e);
-  std::memset(out, 0, sizeof *out);
-  out->f_bsize = uint64_t{info.sectorsPerCluster} * info.bytesPerSector;
-  out->f_frsize = out->f_bsize;
-  out->f_blocks = info.totalClusters;
-  out->f_bfree = info.freeClusters;
-  out->f_bavail = info.freeClusters;
-  out->f_namemax = 255;
+  if (int e = host::StatFs(Mount().hostRoot, out)) return e;
+  out->f_namemax = 255;  // what Linux names hold, whatever the host directory's file system allows beyond
   return 0;
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags flags) {
+            enum fuse_readdir_flags) {
   FuseMount::State& s = Mount();
-  DrivePath p;
-  if (uint32_t e = drive::MakeDrivePath(path, &p, u"*")) return Fail(e);
-  std::vector<ifs::FindData> entries;
-  if (uint32_t e = drive::ListDirectory(s.options.drive, p, &entries)) return Fail(e);
-  const auto fillFlags = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  const std::string directory = std::string(path) == "/" ? "/" : std::string(path) + "/";
-  for (const ifs::FindData& entry : entries) {
-    std::string name = ifs::OemToUtf8(std::string(entry.cFileName, strnlen(entry.cFileName, sizeof entry.cFileName)));
-    if (name.empty() || name == "." || name == "..") continue;
-    const std::string alias(entry.cAlternateFileName, strnlen(entry.cAlternateFileName, sizeof entry.cAlternateFileName));
-    // A long name with characters the OEM code page lacks comes back with
-    // '_' in their place; where that name does not lead to the entry, the
-    // 8.3 alias does.
-    DrivePath child;
-    bool reachable = drive::MakeDrivePath((directory + name).c_str(), &child) == ERROR_SUCCESS;
-    if (reachable && name.find('_') != std::string::npos && !alias.empty()) {
-      uint32_t attributes = 0;
-      reachable = drive::GetAttributes(s.options.drive, child, &attributes) != ERROR_FILE_NOT_FOUND;
-    }
-    if (!reachable) {
-      if (alias.empty()) continue;
-      name = ifs::OemToUtf8(alias);
-    }
-    struct stat st;
-    FillStat(s, entry, &st);
-    if (fill(buffer, name.c_str(), &st, 0, fillFlags) != 0) break;
+  host::Fd directory;
+  if (int e = host::OpenDirectory(s.hostRoot, path, &directory)) return e;
+  std::vector<host::ListedEntry> entries;
+  if (int e = host::ListDirectory(directory.get(), &entries)) return e;
+  for (const host::ListedEntry& entry : entries) {
+    struct stat st{};
+    st.st_ino = entry.inode;
+    st.st_mode = entry.type;
+    if (fill(buffer, entry.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;
+}
+
+int ReadLink(const char* path, char* buffer, size_t size) { return host::ReadLink(Mount().hostRoot, path, buffer, size); }
+
+int SymLink(const char* target, const char* path) {
+  FuseMount::State& s = Mount();
+  if (int e = host::MakeSymlink(s.hostRoot, target, path)) return e;
+  NoteChanged(s, path);
+  return GiveToCaller(s, path);
+}
+
+int Link(const char* from, const char* to) {
+  FuseMount::State& s = Mount();
+  if (int e = host::MakeHardLink(s.hostRoot, from, to)) return e;
+  NoteChanged(s, to);
+  return 0;
+}
+
+// FIFOs, sockets and devices. (libfuse makes a regular file of a mknod
+// with a creating open, Create, so that it is the drive's.)
+int MkNod(const char* path, mode_t mode, dev_t device) {
+  FuseMount::State& s = Mount();
+  if (int e = host::MakeNode(s.hostRoot, path, (mode & S_IFMT) | CreationMode(mode), device)) return e;
+  NoteChanged(s, path);
+  return GiveToCaller(s, path);
 }
 
 struct fuse_operations MakeOperations() {
@@ -462,6 +514,10 @@ struct fuse_operations MakeOperations() {
   ops.init = Init;
   ops.create = Create;
   ops.utimens = UTimens;
+  ops.readlink = ReadLink;
+  ops.symlink = SymLink;
+  ops.link = Link;
+  ops.mknod = MkNod;
   return ops;
 }
 

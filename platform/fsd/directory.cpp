@@ -1,16 +1,15 @@
-// Names on the host: directory listings, the 8.3 aliases of long names,
-// look-up without regard to case, and the component-by-component
+// Names on the host: directory listings, look-up of request names through
+// the directories' name indexes, and the component-by-component
 // resolution of parsed paths that keeps every request inside its drive.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
+#include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
@@ -18,11 +17,8 @@
 namespace vaultix::fsd {
 namespace {
 
-constexpr const char* kAliasKey = "user.DOSALIAS";
-constexpr uint32_t kMaxTail = 999999;
-
 // Whether a request name could be an alias (only those are looked up
-// among the aliases, which costs the directory's extended attributes).
+// among the aliases).
 bool MayBeAlias(const std::u16string& name) {
   if (name.find(u'~') == std::u16string::npos) return false;
   bool lossy = false;
@@ -30,17 +26,28 @@ bool MayBeAlias(const std::u16string& name) {
   return !lossy && IsAliasForm(oem);
 }
 
-// A stored alias is kept when it was made for the entry's current name,
-// still has the form of an alias, and is upper case.
-bool ParseStoredAlias(const std::string& value, const std::string& host, std::string* alias) {
-  size_t slash = value.find('/');
-  if (slash == std::string::npos || value.compare(slash + 1, std::string::npos, host) != 0) return false;
-  bool lossy = false;
-  std::string oem = ifs::Utf8ToOem(value.substr(0, slash), &lossy);
-  if (lossy || !IsAliasForm(oem)) return false;
-  if (UpperOem(HostNameToUtf16(ifs::OemToUtf8(oem))) != oem) return false;
-  *alias = oem;
-  return true;
+// The entry of the index that a request name names, or nullptr; *name
+// gets the name as a new entry would take it.
+const IndexedEntry* FindInIndex(const NameIndex& index, const std::u16string& raw, std::u16string* name) {
+  const bool plain = IsPlainDriveName(raw);
+  *name = plain ? NormaliseName(raw) : raw;
+  if (const IndexedEntry* e = index.ByDrive(raw)) return e;
+  if (name->empty()) return nullptr;
+  if (*name != raw) {
+    if (const IndexedEntry* e = index.ByDrive(*name)) return e;
+  }
+  if (plain) {
+    if (const IndexedEntry* e = index.FoldHolder(Fold(*name))) return e;
+    if (MayBeAlias(*name)) {
+      if (const IndexedEntry* e = index.ByAlias(UpperOem(*name))) return e;
+    }
+  }
+  std::string host;
+  if (DecodeDriveName(*name, &host)) {
+    const IndexedEntry* e = index.ByHost(host);
+    if (e != nullptr && !e->member) return e;  // not part of the drive: the callers refuse it
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -84,7 +91,6 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     DirEntry e;
     e.host = de->d_name;
-    e.wide = HostNameToUtf16(e.host);
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -99,93 +105,74 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
   return err ? Win32FromErrno(err) : ERROR_SUCCESS;
 }
 
-void AssignAliases(const Volume& v, int dirFd, std::vector<DirEntry>* entries) {
-  std::set<std::string> taken;  // 8.3 forms in use, upper-case OEM
-  std::vector<DirEntry*> needing;
-  for (DirEntry& e : *entries) {
-    e.alias.clear();
-    if (ShortFormOf(e.wide, &e.shortForm)) {
-      taken.insert(e.shortForm);
-    } else {
-      e.shortForm.clear();
-      if (e.member) needing.push_back(&e);
-    }
-  }
-  // In name order, so that a clash between stored aliases (a host-side
-  // copy that kept its attributes) always goes the same way.
-  std::sort(needing.begin(), needing.end(), [](const DirEntry* a, const DirEntry* b) { return a->host < b->host; });
-  std::vector<DirEntry*> fresh;
-  for (DirEntry* e : needing) {
-    std::string value;
-    std::string alias;
-    if (v.xattrs && GetXattr(HostRef{dirFd, e->host.c_str()}, kAliasKey, &value) == 0 &&
-        ParseStoredAlias(value, e->host, &alias) && taken.count(alias) == 0) {
-      e->alias = alias;
-      e->shortForm = alias;
-      taken.insert(alias);
-    } else {
-      fresh.push_back(e);
-    }
-  }
-  for (DirEntry* e : fresh) {
-    AliasBasis basis = MakeAliasBasis(e->wide);
-    std::string alias;
-    bool stored = false;
-    if (v.xattrs) {
-      for (uint32_t n = 1; n <= kMaxTail; ++n) {
-        alias = AliasWithTail(basis, n);
-        if (taken.count(alias) == 0) break;
+uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out) {
+  *out = NameLookup{};
+  if (CheckElement(raw, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t r = attempt == 0 ? v.names->Get(v, dirFd, &out->index) : v.names->Rebuild(v, dirFd, &out->index);
+    if (r != ERROR_SUCCESS) return r;
+    const IndexedEntry* e = FindInIndex(*out->index, raw, &out->name);
+    if (out->name.empty() || CheckElement(out->name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
+    if (e != nullptr) {
+      if (fstatat(dirFd, e->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone behind the FSD's back within the stamp's resolution
+        return Win32FromErrno(errno);
       }
-      stored = SetXattr(HostRef{dirFd, e->host.c_str()}, kAliasKey, ifs::OemToUtf8(alias) + "/" + e->host) == 0;
+      out->exists = true;
+      out->host = e->host;
+      out->member = e->member;
+      out->drive = e->drive;
+      out->shortForm = e->shortForm;
+      out->alias = e->alias;
+      return ERROR_SUCCESS;
     }
-    if (!stored) {
-      // Not kept: the alias must not depend on what else is in the directory.
-      for (uint32_t n = 1; n <= kMaxTail; ++n) {
-        alias = HashedAlias(basis, e->wide, n);
-        if (taken.count(alias) == 0) break;
-      }
+    // An entry of exactly the decoded name that the index does not know
+    // was made behind the FSD's back: the index is out of date.
+    std::string host;
+    struct stat st;
+    if (attempt == 0 && DecodeDriveName(out->name, &host) && out->index->ByHost(host) == nullptr &&
+        fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
     }
-    e->alias = alias;
-    e->shortForm = alias;
-    taken.insert(alias);
-  }
-}
-
-void RefreshAliases(const Volume& v, int dirFd) {
-  std::vector<DirEntry> entries;
-  if (ListDirectory(dirFd, &entries) == ERROR_SUCCESS) AssignAliases(v, dirFd, &entries);
-}
-
-uint32_t LookupEntry(const Volume& v, int dirFd, const std::u16string& name, std::string* host, struct stat* st) {
-  std::string exact;
-  if (!Utf16ToHostName(name, &exact)) return ERROR_INVALID_NAME;
-  if (fstatat(dirFd, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *host = exact;
     return ERROR_SUCCESS;
   }
-  if (errno != ENOENT && errno != ENAMETOOLONG) return Win32FromErrno(errno);
-  std::vector<DirEntry> entries;
-  if (uint32_t r = ListDirectory(dirFd, &entries)) return r;
-  const std::u16string folded = Fold(name);
-  const DirEntry* best = nullptr;
-  for (const DirEntry& e : entries) {
-    // Two host names that differ only in case: the smaller one answers.
-    if (Fold(e.wide) == folded && (best == nullptr || e.host < best->host)) best = &e;
-  }
-  if (best == nullptr && MayBeAlias(name)) {
-    AssignAliases(v, dirFd, &entries);
-    const std::string wanted = UpperOem(name);
-    for (const DirEntry& e : entries) {
-      if (!e.alias.empty() && e.alias == wanted) {
-        best = &e;
-        break;
-      }
-    }
-  }
-  if (best == nullptr) return ERROR_FILE_NOT_FOUND;
-  if (fstatat(dirFd, best->host.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return Win32FromErrno(errno);
-  *host = best->host;
   return ERROR_SUCCESS;
+}
+
+uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost, IndexedEntry* entry) {
+  std::string host;
+  DriveNameKind kind;
+  if (!DecodeDriveName(name, &host, &kind)) return ERROR_INVALID_NAME;
+  const IndexedEntry* existing = index.ByHost(host);
+  if (existing != nullptr && existing->host != ignoreHost) return ERROR_INVALID_NAME;  // it has another drive name
+  const std::u16string d0 = DriveNameOf(host);
+  const IndexedEntry* holder = index.FoldHolder(Fold(d0));
+  const bool held = holder != nullptr && holder->host != ignoreHost;
+  // An entry renamed to another case of its own name leaves its fold: the
+  // caller may have named the new spelling in either form (the distinct one
+  // while the entry still held the plain one), and it takes the plain one.
+  const bool leavingHolder = holder != nullptr && !held;
+  // A held fold needs the distinct form. A distinct form for a free fold is
+  // taken as asked and recorded (a store naming its copy of a twin before
+  // the copy of the name's D0 holder exists), so the entry keeps it.
+  if (held && kind != DriveNameKind::kDistinct) return ERROR_INVALID_NAME;
+  const bool distinct = kind == DriveNameKind::kDistinct && !leavingHolder;
+  entry->host = std::move(host);
+  entry->member = true;
+  entry->distinct = distinct;
+  entry->drive = distinct ? name : d0;
+  return ERROR_SUCCESS;
+}
+
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry) {
+  CompleteNewEntry(v, dirFd, *index, &entry);
+  index->Add(std::move(entry));
+  NameIndexCache::Restamp(dirFd, index);
+}
+
+void NoteRemoved(int dirFd, NameIndex* index, const std::string& host) {
+  index->Remove(host);
+  NameIndexCache::Restamp(dirFd, index);
 }
 
 uint32_t OpenSubdirectory(int dirFd, const std::string& host, UniqueFd* out) {
@@ -240,37 +227,30 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     return ERROR_SUCCESS;
   }
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
-    std::u16string name = NormaliseName(elements[i]);
-    if (CheckElement(name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
-    std::string host;
-    struct stat st;
-    uint32_t r = LookupEntry(v, dir.get(), name, &host, &st);
-    if (r == ERROR_FILE_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
-    if (r != ERROR_SUCCESS) return r;
-    if (S_ISREG(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
+    NameLookup found;
+    if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
+    if (!found.exists) return ERROR_PATH_NOT_FOUND;
+    if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
     UniqueFd next;
-    if ((r = OpenSubdirectory(dir.get(), host, &next)) != 0) return r;
+    if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
     dir = std::move(next);
   }
   const std::u16string& lastRaw = elements.back();
-  if (last == LastElement::kPattern) {
-    std::u16string pattern = HasWildcards(lastRaw) ? lastRaw : NormaliseName(lastRaw);
-    if (CheckElement(pattern, ElementUse::kPattern) != 0) return ERROR_INVALID_NAME;
-    out->name = std::move(pattern);
+  if (last == LastElement::kPattern && HasWildcards(lastRaw)) {
+    if (CheckElement(lastRaw, ElementUse::kPattern) != 0) return ERROR_INVALID_NAME;
+    if (uint32_t r = v.names->Get(v, dir.get(), &out->target.index)) return r;
+    out->pattern = true;
+    out->name = lastRaw;
     out->dir = std::move(dir);
     return ERROR_SUCCESS;
   }
-  std::u16string name = NormaliseName(lastRaw);
-  if (CheckElement(name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
-  uint32_t r = LookupEntry(v, dir.get(), name, &out->host, &out->st);
-  if (r == ERROR_SUCCESS) {
-    out->exists = true;
-    if (trailing && !S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  } else if (r != ERROR_FILE_NOT_FOUND) {
-    return r;
-  }
-  out->name = std::move(name);
+  if (uint32_t r = LookupName(v, dir.get(), lastRaw, &out->target)) return r;
+  out->exists = out->target.exists;
+  out->host = out->target.host;
+  out->st = out->target.st;
+  out->name = out->target.name;
+  if (out->exists && trailing && !S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
   out->dir = std::move(dir);
   return ERROR_SUCCESS;
 }

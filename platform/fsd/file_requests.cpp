@@ -63,7 +63,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
   std::shared_ptr<OpenFile> file;
   uint32_t taken;
   if (r.exists) {
-    if (!S_ISREG(r.st.st_mode)) return ERROR_ACCESS_DENIED;  // a directory, link or device
+    if (!S_ISREG(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;  // a directory, link or device
     if (ifExists == 0) return ERROR_FILE_EXISTS;
     EntryStatus s;
     if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
@@ -73,17 +73,16 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
   } else {
     if (ifMissing == 0) return ERROR_FILE_NOT_FOUND;
     if (r.trailingSeparator) return ERROR_PATH_NOT_FOUND;
-    std::string host;
-    if (!Utf16ToHostName(r.name, &host)) return ERROR_INVALID_NAME;
-    if (uint32_t e = OpenHostFile(r.dir.get(), host, HostAccessFlags(access) | O_CREAT | O_EXCL, &file)) return e;
+    IndexedEntry entry;
+    if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
+    if (uint32_t e = OpenHostFile(r.dir.get(), entry.host, HostAccessFlags(access) | O_CREAT | O_EXCL, &file)) return e;
     uint32_t attributes = (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
                           ifs::FILE_ATTRIBUTE_ARCHIVE;
     if (uint32_t e = WriteNewFileAttributes(v, file->fd.get(), attributes)) {
-      unlinkat(r.dir.get(), host.c_str(), 0);
+      unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
     }
-    std::string shortForm;
-    if (!ShortFormOf(r.name, &shortForm)) RefreshAliases(v, r.dir.get());
+    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;

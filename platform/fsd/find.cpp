@@ -1,9 +1,11 @@
 // FINDOPEN, FINDNEXT, FINDCLOSE.
 //
-// FINDOPEN takes the directory's matching names at once (long name or
-// alias, in case-insensitive name order); each entry's attributes, times
-// and size are read when it is reported, so what a find returns is the
-// disk as it is then: an entry deleted in the meantime is skipped.
+// FINDOPEN takes the directory's matching names at once from its name
+// index (drive name or alias, in case-insensitive drive name order; a last
+// element without wildcards names at most one entry, found as every
+// request finds it); each entry's attributes, times and size are read when
+// it is reported, so what a find returns is the disk as it is then: an
+// entry deleted in the meantime is skipped.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ void Fill(const EntryStatus& s, const FoundName& n, ifs::FindData* out) {
   const uint64_t size = S_ISDIR(s.mode) ? 0 : s.size;
   out->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   out->nFileSizeLow = static_cast<uint32_t>(size);
-  std::string oem = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(n.wide.data()), static_cast<uint32_t>(n.wide.size()));
+  std::string oem = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(n.drive.data()), static_cast<uint32_t>(n.drive.size()));
   std::memcpy(out->cFileName, oem.data(), std::min(oem.size(), sizeof out->cFileName - 1));
   std::memcpy(out->cAlternateFileName, n.alias.data(), std::min(n.alias.size(), sizeof out->cAlternateFileName - 1));
 }
@@ -64,20 +66,26 @@ uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir) {
     Resolved r;
     if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kPattern, &r)) return e;
     if (r.isRoot) return ERROR_FILE_NOT_FOUND;  // the root is no entry of any directory
-    std::vector<DirEntry> entries;
-    if (uint32_t e = ListDirectory(r.dir.get(), &entries)) return e;
-    AssignAliases(v, r.dir.get(), &entries);
-    for (const DirEntry& e : entries) {
-      if (!e.member) continue;
-      if (MatchesPattern(r.name, e.wide) ||
-          (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
-        find->names.push_back(FoundName{e.host, e.wide, e.alias});
-      }
+    if (r.pattern) {
+      r.target.index->ForEachMember([&](const IndexedEntry& e) {
+        if (MatchesPattern(r.name, e.drive) ||
+            (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
+          find->names.push_back(FoundName{e.host, e.drive, e.alias});
+        }
+      });
+      std::vector<std::pair<std::u16string, size_t>> order;  // folded drive names, computed once
+      order.reserve(find->names.size());
+      for (size_t i = 0; i < find->names.size(); ++i) order.emplace_back(Fold(find->names[i].drive), i);
+      std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : find->names[a.second].host < find->names[b.second].host;
+      });
+      std::vector<FoundName> sorted;
+      sorted.reserve(order.size());
+      for (const auto& o : order) sorted.push_back(std::move(find->names[o.second]));
+      find->names = std::move(sorted);
+    } else if (r.exists && r.target.member) {
+      find->names.push_back(FoundName{r.host, r.target.drive, r.target.alias});
     }
-    std::sort(find->names.begin(), find->names.end(), [](const FoundName& a, const FoundName& b) {
-      std::u16string fa = Fold(a.wide), fb = Fold(b.wide);
-      return fa != fb ? fa < fb : a.host < b.host;
-    });
     find->dir = std::move(r.dir);
   }
   find->volumeId = v.id;

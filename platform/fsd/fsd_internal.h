@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fsd/host_fsd.h"
+#include "platform/fsd/name_index.h"
 #include "platform/ifs/ioreq.h"
 
 namespace vaultix::fsd {
@@ -46,6 +47,8 @@ struct Volume {
   UniqueFd root;          // the drive's host directory, opened once
   bool xattrs = true;     // attributes and aliases in extended attributes
   ifs::FsdVolume fsd{};   // the table handed to the IFS manager
+  // The name indexes of its directories; used with the namespace mutex held.
+  std::shared_ptr<NameIndexCache> names = std::make_shared<NameIndexCache>();
 };
 
 // The live volume of a resource handle, or nullptr.
@@ -128,35 +131,54 @@ struct timespec TimespecFromFileTime(uint64_t fileTime);
 // ---- directory.cpp: names on the host --------------------------------------
 
 // Serialises every request that looks names up or changes them, so that
-// alias assignment, sharing checks and creation see a still directory.
+// the name indexes, sharing checks and creation see a still directory.
 std::mutex& NamespaceMutex();
 
 struct DirEntry {
   std::string host;      // the host name, exact
-  std::u16string wide;   // the same as UTF-16
   bool member = false;   // a regular file or directory (part of the drive)
-  std::string alias;     // OEM alias; empty when the name is 8.3 itself (after AssignAliases)
-  std::string shortForm; // the 8.3 form: the alias, or the upper-case name (after AssignAliases)
 };
 
 // Lists a directory ("." and ".." left out). Answers 0 or the host error.
 uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out);
 
-// Gives every entry of the listing its 8.3 form: stored aliases that are
-// still valid are kept, the others are made and stored. Namespace mutex held.
-void AssignAliases(const Volume& v, int dirFd, std::vector<DirEntry>* entries);
+// What a request name names in a directory.
+struct NameLookup {
+  std::shared_ptr<NameIndex> index;  // the directory's index
+  bool exists = false;
+  std::string host;                  // (exists) the host name
+  bool member = false;               // (exists) part of the drive
+  std::u16string drive;              // (exists, member) its drive name
+  std::string shortForm;             // (exists, member) its 8.3 form
+  std::string alias;                 // (exists, member) its alias, empty when the drive name is 8.3
+  struct stat st{};                  // (exists) its status, links not followed
+  std::u16string name;               // the name as a new entry takes it (trailing dots and spaces dropped when plain)
+};
 
-// Lists the directory and assigns its aliases (after a creation or a
-// rename). Errors are dropped: the aliases are then made on first sight.
-void RefreshAliases(const Volume& v, int dirFd);
-
-// Looks `name` (normalised, checked) up in a directory: exact host name,
-// then without regard to case, then among the aliases. Answers 0 with the
-// host name and its status (links not followed), 2 when nothing matches,
+// Looks the request element `raw` up in a directory: its exact drive name;
+// for a plain name also with trailing dots and spaces dropped, without
+// regard to case (leading to the holder of D0 only), and among the
+// aliases; else a non-member host entry of the decoded name (which the
+// callers refuse). An index found out of date is rebuilt and the look-up
+// made again. Answers 0 whether or not it exists, 123 for a bad element,
 // or the host error. Namespace mutex held.
-uint32_t LookupEntry(const Volume& v, int dirFd, const std::u16string& name, std::string* host, struct stat* st);
+uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out);
 
-// Opens a subdirectory found by LookupEntry for further resolution.
+// The host entry that a create under drive name `name` makes: the name
+// must decode to a new host name, and be its distinct form when that
+// name's fold is held (a distinct form for a free fold is kept and
+// recorded), else 123.
+// `ignoreHost` (may be empty) is an entry about to leave the directory:
+// the source of a rename. Fills host, member, drive and distinct.
+uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost, IndexedEntry* entry);
+
+// Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
+// the entry gets its 8.3 form and record and joins the index, or leaves
+// it, and the index takes the directory's new stamp.
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry);
+void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
+
+// Opens a subdirectory found by LookupName for further resolution.
 // Answers 0, 3 when it is not a directory, 5 for a link, or the host error.
 uint32_t OpenSubdirectory(int dirFd, const std::string& host, UniqueFd* out);
 
@@ -172,17 +194,21 @@ struct Resolved {
   UniqueFd dir;                   // the directory holding the target (the root for the root)
   bool isRoot = false;            // the path names the root directory
   bool trailingSeparator = false; // the path ended with a backslash
-  std::u16string name;            // the last element: normalised name, or the pattern
-  bool exists = false;            // (kName) the target was found
-  std::string host;               // its host name
-  struct stat st{};               // its status (the root's for the root)
+  bool pattern = false;           // (kPattern) the last element holds wildcards: `name` is the pattern
+  NameLookup target;              // (not root, not a pattern) the last element looked up
+  struct stat st{};               // the status of the target (the root's for the root)
+  // Shorthands into target.
+  bool exists = false;
+  std::string host;
+  std::u16string name;            // the name as a new entry takes it, or the pattern
 };
 
-// Resolves every directory on the way, confined to the volume, and (kName)
-// looks the last element up. Answers 0 (whether or not the target exists),
-// 3 for a directory on the way that is missing or not a directory, 3 for a
-// non-directory target named with a trailing backslash, 5 for a link on the
-// way, 123 for a bad element, 87 for a malformed path. Namespace mutex held.
+// Resolves every directory on the way, confined to the volume, and looks
+// the last element up (kPattern: unless it holds wildcards). Answers 0
+// (whether or not the target exists), 3 for a directory on the way that is
+// missing or not a directory, 3 for a non-directory target named with a
+// trailing backslash, 5 for a link on the way, 123 for a bad element, 87
+// for a malformed path. Namespace mutex held.
 uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out);
 
 // ---- handles.cpp: file and find handles, sharing ---------------------------
@@ -198,7 +224,7 @@ struct OpenFile {
 
 struct FoundName {
   std::string host;
-  std::u16string wide;
+  std::u16string drive;
   std::string alias;
 };
 

@@ -7,19 +7,53 @@
 // the one before (openat, never a whole host path), and symbolic links are
 // never followed. A symbolic link, FIFO, socket or device inside the drive
 // is not part of the drive: finds do not list it, and any request that
-// names it, or a path through it, answers 5 (access denied).
+// names it by its host name, or a path through it, answers 5 (access
+// denied).
 //
-// Names are resolved without regard to case (exact host name first, then a
-// case-insensitive match over the directory, then the 8.3 aliases). Every
-// long name that is not a valid 8.3 name has an 8.3 alias (LONGFI~1.TXT),
-// assigned when the FSD first sees the entry (at its creation through the
-// FSD, or the first look-up or find that meets it) and then kept for the
-// entry's life in its extended attribute `user.DOSALIAS` (value: the alias,
-// '/', the long name it was made for; an alias stored for another name,
-// as after a host-side rename or copy, is made anew). Where the alias
-// cannot be stored (no extended attributes), it is derived from a hash of
-// the long name instead (LO5A3C~1.TXT), so that it does not change when
-// other files come and go.
+// Names. Every host entry has exactly one drive name, and a drive name
+// leads to exactly one host entry (platform/fsd/drive_names.h):
+// - D0, the host name as UTF-16 with what a drive name cannot hold moved
+//   into private-use characters: controls, "*:<>?\| , each character of a
+//   trailing run of spaces and dots, bytes that are not UTF-8, and literal
+//   private-use characters (escaped). D0 decodes back to the host name.
+// - Case twins: of the members of a directory whose D0s are equal without
+//   regard to case, one holds D0 and each other has its case-distinct form
+//   (every cased character c below U+0600 as U+F100 + c, and a cased
+//   extension given again after a dot, so that the twin keeps its type
+//   for rules that choose files by extension), recorded in its
+//   extended attribute `user.DOSNAME` ("<drive name>/<host name>", UTF-8;
+//   a record made for another host name is ignored). Without records the
+//   smallest host name in byte order holds D0. A new entry whose fold is
+//   held gets the distinct form, so the first comer keeps D0 for good.
+// - A request name resolves to the entry whose drive name it is, exactly.
+//   Only a plain name (no private-use character) is matched further, as
+//   Win32 callers expect: with its trailing dots and spaces dropped
+//   ("README." names README), then without regard to case, leading only to
+//   the holder of that fold's D0, then among the 8.3 aliases.
+// - A create (file, directory, rename destination) under a drive name
+//   makes the new host name it decodes to: under D0 while its fold is
+//   free, under the distinct form always (kept and recorded also for a
+//   free fold, as a store names its copy of a twin before the copy of the
+//   D0 holder exists); anything else answers 123.
+// - Links, FIFOs, sockets and devices hold no names: a request naming one
+//   by its exact host name answers 5, any other spelling finds nothing.
+// Every member whose drive name is not a valid 8.3 name has an 8.3 alias
+// (LONGFI~1.TXT), assigned when the FSD first sees the entry (at its
+// creation through the FSD, or when the directory is first indexed) and
+// then kept for the entry's life in its extended attribute `user.DOSALIAS`
+// (value: the alias, '/', the host name it was made for; an alias stored
+// for another name, as after a host-side rename or copy, is made anew).
+// New aliases take the tails ~1 to ~4, then a hash of the long name
+// (LO5A3C~1.TXT); where the alias cannot be stored (no extended
+// attributes), it is always the hashed one, so that it does not change
+// when other files come and go. Only characters that the OEM code page
+// holds in one byte stand in 8.3 names.
+//
+// Each directory's names are kept in a name index (platform/fsd/
+// name_index.h), built on first use, kept current by the FSD's own changes
+// and by NoteHostEntryChanged, and rebuilt when the directory's status
+// (times, inode, size, links) shows a change made behind the FSD's back,
+// so that a request costs the same whatever the directory's size.
 //
 // DOS attributes live in the extended attribute `user.DOSATTRIB`: text
 // "0x" followed by two hex digits of read-only, hidden, system, archive
@@ -52,11 +86,15 @@
 //   hidden and system bits are in ir_attr's mask; read-only matches are
 //   left and make the answer 5; no match answers 2.
 // - A rename with wildcards answers 123. A rename to a name that exists
-//   (also one that differs only in case or is another entry's alias)
-//   answers 183; renaming an entry to another case of its own name renames
-//   it, renaming it to its own alias leaves it as it is.
-// - Trailing dots and spaces of a name are dropped (Win32's rule): a host
-//   entry whose name ends in one is reached through its alias.
+//   (also one that leads to another entry without regard to case, or is
+//   its alias) answers 183; renaming an entry to another case of its own
+//   name renames it, renaming it to its own alias leaves it as it is.
+//   With RENAME_REPLACE_EXISTING in ir_flags an existing destination is
+//   replaced by one host rename (file over file, directory over empty
+//   directory; the entry keeps the destination's host and drive names, and
+//   open handles of the replaced file keep working); a file over a
+//   directory or the reverse, or a link, answers 5, a directory over a
+//   non-empty one 145.
 // - The creation time is the one set through the FSD if any (kept in
 //   user.DOSATTRIB), else the host's birth time, else the write time.
 // - IFSFN_FILELOCKS takes open-file-description locks on the host
@@ -75,7 +113,8 @@
 //   is a file; CREATE_DIR answers 183 for any entry of that name. Deleting
 //   a read-only file or directory answers 5. QUERY83_DIR and QUERYLONG_DIR
 //   answer 2 for a missing last component and 3 for a missing directory on
-//   the way; a trailing backslash is given back.
+//   the way; a trailing backslash is given back. QUERYLONG_DIR and finds
+//   give drive names (in the OEM code page), finds with the alias.
 // - An access mode above 3 or a sharing mode above deny-none answers 12,
 //   an action outside the table of ioreq.h 87, a name holding a wildcard or
 //   a character Win32 forbids 123, a malformed parsed path 87, a resource
@@ -149,14 +188,18 @@ uint32_t UnmountHostDrive(uint32_t drive);
 // component but the last must be an existing directory (3 otherwise; 5 for
 // a link or special file on the way); the last may be missing, and then
 // gets the name under which the drive creates an entry of exactly that host
-// name. A drive name leads to exactly its host entry and to no other.
+// name (D0, or the distinct form while D0's fold is held). A link or
+// special file as the last component gets its D0, which it does not hold.
+// A drive name leads to exactly its host entry and to no other.
 // Answers 0, 15 when no host drive is mounted there, or a host error.
 uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names);
 
 // Tells the FSD that the mount changed the entry `name` of the directory
 // `hostRelativeDir` directly on the host (a symbolic link, hard link or
 // special file made or removed), so that its name bookkeeping stays
-// current without a rescan of the directory.
+// current without a rescan of the directory. Call it right after the
+// change: the directory's index takes the directory's status as it is
+// then.
 void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name);
 
 // A new descriptor of the host directory of the host drive mounted as

@@ -1,29 +1,130 @@
 // The mount's side of the FSD: drive names of host paths, and what the
 // mount does on the host itself through the drive's descriptors.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 
 namespace vaultix::fsd {
 
-uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names) {
-  names->clear();
-  if (!FindDriveVolume(drive)) return ERROR_INVALID_DRIVE;
+namespace {
+
+// The components of a '/'-separated host path (empty ones dropped).
+std::vector<std::string> HostComponents(const std::string& path) {
+  std::vector<std::string> out;
   size_t start = 0;
-  while (start <= hostRelative.size()) {
-    size_t end = hostRelative.find('/', start);
-    if (end == std::string::npos) end = hostRelative.size();
-    if (end > start) names->push_back(HostNameToUtf16(hostRelative.substr(start, end - start)));
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
     start = end + 1;
+  }
+  return out;
+}
+
+bool IsDotName(const std::string& c) { return c == "." || c == ".."; }
+
+// The index entry of `host` in `dirFd`, rebuilding an index that does not
+// know an entry the host has. Namespace mutex held.
+uint32_t EntryOfHostName(const Volume& v, int dirFd, const std::string& host, std::shared_ptr<NameIndex>* index,
+                         const IndexedEntry** entry) {
+  if (uint32_t r = v.names->Get(v, dirFd, index)) return r;
+  *entry = (*index)->ByHost(host);
+  struct stat st;
+  if (*entry == nullptr && fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (uint32_t r = v.names->Rebuild(v, dirFd, index)) return r;
+    *entry = (*index)->ByHost(host);
   }
   return ERROR_SUCCESS;
 }
 
-void NoteHostEntryChanged(uint32_t, const std::string&, const std::string&) {}
+}  // namespace
+
+uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names) {
+  names->clear();
+  std::shared_ptr<Volume> v = FindDriveVolume(drive);
+  if (!v) return ERROR_INVALID_DRIVE;
+  const std::vector<std::string> components = HostComponents(hostRelative);
+  std::lock_guard<std::mutex> lock(NamespaceMutex());
+  UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return Win32FromErrno(errno);
+  std::vector<std::u16string> out;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& host = components[i];
+    const bool last = i + 1 == components.size();
+    if (IsDotName(host)) return ERROR_INVALID_NAME;
+    std::shared_ptr<NameIndex> index;
+    const IndexedEntry* e = nullptr;
+    if (uint32_t r = EntryOfHostName(*v, dir.get(), host, &index, &e)) return r;
+    if (last) {
+      if (e != nullptr && e->member) {
+        out.push_back(e->drive);
+      } else if (e != nullptr) {
+        out.push_back(DriveNameOf(host));  // not part of the drive: it holds no name
+      } else {
+        IndexedEntry fresh;
+        fresh.host = host;
+        NameNewEntry(*index, &fresh);  // the name a create of exactly this host name takes
+        out.push_back(fresh.drive);
+      }
+      break;
+    }
+    if (e == nullptr) return ERROR_PATH_NOT_FOUND;
+    if (!e->member) return ERROR_ACCESS_DENIED;
+    out.push_back(e->drive);
+    UniqueFd next;
+    if (uint32_t r = OpenSubdirectory(dir.get(), host, &next)) return r;
+    dir = std::move(next);
+  }
+  *names = std::move(out);
+  return ERROR_SUCCESS;
+}
+
+void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name) {
+  std::shared_ptr<Volume> v = FindDriveVolume(drive);
+  if (!v || name.empty() || IsDotName(name) || name.find('/') != std::string::npos) return;
+  std::lock_guard<std::mutex> lock(NamespaceMutex());
+  UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
+  for (const std::string& component : HostComponents(hostRelativeDir)) {
+    if (!dir.valid() || IsDotName(component)) return;
+    UniqueFd next;
+    if (OpenSubdirectory(dir.get(), component, &next) != ERROR_SUCCESS) return;
+    dir = std::move(next);
+  }
+  if (!dir.valid()) return;
+  // Only an index already made needs to follow; one not made yet is built
+  // from the directory as it is when first used.
+  std::shared_ptr<NameIndex> index = v->names->Known(dir.get());
+  if (!index) return;
+  struct stat st;
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    NoteRemoved(dir.get(), index.get(), name);
+    return;
+  }
+  const bool member = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  const IndexedEntry* known = index->ByHost(name);
+  if (known != nullptr && known->member == member) {
+    NameIndexCache::Restamp(dir.get(), index.get());
+    return;
+  }
+  index->Remove(name);
+  IndexedEntry entry;
+  entry.host = name;
+  entry.member = member;
+  if (member) {
+    NameNewEntry(*index, &entry);
+    NoteCreated(*v, dir.get(), index.get(), std::move(entry));
+    return;
+  }
+  if (!ShortFormOf(DriveNameOf(name), &entry.shortForm)) entry.shortForm.clear();
+  index->Add(std::move(entry));
+  NameIndexCache::Restamp(dir.get(), index.get());
+}
 
 int DuplicateHostRoot(uint32_t drive) {
   std::shared_ptr<Volume> v = FindDriveVolume(drive);

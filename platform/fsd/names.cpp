@@ -162,6 +162,23 @@ bool IsShortChar(unsigned char c) {
   return std::strchr("$%'-_@~`!(){}^#&", c) != nullptr && c != 0;
 }
 
+// The OEM byte of one character, when it converts without loss to exactly
+// one byte; only such characters may stand in 8.3 names, so that aliases
+// are the same under single- and multi-byte code pages.
+bool SingleOemByte(char16_t c, unsigned char* out) {
+  if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < 0x80) {
+    *out = static_cast<unsigned char>(c);
+    return true;
+  }
+  const uint16_t unit = c;
+  bool lossy = false;
+  std::string oem = ifs::Utf16ToOem(&unit, 1, &lossy);
+  if (lossy || oem.size() != 1) return false;
+  *out = static_cast<unsigned char>(oem[0]);
+  return true;
+}
+
 uint32_t Fnv1a16(const std::u16string& s) {
   uint32_t h = 2166136261u;
   for (char16_t c : s) {
@@ -190,9 +207,13 @@ bool IsShortName(const std::string& oem) {
 
 bool ShortFormOf(const std::u16string& wide, std::string* shortForm) {
   if (wide.empty() || wide.size() > 12) return false;
-  bool lossy = false;
-  std::string upper = UpperOem(wide, &lossy);
-  if (lossy || !IsShortName(upper)) return false;
+  std::string upper;
+  for (char16_t c : wide) {
+    unsigned char b;
+    if (!SingleOemByte(FoldChar(c), &b)) return false;
+    upper.push_back(static_cast<char>(b));
+  }
+  if (!IsShortName(upper)) return false;
   *shortForm = upper;
   return true;
 }
@@ -200,7 +221,13 @@ bool ShortFormOf(const std::u16string& wide, std::string* shortForm) {
 bool IsAliasForm(const std::string& oem) { return oem.find('~') != std::string::npos && IsShortName(oem); }
 
 AliasBasis MakeAliasBasis(const std::u16string& wide) {
-  std::string oem = UpperOem(wide);  // unconvertible characters are '_' already
+  std::string oem;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    unsigned char b;
+    const char16_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) ++i;  // one '_' per pair
+    oem.push_back(SingleOemByte(FoldChar(c), &b) ? static_cast<char>(b) : '_');
+  }
   size_t start = 0;
   while (start < oem.size() && (oem[start] == '.' || oem[start] == ' ')) ++start;
   std::string name = oem.substr(start);

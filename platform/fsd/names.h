@@ -2,8 +2,8 @@
 // request names (UTF-16), case folding, the checks every path element
 // passes, 8.3 names and the generation of aliases for long names, and
 // DOS/Win32 wildcard matching. All functions are pure and thread-safe; the
-// OEM conversions follow the code page of platform/ifs/parsed_path.h, which
-// is taken to be a single-byte one.
+// OEM conversions follow the code page of platform/ifs/parsed_path.h. 8.3
+// names hold only characters that it converts without loss to one byte.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,8 @@ enum class ElementUse { kName, kPattern };
 // and ".." (empty once normalised) are refused too.
 uint32_t CheckElement(const std::u16string& element, ElementUse use);
 
-// Drops trailing dots and spaces, as Win32 does with every name ("README."
-// names README).
+// Drops trailing dots and spaces, as Win32 does with every plain name
+// ("README." names README).
 std::u16string NormaliseName(std::u16string name);
 
 bool HasWildcards(const std::u16string& s);
@@ -60,7 +60,7 @@ bool HasWildcards(const std::u16string& s);
 bool IsShortName(const std::string& oem);
 
 // When the long name is itself a valid 8.3 name (compared without regard
-// to case, converted without loss), answers true and its upper-case OEM
+// to case, each character one OEM byte), answers true and its upper-case OEM
 // form in *shortForm; otherwise false: the name needs an alias.
 bool ShortFormOf(const std::u16string& wide, std::string* shortForm);
 
@@ -69,7 +69,8 @@ bool ShortFormOf(const std::u16string& wide, std::string* shortForm);
 bool IsAliasForm(const std::string& oem);
 
 // The basis of a long name's alias (upper case, OEM, spaces and dots
-// dropped, characters not allowed in 8.3 names replaced by '_'; the
+// dropped, characters not allowed in 8.3 names or not one OEM byte
+// replaced by '_'; the
 // extension from the last dot): at most 8 and 3 characters. A basis name
 // with nothing left becomes "_".
 struct AliasBasis {

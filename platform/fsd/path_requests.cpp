@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
@@ -28,26 +29,40 @@ bool SameDirectory(int a, int b) {
 }
 
 // DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
-// whose hidden and system bits are in the mask; read-only ones stay.
+// (drive name or alias) whose hidden and system bits are in the mask;
+// read-only ones stay. A last element without wildcards names one entry.
 uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
   if (r.isRoot) return ERROR_FILE_NOT_FOUND;
-  std::vector<DirEntry> entries;
-  if (uint32_t e = ListDirectory(r.dir.get(), &entries)) return e;
-  AssignAliases(v, r.dir.get(), &entries);
+  NameIndex* index = r.target.index.get();
+  std::vector<std::string> candidates;
+  if (r.pattern) {
+    index->ForEachMember([&](const IndexedEntry& e) {
+      if (MatchesPattern(r.name, e.drive) || (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
+        candidates.push_back(e.host);
+      }
+    });
+  } else if (r.exists && r.target.member) {
+    candidates.push_back(r.host);
+  }
   uint32_t matched = 0, refused = 0, failure = 0;
-  for (const DirEntry& entry : entries) {
-    if (!entry.member) continue;
-    if (!MatchesPattern(r.name, entry.wide) && !(entry.alias.size() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(entry.alias))))) continue;
+  bool removed = false;
+  for (const std::string& host : candidates) {
     EntryStatus s;
-    if (ReadStatus(v, HostRef{r.dir.get(), entry.host.c_str()}, &s) != 0 || !S_ISREG(s.mode)) continue;
+    if (ReadStatus(v, HostRef{r.dir.get(), host.c_str()}, &s) != 0 || !S_ISREG(s.mode)) continue;
     if ((s.attributes & kSpecialBits & ~mask) != 0) continue;
     ++matched;
     if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) {
       ++refused;
       continue;
     }
-    if (unlinkat(r.dir.get(), entry.host.c_str(), 0) != 0 && failure == 0) failure = Win32FromErrno(errno);
+    if (unlinkat(r.dir.get(), host.c_str(), 0) != 0) {
+      if (failure == 0) failure = Win32FromErrno(errno);
+      continue;
+    }
+    index->Remove(host);
+    removed = true;
   }
+  if (removed) NameIndexCache::Restamp(r.dir.get(), index);
   if (matched == 0) return ERROR_FILE_NOT_FOUND;
   if (failure != 0) return failure;
   return refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
@@ -63,37 +78,48 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
   std::string result;
   for (size_t i = 0; i < elements.size(); ++i) {
     const bool last = i + 1 == elements.size();
-    std::u16string name = NormaliseName(elements[i]);
-    if (CheckElement(name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
-    std::string host;
-    struct stat st;
-    uint32_t r = LookupEntry(v, dir.get(), name, &host, &st);
-    if (r == ERROR_FILE_NOT_FOUND) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    if (r != ERROR_SUCCESS) return r;
-    if (!IsMember(st)) return ERROR_ACCESS_DENIED;
-    if (!last && !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    std::string component;
-    if (shortForm) {
-      std::vector<DirEntry> entries;
-      if (uint32_t e = ListDirectory(dir.get(), &entries)) return e;
-      AssignAliases(v, dir.get(), &entries);
-      auto it = std::find_if(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.host == host; });
-      if (it == entries.end()) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-      component = it->shortForm;
-    } else {
-      std::u16string wide = HostNameToUtf16(host);
-      component = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(wide.data()), static_cast<uint32_t>(wide.size()));
-    }
+    NameLookup found;
+    if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
+    if (!found.exists) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (!found.member || !IsMember(found.st)) return ERROR_ACCESS_DENIED;
+    if (!last && !S_ISDIR(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    const std::string component =
+        shortForm ? found.shortForm
+                  : ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(found.drive.data()), static_cast<uint32_t>(found.drive.size()));
     result += "\\" + component;
     if (!last) {
       UniqueFd next;
-      if ((r = OpenSubdirectory(dir.get(), host, &next)) != 0) return r;
+      if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
       dir = std::move(next);
     }
   }
   if (result.empty() || trailing) result.push_back('\\');  // the root, or a trailing backslash given back
   if (result.size() + 1 > 260) return ERROR_BUFFER_OVERFLOW;
   std::memcpy(out, result.c_str(), result.size() + 1);
+  return ERROR_SUCCESS;
+}
+
+// RENAME over an existing entry (RENAME_REPLACE_EXISTING): one host rename
+// that replaces it; the moved entry takes the replaced one's host and
+// drive names.
+uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
+  if (!dst.target.member || !IsMember(dst.st)) return ERROR_ACCESS_DENIED;
+  if (S_ISDIR(src.st.st_mode) != S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
+    return Win32FromErrno(errno, HostErrorAt::kRename);
+  }
+  NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
+  struct stat st;
+  // Two links of one file: the host leaves both as they are.
+  if (fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
+  if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
+  IndexedEntry entry;
+  entry.host = dst.host;
+  entry.member = true;
+  entry.drive = dst.target.drive;
+  entry.distinct = dst.target.drive != DriveNameOf(dst.host);
+  dst.target.index->Remove(dst.host);
+  NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
   return ERROR_SUCCESS;
 }
 
@@ -107,11 +133,13 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   if (wildcards) return DeleteMatches(v, r, ir->ir_attr & 0xFF);
   if (r.isRoot) return ERROR_ACCESS_DENIED;
   if (!r.exists) return ERROR_FILE_NOT_FOUND;
-  if (!S_ISREG(r.st.st_mode)) return ERROR_ACCESS_DENIED;  // directories go through DELETE_DIR
+  if (!S_ISREG(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;  // directories go through DELETE_DIR
   EntryStatus s;
   if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
   if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  return unlinkat(r.dir.get(), r.host.c_str(), 0) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  if (unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
+  NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
+  return ERROR_SUCCESS;
 }
 
 uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
@@ -121,21 +149,26 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &src)) return e;
   if (src.isRoot) return ERROR_ACCESS_DENIED;
   if (!src.exists) return ERROR_FILE_NOT_FOUND;
-  if (!IsMember(src.st)) return ERROR_ACCESS_DENIED;
+  if (!IsMember(src.st) || !src.target.member) return ERROR_ACCESS_DENIED;
   Resolved dst;
   if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
   if (dst.isRoot) return ERROR_ACCESS_DENIED;
   if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   const bool sameDir = SameDirectory(src.dir.get(), dst.dir.get());
   // The destination may only be the source itself (a change of case, or
-  // its own alias).
-  if (dst.exists && !(sameDir && dst.host == src.host)) return ERROR_ALREADY_EXISTS;
-  const bool caseOnly = sameDir && Fold(HostNameToUtf16(src.host)) == Fold(dst.name);
+  // its own alias), unless the request replaces it.
+  if (dst.exists && !(sameDir && dst.host == src.host)) {
+    if ((ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
+    return RenameReplacing(v, src, dst, sameDir);
+  }
+  const bool caseOnly = sameDir && Fold(DriveNameOf(src.host)) == Fold(dst.name);
   // Renaming an entry to its own alias leaves it as it is.
   if (dst.exists && !caseOnly) return ERROR_SUCCESS;
-  std::string newHost;
-  if (!Utf16ToHostName(dst.name, &newHost)) return ERROR_INVALID_NAME;
+  IndexedEntry entry;
+  if (uint32_t e = NameForNew(*dst.target.index, dst.name, sameDir ? src.host : std::string(), &entry)) return e;
+  const std::string& newHost = entry.host;
   if (sameDir && newHost == src.host) return ERROR_SUCCESS;
+  const bool caseChange = sameDir && Fold(entry.drive) == Fold(DriveNameOf(src.host));
   if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EINVAL) {
@@ -155,16 +188,16 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   // anything else gets the alias that its new name and place call for.
   HostRef moved{dst.dir.get(), newHost.c_str()};
   std::string value;
-  if (v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
+  if (caseChange && v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
     size_t slash = value.find('/');
-    if (caseOnly && slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
+    if (slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
       SetXattr(moved, kAliasKey, value.substr(0, slash + 1) + newHost);
-    } else {
-      RemoveXattr(moved, kAliasKey);
     }
   }
-  std::string shortForm;
-  if (!ShortFormOf(dst.name, &shortForm)) RefreshAliases(v, dst.dir.get());
+  NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
+  srcIndex->Remove(src.host);
+  if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
+  NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
   return ERROR_SUCCESS;
 }
 
@@ -179,21 +212,21 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
   switch (ir->ir_flags) {
     case ifs::CREATE_DIR: {
       if (r.exists) return ERROR_ALREADY_EXISTS;
-      std::string host;
-      if (!Utf16ToHostName(r.name, &host)) return ERROR_INVALID_NAME;
-      if (mkdirat(r.dir.get(), host.c_str(), 0777) != 0) return Win32FromErrno(errno);
-      std::string shortForm;
-      if (!ShortFormOf(r.name, &shortForm)) RefreshAliases(v, r.dir.get());
+      IndexedEntry entry;
+      if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
+      if (mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
+      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
       return ERROR_SUCCESS;
     }
     case ifs::DELETE_DIR: {
       if (r.isRoot) return ERROR_ACCESS_DENIED;
       if (!r.exists || S_ISREG(r.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-      if (!S_ISDIR(r.st.st_mode)) return ERROR_ACCESS_DENIED;
+      if (!S_ISDIR(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;
       EntryStatus s;
       if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
       if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
       if (unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
+      NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
       return ERROR_SUCCESS;
     }
     case ifs::CHECK_DIR:
@@ -214,9 +247,18 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
     return ERROR_SUCCESS;
   }
   if (!r.exists) return ERROR_FILE_NOT_FOUND;
-  if (!IsMember(r.st)) return ERROR_ACCESS_DENIED;
+  if (!IsMember(r.st) || !r.target.member) return ERROR_ACCESS_DENIED;
   HostRef ref{r.dir.get(), r.host.c_str()};
-  if (ir->ir_flags == ifs::SET_ATTRIBUTES) return WriteAttributes(v, ref, ir->ir_attr);
+  if (ir->ir_flags == ifs::SET_ATTRIBUTES) {
+    // A directory's attributes change its own status: its name index, if
+    // current, takes the new stamp rather than being rebuilt.
+    UniqueFd self;
+    std::shared_ptr<NameIndex> own;
+    if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS) own = v.names->Cached(self.get());
+    uint32_t result = WriteAttributes(v, ref, ir->ir_attr);
+    if (own) NameIndexCache::Restamp(self.get(), own.get());
+    return result;
+  }
   EntryStatus s;
   if (uint32_t e = ReadStatus(v, ref, &s)) return e;
   ir->ir_attr = s.attributes;

@@ -75,9 +75,12 @@ std::string Convert(const char* to, const char* from, const char* in, size_t inB
         unsigned char lead = static_cast<unsigned char>(*src);
         skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
       } else if (unitBytes == 2 && left >= 4) {
-        uint16_t unit;
+        uint16_t unit, next;
         std::memcpy(&unit, src, 2);
-        if (unit >= 0xD800 && unit < 0xDC00) skip = 4;  // a surrogate pair is one character
+        std::memcpy(&next, src + 2, 2);
+        // A surrogate pair is one character; a lone high surrogate is one
+        // bad unit, and the character after it is converted on its own.
+        if (unit >= 0xD800 && unit < 0xDC00 && next >= 0xDC00 && next < 0xE000) skip = 4;
       }
       if (skip > left) skip = left;
       src += skip;
@@ -109,15 +112,29 @@ uint32_t SetOemCodePage(const char* iconvName) {
 }
 
 std::string Utf8ToOem(const std::string& utf8, bool* lossy) {
-  if (lossy) *lossy = false;
-  return Convert(OemName().c_str(), "UTF-8", utf8.data(), utf8.size(), 1, lossy);
+  bool anyLossy = false;
+  std::string out = Convert(OemName().c_str(), "UTF-8", utf8.data(), utf8.size(), 1, &anyLossy);
+  if (lossy) *lossy = anyLossy;
+  return out;
 }
+
+std::string OemCodePage() { return OemName(); }
 
 std::string OemToUtf8(const std::string& oem) { return Convert("UTF-8", OemName().c_str(), oem.data(), oem.size(), 1, nullptr); }
 
 std::string Utf16ToOem(const uint16_t* chars, uint32_t count, bool* lossy) {
-  if (lossy) *lossy = false;
-  return Convert(OemName().c_str(), "UTF-16LE", reinterpret_cast<const char*>(chars), count * 2u, 2, lossy);
+  bool anyLossy = false;
+  std::string out = Convert(OemName().c_str(), "UTF-16LE", reinterpret_cast<const char*>(chars), count * 2u, 2, &anyLossy);
+  // U+0000 becomes a zero byte in every OEM code page, which would end the
+  // name there: it is a character the name cannot hold.
+  for (char& c : out) {
+    if (c == '\0') {
+      c = '_';
+      anyLossy = true;
+    }
+  }
+  if (lossy) *lossy = anyLossy;
+  return out;
 }
 
 std::string ElementToUtf8(const PathElement* e) {
@@ -155,7 +172,12 @@ uint32_t BuildParsedPath(const char* oemPath, ParsedPath* out, uint32_t room) {
   std::vector<std::u16string> elements;
   std::string oem = OemName();
   for (const std::string& part : parts) {
-    std::string utf16 = Convert("UTF-16LE", oem.c_str(), part.data(), part.size(), 1, nullptr);
+    // Every byte is a character in a single-byte code page; under UTF-8 a
+    // byte sequence that is not UTF-8 names no file (taking it for another
+    // name would reach another file), so the path is refused.
+    bool invalid = false;
+    std::string utf16 = Convert("UTF-16LE", oem.c_str(), part.data(), part.size(), 1, &invalid);
+    if (invalid) return ERROR_INVALID_PARAMETER;
     std::u16string chars(utf16.size() / 2, u'\0');
     std::memcpy(chars.data(), utf16.data(), chars.size() * 2);
     elements.push_back(chars);

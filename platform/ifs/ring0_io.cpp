@@ -1,5 +1,8 @@
 #include "platform/ifs/ring0_io.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +14,10 @@
 #include <vector>
 
 #include "platform/flat_memory.h"
+#include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/processor.h"
 #include "platform/vmm_info.h"
 #include "platform/win32_errors.h"
 
@@ -245,6 +250,93 @@ void PathRequest(Ring0Registers* regs, uint32_t function, uint32_t flags) {
   Succeed(regs, 0);
 }
 
+// The host entry (below the drive's host root) that the drive names with
+// the elements of `path`, found through the drive's own naming: each
+// element's plain UTF-8 spelling when the drive names that entry so, else
+// the directory's entry that it names so. Answers 0 or 2/3.
+uint32_t HostPathOfDrivePath(uint32_t drive, int root, const ParsedPath* path, std::string* out) {
+  std::string host;
+  for (const PathElement* e = FirstElement(path); !IsEnd(e); e = NextElement(e)) {
+    if (ElementChars(e) == 0) continue;  // a trailing backslash
+    const std::u16string wanted(reinterpret_cast<const char16_t*>(e->pe_unichars), ElementChars(e));
+    const std::string prefix = host.empty() ? std::string() : host + "/";
+    auto namedSo = [&](const std::string& name) {
+      struct stat st;
+      std::vector<std::u16string> names;
+      return fstatat(root, (prefix + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             fsd::DriveNamesOfHostPath(drive, prefix + name, &names) == 0 && !names.empty() && names.back() == wanted;
+    };
+    std::string found = ElementToUtf8(e);
+    if (!namedSo(found)) {
+      found.clear();
+      int fd = openat(root, host.empty() ? "." : host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+      if (dir == nullptr) {
+        if (fd >= 0) close(fd);
+        return ERROR_PATH_NOT_FOUND;
+      }
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && namedSo(name)) {
+          found = name;
+          break;
+        }
+      }
+      closedir(dir);
+      if (found.empty()) return NextElement(e)->pe_length == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    host = prefix + found;
+  }
+  *out = host.empty() ? "." : host;
+  return ERROR_SUCCESS;
+}
+
+// Sets the host permission bits of the directory that `path` names.
+uint32_t SetDirectoryMode(uint32_t drive, const ParsedPath* path, mode_t mode) {
+  platform::ProcessorReleased released;  // host calls and the FSD's own tables
+  int root = fsd::DuplicateHostRoot(drive);
+  if (root < 0) return ERROR_INVALID_DRIVE;
+  std::string host;
+  uint32_t r = HostPathOfDrivePath(drive, root, path, &host);
+  if (r == ERROR_SUCCESS) {
+    int fd = openat(root, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, mode & 07777) != 0) r = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (fd >= 0) close(fd);
+  }
+  close(root);
+  return r;
+}
+
+void CreateDirectory(Ring0Registers* regs) {
+  if ((regs->ecx & R0_HOST_MODE) == 0) return PathRequest(regs, IFSFN_DIR, CREATE_DIR);
+  ParsedRing0Path path;
+  if (uint32_t e = ParseRing0Path(regs->esi, path)) return (void)Fail(regs, e);
+  ioreq ir = NewRequest();
+  ir.ir_ppath = path.path();
+  ir.ir_flags = CREATE_DIR;
+  if (uint32_t e = SendRequest(IFSFN_DIR, path.drive, &ir)) return (void)Fail(regs, e);
+  if (uint32_t e = SetDirectoryMode(path.drive, path.path(), static_cast<mode_t>(regs->ecx & 07777))) {
+    return (void)Fail(regs, e);
+  }
+  Succeed(regs, 0);
+}
+
+void ClearHostMode(Ring0Registers* regs) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  uint32_t drive = h->drive, fsdHandle = h->fsdHandle;
+  uint32_t e;
+  {
+    platform::ProcessorReleased released;
+    struct stat st;
+    e = fsd::StatOpenFile(drive, fsdHandle, &st);
+    const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(regs->ecx & 07777);
+    if (e == 0 && mode != (st.st_mode & 07777)) e = fsd::ChmodOpenFile(drive, fsdHandle, mode);
+  }
+  if (e != 0) return (void)Fail(regs, e);
+  Succeed(regs, 0);
+}
+
 void Rename(Ring0Registers* regs) {
   ParsedRing0Path from, to;
   if (uint32_t e = ParseRing0Path(regs->esi, from)) return (void)Fail(regs, e);
@@ -323,7 +415,8 @@ void IFSMgr_Ring0_FileIO(Ring0Registers* regs) {
     case R0_FILEATTRIBUTES:
       return PathRequest(regs, IFSFN_FILEATTRIB, (regs->ebx & 0xFF) == 0 ? GET_ATTRIBUTES : SET_ATTRIBUTES);
     case R0_GETDISKFREESPACE: return DiskFreeSpace(regs);
-    case R0_CREATEDIR: return PathRequest(regs, IFSFN_DIR, CREATE_DIR);
+    case R0_CREATEDIR: return CreateDirectory(regs);
+    case R0_CLEARHOSTMODE: return ClearHostMode(regs);
     case R0_REMOVEDIR: return PathRequest(regs, IFSFN_DIR, DELETE_DIR);
     default: Fail(regs, ERROR_INVALID_FUNCTION);
   }
@@ -335,13 +428,17 @@ uint64_t UniToBCSPath(uint8_t* out, const PathElement* first, uint32_t maxLength
   for (const PathElement* e = first; !IsEnd(e); e = NextElement(e)) {
     bool elementLossy = false;
     text.push_back('\\');
-    text += Utf16ToOem(e->pe_unichars, ElementChars(e), &elementLossy);
+    std::string name = Utf16ToOem(e->pe_unichars, ElementChars(e), &elementLossy);
+    // A backslash inside an element would split it into two in the text.
+    if (name.find('\\') != std::string::npos) elementLossy = true;
+    text += name;
     lossy |= elementLossy;
   }
   if (text.empty()) text.push_back('\\');
-  uint32_t n = text.size() < maxLength ? static_cast<uint32_t>(text.size()) : maxLength;
-  std::memcpy(out, text.data(), n);
-  return uint64_t{n} | (lossy ? uint64_t{1} << 32 : 0);
+  uint64_t flags = lossy ? BCS_RESULT_LOSSY : 0;
+  if (text.size() > maxLength || text.size() > 0xFFFF) return flags | BCS_RESULT_OVERFLOW;
+  std::memcpy(out, text.data(), text.size());
+  return uint64_t{text.size()} | flags;
 }
 
 void Exec_VxD_Int(uint32_t interrupt, DosRegisters* regs) {
@@ -363,6 +460,7 @@ void Exec_VxD_Int(uint32_t interrupt, DosRegisters* regs) {
   std::memset(converted, 0, sizeof converted);
   if (cl == 0) {  // full path: the drive in upper case and the rest as given, canonical separators
     uint64_t r = UniToBCSPath(reinterpret_cast<uint8_t*>(converted), FirstElement(path.path()), 257, BCS_OEM);
+    if (r & BCS_RESULT_OVERFLOW) return fail(ERROR_BUFFER_OVERFLOW);
     converted[r & 0xFFFF] = 0;
   } else {
     ioreq ir = NewRequest();

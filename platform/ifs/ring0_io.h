@@ -26,8 +26,20 @@ constexpr uint32_t R0_RENAMEFILE = 0x5600;      // ESI old path, EDX new path
 constexpr uint32_t R0_FILEATTRIBUTES = 0x4300;  // EBX 0 get / 1 set, ECX attributes, ESI path -> ECX attributes
 constexpr uint32_t R0_GETDISKFREESPACE = 0x3600;// EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
 constexpr uint32_t R0_LOCKFILE = 0xDD00;       // EBX handle, ECX subfunction, EDX position, ESI byte count (this platform's code)
-constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path (this platform's code)
+constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path, ECX host mode (see R0_HOST_MODE) (this platform's code)
 constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
+constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;   // EBX handle, ECX host permission bits to clear (this platform's code)
+
+// Host permission bits of what ring-0 requests make, so that copies of
+// private files are not readable by other users of the host. R0_CREATEDIR
+// with ECX = R0_HOST_MODE | bits (07777) gives the new directory exactly
+// those bits (it stays made when that fails, and the request answers the
+// host's error); with ECX 0 it keeps the host's default (0777 less the
+// process's umask). R0_CLEARHOSTMODE clears the bits ECX & 07777 of the
+// open file of a handle (6 for a handle that is not live), leaving the
+// others, the owner's write bit that stands for the read-only attribute
+// among them.
+constexpr uint32_t R0_HOST_MODE = 0x10000;
 
 // R0_LOCKFILE: the low byte of ECX is LOCK_REGION, UNLOCK_REGION or
 // TEST_REGION (ioreq.h); R0_LOCK_SHARED in ECX asks for a shared lock
@@ -89,9 +101,18 @@ void IFSMgr_Ring0_FileIO(ifs::Ring0Registers* regs);
 
 // Converts the elements from `first` up to the terminator into "\dir\name"
 // OEM text (charSet BCS_OEM) or ANSI text (BCS_WANSI, treated alike here)
-// at `out`, writing at most `maxLength` bytes and no terminator. The low
-// word of the answer is the byte count; the high word is non-zero when a
-// character could not be converted (it became '_'). The root gives "\".
+// at `out`, writing no terminator. The root gives "\". The answer keeps the
+// IFS manager's form: the low dword is the byte count written, the high
+// dword holds flags:
+//   BCS_RESULT_LOSSY     a character could not be converted (it became '_';
+//                        U+0000 and a backslash inside an element count as
+//                        such): the text names another file, or none;
+//   BCS_RESULT_OVERFLOW  the text needs more than `maxLength` bytes: nothing
+//                        is written and the count is 0 (never a cut path).
+// Under the UTF-8 code page only a lone surrogate, U+0000 or a backslash is
+// lossy. Does not wait.
+constexpr uint64_t BCS_RESULT_LOSSY = uint64_t{1} << 32;
+constexpr uint64_t BCS_RESULT_OVERFLOW = uint64_t{1} << 33;
 uint64_t UniToBCSPath(uint8_t* out, const ifs::PathElement* first, uint32_t maxLength, uint32_t charSet);
 
 // Runs a software interrupt in ring 0. INT 21h function 7160h (CL = 0 full

@@ -94,7 +94,20 @@ uint32_t R0GetAttributes(const char* path, uint32_t* attributes);
 uint32_t R0SetAttributes(const char* path, uint32_t attributes);
 uint32_t R0Rename(const char* from, const char* to);
 uint32_t R0Delete(const char* path);
-uint32_t R0CreateDirectory(const char* path);
+// `hostMode`: the host permission bits the new folder gets, 0 for the
+// host's default.
+uint32_t R0CreateDirectory(const char* path, uint32_t hostMode = 0);
+// Clears the host permission bits `bits` (07777 mask) of the handle's open
+// file.
+uint32_t R0ClearHostMode(uint32_t handle, uint32_t bits);
+
+// Copies are as private as the files they keep: only the store's owner
+// may read them (other users of the machine must not read copies of
+// private files through the store), and only the owner may list folders.
+// Copy files get 0600 (0400 while read-only): the group's and others' bits
+// are cleared.
+constexpr uint32_t kCopyFileOthersBits = 077;
+constexpr uint32_t kFolderMode = 0700;
 uint32_t R0RemoveDirectory(const char* path);
 uint32_t R0FindFirst(const char* pattern, uint32_t mask, ifs::FindData* data, uint32_t* handle);
 uint32_t R0FindNext(uint32_t handle, ifs::FindData* data);

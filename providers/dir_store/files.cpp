@@ -87,6 +87,9 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
     FreeRecord(record);
     return e;
   }
+  // A copy the open made (or emptied) is the owner's alone; where the host
+  // refuses modes the copy is kept all the same.
+  if (taken == ifs::ACTION_CREATED || taken == ifs::ACTION_REPLACED) R0ClearHostMode(record->ring0, kCopyFileOthersBits);
   uint32_t handle = 0;
   if (uint32_t added = AddRecord(&record->header, &handle)) {
     R0CloseFile(record->ring0);

@@ -135,7 +135,14 @@ uint32_t CreateFoldersOf(const VolumeRecord& v, const char* name) {
     prefix[i] = 0;
     char path[kPathBuffer];
     uint32_t e = HostPath(v, prefix, path);
-    if (e == ERROR_SUCCESS) e = R0CreateDirectory(path);
+    if (e == ERROR_SUCCESS) e = R0CreateDirectory(path, kFolderMode);
+    // The mode is kept where the host allows it: a folder made whose mode
+    // the host refuses still takes its copies.
+    uint32_t attributes = 0;
+    if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS && R0GetAttributes(path, &attributes) == ERROR_SUCCESS &&
+        (attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      e = ERROR_SUCCESS;
+    }
     prefix[i] = '\\';
     if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) return e;
   }

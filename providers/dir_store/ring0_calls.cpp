@@ -144,10 +144,19 @@ uint32_t R0Delete(const char* path) {
   return Call(&regs);
 }
 
-uint32_t R0CreateDirectory(const char* path) {
+uint32_t R0CreateDirectory(const char* path, uint32_t hostMode) {
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_CREATEDIR;
+  regs.ecx = hostMode != 0 ? ifs::R0_HOST_MODE | (hostMode & 07777) : 0;
   regs.esi = Address(path);
+  return Call(&regs);
+}
+
+uint32_t R0ClearHostMode(uint32_t handle, uint32_t bits) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_CLEARHOSTMODE;
+  regs.ebx = handle;
+  regs.ecx = bits & 07777;
   return Call(&regs);
 }
 

@@ -135,15 +135,16 @@ class MountedMachine {
   // `vaultix mount` of docs/ at mnt/ into the store of `type` ("dir": the
   // folder vault/, "vol": the container vault.vxv), protecting TXT, DOC and
   // DB everywhere on drive C:. The store is initialised with `delayMs` at
-  // the first mount; later mounts reuse it as it is.
-  MountResult Mount(const std::string& type, uint32_t delayMs) {
+  // the first mount; later mounts reuse it as it is. `more` is added to
+  // the command line (other options of `vaultix mount`).
+  MountResult Mount(const std::string& type, uint32_t delayMs, const std::string& more = "") {
     type_ = type;
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
       why_ = "no usable /dev/fuse on this host: " + std::string(strerror(errno));
       return MountResult::kNoFuse;
     }
     Ran r = Vaultix("--json mount " + Quote(Dir()) + " " + Quote(Mountpoint()) + " --store " + Quote(Store()) +
-                    " --type " + type + " --types TXT,DOC,DB --delay-ms " + std::to_string(delayMs));
+                    " --type " + type + " --types TXT,DOC,DB --delay-ms " + std::to_string(delayMs) + (more.empty() ? "" : " " + more));
     if (r.exit == 0) return MountResult::kMounted;
     why_ = r.Text();
     if (r.err.find("no /dev/fuse") != std::string::npos ||

@@ -134,6 +134,27 @@ TEST(MachineConfigParse, IndentedLinesAreEntriesAndInlineCommentsAreDropped) {
   EXPECT_EQ(config.systemIni[0].entries, expected) << "an indented line is not a continuation of the previous value";
 }
 
+TEST(MachineConfigParse, TheCodePageIsUtf8Or437AndAbsentMeans437) {
+  struct Case {
+    const char* text;
+    const char* setting;  // as stored
+    const char* charset;  // what the machine converts names with
+  } cases[] = {
+      {"[machine]\ncode_page = UTF-8\n", kCodePageUtf8, "UTF-8"},
+      {"[machine]\ncode_page = utf-8\n", kCodePageUtf8, "UTF-8"},
+      {"[machine]\ncode_page = 437\n", kCodePage437, "CP437"},
+      {"[machine]\nvmm_version = 0x40A\n", "", "CP437"},
+      {"", "", "CP437"},
+  };
+  for (const Case& c : cases) {
+    MachineConfig config;
+    MachineConfigError error;
+    ASSERT_W32(ParseMachineConfig(c.text, "", "n.ini", &config, &error), ERROR_SUCCESS) << c.text << ": " << error.text;
+    EXPECT_EQ(config.codePage, c.setting) << c.text;
+    EXPECT_STREQ(CodePageCharset(config), c.charset) << c.text;
+  }
+}
+
 TEST(MachineConfigParse, NumbersAreDecimalOrHex) {
   struct Case {
     const char* text;
@@ -186,6 +207,11 @@ const BadCase kBadCases[] = {
     {"[registry HKLM\\A\\]\n", 1, "empty key name"},
     {"[registry HKLM\\Key]\nName = 1\nNAME = 2\n", 3, "registry value 'NAME' is set twice"},
     {"[registry HKLM\\Key]\nName = one\x01two\n", 2, "control character"},
+    {"[machine]\ncode_page = 850\n", 2, "code_page '850' is not a code page this machine has (UTF-8 or 437)"},
+    {"[machine]\ncode_page = UTF8\n", 2, "code_page 'UTF8' is not a code page"},
+    {"[machine]\ncode_page = CP437\n", 2, "code_page 'CP437' is not a code page"},
+    {"[machine]\ncode_page =\n", 2, "code_page '' is not a code page"},
+    {"[machine]\ncode_page = 437\ncode_page = UTF-8\n", 3, "code_page is set twice"},
 };
 
 TEST(MachineConfigParse, BadInputNamesItsLine) {
@@ -302,6 +328,7 @@ TEST(MachineConfigWriter, ConfigurationBuiltInMemoryReadsBackEqual) {
       {"SOFTWARE\\Tarnell\\Probe95", {{"DAT", std::string(300, 'D')}, {"Empty", ""}, {"Semi", "a;b"}}},
   };
   config.systemIni = {{"386Enh", {{"device", "*vmm"}, {"device", "*vmm"}, {"Tabbed", "a\tb"}}}, {"Empty Section", {}}};
+  config.codePage = kCodePageUtf8;
   MachineConfigError error;
   ASSERT_W32(ValidateMachineConfig(config, &error), ERROR_SUCCESS) << error.text;
   std::string text = FormatMachineIni(config);
@@ -335,6 +362,8 @@ TEST(MachineConfigWriter, ValidationRefusesWhatCannotBeWrittenFaithfully) {
       {"drive mapped twice", [](MachineConfig& c) { c.drives.push_back({'C', "/other"}); }},
       {"relative host directory", [](MachineConfig& c) { c.drives[0].hostDir = "c-drive"; }},
       {"exec path without drive", [](MachineConfig& c) { c.execPath = "\\WINDOWS\\VMM32.VXD"; }},
+      {"unknown code page", [](MachineConfig& c) { c.codePage = "850"; }},
+      {"code page not as written", [](MachineConfig& c) { c.codePage = "utf-8"; }},
   };
   MachineConfig good;
   good.execPath = "C:\\WINDOWS\\SYSTEM\\VMM32.VXD";

@@ -16,6 +16,7 @@
 
 #include "platform/flat_memory.h"
 #include "platform/ifs/ifs_manager.h"
+#include "platform/ifs/parsed_path.h"
 #include "platform/machine_config.h"
 #include "platform/vmm_info.h"
 #include "platform/vwin32.h"
@@ -209,6 +210,8 @@ TEST(MachineStartTest, AStartThatFailsAnswersWhyAndLeavesNothingBehind) {
       {"no folder", folder + "/nowhere", "", ERROR_PATH_NOT_FOUND, "no such machine folder"},
       {"bad content", folder, "[drives]\nC = c\nC = c\n", ERROR_INVALID_PARAMETER, "machine.ini:3"},
       {"a drive that cannot be mounted", folder, missingDrive, ERROR_PATH_NOT_FOUND, "drive D"},
+      {"an unknown code page", folder, "[machine]\ncode_page = 1252\n", ERROR_INVALID_PARAMETER,
+       "machine.ini:2: code_page '1252' is not a code page this machine has (UTF-8 or 437)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +228,25 @@ TEST(MachineStartTest, AStartThatFailsAnswersWhyAndLeavesNothingBehind) {
   }
   std::filesystem::remove(folder + "/machine.ini");
   EXPECT_W32(machine.Start(), 0) << "a good machine starts after the failures";
+}
+
+// The machine's code page is the one every name conversion uses while it
+// runs; a machine that names none, like one stopped, converts with CP437.
+TEST(MachineStartTest, TheCodePageOfMachineIniHoldsWhileTheMachineRuns) {
+  struct Case {
+    const char* setting;
+    const char* charset;
+  } cases[] = {{platform::kCodePageUtf8, "UTF-8"}, {platform::kCodePage437, "CP437"}, {"", "CP437"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_W32(ifs::SetOemCodePage(std::strcmp(c.charset, "UTF-8") == 0 ? "CP437" : "UTF-8"), 0);  // the other one
+    TestMachine machine;
+    machine.Config().codePage = c.setting;
+    ASSERT_W32(machine.Start(), 0) << machine.StartError().text;
+    EXPECT_EQ(ifs::OemCodePage(), c.charset);
+    machine.Machine().Stop();
+    EXPECT_EQ(ifs::OemCodePage(), "CP437");
+  }
 }
 
 // ---- VWIN32: device handles and DeviceIoControl ------------------------------

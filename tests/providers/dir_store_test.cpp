@@ -480,6 +480,42 @@ TEST_F(DirStoreTest, StoreCopiesOfReadOnlyFilesStayWritable) {
   EXPECT_W32(p_->openFile(v_, "C\\RO.TXT", 0x22, 0x10, 0, &file, &taken), 80);
 }
 
+// Other users of the machine must not read copies of private files: the
+// store makes its copies 0600 (0400 while read-only) and its folders 0700,
+// whatever the process's umask lets through, the deleted area's too.
+TEST_F(DirStoreTest, CopiesAreTheOwnersAloneFilesAndFoldersAlike) {
+  const mode_t saved = umask(022);
+  auto mode = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat(Host(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p_->openFile(v_, "C\\SUB\\DIR\\A.TXT", 0x22, 0x12, 0, &file, &taken), 0);
+  ASSERT_W32(p_->write(file, "secret", 6, &count), 0);
+  ASSERT_W32(p_->closeFile(file), 0);
+  ASSERT_W32(p_->openFile(v_, "C\\SUB\\RO.TXT", 0x21, 0x12, 0x01, &file, &taken), 0);
+  ASSERT_W32(p_->closeFile(file), 0);
+  // A copy the host made readable by others is emptied and rewritten: it
+  // becomes the owner's too.
+  std::ofstream(Host("C\\OPEN.TXT"), std::ios::binary) << "old";
+  ASSERT_EQ(chmod(Host("C\\OPEN.TXT").c_str(), 0644), 0);
+  ASSERT_W32(p_->openFile(v_, "C\\OPEN.TXT", 0x22, 0x12, 0, &file, &taken), 0);
+  EXPECT_EQ(taken, 3u);
+  ASSERT_W32(p_->closeFile(file), 0);
+  umask(saved);
+  EXPECT_EQ(mode("C"), 0700u);
+  EXPECT_EQ(mode("C\\SUB"), 0700u);
+  EXPECT_EQ(mode("C\\SUB\\DIR"), 0700u);
+  EXPECT_EQ(mode("C\\SUB\\DIR\\A.TXT"), 0600u);
+  EXPECT_EQ(mode("C\\SUB\\RO.TXT"), 0400u);
+  EXPECT_EQ(mode("C\\OPEN.TXT"), 0600u);
+  ASSERT_W32(p_->deleteEntry(v_, "C\\SUB\\DIR\\A.TXT"), 0);
+  EXPECT_EQ(mode("DELETED"), 0700u);
+  EXPECT_EQ(mode("DELETED\\C\\SUB\\DIR"), 0700u);
+  EXPECT_EQ(mode("DELETED\\C\\SUB\\DIR\\A.TXT"), 0600u);
+}
+
 TEST_F(DirStoreTest, PurgingKeepsDirectoriesThatStillHoldEntries) {
   ASSERT_W32(PutEntry(*p_, v_, "C\\A\\ONE.TXT", "1"), 0);
   ASSERT_W32(PutEntry(*p_, v_, "C\\TWO.TXT", "2"), 0);

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/fsd/drive_names.h"
+#include "platform/fsd/names.h"
 #include "tools/control/paths.h"
 
 namespace vaultix::control {
@@ -141,6 +143,34 @@ TEST(ControlPathsTest, HostPathsMapToTheDeepestDriveAndBack) {
   EXPECT_FALSE(DosToHost(drives, "/home/u").has_value());
   EXPECT_EQ(StoreNameToDos("C\\DOCS\\A.DOC"), "C:\\DOCS\\A.DOC");
   EXPECT_TRUE(HostPathWithin("/a/b", "/a"));
+}
+
+// Drive names that carry escapes are shown as the host names they stand
+// for; plain names and text that is no drive name stay as they are.
+TEST(HostPaths, DriveNamesAreShownAsTheirHostNames) {
+  auto driveName = [](const std::u16string& wide) {
+    std::string utf8;
+    EXPECT_TRUE(fsd::Utf16ToHostName(wide, &utf8));
+    return utf8;
+  };
+  const std::string twin = driveName(fsd::DistinctFormOf(fsd::DriveNameOf("A.TXT")));
+  const std::string colon = driveName(fsd::DriveNameOf("a:b.txt"));
+  const std::string trailing = driveName(fsd::DriveNameOf("notes. "));
+  const std::string stray = driveName(u"x\uF000");  // no escape makes U+F000
+  const struct {
+    std::string drive;
+    std::string shown;
+  } cases[] = {
+      {"C\\" + twin, "C\\A.TXT"},
+      {"C:\\dir\\" + colon, "C:\\dir\\a:b.txt"},
+      {"C:\\" + trailing + "\\" + twin, "C:\\notes. \\A.TXT"},
+      {"C:\\\xE4\xB8\xAD.txt", "C:\\\xE4\xB8\xAD.txt"},
+      {"C:\\" + stray, "C:\\" + stray},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadableDrivePath(c.drive), c.shown) << c.drive;
+  const std::vector<HostDrive> drives = {{'C', "/home/u/docs"}};
+  EXPECT_EQ(DosToHost(drives, "C:\\dir\\" + colon).value_or(""), "/home/u/docs/dir/a:b.txt");
   EXPECT_FALSE(HostPathWithin("/ab", "/a"));
 }
 

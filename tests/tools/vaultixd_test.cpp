@@ -381,6 +381,78 @@ TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
   EXPECT_EQ(verify.exit, 0) << verify.out << verify.err;
 }
 
+// A file written through the mount under a name that the machine's code
+// page cannot spell: under 437 the engine passes it on unprotected, the
+// daemon logs the name once, status counts it and verify lists it and
+// fails; under UTF-8 the same name is protected like any other.
+TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFailsVerify) {
+  const std::string name = "DOCS/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC";  // Cyrillic
+  const std::string dosName = "C:\\DOCS\\\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC";
+  const std::string line = "name not protectable: " + dosName;
+  const std::string ini = ReadHost(folder_ + "/machine.ini");
+  for (const char* codePage : {"437", "UTF-8"}) {
+    SCOPED_TRACE(codePage);
+    const bool utf8 = std::string(codePage) == "UTF-8";
+    WriteHost(folder_ + "/machine.ini", std::string("[machine]\ncode_page = ") + codePage + "\n" + ini);
+    fs::remove_all(folder_ + "/s/vault");
+    fs::remove_all(folder_ + "/c/DOCS");
+    fs::create_directories(folder_ + "/c/DOCS");
+    fs::remove(folder_ + "/vaultixd.log");
+    std::string mountpoint = folder_ + "/mnt";
+    fs::create_directories(mountpoint);
+    ASSERT_EQ(InitStore(0).exit, 0);
+    Ran daemon = StartDaemon("--mount " + Quote(mountpoint) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+    for (const char* content : {"first", "second"}) WriteHost(mountpoint + "/" + name, content);
+    WriteHost(mountpoint + "/DOCS/PLAIN.DOC", "plain");
+    EXPECT_EQ(ReadHost(Live(name)), "second") << "the file itself must be written";
+    EXPECT_EQ(ReadHost(Copy("DOCS/PLAIN.DOC")), "plain");
+
+    auto log = [&] { return ReadHost(folder_ + "/vaultixd.log"); };
+    if (!utf8) {
+      for (int i = 0; i < 100 && log().find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_NE(log().find(line), std::string::npos) << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // several polls
+    }
+    Ran status = Cli("--json status");
+    ASSERT_EQ(status.exit, 0) << status.err;
+    EXPECT_EQ(status.json()["namesNotProtectable"], utf8 ? 0 : 1) << status.out;
+    EXPECT_NE(Cli("status").out.find(utf8 ? "not protectable 0" : "not protectable 1 names"), std::string::npos);
+    Ran verify = Cli("verify");
+    EXPECT_EQ(verify.exit, utf8 ? 0 : 4) << verify.out << verify.err;
+    EXPECT_EQ(verify.out.find("not-protectable\t" + dosName) != std::string::npos, !utf8) << verify.out;
+    Ran verifyJson = Cli("--json verify");
+    if (!utf8) {
+      ASSERT_EQ(verifyJson.json()["notProtectable"].size(), 1u) << verifyJson.out;
+      EXPECT_EQ(verifyJson.json()["notProtectable"][0]["path"], dosName);
+    }
+    pid_t pid = Pid();
+    EXPECT_EQ(Cli("unmount").exit, 0);
+    ASSERT_TRUE(WaitGone(pid));
+    EXPECT_EQ(Occurrences(log(), line), utf8 ? 0u : 1u) << log();
+    EXPECT_EQ(fs::exists(Copy(name)), utf8) << "under UTF-8 the name has its copy; under 437 none";
+    if (utf8) {
+      EXPECT_EQ(ReadHost(Copy(name)), "second");
+    }
+  }
+}
+
+// The folder `store init` makes for a directory store is its owner's
+// alone, like the copies and folders the store makes in it later.
+TEST_F(DaemonTest, StoreInitMakesADirectoryStoresFolderItsOwnersAlone) {
+  const mode_t saved = umask(022);
+  Ran init = InitStore(0);
+  umask(saved);
+  ASSERT_EQ(init.exit, 0) << init.err;
+  EXPECT_EQ(fs::status(Store()).permissions(), fs::perms::owner_all);
+  struct stat st {};
+  ASSERT_EQ(stat((Store() + "/$CFG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the store's settings are readable by others";
+}
+
 TEST_F(DaemonTest, CommandExitCodesAndMessages) {
   Ran help = Cli("--help");
   EXPECT_EQ(help.exit, 0);
@@ -421,10 +493,56 @@ TEST_F(DaemonTest, MountProtectsWritesOfProgramsAndUnmountFlushesThem) {
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   std::string content = Pattern(50000, 3);
   WriteHost(mountpoint + "/notes.txt", content);
+  // The machine the command made names files in UTF-8: a name outside
+  // every single-byte code page has its own copy.
+  EXPECT_NE(ReadHost(machine + "/machine.ini").find("code_page = UTF-8"), std::string::npos);
+  const std::string cjk = "\xE6\x97\xA5\xE8\xAA\x8C.txt";
+  WriteHost(mountpoint + "/" + cjk, "diary");
   Ran unmount = Shell(env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " unmount");
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
   EXPECT_EQ(ReadHost(dir + "/notes.txt"), content);
   EXPECT_EQ(ReadHost(store + "/C/notes.txt"), content);
+  EXPECT_EQ(ReadHost(store + "/C/" + cjk), "diary");
+}
+
+// Host names that a DOS drive cannot hold as they stand (a colon, case
+// twins) are found by `where` both through the mount and in the folder
+// behind it, each with its own copy, shown under its Linux name.
+TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
+  std::string dir = folder_ + "/docs", mountpoint = folder_ + "/mnt", store = folder_ + "/vault2";
+  fs::create_directories(dir);
+  fs::create_directories(mountpoint);
+  std::string machine = folder_ + "/m";
+  std::string env = "XDG_STATE_HOME=" + Quote(folder_ + "/state") + " ";
+  const std::string cli = env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " ";
+  Ran mount = Shell(cli + "mount " + Quote(dir) + " " + Quote(mountpoint) + " --store " + Quote(store) + " --types TXT");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  WriteHost(mountpoint + "/a:b.txt", "colon");
+  WriteHost(mountpoint + "/Notes.txt", "upper");
+  WriteHost(mountpoint + "/notes.txt", "lower, longer");
+  const struct {
+    std::string path;
+    int size;
+    std::string shown;
+  } cases[] = {
+      {mountpoint + "/a:b.txt", 5, "C\\a:b.txt"},
+      {dir + "/a:b.txt", 5, "C\\a:b.txt"},
+      {mountpoint + "/Notes.txt", 5, "C\\Notes.txt"},
+      {dir + "/notes.txt", 13, "C\\notes.txt"},
+  };
+  for (const auto& c : cases) {
+    Ran where = Shell(cli + "--json where " + Quote(c.path));
+    ASSERT_EQ(where.exit, 0) << c.path << ": " << where.err;
+    ASSERT_EQ(where.json()["copies"].size(), 1u) << c.path;
+    EXPECT_EQ(where.json()["copies"][0]["size"], c.size) << c.path;
+    Ran text = Shell(cli + "where " + Quote(c.path));
+    EXPECT_NE(text.out.find("\t" + c.shown + "\t"), std::string::npos) << c.path << ": " << text.out;
+  }
+  Ran unmount = Shell(cli + "unmount");
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadHost(store + "/C/a:b.txt"), "colon");
+  EXPECT_EQ(ReadHost(store + "/C/Notes.txt"), "upper");
+  EXPECT_EQ(ReadHost(store + "/C/notes.txt"), "lower, longer");
 }
 
 TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {

@@ -1,6 +1,10 @@
 #include "tools/control/paths.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include "platform/fsd/drive_names.h"
+#include "platform/fsd/names.h"
 
 namespace vaultix::control {
 
@@ -51,10 +55,29 @@ std::optional<std::string> DosToHost(const std::vector<HostDrive>& drives, const
     std::string rest = dosPath.substr(2);
     while (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.erase(0, 1);
     if (!rest.empty()) path += "/";
-    for (char c : rest) path.push_back(c == '\\' ? '/' : c);
+    for (char c : ReadableDrivePath(rest)) path.push_back(c == '\\' ? '/' : c);
     return path;
   }
   return std::nullopt;
+}
+
+std::string ReadableDrivePath(const std::string& drivePath) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(drivePath.find('\\', start), drivePath.size());
+    const std::string component = drivePath.substr(start, end - start);
+    const std::u16string wide = fsd::HostNameToUtf16(component);
+    std::string host;
+    if (!fsd::IsPlainDriveName(wide) && fsd::DecodeDriveName(wide, &host)) {
+      out += host;
+    } else {
+      out += component;
+    }
+    if (end == drivePath.size()) return out;
+    out += '\\';
+    start = end + 1;
+  }
 }
 
 std::string StoreNameToDos(const std::string& storeName) {

@@ -29,9 +29,17 @@ bool HostPathWithin(const std::string& path, const std::string& dir);
 // the deepest host directory wins); nothing when it lies on none.
 std::optional<std::string> HostToDos(const std::vector<HostDrive>& drives, const std::string& hostPath);
 
-// The host path of a DOS path on one of `drives`, names as spelled;
-// nothing for a drive that is not there.
+// The host path of a DOS path on one of `drives`, each drive name as the
+// host name it stands for (see ReadableDrivePath); nothing for a drive that
+// is not there.
 std::optional<std::string> DosToHost(const std::vector<HostDrive>& drives, const std::string& dosPath);
+
+// A '\'-separated path of drive names (UTF-8) as Linux spells it: each
+// component that carries the drive's private-use escapes (a case twin, a
+// name with characters DOS forbids or ending in a dot or space) becomes the
+// host name it stands for; every other component is left as it is. For
+// showing paths to people, never for sending them back to the machine.
+std::string ReadableDrivePath(const std::string& drivePath);
 
 // The live DOS path of a store name: C\DOCS\A.DOC is C:\DOCS\A.DOC.
 std::string StoreNameToDos(const std::string& storeName);

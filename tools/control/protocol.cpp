@@ -55,6 +55,7 @@ std::string CodeMessage(uint32_t code) {
     case 183: return "Cannot create a file when that file already exists.";
     case 206: return "The filename or extension is too long.";
     case 234: return "More data is available.";
+    case 1113: return "No mapping for the Unicode character exists in the target multi-byte code page.";
     case 1114: return "A dynamic link library (DLL) initialization routine failed.";
     default: return "Win32 error " + std::to_string(code) + ".";
   }

@@ -48,7 +48,7 @@ constexpr const char* kExitCodesText =
     "  1  usage error (bad command line, bad argument)\n"
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
-    "  4  verify found a store copy that differs from its live file\n"
+    "  4  verify found a store copy that differs from its live file, or a name the engine cannot protect\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
 bool jsonOutput = false;
@@ -326,7 +326,7 @@ bool DaemonAnswers(const std::string& machine) {
 }
 
 int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
-          const std::string& machineOption, const StoreOptions& o) {
+          const std::string& machineOption, const StoreOptions& o, bool allowOther) {
   std::error_code fsError;
   if (!fs::is_directory(dirArg, fsError)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
   if (!fs::is_directory(mountpointArg, fsError)) {
@@ -384,6 +384,7 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   platform::MachineConfig config;
   config.drives = {{'C', dir}, {'R', machine + "/staging"}, {'S', fs::path(store).parent_path().string()}, {'V', *modules}};
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
+  config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
   platform::MachineConfigError invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) {
     return LocalFailure(ERROR_INVALID_PARAMETER, "the machine cannot be described: " + invalid.text);
@@ -398,8 +399,13 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   std::string daemon = DaemonBinary();
   pid_t child = fork();
   if (child == 0) {
-    execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
-           static_cast<char*>(nullptr));
+    if (allowOther) {
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
+             "--allow-other", static_cast<char*>(nullptr));
+    } else {
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", mountpoint.c_str(), "--drive", "C",
+             static_cast<char*>(nullptr));
+    }
     std::perror(("vaultix: cannot run " + daemon).c_str());
     _exit(127);
   }
@@ -496,12 +502,12 @@ int Where(const std::string& machine, const std::string& path) {
   if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
   return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
-      std::cout << *dos << ": no stored copy\n";
+      std::cout << control::ReadableDrivePath(*dos) << ": no stored copy\n";
       return;
     }
     for (const Json& c : r["copies"]) {
       std::cout << (c["deleted"].get<bool>() ? "deleted " : "live    ") << c["store"].get<std::string>() << " (volume "
-                << c["handle"] << ")\t" << c["name"].get<std::string>() << "\t" << c["size"] << " bytes\t"
+                << c["handle"] << ")\t" << control::ReadableDrivePath(c["name"].get<std::string>()) << "\t" << c["size"] << " bytes\t"
                 << FileTimeText(c["stampUnix"]) << "\n";
     }
   });
@@ -630,6 +636,10 @@ int main(int argc, char** argv) {
   mount->add_option("MOUNTPOINT", mountpoint, "where programs work on DIR")->required();
   mount->add_option("--store", mountStore, "the store")->required();
   AddStoreOptions(mount, &mountOptions, true);
+  bool mountAllowOther = false;
+  mount->add_flag("--allow-other", mountAllowOther,
+                  "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
+                  "default_permissions; as a user other than root, /etc/fuse.conf needs user_allow_other)");
 
   std::string unmountTarget;
   auto* unmount = app.add_subcommand("unmount", "stop the daemon: flush all work, detach, unmount");
@@ -693,7 +703,7 @@ int main(int argc, char** argv) {
   if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
-  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions);
+  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther);
   if (unmount->parsed()) return Unmount(unmountTarget, machineOption);
   if (attach->parsed()) {
     Json ping;
@@ -757,9 +767,9 @@ int main(int argc, char** argv) {
         std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << "): " << s["entries"].size()
                   << " deleted cop" << (s["entries"].size() == 1 ? "y" : "ies") << "\n";
         for (const Json& e : s["entries"]) {
-          std::cout << "  " << e["path"].get<std::string>() << "\t" << e["size"] << " bytes\tdeleted "
+          std::cout << "  " << control::ReadableDrivePath(e["path"].get<std::string>()) << "\t" << e["size"] << " bytes\tdeleted "
                     << FileTimeText(e["stampUnix"]) << "\tpurge limit " << FileTimeText(e["purgeLimitUnix"]) << "\t"
-                    << e["name"].get<std::string>() << "\n";
+                    << control::ReadableDrivePath(e["name"].get<std::string>()) << "\n";
         }
       }
     });
@@ -786,6 +796,9 @@ int main(int argc, char** argv) {
                 << r["queued"]["idle"] << " idle\n"
                 << "copies behind  " << r.value("copiesBehind", 0u)
                 << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
+                << "\n"
+                << "not protectable " << r.value("namesNotProtectable", 0u)
+                << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
                 << "\n";
       if (r["mount"].is_object()) {
         std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
@@ -808,18 +821,29 @@ int main(int argc, char** argv) {
     if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
     if (!response.value("ok", false)) return Refused(response);
     bool drift = response.value("drift", false);
+    const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
     if (jsonOutput) {
       PrintJson(response);
     } else {
       for (const Json& p : response["problems"]) {
-        std::cout << p["kind"].get<std::string>() << "\t" << p["path"].get<std::string>() << " in "
+        std::cout << p["kind"].get<std::string>() << "\t" << control::ReadableDrivePath(p["path"].get<std::string>()) << " in "
                   << p["store"].get<std::string>() << ": " << p["detail"].get<std::string>() << "\n";
+      }
+      for (const Json& n : response.value("notProtectable", Json::array())) {
+        std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": " << n["reason"].get<std::string>()
+                  << "; the file has no store copy\n";
       }
       std::cout << response["checked"] << " store copies checked, " << (drift ? "drift found" : "all equal to their live files");
       if (response.value("pendingWork", 0u) != 0) std::cout << " (" << response["pendingWork"] << " items of work still queued)";
       std::cout << "\n";
+      if (unprotectable != 0) {
+        std::cout << unprotectable << " names could not be protected";
+        size_t listed = response.value("notProtectable", Json::array()).size();
+        if (listed < unprotectable) std::cout << " (the last " << listed << " are listed; the daemon's log has them all)";
+        std::cout << "\n";
+      }
     }
-    return drift ? kExitDrift : kExitOk;
+    return drift || unprotectable != 0 ? kExitDrift : kExitOk;
   }
   return kExitUsage;
 }

@@ -43,6 +43,7 @@ class StoreMachine {
     folder_ = buffer.data();
     platform::MachineConfig config;
     config.drives = {{'S', parent}, {'V', moduleDir}};
+    config.codePage = platform::kCodePageUtf8;
     {
       std::ofstream ini(folder_ + "/" + platform::kMachineIniName);
       ini << platform::FormatMachineIni(config);
@@ -151,7 +152,9 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
     return false;
   }
   std::error_code ignored;
-  if (type == 1) fs::create_directories(store, ignored);
+  // A directory store's folder made here is its owner's alone, like the
+  // copies and folders the store makes in it.
+  if (type == 1 && fs::create_directories(store, ignored)) fs::permissions(store, fs::perms::owner_all, ignored);
   return WithStore(store, type, moduleDir, StoreUse::kWrite, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                      for (const auto& [name, bytes] : images) {

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "engine/background/copy_failures.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
@@ -49,6 +51,8 @@ constexpr uint32_t kChunk = 0x10000;
 constexpr uint64_t kNever = ~uint64_t{0};
 // How often the engine's copy-failure events are read for the log.
 constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
+// Names not protectable that the log remembers having written.
+constexpr size_t kMaxLoggedNames = 4096;
 
 // A refusal carried out of a helper: the Win32 code and what failed.
 struct Refusal {
@@ -300,6 +304,29 @@ class Device {
       std::memcpy(&e, static_cast<const uint8_t*>(out.data()) + COPY_FAILURES_HEADER + i * COPY_EVENT_SIZE, sizeof e);
       e.path[sizeof e.path - 1] = 0;
       events->push_back(e);
+    }
+    return 0;
+  }
+
+  // The paths the engine could not name, after sequence number `after`,
+  // oldest first; *oldest is the oldest one the engine still keeps, *count
+  // the names recorded since its load.
+  uint32_t UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
+                              uint32_t* count) {
+    names->clear();
+    win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
+    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
+    PutDword(in, 0, after);
+    if (uint32_t r = Control(CONTROL_UNPROTECTABLE_NAMES, in.address(), 4, out.address(), out.size())) return r;
+    *oldest = DwordAt(out, 4);
+    *count = DwordAt(out, 12);
+    uint32_t written = DwordAt(out, 8);
+    for (uint32_t i = 0; i < written && i < UNPROTECTABLE_RING; ++i) {
+      UnprotectableName n{};
+      std::memcpy(&n, static_cast<const uint8_t*>(out.data()) + UNPROTECTABLE_HEADER + i * UNPROTECTABLE_RECORD_SIZE,
+                  sizeof n);
+      n.name[sizeof n.name - 1] = 0;
+      names->push_back(n);
     }
     return 0;
   }
@@ -767,6 +794,11 @@ Json OpStatus(Device& d) {
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   bool enabled = false;
   if (uint32_t r = d.Enabled(-1, &enabled)) return Refuse(r, "the enable query failed");
+  std::vector<UnprotectableName> names;
+  uint32_t oldest = 0, notProtectable = 0;
+  if (uint32_t r = d.UnprotectableNames(0, &names, &oldest, &notProtectable)) {
+    return Refuse(r, "the engine's record of names it cannot protect failed");
+  }
   Json list = Json::array();
   for (const VolumeRecord& v : volumes) {
     Json item = VolumeJson(v);
@@ -787,8 +819,18 @@ Json OpStatus(Device& d) {
                            {"queued", {{"ready", engine.ready}, {"waiting", engine.waiting}, {"idle", engine.idle}}},
                            {"nextPurgeDue", engine.nextPurgeDue},
                            {"copiesBehind", engine.copiesBehind},
+                           {"namesNotProtectable", notProtectable},
                            {"volumes", list},
                            {"mount", MountJson(d.setup())}});
+}
+
+// Why the engine could not name a path, for the log and verify.
+std::string NotProtectableReason(uint32_t reason) {
+  switch (reason) {
+    case ERROR_NO_UNICODE_TRANSLATION: return "a character has no form in the machine's code page";
+    case ERROR_FILENAME_EXCED_RANGE: return "the path is longer than 259 characters";
+    default: return control::CodeName(reason);
+  }
 }
 
 std::string FirstDifference(const std::string& live, const std::string& copy) {
@@ -845,8 +887,24 @@ Json OpVerify(Device& d) {
   }
   Device::EngineStats engine;
   uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
-  return control::Success(
-      {{"drift", !problems.empty()}, {"checked", checked}, {"pendingWork", pending}, {"problems", problems}});
+  // Files whose path the engine cannot name have no store copy to compare:
+  // they are listed, so that verify never says all is well while one goes
+  // unprotected.
+  std::vector<UnprotectableName> names;
+  uint32_t oldest = 0, notProtectable = 0;
+  if (uint32_t r = d.UnprotectableNames(0, &names, &oldest, &notProtectable)) {
+    return Refuse(r, "the engine's record of names it cannot protect failed");
+  }
+  Json unnamed = Json::array();
+  for (const UnprotectableName& n : names) {
+    unnamed.push_back({{"path", std::string(n.name)}, {"reason", NotProtectableReason(n.reason)}});
+  }
+  return control::Success({{"drift", !problems.empty()},
+                           {"checked", checked},
+                           {"pendingWork", pending},
+                           {"problems", problems},
+                           {"namesNotProtectable", notProtectable},
+                           {"notProtectable", unnamed}});
 }
 
 // One log line per copy-failure event: a copy that started to fall
@@ -893,6 +951,31 @@ void LogCopyFailures(Device& device, const std::function<void(const std::string&
   }
 }
 
+// Writes each name the engine could not protect to `log` once: names newer
+// than *seen, less those already in `logged` (the engine records a name
+// again once it has left its ring). A gap in the sequence is logged too.
+void LogUnprotectableNames(Device& device, const std::function<void(const std::string&)>& log, uint32_t* seen,
+                           std::set<std::string>* logged) {
+  if (!log) return;
+  for (int round = 0; round < 16; ++round) {  // UNPROTECTABLE_RING names per call
+    std::vector<UnprotectableName> names;
+    uint32_t oldest = 0, count = 0;
+    if (device.UnprotectableNames(*seen, &names, &oldest, &count) != 0 || names.empty()) return;
+    if (oldest > *seen + 1) {
+      log(std::to_string(oldest - *seen - 1) + " names not protectable were lost before they could be logged");
+    }
+    for (const UnprotectableName& n : names) {
+      // Bounded memory: past this many names one may be logged again.
+      if (logged->size() >= kMaxLoggedNames) logged->clear();
+      if (logged->insert(n.name).second) {
+        log("name not protectable: " + std::string(n.name) + " (" + NotProtectableReason(n.reason) +
+            "); the file is not protected");
+      }
+      *seen = n.sequence;
+    }
+  }
+}
+
 }  // namespace
 
 Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
@@ -921,10 +1004,13 @@ void Agent::Run(std::promise<std::string> opened) {
   }
   opened.set_value("");
   uint32_t seen = 0;  // the last copy-failure event written to the log
+  uint32_t seenNames = 0;  // the last name not protectable written to the log
+  std::set<std::string> loggedNames;
   auto nextPoll = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() >= nextPoll) {
       LogCopyFailures(device, setup_.log, &seen);
+      LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
     Pending pending;
@@ -961,6 +1047,7 @@ void Agent::Run(std::promise<std::string> opened) {
     pending.response.set_value(std::move(response));
   }
   LogCopyFailures(device, setup_.log, &seen);
+  LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
   device.Close();
   // Whatever is still queued is refused.
   std::lock_guard lock(mutex_);

@@ -9,7 +9,8 @@
 //
 // Between requests the agent polls the engine's record of store copies
 // that fall behind (their work keeps failing) and catch up, and writes
-// each event to the daemon's log once.
+// each event to the daemon's log once; likewise each path the engine could
+// not name (so its file goes unprotected), as "name not protectable: PATH".
 #pragma once
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // driver), serves its control socket and, when asked, mounts one of its
 // drives with FUSE.
 //
-//   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C]] [--foreground]
+//   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C] [--allow-other]] [--foreground]
 //
 // Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
 // of the same folder is refused), vaultixd.pid, vaultixd.sock (the control
@@ -126,11 +126,13 @@ int main(int argc, char** argv) {
   CLI::App app{"vaultixd: runs a Vaultix machine and serves its control socket"};
   std::string machineArg, mountpoint, drive = "C";
   bool foreground = false;
+  bool allowOther = false;
   app.add_option("--machine", machineArg, "machine folder (holds machine.ini)")->required();
   app.add_option("--mount", mountpoint, "mount a drive of the machine at this directory (FUSE)");
   app.add_option("--drive", drive, "the drive to mount (letter)")->check([](const std::string& s) {
     return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0])) ? std::string() : "a drive letter";
   });
+  app.add_flag("--allow-other", allowOther, "with --mount: let every user reach the mount (FUSE allow_other)");
   app.add_flag("--foreground", foreground, "stay in the foreground and log to stderr too");
   app.footer(
       "Exit codes: 0 ok, 1 could not start, 2 usage, 3 another daemon serves the machine folder.\n"
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<daemon::DriveMount> mount;
   if (!mountpoint.empty()) {
     std::string absolute = control::AbsoluteHostPath(mountpoint);
-    mount = daemon::MountDrive(letter, absolute, &error);
+    mount = daemon::MountDrive(letter, absolute, allowOther, &error);
     if (mount == nullptr) {
       machine.Stop();
       return fail("cannot mount drive " + std::string(1, letter) + ": at " + absolute + ": " + error);

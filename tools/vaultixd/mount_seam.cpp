@@ -23,10 +23,11 @@ class FuseDriveMount final : public DriveMount {
 
 bool MountAvailable() { return true; }
 
-std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, std::string* error) {
+std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, bool allowOther, std::string* error) {
   frontends::FuseMountOptions options;
   options.drive = static_cast<uint32_t>(letter - 'A' + 1);
   options.mountpoint = mountpoint;
+  options.allowOther = allowOther;
   std::unique_ptr<frontends::FuseMount> mount = frontends::FuseMount::Start(options, error);
   if (mount == nullptr) return nullptr;
   return std::make_unique<FuseDriveMount>(std::move(mount));
@@ -36,7 +37,7 @@ std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoin
 
 bool MountAvailable() { return false; }
 
-std::unique_ptr<DriveMount> MountDrive(char, const std::string&, std::string* error) {
+std::unique_ptr<DriveMount> MountDrive(char, const std::string&, bool, std::string* error) {
   *error = "this vaultixd was built without the FUSE front end";
   return nullptr;
 }

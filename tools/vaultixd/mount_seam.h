@@ -20,9 +20,10 @@ class DriveMount {
 // Whether this daemon was built with the FUSE front end.
 bool MountAvailable();
 
-// Mounts drive `letter` of the running machine at `mountpoint`. Null with
-// *error on failure (no FUSE in this build, no /dev/fuse, a busy or
-// missing mountpoint).
-std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, std::string* error);
+// Mounts drive `letter` of the running machine at `mountpoint`, for every
+// user when `allowOther` (FUSE allow_other). Null with *error on failure
+// (no FUSE in this build, no /dev/fuse, a busy or missing mountpoint,
+// allow_other refused).
+std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, bool allowOther, std::string* error);
 
 }  // namespace vaultix::daemon

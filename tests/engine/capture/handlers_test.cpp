@@ -35,6 +35,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
@@ -87,6 +88,10 @@ struct Shim {
   uint32_t overrideAnswer = 0;
   // For a target delete or rename: answer this without performing it.
   uint32_t failPathRequest = 0;
+  // For a target rename with RENAME_REPLACE_EXISTING: performed here as one
+  // host rename(2) that replaces the destination, below `hostRoot`, as the
+  // file system does it (rename answers 0 or 5).
+  std::string hostRoot;
   // For a target write: hold it before it reaches the file system, or
   // after, until `writeRelease` (the hold sets `writeHeld`; each is taken
   // by one write).
@@ -112,6 +117,7 @@ struct Shim {
     holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
     aliases.clear();
     longNameQueries = 0;
+    hostRoot.clear();
   }
 };
 Shim g_shim;
@@ -197,6 +203,16 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
              g_shim.failPathRequest != 0) {
     ir->ir_error = g_shim.failPathRequest;
     r = g_shim.failPathRequest;
+  } else if (isTarget && function == ifs::IFSFN_RENAME && (ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) != 0 &&
+             !g_shim.hostRoot.empty()) {
+    auto host = [](const ifs::ParsedPath* path) {
+      std::string p = g_shim.hostRoot;
+      for (const ifs::PathElement* e = ifs::FirstElement(path); !ifs::IsEnd(e); e = ifs::NextElement(e)) {
+        p += "/" + ifs::ElementToUtf8(e);
+      }
+      return p;
+    };
+    r = std::rename(host(ir->ir_ppath).c_str(), host(ir->ir_aux1).c_str()) == 0 ? 0 : ERROR_ACCESS_DENIED;
   } else {
     lock.unlock();
     r = down();
@@ -389,6 +405,7 @@ class HandlersTest : public testing::VolumeTest {
     driverState.enabled = 1;
     driverState.workerThread = 0;
     driverState.threadSlots = ThreadSlots{};
+    ResetUnprotectable();
   }
   void TearDown() override {
     {
@@ -423,6 +440,7 @@ class HandlersTest : public testing::VolumeTest {
     }
     fsd::UnmountHostDrive(kDrive);
     platform::ClearMachineConfig();
+    ifs::SetOemCodePage("CP437");
     std::filesystem::remove_all(root_);
   }
 
@@ -468,6 +486,43 @@ class HandlersTest : public testing::VolumeTest {
     *fileHandle = ir.ir_fh;
     return r;
   }
+  // The parsed path of `elements` (the request's own characters, which a
+  // program on the mount can send whatever the code page holds).
+  static void ParseWide(const std::vector<std::u16string>& elements, Parsed* out) {
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    uint32_t at = 4, last = 4;
+    for (const std::u16string& e : elements) {
+      uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
+      std::memcpy(out->bytes + at, &length, 2);
+      std::memcpy(out->bytes + at + 2, e.data(), e.size() * 2);
+      last = at;
+      at += length;
+    }
+    out->path()->pp_totalLength = static_cast<uint16_t>(at);
+    out->path()->pp_prefixLength = static_cast<uint16_t>(last);
+  }
+  static uint32_t OpenWide(const std::vector<std::u16string>& elements, uint32_t flags, uint32_t action,
+                           uint32_t* fileHandle) {
+    Parsed p;
+    ParseWide(elements, &p);
+    ifs::ioreq ir{};
+    ir.ir_ppath = p.path();
+    ir.ir_flags = flags;
+    ir.ir_options = action;
+    uint32_t r = Send(ifs::IFSFN_OPEN, &ir);
+    *fileHandle = ir.ir_fh;
+    return r;
+  }
+  // The names the engine recorded as not protectable, with their reasons.
+  static std::vector<std::pair<std::string, uint32_t>> NotProtectable() {
+    platform::Ring0Scope ring0;
+    UnprotectableName names[UNPROTECTABLE_RING];
+    uint32_t oldest = 0;
+    uint32_t n = ReadUnprotectable(0, names, UNPROTECTABLE_RING, &oldest);
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (uint32_t i = 0; i < n; ++i) out.emplace_back(names[i].name, names[i].reason);
+    return out;
+  }
   // Opens for read/write with deny-none, open existing; fails the test
   // when the open fails.
   static uint32_t OpenRW(const std::string& path, uint32_t action = ifs::ACTION_OPENEXISTING) {
@@ -501,7 +556,7 @@ class HandlersTest : public testing::VolumeTest {
     ir.ir_attr = attr;
     return Send(ifs::IFSFN_DELETE, &ir);
   }
-  static uint32_t Rename(const std::string& from, const std::string& to, uint32_t attr = 0x16) {
+  static uint32_t Rename(const std::string& from, const std::string& to, uint32_t attr = 0x16, uint32_t flags = 0) {
     Parsed a, b;
     Parse(from, &a);
     Parse(to, &b);
@@ -509,7 +564,13 @@ class HandlersTest : public testing::VolumeTest {
     ir.ir_ppath = a.path();
     ir.ir_aux1 = b.path();
     ir.ir_attr = attr;
+    ir.ir_flags = flags;
     return Send(ifs::IFSFN_RENAME, &ir);
+  }
+  // A rename that replaces an existing destination.
+  uint32_t RenameReplacing(const std::string& from, const std::string& to) {
+    ShimRule([this](Shim& s) { s.hostRoot = root_; });
+    return Rename(from, to, 0x16, ifs::RENAME_REPLACE_EXISTING);
   }
   static std::vector<uint32_t> FunctionsThatReachedTheFileSystem() {
     std::lock_guard<std::mutex> lock(g_shim.mutex);
@@ -858,6 +919,110 @@ TEST_F(HandlersTest, ACreateTypeOpenFlushesPendingWorkThenRecreatesTheCopy) {
   DropRecordedWork("C:\\DOCS\\C.DOC");
 }
 
+// ---- names the engine cannot spell -------------------------------------------------
+
+// A path longer than the engine's 259 characters: the open, its writes and
+// its close reach the file system as usual, nothing is tracked or copied,
+// and the path is recorded once however often it is used.
+TEST_F(HandlersTest, APathLongerThanTheEngineCanNamePassesOnUnprotectedAndIsRecordedOnce) {
+  const std::string dir = "C:\\DOCS\\" + std::string(125, 'D') + "\\" + std::string(125, 'E');
+  std::filesystem::create_directories(HostOf(dir));
+  const std::string path = dir + "\\LONG.DOC";  // 268 characters
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    uint32_t fh = OpenRW(path, ifs::ACTION_OPENALWAYS);
+    EXPECT_EQ(FunctionsThatReachedTheFileSystem(), std::vector<uint32_t>{ifs::IFSFN_OPEN});
+    EXPECT_W32(Write(fh, 0, round == 0 ? "first" : "again"), 0);
+    EXPECT_W32(Close(fh), 0);
+  }
+  EXPECT_EQ(Live(path), "again") << "the file operations did not happen";
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(trackedFileList.next, &trackedFileList) << "a file the engine cannot name was tracked";
+    for (const auto& [name, entry] : directory_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
+    for (const auto& [name, entry] : volumeStore_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
+  }
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{path, ERROR_FILENAME_EXCED_RANGE}}));
+  EXPECT_W32(Delete(path), 0);
+  EXPECT_FALSE(LiveExists(path));
+  EXPECT_EQ(NotProtectable(), (Recorded{{path, ERROR_FILENAME_EXCED_RANGE}}));
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(UnprotectableCount(), 1u);
+}
+
+// Under CP437 two names of characters it lacks would both be spelled
+// "C:\DOCS\______.DOC" and share one store copy: each is passed on
+// unprotected instead and recorded under its own characters (as UTF-8).
+// Under UTF-8 each is protected with its own copy.
+TEST_F(HandlersTest, NamesOutsideTheCodePageAreRecordedUnder437AndEachProtectedUnderUtf8) {
+  const std::u16string names[] = {u"\u041F\u0440\u0438\u0432\u0435\u0442.DOC", u"\u65E5\u672C\u8A9E\u6587\u66F8\u5F0F.DOC"};
+  const std::string utf8[] = {"C:\\DOCS\\\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC",
+                              "C:\\DOCS\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x96\x87\xE6\x9B\xB8\xE5\xBC\x8F.DOC"};
+  auto writeBoth = [&](const char* prefix) {
+    for (int i = 0; i < 2; ++i) {
+      uint32_t fh = 0;
+      ASSERT_W32(OpenWide({u"DOCS", names[i]}, RW | DENYNONE, ifs::ACTION_OPENALWAYS, &fh), 0);
+      ASSERT_W32(Write(fh, 0, prefix + std::to_string(i)), 0);
+      ASSERT_W32(Close(fh), 0);
+    }
+  };
+  writeBoth("cp437 ");
+  EXPECT_EQ(Live(utf8[0]), "cp437 0");
+  EXPECT_EQ(Live(utf8[1]), "cp437 1");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\______.DOC"), "<none>") << "the names were spelled with substitutes";
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{utf8[0], ERROR_NO_UNICODE_TRANSLATION}, {utf8[1], ERROR_NO_UNICODE_TRANSLATION}}));
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(directory_.Entries().count(StoreName(utf8[0])), 0u);
+  }
+
+  ASSERT_W32(ifs::SetOemCodePage("UTF-8"), 0);
+  writeBoth("utf-8 ");
+  EXPECT_EQ(DirectoryCopy(utf8[0]), "utf-8 0");
+  EXPECT_EQ(DirectoryCopy(utf8[1]), "utf-8 1");
+  EXPECT_EQ(NotProtectable().size(), 2u) << "a name UTF-8 can spell was recorded";
+  DropRecordedWork(utf8[0]);
+  DropRecordedWork(utf8[1]);
+}
+
+// A rename between a protected name and one the engine cannot spell: the
+// unspellable side takes part as an unprotected name, so the protected
+// side's copies still follow the file (filed away when it leaves, rebuilt
+// when it arrives), and the unspellable name is recorded.
+TEST_F(HandlersTest, ARenameToOrFromANameTheEngineCannotSpellTreatsThatSideAsUnprotected) {
+  const std::u16string cyrillic = u"\u0424\u0430\u0439\u043B.DOC";
+  const std::string host = "C:\\DOCS\\\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.DOC";
+  auto renameWide = [&](bool toCyrillic, const std::string& plain) {
+    Parsed a, b;
+    Parse(plain, &a);
+    ParseWide({u"DOCS", cyrillic}, &b);
+    ifs::ioreq ir{};
+    ir.ir_ppath = toCyrillic ? a.path() : b.path();
+    ir.ir_aux1 = toCyrillic ? b.path() : a.path();
+    ir.ir_attr = 0x16;
+    return Send(ifs::IFSFN_RENAME, &ir);
+  };
+  MakeProtected("C:\\DOCS\\AWAY.DOC", "leaving");
+  uint32_t fh = OpenRW("C:\\DOCS\\AWAY.DOC");
+  EXPECT_W32(renameWide(true, "C:\\DOCS\\AWAY.DOC"), 0);
+  EXPECT_EQ(Live(host), "leaving");
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\AWAY.DOC"));
+  EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\AWAY.DOC"));
+  EXPECT_EQ(HandleCount("C:\\DOCS\\AWAY.DOC"), 0u) << "the open still writes to the old name's copy";
+  EXPECT_W32(Close(fh), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\AWAY.DOC"));
+  using Recorded = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(NotProtectable(), (Recorded{{host, ERROR_NO_UNICODE_TRANSLATION}}));
+
+  EXPECT_W32(renameWide(false, "C:\\DOCS\\BACK.DOC"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\BACK.DOC"), "leaving") << "the arriving file got no copy";
+  EXPECT_NE(VolumeItem("C:\\DOCS\\BACK.DOC").flags & VF_WHOLE_FILE, 0u) << "the delayed store was not asked to resync";
+  EXPECT_EQ(NotProtectable().size(), 1u);
+  DropRecordedWork("C:\\DOCS\\BACK.DOC");
+}
+
 // ---- closes -------------------------------------------------------------------------
 
 TEST_F(HandlersTest, OnlyTheFinalCloseForgetsTheOpen) {
@@ -1183,6 +1348,71 @@ TEST_F(HandlersTest, AFailedStoreRenameResyncsTheDestinationInstead) {
   EXPECT_EQ(g_wrapped[1].renames.load(), 1u);
   EXPECT_EQ(DirectoryCopy("C:\\DOCS\\F2.DOC"), "resynced") << "the destination was not rebuilt from the live file";
   DropRecordedWork("C:\\DOCS\\F2.DOC");
+}
+
+// A rename over a protected file: the file it replaced is gone like a
+// deleted one (its copies filed in the deleted areas, its opens dropped),
+// and the source's copies are the destination's now.
+TEST_F(HandlersTest, ARenameOverAProtectedFileFilesTheOldCopiesAwayAndMovesTheSources) {
+  MakeProtected("C:\\DOCS\\NEW.DOC", "new content");
+  MakeProtected("C:\\DOCS\\OLD.DOC", "old content");
+  uint32_t oldOpen = OpenRW("C:\\DOCS\\OLD.DOC");
+  ASSERT_W32(Write(oldOpen, 0, "OLD"), 0);  // pending in the delayed store
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\NEW.DOC", "C:\\DOCS\\OLD.DOC"), 0);
+  EXPECT_EQ(Live("C:\\DOCS\\OLD.DOC"), "new content");
+  EXPECT_FALSE(LiveExists("C:\\DOCS\\NEW.DOC"));
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\OLD.DOC"), "new content") << "the source's copy is not at the destination";
+  EXPECT_FALSE(StoreHas(directory_, "C\\DOCS\\NEW.DOC"));
+  {
+    platform::Ring0Scope ring0;
+    auto& dir = directory_.Entries();
+    ASSERT_EQ(dir.count("DELETED\\C\\DOCS\\OLD.DOC"), 1u) << "the replaced file's copy was not filed away";
+    EXPECT_EQ(dir["DELETED\\C\\DOCS\\OLD.DOC"].content, "OLD content");
+    auto& vol = volumeStore_.Entries();
+    ASSERT_EQ(vol.count("DELETED\\C\\DOCS\\OLD.DOC"), 1u);
+    EXPECT_EQ(vol["DELETED\\C\\DOCS\\OLD.DOC"].content, "OLD content") << "the pending work was not settled first";
+    EXPECT_EQ(vol["C\\DOCS\\OLD.DOC"].content, "new content");
+  }
+  EXPECT_EQ(HandleCount("C:\\DOCS\\OLD.DOC"), 0u) << "an open of the replaced file still writes to the new copy";
+  ASSERT_W32(Write(oldOpen, 0, "xx"), 0);  // reaches the unlinked file only
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\OLD.DOC"), "new content");
+  EXPECT_W32(Close(oldOpen), 0);
+  EXPECT_FALSE(Tracked("C:\\DOCS\\OLD.DOC"));
+}
+
+// A replacing rename that fails leaves the destination and its copies as
+// they were (its pending work may be settled, nothing more).
+TEST_F(HandlersTest, AFailedReplacingRenameLeavesTheDestinationsCopiesAsTheyWere) {
+  MakeProtected("C:\\DOCS\\SRC.DOC", "source");
+  MakeProtected("C:\\DOCS\\DST.DOC", "destination");
+  uint32_t fh = OpenRW("C:\\DOCS\\DST.DOC");
+  ShimRule([](Shim& s) { s.failPathRequest = ERROR_ACCESS_DENIED; });
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\SRC.DOC", "C:\\DOCS\\DST.DOC"), ERROR_ACCESS_DENIED);
+  ShimRule([](Shim& s) { s.failPathRequest = 0; });
+  EXPECT_EQ(g_wrapped[1].deletes + g_wrapped[2].deletes + g_wrapped[1].renames + g_wrapped[2].renames, 0u);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\DST.DOC"), "destination");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\SRC.DOC"), "source");
+  EXPECT_FALSE(StoreHas(directory_, "DELETED\\C\\DOCS\\DST.DOC"));
+  EXPECT_EQ(HandleCount("C:\\DOCS\\DST.DOC"), 1u) << "the destination's open was dropped";
+  ASSERT_W32(Write(fh, 0, "D"), 0);
+  EXPECT_W32(Close(fh), 0);
+  DropRecordedWork("C:\\DOCS\\DST.DOC");
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\DST.DOC"), "Destination") << "the open no longer reaches the copy";
+}
+
+// A replacing rename from an unprotected name over a protected file: the
+// old copy goes to the deleted area, the destination's copy is rebuilt from
+// the file that now bears the name.
+TEST_F(HandlersTest, AReplacingRenameFromAnUnprotectedNameRebuildsTheDestinationsCopy) {
+  MakeProtected("C:\\DOCS\\KEPT.DOC", "replaced");
+  PutLive("C:\\DOCS\\DRAFT.BAK", "arriving");
+  EXPECT_W32(RenameReplacing("C:\\DOCS\\DRAFT.BAK", "C:\\DOCS\\KEPT.DOC"), 0);
+  EXPECT_EQ(DirectoryCopy("C:\\DOCS\\KEPT.DOC"), "arriving");
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_EQ(directory_.Entries()["DELETED\\C\\DOCS\\KEPT.DOC"].content, "replaced");
+  }
+  DropRecordedWork("C:\\DOCS\\KEPT.DOC");
 }
 
 // Two renames in opposite directions between the same two protected paths

@@ -214,5 +214,41 @@ TEST_F(EngineStatsTest, TheCopyFailureCodeChecksItsBuffersFirst) {
   }
 }
 
+// The names-not-protectable code checks its buffers before it writes, and
+// answers its header (nothing recorded on a machine whose every request
+// could be named).
+TEST_F(EngineStatsTest, TheNamesNotProtectableCodeChecksItsBuffersFirst) {
+  win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RECORD_SIZE);
+  std::memset(in.data(), 0, 4);
+  struct Case {
+    const char* what;
+    uint32_t in, inSize, out, outSize, result;
+  } cases[] = {
+      {"no input", 0, 0, out.address(), out.size(), ERROR_BAD_LENGTH},
+      {"an input under 4 bytes", in.address(), 3, out.address(), out.size(), ERROR_BAD_LENGTH},
+      {"an output under the header", in.address(), 4, out.address(), UNPROTECTABLE_HEADER - 1, ERROR_BAD_LENGTH},
+      {"an input that is not caller memory", 0x10, 4, out.address(), out.size(), ERROR_INVALID_PARAMETER},
+      {"an output larger than its block", in.address(), 4, out.address(), out.size() + 4, ERROR_INVALID_PARAMETER},
+      {"nothing recorded", in.address(), 4, out.address(), out.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(out.data(), 0xCC, out.size());
+    EXPECT_W32(machine_.Control(CONTROL_UNPROTECTABLE_NAMES, c.in, c.inSize, c.out, c.outSize), c.result);
+    const auto* b = static_cast<const uint8_t*>(out.data());
+    if (c.result != 0) {
+      EXPECT_EQ(b[0], 0xCC) << "a refused request wrote";
+    } else {
+      uint32_t header[4];
+      std::memcpy(header, b, sizeof header);
+      EXPECT_EQ(header[0], 0u) << "newest";
+      EXPECT_EQ(header[1], 0u) << "oldest";
+      EXPECT_EQ(header[2], 0u) << "names written";
+      EXPECT_EQ(header[3], 0u) << "count";
+      EXPECT_EQ(b[UNPROTECTABLE_HEADER], 0xCC) << "a name was written where there is none";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vaultix::testing

@@ -171,21 +171,26 @@ TEST_F(Ring0FileTest, PathFromParsedGivesLongNamesOfWhatExists) {
 }
 
 // The path as the caller spelled it: drive, then each element behind a
-// backslash, in the OEM code page (CP437 here), at most 259 characters.
-TEST_F(Ring0FileTest, PathAsGivenSpellsTheElementsInTheOemCodePage) {
+// backslash, in the OEM code page (CP437 here), at most 259 characters; a
+// path the code page cannot spell, or that does not fit, is refused rather
+// than cut or spelled with substitutes (either would name another file).
+TEST_F(Ring0FileTest, PathAsGivenSpellsTheElementsInTheOemCodePageOrRefuses) {
   const std::string longName(120, 'L');
   struct Case {
     std::string parsed;
+    uint32_t result;
     std::string expected;
   } cases[] = {
-      {"\\", "C:\\"},
-      {"\\DOCS\\Plan.Doc", "C:\\DOCS\\Plan.Doc"},
-      {"\\docs\\sub\\", "C:\\docs\\sub\\"},
-      {"\\CAF\x82\\R\x82SUM\x82.TXT", "C:\\CAF\x82\\R\x82SUM\x82.TXT"},  // e acute, through UTF-16 and back
-      {"\\" + longName + "\\" + longName + "\\" + std::string(14, 'X'),
+      {"\\", 0, "C:\\"},
+      {"\\DOCS\\Plan.Doc", 0, "C:\\DOCS\\Plan.Doc"},
+      {"\\docs\\sub\\", 0, "C:\\docs\\sub\\"},
+      {"\\CAF\x82\\R\x82SUM\x82.TXT", 0, "C:\\CAF\x82\\R\x82SUM\x82.TXT"},  // e acute, through UTF-16 and back
+      {"\\" + longName + "\\" + longName + "\\" + std::string(14, 'X'), 0,
        "C:\\" + longName + "\\" + longName + "\\" + std::string(14, 'X')},  // 259 characters
-      {"\\" + longName + "\\" + longName + "\\" + std::string(15, 'X'),
-       ("C:\\" + longName + "\\" + longName + "\\" + std::string(15, 'X')).substr(0, 259)},  // cut
+      {"\\" + longName + "\\" + longName + "\\" + std::string(15, 'X'), ERROR_FILENAME_EXCED_RANGE, "C:"},
+      {"\\" + longName + "\\" + longName + "\\" + std::string(14, '\x82'), 0,
+       "C:\\" + longName + "\\" + longName + "\\" + std::string(14, '\x82')},
+      {"\\" + longName + "\\" + longName + "\\" + std::string(15, '\x82'), ERROR_FILENAME_EXCED_RANGE, "C:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -195,9 +200,56 @@ TEST_F(Ring0FileTest, PathAsGivenSpellsTheElementsInTheOemCodePage) {
     char out[260];
     std::memset(out, 0x55, sizeof out);
     platform::Ring0Scope ring0;
-    PathAsGiven(3, parsed, out);
+    EXPECT_W32(PathAsGiven(3, parsed, out), c.result);
     EXPECT_EQ(std::string(out), c.expected);
   }
+}
+
+// Elements whose characters CP437 lacks (they reach the engine from the
+// mount's drive names) are refused, not spelled with '_'.
+TEST_F(Ring0FileTest, PathAsGivenRefusesCharactersTheCodePageLacks) {
+  const std::u16string names[] = {u"\u65E5\u672C.DOC", u"\u041F\u0440\u0438.DOC", u"A\uF022B.DOC",
+                                  std::u16string(u"NUL\0X.DOC", 9), u"BACK\\SLASH.DOC"};
+  for (const std::u16string& name : names) {
+    alignas(4) uint8_t storage[ifs::kMaxParsedPathBytes] = {};
+    auto* parsed = reinterpret_cast<ifs::ParsedPath*>(storage);
+    auto* bytes = storage;
+    uint16_t length = static_cast<uint16_t>(2 + name.size() * 2);
+    std::memcpy(bytes + 4, &length, 2);
+    std::memcpy(bytes + 6, name.data(), name.size() * 2);
+    parsed->pp_totalLength = static_cast<uint16_t>(4 + length);
+    parsed->pp_prefixLength = 4;
+    char out[260];
+    platform::Ring0Scope ring0;
+    EXPECT_W32(PathAsGiven(3, parsed, out), ERROR_NO_UNICODE_TRANSLATION) << name.size();
+    EXPECT_STREQ(out, "C:");
+    EXPECT_W32(PathFromParsed(3, parsed, out), ERROR_NO_UNICODE_TRANSLATION) << name.size();
+  }
+}
+
+// A short alias whose long form is longer: the long path must fit whole,
+// the parts that do not exist yet included.
+TEST_F(Ring0FileTest, ALongFormThatDoesNotFitIsRefusedNotCut) {
+  fs::create_directories(root_ + "/Program Files Of Some Length");
+  char shortForm[260] = {};
+  {
+    platform::Ring0Scope ring0;
+    ifs::DosRegisters regs{0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>("C:\\Program Files Of Some Length"),
+                           reinterpret_cast<uintptr_t>(shortForm), false};
+    bool carry = true;
+    DosCall(&regs, &carry);
+    ASSERT_FALSE(carry);
+  }
+  std::string alias = std::string(shortForm).substr(3);
+  std::string rest = "\\" + std::string(120, 'N') + "\\" + std::string(110, 'F');
+  std::string fits = "\\" + alias + rest;                  // 3 + 8 + 232 characters
+  ASSERT_LE(fits.size() + 2, 259u);
+  char out[260] = {};
+  EXPECT_W32(Convert(fits.c_str(), out), ERROR_FILENAME_EXCED_RANGE) << "the long form has 29 characters, not 8";
+  EXPECT_STREQ(out, "");
+  std::string shorter = "\\" + alias + "\\" + std::string(100, 'N') + "\\" + std::string(100, 'F');
+  EXPECT_W32(Convert(shorter.c_str(), out), 0);
+  EXPECT_EQ(std::string(out), "C:\\Program Files Of Some Length\\" + std::string(100, 'N') + "\\" + std::string(100, 'F'));
 }
 
 TEST_F(Ring0FileTest, LongPathNameStopsAtOtherErrors) {

@@ -36,12 +36,15 @@ TEST_F(FsdNames, ComponentsResolveWithoutRegardToCase) {
   EXPECT_EQ(ReadVia("\\caf\x82.txt"), "latin");
 }
 
-TEST_F(FsdNames, ExactNameWinsAndTheSmallerHostNameAnswersATie) {
+TEST_F(FsdNames, OfCaseTwinsTheSmallerHostNameHoldsThePlainName) {
   HostWrite("readme.txt", "lower");
   HostWrite("README.TXT", "upper");
-  EXPECT_EQ(ReadVia("\\readme.txt"), "lower");
+  // README.TXT sorts first: it holds D0, and every plain case of the name
+  // leads to it; readme.txt is reached by its case-distinct drive name.
+  EXPECT_EQ(ReadVia("\\readme.txt"), "upper");
   EXPECT_EQ(ReadVia("\\README.TXT"), "upper");
   EXPECT_EQ(ReadVia("\\ReadMe.txt"), "upper");
+  EXPECT_EQ(ReadVia(U(u"\\\uF172\uF165\uF161\uF164\uF16D\uF165.\uF174\uF178\uF174.txt")), "lower");
 }
 
 TEST_F(FsdNames, ANameThatDiffersOnlyInCaseIsTheExistingFile) {

@@ -69,7 +69,9 @@ class FsdConfinement : public FsdTest {
 TEST_F(FsdConfinement, NoRequestGoesThroughALinkToADirectoryOutside) {
   uint32_t fh = 0;
   EXPECT_W32(Open("\\escape\\secret.txt", kRW, ACTION_OPENEXISTING, &fh), ERROR_ACCESS_DENIED);
-  EXPECT_W32(Open("\\ESCAPE\\planted.txt", kRW, ACTION_CREATEALWAYS, &fh), ERROR_ACCESS_DENIED);
+  EXPECT_W32(Open("\\escape\\planted.txt", kRW, ACTION_CREATEALWAYS, &fh), ERROR_ACCESS_DENIED);
+  // A link holds no drive name: another case of its name names nothing.
+  EXPECT_W32(Open("\\ESCAPE\\planted.txt", kRW, ACTION_CREATEALWAYS, &fh), ERROR_PATH_NOT_FOUND);
   EXPECT_W32(Dir("\\escape\\newdir", CREATE_DIR), ERROR_ACCESS_DENIED);
   EXPECT_W32(Delete("\\escape\\secret.txt"), ERROR_ACCESS_DENIED);
   EXPECT_W32(Rename("\\inside.txt", "\\escape\\inside.txt"), ERROR_ACCESS_DENIED);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fsd/host_fsd.h"
+#include "platform/fsd/names.h"
 #include "platform/ifs/ioreq.h"
 #include "platform/ifs/parsed_path.h"
 #include "tests/support/w32_assert.h"
@@ -59,7 +60,17 @@ class FsdTest : public ::testing::Test {
 
   // ---- Requests ----
 
-  // The parsed path of an OEM path without drive; kept alive by the fixture.
+  // A path given in UTF-16, for the request functions below: its elements
+  // go into the parsed path as they are (drive names with their private-use
+  // characters, which no OEM text holds).
+  static std::string U(const std::u16string& path) {
+    std::string utf8;
+    EXPECT_TRUE(Utf16ToHostName(path, &utf8));
+    return kUtf16Mark + utf8;
+  }
+
+  // The parsed path of an OEM path without drive, or of a path made by U();
+  // kept alive by the fixture.
   ParsedPath* P(const std::string& oem) {
     std::vector<uint8_t>* slot;
     {
@@ -68,9 +79,40 @@ class FsdTest : public ::testing::Test {
     }
     auto& buf = *slot;
     auto* pp = reinterpret_cast<ParsedPath*>(buf.data());
+    if (oem.compare(0, kUtf16Mark.size(), kUtf16Mark) == 0) {
+      BuildWide(HostNameToUtf16(oem.substr(kUtf16Mark.size())), &buf);
+      return pp;
+    }
     EXPECT_W32(BuildParsedPath(oem.c_str(), pp, static_cast<uint32_t>(buf.size())), 0) << oem;
     return pp;
   }
+
+  // "\A\B" as elements A and B (a trailing backslash as an empty last one).
+  static void BuildWide(const std::u16string& path, std::vector<uint8_t>* buf) {
+    std::vector<std::u16string> elements;
+    const std::u16string rest = !path.empty() && path[0] == u'\\' ? path.substr(1) : path;
+    for (size_t start = 0; !rest.empty() && start <= rest.size();) {
+      size_t end = rest.find(u'\\', start);
+      if (end == std::u16string::npos) end = rest.size();
+      elements.push_back(rest.substr(start, end - start));
+      start = end + 1;
+    }
+    uint32_t at = 4, lastOffset = 4;
+    for (const auto& e : elements) {
+      lastOffset = at;
+      uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
+      ASSERT_LE(at + length + 2, buf->size());
+      std::memcpy(buf->data() + at, &length, 2);
+      std::memcpy(buf->data() + at + 2, e.data(), e.size() * 2);
+      at += length;
+    }
+    std::memset(buf->data() + at, 0, 2);
+    auto* pp = reinterpret_cast<ParsedPath*>(buf->data());
+    pp->pp_totalLength = static_cast<uint16_t>(at);
+    pp->pp_prefixLength = static_cast<uint16_t>(lastOffset);
+  }
+
+  static inline const std::string kUtf16Mark = "\x01utf16:";
 
   ioreq Req() const {
     ioreq ir{};

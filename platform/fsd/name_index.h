@@ -1,0 +1,132 @@
+// The per-directory name index: for one host directory, every entry's
+// host name, drive name (D0 or case-distinct form) and 8.3 form, with the
+// maps that answer a request name in constant time whatever the
+// directory's size. Indexes are built on first use, kept current by the
+// FSD's own changes, and rebuilt when the directory's status shows a
+// change made behind the FSD's back. A volume keeps the indexes of its
+// most recently used directories (an LRU bounded in directories and in
+// names). Every call is made with the namespace mutex held.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vaultix::fsd {
+
+struct Volume;
+
+struct IndexedEntry {
+  std::string host;        // the host name, exact
+  bool member = false;     // a regular file or directory (part of the drive)
+  std::u16string drive;    // (members) the drive name
+  bool distinct = false;   // (members) the drive name is the case-distinct form
+  std::string alias;       // (members) OEM alias; empty when the drive name is 8.3 itself
+  std::string shortForm;   // (members) the 8.3 form: the alias or the upper-case drive name
+};
+
+// What the index last saw of its directory; any difference means a change.
+struct DirStamp {
+  uint64_t dev = 0, ino = 0, size = 0, nlink = 0;
+  struct timespec mtime{}, ctime{};
+  bool operator==(const DirStamp& o) const;
+};
+
+// Reads the stamp of a directory. Answers 0 or the errno.
+int StampOf(int dirFd, DirStamp* out);
+
+class NameIndex {
+ public:
+  const IndexedEntry* ByHost(const std::string& host) const;
+  // The member whose drive name is exactly `drive`.
+  const IndexedEntry* ByDrive(const std::u16string& drive) const;
+  // The member holding the D0 whose Fold() is `fold`, if any.
+  const IndexedEntry* FoldHolder(const std::u16string& fold) const;
+  // The member whose alias is `alias` (upper-case OEM).
+  const IndexedEntry* ByAlias(const std::string& alias) const;
+  // Whether an 8.3 form is in use in the directory.
+  bool ShortFormTaken(const std::string& shortForm) const { return shortForms_.count(shortForm) != 0; }
+
+  // Adds an entry whose fields are complete (replacing one of its host
+  // name), or removes one; the maps follow.
+  void Add(IndexedEntry entry);
+  void Remove(const std::string& host);
+
+  size_t size() const { return byHost_.size(); }
+  template <typename F>
+  void ForEachMember(F&& f) const {
+    for (const auto& [host, e] : byHost_) {
+      if (e.member) f(e);
+    }
+  }
+
+  DirStamp stamp;  // the directory as the index last saw it
+
+ private:
+  std::unordered_map<std::string, IndexedEntry> byHost_;  // node-based: the pointers below stay valid
+  std::unordered_map<std::u16string, const IndexedEntry*> byDrive_;
+  std::unordered_map<std::u16string, const IndexedEntry*> byFold_;
+  std::unordered_map<std::string, const IndexedEntry*> byAlias_;
+  std::unordered_map<std::string, const IndexedEntry*> shortForms_;
+};
+
+// The drive name that a new member of `index` named `host` gets: D0 when
+// no member holds D0's fold, else the case-distinct form.
+void NameNewEntry(const NameIndex& index, IndexedEntry* entry);
+
+// Gives a new member its 8.3 form: the drive name when it is 8.3 itself,
+// else a stored alias that is still valid and free, else a new one (tails
+// ~1 to ~4, then the hashed form), stored when the volume keeps extended
+// attributes. Records a case-distinct drive name in user.DOSNAME (and
+// removes a stale record). The entry is not added.
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry);
+
+class NameIndexCache {
+ public:
+  explicit NameIndexCache(size_t maxDirectories = 256, size_t maxNames = 1u << 20)
+      : maxDirectories_(maxDirectories), maxNames_(maxNames) {}
+
+  // The current index of the directory open as `dirFd`, built or rebuilt
+  // when its stamp differs from the one the index holds. Answers 0 or the
+  // host error.
+  uint32_t Get(const Volume& v, int dirFd, std::shared_ptr<NameIndex>* out);
+
+  // Builds the index of `dirFd` anew (the index was found out of date).
+  uint32_t Rebuild(const Volume& v, int dirFd, std::shared_ptr<NameIndex>* out);
+
+  // The index of `dirFd` if one is cached and current, else nullptr.
+  std::shared_ptr<NameIndex> Cached(int dirFd);
+
+  // The index of `dirFd` if one is cached, current or not (for a change
+  // that the FSD is told of just after it was made), else nullptr.
+  std::shared_ptr<NameIndex> Known(int dirFd);
+
+  // Notes that the FSD itself has just changed the directory `dirFd`
+  // (and its index accordingly): the index takes the new stamp.
+  static void Restamp(int dirFd, NameIndex* index);
+
+  // How many times an index was built (for tests of the cost).
+  uint64_t builds() const { return builds_; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<NameIndex> index;
+    std::list<std::pair<uint64_t, uint64_t>>::iterator lru;
+  };
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
+  };
+  void Trim();
+
+  size_t maxDirectories_, maxNames_;
+  std::list<std::pair<uint64_t, uint64_t>> lru_;  // most recent first
+  std::unordered_map<std::pair<uint64_t, uint64_t>, Slot, KeyHash> slots_;
+  uint64_t builds_ = 0;
+};
+
+}  // namespace vaultix::fsd
