@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -144,11 +146,31 @@ inline void AppendUtf8(std::string* s, uint32_t cp) {
 // private-use characters turned back into the characters they replace
 // (U+F001..U+F01F controls, U+F020..U+F027 the characters DOS forbids,
 // U+F028/U+F029 a trailing space/dot, U+F780.. bytes that are not UTF-8,
-// U+F100+c a cased character of a case twin's distinct name, U+F8FF an
-// escaped literal private-use character).
+// U+F100+c a cased character of a case twin's distinct name, whose cased
+// extension is repeated at its end, U+F8FF an escaped literal private-use
+// character).
 inline std::string HostNameOfDriveName(const std::string& driveName) {
   static const char kForbidden[] = {'"', '*', ':', '<', '>', '?', '\\', '|'};
   std::vector<uint32_t> cps = CodePoints(driveName);
+  // A distinct form repeats a cased extension at its end (".TXT" after
+  // U+F154 U+F158 U+F154), so that rules by type see it: dropped here.
+  auto distinct = [](uint32_t c) { return c >= 0xF100 && c < 0xF100 + 0x600; };
+  bool hasDistinct = false;
+  for (uint32_t c : cps) hasDistinct |= distinct(c);
+  if (hasDistinct) {
+    auto last = std::find(cps.rbegin(), cps.rend(), uint32_t{'.'});
+    if (last != cps.rend()) {
+      size_t dot = static_cast<size_t>(cps.rend() - last) - 1;
+      std::vector<uint32_t> before(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(dot));
+      std::vector<uint32_t> ext(cps.begin() + static_cast<std::ptrdiff_t>(dot) + 1, cps.end());
+      auto prior = std::find(before.rbegin(), before.rend(), uint32_t{'.'});
+      if (prior != before.rend() && !ext.empty()) {
+        std::vector<uint32_t> priorExt(prior.base(), before.end());
+        for (uint32_t& c : priorExt) c = distinct(c) ? c - 0xF100 : c;
+        if (priorExt == ext) cps = before;
+      }
+    }
+  }
   std::string host;
   for (size_t i = 0; i < cps.size(); ++i) {
     uint32_t c = cps[i];
