@@ -1,4 +1,4 @@
-// Helpers of the end-to-end tests that look at a folder as Linux sees it:
+// What the end-to-end tests use to look at a folder as Linux sees it:
 // a snapshot of every entry's kind, mode and bytes (to see that an
 // operation on one name touched no other), the store-copy checks through
 // mount paths (names that no DOS path can spell), the inverse of the
