@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kModuleDir = VAULTIX_BENCH_MODULE_DIR;
 constexpr const char* kPassthroughExe = VAULTIX_BENCH_PASSTHROUGH;
 constexpr const char* kPassthroughSource = VAULTIX_BENCH_PASSTHROUGH_SOURCE;
+constexpr const char* kPassthroughLowLevelExe = VAULTIX_BENCH_PASSTHROUGH_LL;
+constexpr const char* kPassthroughLowLevelSource = VAULTIX_BENCH_PASSTHROUGH_LL_SOURCE;
 constexpr const char* kDriverPath = "C:\\VAULTIX\\VAULTIX.VXD";
 constexpr const char* kStorePath = "C:\\VAULT";
 constexpr uint32_t kAttach = 3;
@@ -355,16 +358,37 @@ std::string MountMachine::DetachStore() {
 
 // ---- the passthrough example ---------------------------------------------------------
 
-PassthroughMount::PassthroughMount(const std::string& mountpoint) : mountpoint_(mountpoint) {
-  if (kPassthroughExe[0] == 0) {
-    error_ = std::string("libfuse's passthrough example was not built: its source ") + kPassthroughSource +
+PassthroughMount::PassthroughMount(const std::string& mountpoint) {
+  mountpoint_ = mountpoint;
+  Run(kPassthroughExe, kPassthroughSource, {"-f", mountpoint_});
+}
+
+std::unique_ptr<PassthroughMount> PassthroughMount::LowLevel(const std::string& mountpoint,
+                                                             const std::string& sourceDir,
+                                                             const std::string& extraOptions) {
+  std::unique_ptr<PassthroughMount> mount(new PassthroughMount());
+  mount->mountpoint_ = mountpoint;
+  mount->served_ = sourceDir;
+  std::string options = "source=" + sourceDir + (extraOptions.empty() ? "" : "," + extraOptions);
+  mount->Run(kPassthroughLowLevelExe, kPassthroughLowLevelSource, {"-f", "-o", options, mountpoint});
+  return mount;
+}
+
+const char* PassthroughLowLevelExe() { return kPassthroughLowLevelExe; }
+
+void PassthroughMount::Run(const char* exe, const char* source, const std::vector<std::string>& arguments) {
+  if (exe[0] == 0) {
+    error_ = std::string("libfuse's passthrough example was not built: its source ") + source +
              " (and passthrough_helpers.h beside it) is missing; install libfuse3-dev and configure again";
     return;
   }
-  if (access(kPassthroughExe, X_OK) != 0) {
-    error_ = std::string("no passthrough example at ") + kPassthroughExe + " (build first)";
+  if (access(exe, X_OK) != 0) {
+    error_ = std::string("no passthrough example at ") + exe + " (build first)";
     return;
   }
+  std::vector<char*> argv = {const_cast<char*>(exe)};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   InstallCleanupOnce();
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -382,7 +406,19 @@ PassthroughMount::PassthroughMount(const std::string& mountpoint) : mountpoint_(
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
       sigaction(s, &fallback, nullptr);
     }
-    execl(kPassthroughExe, kPassthroughExe, "-f", mountpoint_.c_str(), static_cast<char*>(nullptr));
+    // passthrough_ll keeps a descriptor open for every inode the kernel
+    // holds: a folder of 100,000 entries needs more than the usual limit
+    // (root may raise the hard limit; others get the soft one up to it).
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      struct rlimit wide {};
+      wide.rlim_cur = wide.rlim_max = std::max<rlim_t>(files.rlim_max, 1u << 20);
+      if (setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
+    }
+    execv(exe, argv.data());
     _exit(127);
   }
   child_ = pid;

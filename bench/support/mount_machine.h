@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontends/fuse/fuse_mount.h"
 #include "platform/machine.h"
@@ -86,15 +87,23 @@ class MountMachine {
   std::unique_ptr<frontends::FuseMount> mount_;
 };
 
-// libfuse's passthrough example (bench_passthrough_fs, built from the
-// example sources of libfuse3-dev) serving the host's root at a mountpoint,
-// in the foreground in a child process.
+// One of libfuse's passthrough examples, built from the example sources of
+// libfuse3-dev, serving a host directory at a mountpoint, in the
+// foreground in a child process: the high-level passthrough
+// (bench_passthrough_fs) over the host's root, or the low-level
+// passthrough_ll (bench_passthrough_ll_fs, inode-based, the faster of the
+// two) over one source directory.
 class PassthroughMount {
  public:
-  // Starts it at `mountpoint` (an existing empty directory) and waits
-  // until the mount is in place. ok() / error() as above; the error says
-  // so when the example was not built (libfuse3-dev's examples missing).
+  // Starts the high-level example at `mountpoint` (an existing empty
+  // directory) and waits until the mount is in place. ok() / error() as
+  // above; the error says so when the example was not built
+  // (libfuse3-dev's examples missing).
   explicit PassthroughMount(const std::string& mountpoint);
+  // Starts passthrough_ll at `mountpoint` serving `sourceDir` (-o
+  // source=), with `extraOptions` added to its -o list when not empty.
+  static std::unique_ptr<PassthroughMount> LowLevel(const std::string& mountpoint, const std::string& sourceDir,
+                                                    const std::string& extraOptions = "");
   // Stop().
   ~PassthroughMount();
   PassthroughMount(const PassthroughMount&) = delete;
@@ -103,18 +112,28 @@ class PassthroughMount {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  // The path of an absolute host path through the passthrough mount.
-  std::string Mounted(const std::string& hostPath) const { return mountpoint_ + hostPath; }
+  // The path of an absolute host path (below the served directory)
+  // through the passthrough mount.
+  std::string Mounted(const std::string& hostPath) const { return mountpoint_ + hostPath.substr(served_.size()); }
 
   // Unmounts with fusermount3 -u and waits for the child to end (ending it
   // when it does not). Safe to call twice.
   void Stop();
 
  private:
+  PassthroughMount() = default;
+  // Runs `argv` (the example and its arguments) as the child and waits
+  // until `mountpoint_` is mounted.
+  void Run(const char* exe, const char* source, const std::vector<std::string>& argv);
+
   std::string mountpoint_;
+  std::string served_;  // the host directory served ("" for the host's root)
   std::string error_;
   pid_t child_ = -1;
 };
+
+// The path of the passthrough_ll example as built, "" when it was not.
+const char* PassthroughLowLevelExe();
 
 // One fio job that writes one file.
 struct FioWrite {
