@@ -404,7 +404,14 @@ void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char path[PATH_BUFFER_SIZE];
-  if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  // A file spelled in its own long form that nothing protects, tracks or
+  // holds open without tracking has nothing for the engine to do; the
+  // long-name conversion (a file system request per component) is spared.
+  if (IsOwnLongForm(path) && !MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+  char given[PATH_BUFFER_SIZE];
+  StringCopy(given, path);
+  if (uint32_t e = LongPathName(given, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackDelete(args, path);
 }
 
@@ -432,6 +439,14 @@ uint32_t TrackDelete(HookArgs* args, const char* path) {
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
   char source[PATH_BUFFER_SIZE], destination[PATH_BUFFER_SIZE];
+  // Two names in their own long form, neither protected nor tracked nor
+  // held open untracked: the rename moves nothing of the engine's, and the
+  // long-name conversions (file system requests) are spared.
+  if (PathAsGiven(drive, ir->ir_ppath, source) == 0 && PathAsGiven(drive, ir->ir_aux1, destination) == 0 &&
+      IsOwnLongForm(source) && IsOwnLongForm(destination) && !MayBeTracked(source) && !MayBeTracked(destination) &&
+      FindUntrackedOpenOf(source) == nullptr && FindUntrackedOpenOf(destination) == nullptr) {
+    return PASS_ON;
+  }
   uint32_t sourceError = PathFromParsed(drive, ir->ir_ppath, source);
   uint32_t destinationError = PathFromParsed(drive, ir->ir_aux1, destination);
   if (sourceError != 0) PassOnUnnameable(drive, ir->ir_ppath, sourceError);
