@@ -366,6 +366,12 @@ TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
   EXPECT_TRUE(status.json()["volumes"][0]["lastErrorName"].is_string()) << status.out;
   Ran text = Cli("status");
   EXPECT_NE(text.out.find("copies behind  1"), std::string::npos) << text.out;
+  // While the store refuses the copy, verify cannot say all is well.
+  Ran refused = Cli("verify");
+  EXPECT_EQ(refused.exit, 4) << refused.out;
+  EXPECT_NE(refused.out.find("behind\tS:\\VAULT: 1 store copies"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("all equal"), std::string::npos) << refused.out;
+  EXPECT_EQ(Cli("--json verify").json()["copiesBehind"], 1);
 
   fs::remove(Store() + "/C");
   const std::string caughtUp = "store copy caught up: C:\\DOCS\\A.DOC in S:\\VAULT";

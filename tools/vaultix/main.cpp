@@ -48,7 +48,7 @@ constexpr const char* kExitCodesText =
     "  1  usage error (bad command line, bad argument)\n"
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
-    "  4  verify found a store copy that differs from its live file, or a name the engine cannot protect\n"
+    "  4  verify found a store copy that differs from its live file, a name the engine cannot protect, or copies a store refuses\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
 bool jsonOutput = false;
@@ -833,7 +833,17 @@ int main(int argc, char** argv) {
         std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": " << n["reason"].get<std::string>()
                   << "; the file has no store copy\n";
       }
-      std::cout << response["checked"] << " store copies checked, " << (drift ? "drift found" : "all equal to their live files");
+      for (const Json& b : response.value("behind", Json::array())) {
+        std::cout << "behind\t" << b["store"].get<std::string>() << ": " << b["copies"]
+                  << " store copies behind their live files or missing; the store refuses them ("
+                  << b["lastErrorName"].get<std::string>() << ": " << b["lastErrorMessage"].get<std::string>()
+                  << "); see the daemon's log for the files\n";
+      }
+      const bool incomplete = response.value("copiesBehind", 0u) != 0 || unprotectable != 0;
+      std::cout << response["checked"] << " store copies checked, "
+                << (drift ? "drift found"
+                          : incomplete ? "those equal to their live files, but not every protected file has an equal copy"
+                                       : "all equal to their live files");
       if (response.value("pendingWork", 0u) != 0) std::cout << " (" << response["pendingWork"] << " items of work still queued)";
       std::cout << "\n";
       if (unprotectable != 0) {
@@ -843,7 +853,9 @@ int main(int argc, char** argv) {
         std::cout << "\n";
       }
     }
-    return drift || unprotectable != 0 ? kExitDrift : kExitOk;
+    const uint32_t behind = response.value("copiesBehind", 0u);
+    if (!jsonOutput && behind != 0) std::cout << behind << " store copies are behind: the store refuses their work\n";
+    return drift || unprotectable != 0 || behind != 0 ? kExitDrift : kExitOk;
   }
   return kExitUsage;
 }

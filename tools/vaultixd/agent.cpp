@@ -887,6 +887,21 @@ Json OpVerify(Device& d) {
   }
   Device::EngineStats engine;
   uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
+  // Copies that a store keeps refusing (a name too long for it, a full
+  // disk) are behind their live files, or missing: never all equal.
+  Json behind = Json::array();
+  for (const Device::EngineStats::Volume& ev : engine.volumes) {
+    if (ev.copiesBehind == 0) continue;
+    std::string store;
+    for (const VolumeRecord& v : volumes) {
+      if (v.handle == ev.handle) store = v.path;
+    }
+    behind.push_back({{"handle", ev.handle},
+                      {"store", store},
+                      {"copies", ev.copiesBehind},
+                      {"lastErrorName", control::CodeName(ev.lastError)},
+                      {"lastErrorMessage", control::CodeMessage(ev.lastError)}});
+  }
   // Files whose path the engine cannot name have no store copy to compare:
   // they are listed, so that verify never says all is well while one goes
   // unprotected.
@@ -903,6 +918,8 @@ Json OpVerify(Device& d) {
                            {"checked", checked},
                            {"pendingWork", pending},
                            {"problems", problems},
+                           {"copiesBehind", engine.copiesBehind},
+                           {"behind", behind},
                            {"namesNotProtectable", notProtectable},
                            {"notProtectable", unnamed}});
 }
