@@ -331,6 +331,14 @@ class FlatBlocks {
     }
     return false;
   }
+  // The largest limit up to `limit` for a selector at `base` that covers
+  // no guard block: memory a selector covers is the caller's to give.
+  uint32_t LimitBeforeGuards(uint32_t base, uint32_t limit) const {
+    for (uint32_t g : guards_) {
+      if (g > base && g - base <= limit) limit = g - base - 1;
+    }
+    return limit;
+  }
   void CheckGuards() const {
     for (uint32_t i = 0; i < kBlocks; ++i) {
       auto* g = static_cast<const uint8_t*>(platform::FlatPointer(guards_[i], kGuardSize));

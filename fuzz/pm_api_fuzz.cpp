@@ -1,7 +1,8 @@
 // Fuzzes the driver's protected-mode API entry (device 0xCAFF) with any
 // client registers: function numbers in AX (0 to 3, unknown ones, any 16
 // or 32 bits), ES selectors whose base is one of the input's flat blocks
-// and whose limit fits the block, runs past it, or is tiny, selectors that
+// and whose limit fits the block, runs past it (never as far as a guard
+// block: what a selector covers is the caller's), or is tiny, selectors that
 // were freed or never allocated, any BX offset, and CX:DX handles that are
 // live, stale or made up. Memory is shaped as in the control target.
 //
@@ -46,6 +47,7 @@ uint16_t Selector(Reader& in, FlatBlocks& blocks, Selectors& selectors) {
       // A selector over a block: limit exactly its last byte, beyond it, or small.
       uint32_t size = blocks.Size(block);
       uint32_t limit = kind == 0 ? size - 1 : kind == 1 ? size - 1 + in.Word() : in.Byte();
+      limit = blocks.LimitBeforeGuards(blocks.Address(block), limit);
       if (selectors.live[block] != 0) platform::FreeSelector(selectors.live[block]);
       selectors.live[block] = platform::AllocateSelector(blocks.Address(block), limit);
       return selectors.live[block];

@@ -15,10 +15,16 @@ void SetAX(vxd::ClientRegisters* c, uint32_t v) { c->eax = (c->eax & 0xFFFF0000u
 void SetCX(vxd::ClientRegisters* c, uint32_t v) { c->ecx = (c->ecx & 0xFFFF0000u) | (v & 0xFFFF); }
 void SetDX(vxd::ClientRegisters* c, uint32_t v) { c->edx = (c->edx & 0xFFFF0000u) | (v & 0xFFFF); }
 
-// ES:BX as caller memory of `size` bytes, or null when it cannot be mapped.
+// ES:BX as caller memory of `size` (at least 1) bytes, or null when it
+// cannot be mapped. Every byte must lie within the selector's limit, not
+// only the first: a buffer running past the limit reaches memory that the
+// caller never gave.
 uint8_t* MapBuffer(const vxd::ClientRegisters* c, uint32_t size) {
-  uint32_t flat = vmm::Map_Flat(c->es, c->ebx & 0xFFFF);
+  const uint32_t offset = c->ebx & 0xFFFF;
+  uint32_t flat = vmm::Map_Flat(c->es, offset);
   if (flat == 0xFFFFFFFF) return nullptr;
+  uint32_t last = vmm::Map_Flat(c->es, offset + size - 1);
+  if (last == 0xFFFFFFFF || last - flat != size - 1) return nullptr;
   return static_cast<uint8_t*>(CallerBytes(flat, size));
 }
 

@@ -160,6 +160,31 @@ TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
   platform::FreeSelector(es);
 }
 
+// A buffer that starts inside a selector's limit and runs past it is not
+// the caller's: the list is not written, whatever lies beyond the limit.
+TEST_F(VolumesMachineTest, TheProtectedModeApiWritesNothingPastASelectorsLimit) {
+  FlatBuffer buffer(1024);
+  std::memset(buffer.data(), 0xA5, 1024);
+  uint16_t es = platform::AllocateSelector(buffer.address(), 15);  // 16 bytes of the 1024 are given
+  vxd::ClientRegisters c{};
+  c.eax = 1;
+  c.ebx = 12;
+  c.ecx = 8;  // bytes 12 to 19: four of them beyond the limit
+  c.es = es;
+  ASSERT_TRUE(platform::CallProtectedModeApi(0xCAFF, &c));
+  const auto* bytes = static_cast<const uint8_t*>(buffer.data());
+  for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(bytes[i], 0xA5) << "byte " << i << " was written";
+  c = {};
+  c.eax = 1;
+  c.ebx = 8;
+  c.ecx = 8;  // bytes 8 to 15: all given
+  c.es = es;
+  ASSERT_TRUE(platform::CallProtectedModeApi(0xCAFF, &c));
+  EXPECT_EQ(c.eax & 0xFFFF, 0u);
+  EXPECT_NE(bytes[8], 0xA5) << "the list's size is written where it fits";
+  platform::FreeSelector(es);
+}
+
 // A mistyped store path: the attach answers the provider's "not found" and
 // leaves nothing behind on the disk, for either kind of store.
 TEST_F(VolumesMachineTest, AttachingAStoreThatDoesNotExistFailsAndCreatesNothing) {
