@@ -231,7 +231,10 @@ TEST_F(FailingStoreTest, CopiesKeepTheirBytesAndMarkersWhileTheStoresRefuseAndCa
         return false;
       }
     }
-    return true;
+    // The engine counts a catch-up just after the copy's last write: the
+    // copies may be level a moment before the count and the events say so.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> counts;
+    return Behind(&counts) == 0 && ReadEvents().list.size() >= 8;
   };
   EXPECT_TRUE(WaitFor(level, 60)) << "the copies did not catch up once the stores took writes";
   EXPECT_EQ(Behind(&perVolume), 0u);
