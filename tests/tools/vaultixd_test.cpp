@@ -814,5 +814,64 @@ TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize)
   EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), ReadHost(folder_ + "/out/BIG.DOC"));
 }
 
+// A whole tree: every copy below the folder lands at its place below the
+// destination, subfolders made; a clash is reported and skipped, the rest
+// restored, and the exit says that not all went back. Files beside the
+// folder (C:\DOCSX, C:\OTHER) are no part of it.
+TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  const std::vector<std::pair<std::string, std::string>> tree = {
+      {"A.DOC", "alpha"}, {"SUB/B.TXT", "beta"}, {"SUB/DEEP/C.DOC", "gamma"}};
+  for (const auto& [rel, content] : tree) WriteHost(Copy("DOCS/" + rel), content);
+  WriteHost(Copy("OTHER/X.DOC"), "elsewhere");
+  WriteHost(Copy("DOCSX/Y.DOC"), "a sibling");
+  const std::string out = folder_ + "/out/tree";
+  WriteHost(out + "/SUB/B.TXT", "in the way");
+
+  Ran r = Cli("--json restore 'C:\\DOCS' --recursive --to " + Quote(out));
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  Json results = r.json()["results"];
+  ASSERT_EQ(results.size(), 3u) << r.out;
+  size_t refused = 0;
+  for (const Json& one : results) {
+    if (one["ok"] == true) continue;
+    ++refused;
+    EXPECT_EQ(one["error"]["code"], 80) << one;
+    EXPECT_NE(one["path"].get<std::string>().find("B.TXT"), std::string::npos) << one;
+  }
+  EXPECT_EQ(refused, 1u) << r.out;
+  EXPECT_EQ(ReadHost(out + "/A.DOC"), "alpha");
+  EXPECT_EQ(ReadHost(out + "/SUB/DEEP/C.DOC"), "gamma");
+  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "in the way");
+  EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", "SUB"}));
+
+  // In words: each refusal at the end and a summary line.
+  Ran text = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(out));
+  EXPECT_EQ(text.exit, 3);
+  EXPECT_NE(text.err.find("not restored: C:\\DOCS\\A.DOC"), std::string::npos) << text.err;
+  EXPECT_NE(text.out.find("restored 0 of 3 files, 3 not restored"), std::string::npos) << text.out;
+  Ran again = Cli("restore 'C:\\DOCS' --recursive --overwrite --to " + Quote(out));
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_NE(again.out.find("restored 3 of 3 files"), std::string::npos) << again.out;
+  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "beta");
+
+  // The deleted copies of a tree, in place: the folders that went with
+  // them are made again through the machine.
+  WriteHost(Store() + "/DELETED/C/DOCS/GONE/E.DOC", "epsilon");
+  WriteHost(Store() + "/DELETED/C/DOCS/GONE/LOW/F.TXT", "phi");
+  Ran inPlace = Cli("restore 'C:\\DOCS\\GONE' --recursive --deleted");
+  EXPECT_EQ(inPlace.exit, 3) << "the folder itself is gone: " << inPlace.out << inPlace.err;
+  EXPECT_FALSE(fs::exists(Live("DOCS/GONE")));
+  Ran fromAbove = Cli("restore 'C:\\DOCS' --recursive --deleted");
+  EXPECT_EQ(fromAbove.exit, 0) << fromAbove.out << fromAbove.err;
+  EXPECT_EQ(ReadHost(Live("DOCS/GONE/E.DOC")), "epsilon");
+  EXPECT_EQ(ReadHost(Live("DOCS/GONE/LOW/F.TXT")), "phi");
+
+  // A destination folder that does not exist is refused.
+  Ran missing = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(folder_ + "/out/none"));
+  EXPECT_EQ(missing.exit, 3);
+  EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+}
+
 }  // namespace
 }  // namespace vaultix::testing

@@ -806,6 +806,43 @@ Json OpRestore(Device& d, const Json& request) {
   return control::Success({{"destination", *destination}, {"bytes", written["bytes"]}, {"staged", true}});
 }
 
+// copies {path, deleted?}: every copy in the attached stores whose live
+// DOS path lies below the folder `path`, for a restore of a whole tree:
+// the live copies, or with deleted the latest deleted one of each file
+// (its unnumbered DELETED\ name). Each as `where` gives it, with its path.
+Json OpCopies(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  bool deleted = request.value("deleted", false);
+  if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "copies needs a DOS folder \"path\" (C:\\DIR)");
+  std::string prefix = control::UpperAscii(*path);
+  if (prefix.back() != '\\') prefix += '\\';
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Json list = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (name.empty() || name[0] == '$' || IsDeletedName(name) != deleted) return;
+      std::string live = deleted ? name.substr(8) : name;
+      size_t semicolon = live.rfind(';');
+      if (deleted && semicolon != std::string::npos && live.find('\\', semicolon) == std::string::npos) return;
+      std::string dos = control::StoreNameToDos(live);
+      if (control::UpperAscii(dos).rfind(prefix, 0) != 0) return;
+      list.push_back({{"handle", v.handle},
+                      {"store", std::string(v.path)},
+                      {"deleted", deleted},
+                      {"name", name},
+                      {"path", dos},
+                      {"size", e.size},
+                      {"attributes", e.attributes},
+                      {"stamp", StampOf(e)},
+                      {"stampUnix", UnixOf(StampOf(e))}});
+    });
+    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
+  }
+  return control::Success({{"path", *path}, {"copies", list}});
+}
+
 // The volumes a request names ("store": handle or path), or all.
 bool SelectVolumes(Device& d, const Json& request, std::vector<VolumeRecord>* selected, Refusal* refusal) {
   selected->clear();
@@ -1151,6 +1188,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "enable") response = OpEnable(device, r);
     else if (op == "where") response = OpWhere(device, r);
     else if (op == "restore") response = OpRestore(device, r);
+    else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device);
