@@ -742,6 +742,22 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
       EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", c.link})) << "a temporary was left behind";
     }
   }
+
+  // The copy is fetched onto the staging drive first: links at the names
+  // the staging used to take in turn (R<pid>_<n>.TMP) neither redirect the
+  // copy nor stop the restore.
+  const std::string staging = folder_ + "/staging/VXRESTORE";
+  fs::create_directories(staging);
+  WriteHost(outside + "/victim", "untouched");
+  for (int n = 1; n <= 20; ++n) {
+    fs::create_symlink(outside + "/victim", staging + "/R" + std::to_string(Pid()) + "_" + std::to_string(n) + ".TMP");
+  }
+  fs::remove(folder_ + "/out/A.DOC");
+  Ran staged = Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC"));
+  EXPECT_EQ(staged.exit, 0) << staged.err;
+  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "the secret");
+  EXPECT_EQ(ReadHost(outside + "/victim"), "untouched");
+  EXPECT_EQ(NamesIn(staging).size(), 20u) << "the staged copy was left behind";
 }
 
 // A restored host file is the copy's bytes with mode 0644 less the umask

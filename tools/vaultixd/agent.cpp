@@ -587,10 +587,9 @@ Json OpWhere(Device& d, const Json& request) {
   return control::Success({{"path", *path}, {"copies", list}});
 }
 
-std::string StagingName() {
-  static unsigned counter = 0;
-  return "VXRESTORE\\R" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".TMP";
-}
+// A name on the staging drive for one restore's copy, unguessable so no
+// file or link can wait there for it (8.3: R and seven letters).
+std::string StagingName() { return "VXRESTORE\\R" + UnguessableLetters(7) + ".TMP"; }
 
 // A machine file open for reading, handed out in chunks to a restore.
 class MachineFileReader {

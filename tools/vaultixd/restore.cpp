@@ -53,19 +53,23 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-// A name no one can guess ahead: the prefix and 12 random characters.
-std::string TemporaryName() {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[12];
-  size_t have = 0;
-  while (have < sizeof random) {
-    ssize_t n = getrandom(random + have, sizeof random - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
+}  // namespace
+
+std::string UnguessableLetters(size_t length) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string letters;
+  while (letters.size() < length) {
+    unsigned char random[16];
+    ssize_t n = getrandom(random, sizeof random, 0);
+    // 252 = 7 * 36: bytes above it are dropped so every letter is as likely.
+    for (ssize_t i = 0; i < n && letters.size() < length; ++i) {
+      if (random[i] < 252) letters += kLetters[random[i] % 36];
+    }
   }
-  std::string name = kTemporaryPrefix;
-  for (unsigned char c : random) name += kLetters[c % (sizeof kLetters - 1)];
-  return name;
+  return letters;
 }
+
+namespace {
 
 std::vector<std::string> Components(const std::string& relative) {
   std::vector<std::string> parts;
@@ -168,7 +172,7 @@ HostRestoreResult HostDestination::Write(const RestoreReader& read, bool overwri
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = TemporaryName();
+    temporary = kTemporaryPrefix + UnguessableLetters(12);
     fd = openat(dir_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Failed(errno, "cannot create a temporary file next to " + file_);
   }

@@ -40,6 +40,10 @@ struct HostRestoreResult {
 // store, so 0644 less the daemon's umask.
 mode_t RestoredFileMode();
 
+// `length` letters and digits (upper case, so a DOS name can hold them too)
+// from the kernel's random source: a name no one can plant a file at ahead.
+std::string UnguessableLetters(size_t length);
+
 // An open destination folder: checks done before the copy is fetched
 // (folder missing, destination taken) and the write itself, all on the same
 // descriptor so the folder cannot be swapped in between.
