@@ -133,14 +133,17 @@ HostDestination::HostDestination(const std::string& file, const std::string& cre
                            : Failed(e, "cannot open the destination folder " + root);
     return;
   }
-  std::string reached = root;
-  for (const std::string& part : Components(folder.substr(root.size()))) {
-    reached += (reached.back() == '/' ? "" : "/") + part;
-    if (part == "." || part == "..") {
+  const std::vector<std::string> parts = Components(folder.substr(root.size()));
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") {  // refused before anything is made
       close(at);
-      failure_ = {ERROR_INVALID_PARAMETER, reached + " leaves the destination folder", 0};
+      failure_ = {ERROR_INVALID_PARAMETER, file + " leaves the destination folder " + root, 0};
       return;
     }
+  }
+  std::string reached = root;
+  for (const std::string& part : parts) {
+    reached += (reached.back() == '/' ? "" : "/") + part;
     if (mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) {
       failure_ = Failed(errno, "cannot make the folder " + reached);
       close(at);
@@ -192,10 +195,18 @@ HostRestoreResult HostDestination::Write(const RestoreReader& read, bool overwri
     }
     if (got == 0) break;
     if (got > kRestoreChunk) return fail({ERROR_BAD_LENGTH, "the copy for " + file_ + " read past its chunk", 0});
-    int error = 0;
-    if (!WriteAllTo(fd, chunk.get(), got, &error)) return fail(Failed(error, "cannot write " + file_));
+    // A chunk of zeros is left as a hole: a copy that is mostly zeros (a
+    // disk image, a sparse database) takes no more room than it did.
+    if (chunk[0] == 0 && std::memcmp(chunk.get(), chunk.get() + 1, got - 1) == 0) {
+      if (lseek(fd, static_cast<off_t>(got), SEEK_CUR) < 0) return fail(Failed(errno, "cannot write " + file_));
+    } else {
+      int error = 0;
+      if (!WriteAllTo(fd, chunk.get(), got, &error)) return fail(Failed(error, "cannot write " + file_));
+    }
     result.bytes += got;
   }
+  // A hole at the end has no bytes written after it: the size sets it.
+  if (ftruncate(fd, static_cast<off_t>(result.bytes)) != 0) return fail(Failed(errno, "cannot write " + file_));
   if (fchmod(fd, mode) != 0) return fail(Failed(errno, "cannot set the mode of " + file_));
   if (fsync(fd) != 0) return fail(Failed(errno, "cannot flush " + file_));
   if (close(fd) != 0) {

@@ -8,7 +8,8 @@
 // O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC with mode 0600, then fsynced, given its
 // final mode and renamed into place: with renameat2(RENAME_NOREPLACE) unless
 // overwriting, so an existing destination (a link too) is refused, never
-// replaced. On any failure the temporary is removed.
+// replaced. On any failure the temporary is removed. Sizes and offsets are
+// 64-bit throughout; chunks of zeros are left as holes.
 #pragma once
 
 #include <sys/types.h>
