@@ -812,7 +812,7 @@ long PeakRssKb(pid_t pid) {
 // memory grows by far less than the file, onto the host and in place.
 TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize) {
   ASSERT_NE(StartWithStore(0), 0u);
-  const size_t size = size_t{160} << 20;
+  const size_t size = size_t{64} << 20;
   {
     std::string content = Pattern(size, 11);
     WriteHost(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
