@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -683,6 +684,215 @@ TEST_F(DaemonTest, AttachingAStoreThatDoesNotExistIsRefusedAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(folder_ + "/s/vualt.vxv"));
   EXPECT_TRUE(fs::is_empty(folder_ + "/s"));
   EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
+}
+
+
+// ---- restore onto the host ----
+
+// The names in a host folder.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another user's links in the destination folder, at the name the restore
+// writes or at a temporary name it might use, never redirect the secret:
+// the file they point at stays as it was, and nothing is left behind.
+TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  WriteHost(Live("DOCS/A.DOC"), "the secret");
+  WriteHost(Copy("DOCS/A.DOC"), "the secret");
+  const std::string outside = folder_ + "/outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* what;
+    const char* link;    // the planted link's name in the destination folder
+    bool targetExists;   // whether the link points at an existing file
+    bool overwrite;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the old fixed temporary name", "A.DOC.vaultix-restore", true, false, false},
+      {"at the old fixed temporary name, overwriting", "A.DOC.vaultix-restore", true, true, false},
+      {"at the destination, to an existing file", "A.DOC", true, false, true},
+      {"at the destination, dangling", "A.DOC", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = folder_ + "/out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    const std::string target = outside + "/victim";
+    if (c.targetExists) WriteHost(target, "untouched");
+    fs::create_symlink(target, out + "/" + c.link);
+
+    Ran r = Cli("--json restore 'C:\\DOCS\\A.DOC' --to " + Quote(out + "/A.DOC") + (c.overwrite ? " --overwrite" : ""));
+    if (c.targetExists) {
+      EXPECT_EQ(ReadHost(target), "untouched") << "the restore wrote through the link";
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << "the restore made the file the link points at";
+    }
+    if (c.refused) {
+      EXPECT_EQ(r.exit, 3) << r.out;
+      EXPECT_EQ(r.json()["results"][0]["error"]["code"], 80) << r.out;
+      EXPECT_TRUE(fs::is_symlink(out + "/A.DOC")) << "the link at the destination was replaced";
+      EXPECT_EQ(NamesIn(out), std::vector<std::string>{"A.DOC"}) << "a temporary was left behind";
+    } else {
+      EXPECT_EQ(r.exit, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::is_symlink(out + "/A.DOC"));
+      EXPECT_EQ(ReadHost(out + "/A.DOC"), "the secret");
+      EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", c.link})) << "a temporary was left behind";
+    }
+  }
+
+  // The copy is fetched onto the staging drive first: links at the names
+  // the staging used to take in turn (R<pid>_<n>.TMP) neither redirect the
+  // copy nor stop the restore.
+  const std::string staging = folder_ + "/staging/VXRESTORE";
+  fs::create_directories(staging);
+  WriteHost(outside + "/victim", "untouched");
+  for (int n = 1; n <= 20; ++n) {
+    fs::create_symlink(outside + "/victim", staging + "/R" + std::to_string(Pid()) + "_" + std::to_string(n) + ".TMP");
+  }
+  fs::remove(folder_ + "/out/A.DOC");
+  Ran staged = Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC"));
+  EXPECT_EQ(staged.exit, 0) << staged.err;
+  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "the secret");
+  EXPECT_EQ(ReadHost(outside + "/victim"), "untouched");
+  EXPECT_EQ(NamesIn(staging).size(), 20u) << "the staged copy was left behind";
+}
+
+// A restored host file is the copy's bytes with mode 0644 less the umask
+// (a store keeps no mode bits), whatever mode its temporary had.
+TEST_F(DaemonTest, ARestoredHostFileHasTheUsualModeOfANewFile) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  WriteHost(Copy("DOCS/A.DOC"), "alpha");
+  ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC")).exit, 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st{};
+  ASSERT_EQ(stat((folder_ + "/out/A.DOC").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+}
+
+// A destination folder that does not exist is refused, on the host and on
+// a drive of the machine, and nothing is made.
+TEST_F(DaemonTest, ARestoreIntoAMissingFolderIsRefusedAndMakesNothing) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  WriteHost(Copy("DOCS/A.DOC"), "alpha");
+  struct Case {
+    std::string to;
+    std::string missing;  // the host folder that must stay missing
+  };
+  const Case cases[] = {
+      {folder_ + "/out/new/A.DOC", folder_ + "/out/new"},
+      {folder_ + "/out/new/deeper/", folder_ + "/out/new"},
+      {"C:\\NEWDIR\\A.DOC", Live("NEWDIR")},
+      {Live("NEWDIR/A.DOC"), Live("NEWDIR")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    Ran r = Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(c.to));
+    EXPECT_EQ(r.exit, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(c.missing));
+  }
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A large copy is streamed through the daemon in bounded chunks: its peak
+// memory grows by far less than the file, onto the host and in place.
+TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  const size_t size = size_t{64} << 20;
+  {
+    std::string content = Pattern(size, 11);
+    WriteHost(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
+  }
+  const long before = PeakRssKb(Pid());
+  ASSERT_GT(before, 0);
+  Ran toHost = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC' --to " + Quote(folder_ + "/out/BIG.DOC"));
+  ASSERT_EQ(toHost.exit, 0) << toHost.err;
+  EXPECT_EQ(fs::file_size(folder_ + "/out/BIG.DOC"), size);
+  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 8)) << "onto the host";
+  Ran inPlace = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC'");
+  ASSERT_EQ(inPlace.exit, 0) << inPlace.err;
+  EXPECT_EQ(fs::file_size(Live("DOCS/BIG.DOC")), size);
+  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 8)) << "in place";
+  EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), ReadHost(folder_ + "/out/BIG.DOC"));
+}
+
+// A whole tree: every copy below the folder lands at its place below the
+// destination, subfolders made; a clash is reported and skipped, the rest
+// restored, and the exit says that not all went back. Files beside the
+// folder (C:\DOCSX, C:\OTHER) are no part of it.
+TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  const std::vector<std::pair<std::string, std::string>> tree = {
+      {"A.DOC", "alpha"}, {"SUB/B.TXT", "beta"}, {"SUB/DEEP/C.DOC", "gamma"}};
+  for (const auto& [rel, content] : tree) WriteHost(Copy("DOCS/" + rel), content);
+  WriteHost(Copy("OTHER/X.DOC"), "elsewhere");
+  WriteHost(Copy("DOCSX/Y.DOC"), "a sibling");
+  const std::string out = folder_ + "/out/tree";
+  WriteHost(out + "/SUB/B.TXT", "in the way");
+
+  Ran r = Cli("--json restore 'C:\\DOCS' --recursive --to " + Quote(out));
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  Json results = r.json()["results"];
+  ASSERT_EQ(results.size(), 3u) << r.out;
+  size_t refused = 0;
+  for (const Json& one : results) {
+    if (one["ok"] == true) continue;
+    ++refused;
+    EXPECT_EQ(one["error"]["code"], 80) << one;
+    EXPECT_NE(one["path"].get<std::string>().find("B.TXT"), std::string::npos) << one;
+  }
+  EXPECT_EQ(refused, 1u) << r.out;
+  EXPECT_EQ(ReadHost(out + "/A.DOC"), "alpha");
+  EXPECT_EQ(ReadHost(out + "/SUB/DEEP/C.DOC"), "gamma");
+  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "in the way");
+  EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", "SUB"}));
+
+  // In words: each refusal at the end and a summary line.
+  Ran text = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(out));
+  EXPECT_EQ(text.exit, 3);
+  EXPECT_NE(text.err.find("not restored: C:\\DOCS\\A.DOC"), std::string::npos) << text.err;
+  EXPECT_NE(text.out.find("restored 0 of 3 files, 3 not restored"), std::string::npos) << text.out;
+  Ran again = Cli("restore 'C:\\DOCS' --recursive --overwrite --to " + Quote(out));
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_NE(again.out.find("restored 3 of 3 files"), std::string::npos) << again.out;
+  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "beta");
+
+  // The deleted copies of a tree, in place: the folders that went with
+  // them are made again through the machine.
+  WriteHost(Store() + "/DELETED/C/DOCS/GONE/E.DOC", "epsilon");
+  WriteHost(Store() + "/DELETED/C/DOCS/GONE/LOW/F.TXT", "phi");
+  Ran inPlace = Cli("restore 'C:\\DOCS\\GONE' --recursive --deleted");
+  EXPECT_EQ(inPlace.exit, 3) << "the folder itself is gone: " << inPlace.out << inPlace.err;
+  EXPECT_FALSE(fs::exists(Live("DOCS/GONE")));
+  Ran fromAbove = Cli("restore 'C:\\DOCS' --recursive --deleted");
+  EXPECT_EQ(fromAbove.exit, 0) << fromAbove.out << fromAbove.err;
+  EXPECT_EQ(ReadHost(Live("DOCS/GONE/E.DOC")), "epsilon");
+  EXPECT_EQ(ReadHost(Live("DOCS/GONE/LOW/F.TXT")), "phi");
+
+  // A destination folder that does not exist is refused.
+  Ran missing = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(folder_ + "/out/none"));
+  EXPECT_EQ(missing.exit, 3);
+  EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
 }
 
 }  // namespace

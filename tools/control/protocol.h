@@ -34,7 +34,7 @@
 //   where {path}                -> copies [{handle, store, deleted, name,
 //                                  size, attributes, stamp, stampUnix}] (code 8;
 //                                  no copy answers ok with an empty list)
-//   restore {handle, entry, destination, overwrite?}           (code 9)
+//   restore {handle, entry, destination, overwrite?, folders?} (code 9)
 //                                  destination: a DOS path, or a host path
 //                                  (starting with '/'). When the machine has
 //                                  a staging drive the entry is copied out
@@ -44,7 +44,14 @@
 //                                  sees the write and updates store copies),
 //                                  else to the host file. An existing
 //                                  destination answers 80 unless overwrite.
+//                                  The destination's folder must exist (3),
+//                                  unless folders names a folder of the
+//                                  destination's kind, existing, below which
+//                                  the missing ones are made.
 //                               -> destination, bytes
+//   copies {path, deleted?}     -> copies [as where, each with its path]:
+//                                  every live copy (or latest deleted one)
+//                                  whose file lies below the DOS folder path
 //   deleted {store?}            -> stores [{handle, path, keepSeconds,
 //                                  entries [{name, path, size, stamp,
 //                                  stampUnix, purgeLimit, purgeLimitUnix}]}]

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -517,93 +518,180 @@ int Where(const std::string& machine, const std::string& path) {
 // and is not whole yet (its work is pending, or its store refuses it).
 constexpr uint32_t kUpdateMarker = 0x80;
 
+// The copy to restore among `copies` (all of one file, as `where` lists
+// them): the latest of the kind asked for, the live copy or the newest
+// deleted one (the unnumbered DELETED\ name), from the first store whose
+// copy is whole; a copy still marked as being updated may hold older bytes
+// in places, so it is given back only when asked for. Null with *failure.
+const Json* PickCopy(const Json& copies, bool deleted, bool evenIfBehind, Json* failure) {
+  const Json* copy = nullptr;
+  const Json* behind = nullptr;
+  for (const Json& c : copies) {
+    if (c["deleted"].get<bool>() != deleted) continue;
+    bool marked = (c.value("attributes", 0u) & kUpdateMarker) != 0;
+    if (!marked && copy == nullptr) copy = &c;
+    if (marked && behind == nullptr) behind = &c;
+  }
+  if (copy == nullptr && behind != nullptr) {
+    if (evenIfBehind) return behind;
+    *failure = control::Failure(ERROR_NOT_READY,
+                                "the store copy in " + (*behind)["store"].get<std::string>() +
+                                    " is behind its live file (its update is pending, or the store refuses it: see "
+                                    "vaultix status); wait until it has caught up, or give --even-if-behind to restore "
+                                    "what it holds");
+    return nullptr;
+  }
+  if (copy == nullptr) {
+    *failure = control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store");
+  }
+  return copy;
+}
+
+// One file of a restore: what the user named, its DOS path, its copies,
+// where it goes and (for a tree) the folder below which missing folders
+// are made; or why it cannot be restored.
+struct RestoreJob {
+  std::string path;
+  std::string dos;
+  Json copies = Json::array();
+  std::string destination;
+  std::string folders;
+  Json failure;
+};
+
+// The DOS path `relative` ('\'-separated, below a restored folder) put
+// under the destination folder `to`, a DOS or a host one.
+std::string UnderDestination(const std::string& to, const std::string& relative) {
+  if (control::IsDosPath(to)) return (to.back() == '\\' ? to : to + "\\") + relative;
+  std::string host = control::ReadableDrivePath(relative);
+  for (char& c : host) c = c == '\\' ? '/' : c;
+  return control::AbsoluteHostPath(to) + "/" + host;
+}
+
 int Restore(const std::string& machine, const std::vector<std::string>& paths, bool deleted, const std::string& to,
-            bool overwrite, bool evenIfBehind) {
+            bool overwrite, bool evenIfBehind, bool recursive) {
   Json ping;
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
   bool toDirectory = !to.empty() && (paths.size() > 1 || fs::is_directory(to) ||
                                      (!control::IsDosPath(to) && to.back() == '/'));
-  Json results = Json::array();
-  int exit = kExitOk;
+  std::vector<RestoreJob> jobs;
   for (const std::string& path : paths) {
-    Json result{{"path", path}};
+    RestoreJob job;
+    job.path = path;
     std::optional<std::string> dos = ToDos(ping, path);
+    if (!dos) {
+      job.failure = control::Failure(ERROR_INVALID_PARAMETER, "neither a DOS path nor on a drive or mount of the machine");
+      jobs.push_back(job);
+      continue;
+    }
+    job.dos = *dos;
+    if (!recursive) {
+      Json where;
+      if (!Ask(machine, {{"op", "where"}, {"path", *dos}}, &where)) return kExitUnreachable;
+      if (!where.value("ok", false)) {
+        job.failure = where;
+      } else {
+        job.copies = where["copies"];
+        std::string base = dos->substr(dos->find_last_of('\\') + 1);
+        if (to.empty()) {
+          job.destination = *dos;
+        } else if (toDirectory) {
+          job.destination = control::IsDosPath(to) ? (to.back() == '\\' ? to : to + "\\") + base
+                                                   : control::AbsoluteHostPath(to) + "/" + base;
+        } else {
+          job.destination = control::IsDosPath(to) ? to : control::AbsoluteHostPath(to);
+        }
+      }
+      jobs.push_back(job);
+      continue;
+    }
+    // A tree: every file below the folder with a copy of the kind asked
+    // for, each put at the same place below the destination folder (the
+    // folder itself, or --to), whose missing subfolders are made.
+    std::string folder = dos->size() > 3 && dos->back() == '\\' ? dos->substr(0, dos->size() - 1) : *dos;
+    Json listed;
+    if (!Ask(machine, {{"op", "copies"}, {"path", folder}, {"deleted", deleted}}, &listed)) return kExitUnreachable;
+    if (!listed.value("ok", false)) {
+      job.failure = listed;
+      jobs.push_back(job);
+      continue;
+    }
+    std::vector<RestoreJob> files;
+    for (const Json& c : listed["copies"]) {
+      std::string file = c["path"];
+      auto same = std::find_if(files.begin(), files.end(), [&](const RestoreJob& j) { return j.dos == file; });
+      if (same == files.end()) {
+        RestoreJob f;
+        f.dos = file;
+        f.path = control::ReadableDrivePath(file);
+        std::string relative = file.substr(folder.size() + (folder.back() == '\\' ? 0 : 1));
+        f.destination = to.empty() ? file : UnderDestination(to, relative);
+        f.folders = to.empty() ? folder : control::IsDosPath(to) ? to : control::AbsoluteHostPath(to);
+        files.push_back(f);
+        same = files.end() - 1;
+      }
+      same->copies.push_back(c);
+    }
+    if (files.empty()) {
+      job.failure = control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") +
+                                                               " copy of a file below " + folder + " in any store");
+      jobs.push_back(job);
+    }
+    for (RestoreJob& f : files) jobs.push_back(std::move(f));
+  }
+
+  const bool progress = recursive && !jsonOutput && isatty(STDERR_FILENO);
+  Json results = Json::array();
+  std::vector<std::string> refusals;  // a tree's, told at the end
+  size_t done = 0, restoredCount = 0;
+  int exit = kExitOk;
+  for (RestoreJob& job : jobs) {
+    Json result{{"path", job.path}};
     auto fail = [&](const Json& response) {
       result["ok"] = false;
       result["error"] = response;
       exit = kExitRefused;
-      if (!jsonOutput) {
-        std::cerr << "vaultix: " << path << ": " << response.value("detail", std::string()) << ": "
-                  << response.value("name", std::string()) << ": " << response.value("message", std::string()) << "\n";
+      std::string line = job.path + ": " + response.value("detail", std::string()) + ": " +
+                         response.value("name", std::string()) + ": " + response.value("message", std::string());
+      if (recursive) {
+        refusals.push_back(line);
+      } else if (!jsonOutput) {
+        std::cerr << "vaultix: " << line << "\n";
       }
     };
-    if (!dos) {
-      fail(control::Failure(ERROR_INVALID_PARAMETER, "neither a DOS path nor on a drive or mount of the machine"));
-      results.push_back(result);
-      continue;
-    }
-    Json where;
-    if (!Ask(machine, {{"op", "where"}, {"path", *dos}}, &where)) return kExitUnreachable;
-    if (!where.value("ok", false)) {
-      fail(where);
-      results.push_back(result);
-      continue;
-    }
-    // The latest copy of the kind asked for: the live copy, or the newest
-    // deleted one (the unnumbered DELETED\ name), from the first store
-    // whose copy is whole; a copy still marked as being updated may hold
-    // older bytes in places, so it is given back only when asked for.
     const Json* copy = nullptr;
-    const Json* behind = nullptr;
-    for (const Json& c : where["copies"]) {
-      if (c["deleted"].get<bool>() != deleted) continue;
-      bool marked = (c.value("attributes", 0u) & kUpdateMarker) != 0;
-      if (!marked && copy == nullptr) copy = &c;
-      if (marked && behind == nullptr) behind = &c;
-    }
-    if (copy == nullptr && behind != nullptr) {
-      if (!evenIfBehind) {
-        fail(control::Failure(ERROR_NOT_READY,
-                              "the store copy in " + (*behind)["store"].get<std::string>() +
-                                  " is behind its live file (its update is pending, or the store refuses it: see "
-                                  "vaultix status); wait until it has caught up, or give --even-if-behind to restore "
-                                  "what it holds"));
-        results.push_back(result);
-        continue;
-      }
-      copy = behind;
-    }
+    if (job.failure.is_null()) copy = PickCopy(job.copies, deleted, evenIfBehind, &job.failure);
     if (copy == nullptr) {
-      fail(control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store"));
-      results.push_back(result);
-      continue;
-    }
-    std::string destination;
-    std::string base = dos->substr(dos->find_last_of('\\') + 1);
-    if (to.empty()) {
-      destination = *dos;
-    } else if (toDirectory) {
-      destination = control::IsDosPath(to) ? (to.back() == '\\' ? to : to + "\\") + base
-                                           : control::AbsoluteHostPath(to) + "/" + base;
+      fail(job.failure);
     } else {
-      destination = control::IsDosPath(to) ? to : control::AbsoluteHostPath(to);
-    }
-    Json restored;
-    if (!Ask(machine, {{"op", "restore"}, {"handle", (*copy)["handle"]}, {"entry", (*copy)["name"]},
-                       {"destination", destination}, {"overwrite", overwrite}},
-             &restored)) {
-      return kExitUnreachable;
-    }
-    if (!restored.value("ok", false)) {
-      fail(restored);
-    } else {
-      result["ok"] = true;
-      result["destination"] = destination;
-      result["store"] = (*copy)["store"];
-      result["entry"] = (*copy)["name"];
-      if (!jsonOutput) std::cout << "restored " << *dos << " from " << (*copy)["store"].get<std::string>() << " to " << destination << "\n";
+      Json request{{"op", "restore"},           {"handle", (*copy)["handle"]}, {"entry", (*copy)["name"]},
+                   {"destination", job.destination}, {"overwrite", overwrite}};
+      if (!job.folders.empty()) request["folders"] = job.folders;
+      Json restored;
+      if (!Ask(machine, request, &restored)) return kExitUnreachable;
+      if (!restored.value("ok", false)) {
+        fail(restored);
+      } else {
+        ++restoredCount;
+        result["ok"] = true;
+        result["destination"] = job.destination;
+        result["store"] = (*copy)["store"];
+        result["entry"] = (*copy)["name"];
+        if (!jsonOutput && !progress) {
+          std::cout << "restored " << job.dos << " from " << (*copy)["store"].get<std::string>() << " to "
+                    << job.destination << "\n";
+        }
+      }
     }
     results.push_back(result);
+    ++done;
+    if (progress) std::cerr << "\rrestoring: " << done << " / " << jobs.size() << " files" << std::flush;
+  }
+  if (progress) std::cerr << "\n";
+  if (recursive && !jsonOutput) {
+    for (const std::string& line : refusals) std::cerr << "vaultix: not restored: " << line << "\n";
+    std::cout << "restored " << restoredCount << " of " << jobs.size() << " files"
+              << (refusals.empty() ? "" : ", " + std::to_string(refusals.size()) + " not restored (listed above)") << "\n";
   }
   if (jsonOutput) PrintJson({{"ok", exit == kExitOk}, {"results", results}});
   return exit;
@@ -672,13 +760,14 @@ int main(int argc, char** argv) {
   where->add_option("PATH", wherePath, "a DOS path or a path under the mount")->required();
 
   std::vector<std::string> restorePaths;
-  bool restoreDeleted = false, restoreOverwrite = false, restoreEvenIfBehind = false;
+  bool restoreDeleted = false, restoreOverwrite = false, restoreEvenIfBehind = false, restoreRecursive = false;
   std::string restoreTo;
   auto* restore = app.add_subcommand("restore", "copy files back out of their store");
   restore->add_option("PATH", restorePaths)->required();
   restore->add_flag("--deleted", restoreDeleted, "restore the latest deleted copy");
   restore->add_option("--to", restoreTo, "destination directory or file (default: the file itself)");
   restore->add_flag("--overwrite", restoreOverwrite, "replace an existing destination");
+  restore->add_flag("--recursive", restoreRecursive, "restore every file below each PATH (a folder)");
   restore->add_flag("--even-if-behind", restoreEvenIfBehind,
                     "also restore a copy that is still being brought up to date (it may hold older bytes in places)");
 
@@ -747,7 +836,7 @@ int main(int argc, char** argv) {
   }
   if (where->parsed()) return Where(machine, wherePath);
   if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite,
-                                            restoreEvenIfBehind);
+                                            restoreEvenIfBehind, restoreRecursive);
   if (deleted->parsed()) {
     Json request{{"op", "deleted"}};
     if (!deletedStore.empty()) {

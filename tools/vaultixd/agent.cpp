@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultixd/restore.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -363,30 +365,6 @@ class Device {
     return r;
   }
 
-  // Writes a file of the machine as a program would, so the engine sees it.
-  uint32_t WriteMachineFile(const std::string& dosPath, const std::string& content) {
-    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                                        win32::CREATE_ALWAYS);
-    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
-    uint32_t r = 0;
-    size_t at = 0;
-    while (at < content.size()) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, content.size() - at));
-      win32::DWORD written = 0;
-      if (!win32::WriteFile(h, content.data() + at, n, &written)) {
-        r = win32::GetLastError();
-        break;
-      }
-      if (written != n) {
-        r = ERROR_HANDLE_DISK_FULL;
-        break;
-      }
-      at += n;
-    }
-    if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
-    return r;
-  }
-
   bool MachineFileExists(const std::string& dosPath) {
     return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
   }
@@ -609,37 +587,176 @@ Json OpWhere(Device& d, const Json& request) {
   return control::Success({{"path", *path}, {"copies", list}});
 }
 
-std::string StagingName() {
-  static unsigned counter = 0;
-  return "VXRESTORE\\R" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".TMP";
+// A name on the staging drive for one restore's copy, unguessable so no
+// file or link can wait there for it (8.3: R and seven letters).
+std::string StagingName() { return "VXRESTORE\\R" + UnguessableLetters(7) + ".TMP"; }
+
+// A machine file open for reading, handed out in chunks to a restore.
+class MachineFileReader {
+ public:
+  explicit MachineFileReader(const std::string& dosPath)
+      : handle_(win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
+                                  win32::OPEN_EXISTING)),
+        opened_(handle_ != win32::INVALID_HANDLE_VALUE ? 0 : win32::GetLastError()) {}
+  ~MachineFileReader() {
+    if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
+  }
+  MachineFileReader(const MachineFileReader&) = delete;
+  MachineFileReader& operator=(const MachineFileReader&) = delete;
+
+  uint32_t opened() const { return opened_; }
+
+  // Fills up to `room` bytes by as many reads as it takes; *got = 0 at the
+  // end. The machine's file API moves a DWORD per call, so a read is never
+  // asked for more than kRestoreChunk.
+  uint32_t Read(char* buffer, size_t room, size_t* got) {
+    *got = 0;
+    while (*got < room && !ended_) {
+      win32::DWORD n = 0;
+      win32::DWORD ask = static_cast<win32::DWORD>(std::min(room - *got, kRestoreChunk));
+      if (!win32::ReadFile(handle_, buffer + *got, ask, &n)) return win32::GetLastError();
+      if (n == 0) ended_ = true;
+      *got += n;
+    }
+    return 0;
+  }
+
+ private:
+  win32::HANDLE handle_;
+  uint32_t opened_;
+  bool ended_ = false;
+};
+
+// The DOS folder holding a DOS file path ("C:\" for a file at the root).
+std::string DosFolderOf(const std::string& dosPath) {
+  size_t slash = dosPath.find_last_of('\\');
+  return slash <= 2 ? dosPath.substr(0, 3) : dosPath.substr(0, slash);
 }
 
+bool MachineFolderExists(const std::string& dosFolder) {
+  uint32_t a = win32::GetFileAttributes(dosFolder.c_str());
+  return a != win32::INVALID_FILE_ATTRIBUTES && (a & 0x10) != 0;
+}
+
+// Makes the missing folders of the machine between `root` (which must
+// exist) and the folder of `dosPath`. 0 or the code that failed.
+uint32_t MakeMachineFolders(const std::string& root, const std::string& dosPath, std::string* failed) {
+  std::string folder = DosFolderOf(dosPath);
+  std::string top = root.size() > 3 && root.back() == '\\' ? root.substr(0, root.size() - 1) : root;
+  if (!MachineFolderExists(top)) {
+    *failed = top;
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (control::UpperAscii(folder).rfind(control::UpperAscii(top), 0) != 0) return 0;
+  for (size_t at = folder.find('\\', top.size() + 1); ; at = folder.find('\\', at + 1)) {
+    std::string level = folder.substr(0, at);
+    if (level.size() > top.size() && !MachineFolderExists(level) && !win32::CreateDirectory(level.c_str())) {
+      *failed = level;
+      return win32::GetLastError();
+    }
+    if (at == std::string::npos) return 0;
+  }
+}
+
+// Writes a file of the machine as a program would, so the engine sees it:
+// streamed from `read`; a new file only unless `overwrite` (a file made
+// here is removed again when the write fails).
+Json WriteMachineRestore(const std::string& dosPath, bool overwrite, const RestoreReader& read) {
+  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                      overwrite ? win32::CREATE_ALWAYS : win32::CREATE_NEW);
+  if (h == win32::INVALID_HANDLE_VALUE) {
+    uint32_t code = win32::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return Refuse(ERROR_FILE_EXISTS, dosPath + " exists (overwrite was not asked)");
+    }
+    return Refuse(code, "writing " + dosPath + " failed");
+  }
+  std::unique_ptr<char[]> chunk(new char[kRestoreChunk]);
+  uint32_t r = 0;
+  uint64_t bytes = 0;
+  for (;;) {
+    size_t got = 0;
+    if ((r = read(chunk.get(), kRestoreChunk, &got)) != 0 || got == 0) break;
+    win32::DWORD written = 0;
+    if (!win32::WriteFile(h, chunk.get(), static_cast<win32::DWORD>(got), &written)) {
+      r = win32::GetLastError();
+      break;
+    }
+    if (written != got) {
+      r = ERROR_HANDLE_DISK_FULL;
+      break;
+    }
+    bytes += got;
+  }
+  if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
+  if (r != 0) {
+    if (!overwrite) win32::DeleteFile(dosPath.c_str());
+    return Refuse(r, "writing " + dosPath + " failed");
+  }
+  return control::Success({{"bytes", bytes}});
+}
+
+// restore: the copy is fetched with code 9 (to the staging drive when the
+// machine has one, else straight to a DOS destination) and streamed on in
+// chunks of kRestoreChunk, never held whole. A host destination outside the
+// drives goes through HostDestination (a private temporary, then a rename);
+// its folder must exist, as must a DOS destination's, unless "folders"
+// names a folder of the destination's kind from which missing folders down
+// to the destination's are made.
 Json OpRestore(Device& d, const Json& request) {
   auto handle = request.find("handle");
   std::optional<std::string> entry = StringArg(request, "entry");
   std::optional<std::string> destination = StringArg(request, "destination");
+  std::optional<std::string> folders = StringArg(request, "folders");
   bool overwrite = request.value("overwrite", false);
   if (handle == request.end() || !handle->is_number_unsigned() || !entry || !destination || destination->empty()) {
     return Refuse(ERROR_INVALID_PARAMETER, "restore needs \"handle\", \"entry\" and \"destination\"");
   }
   const AgentSetup& s = d.setup();
-  std::optional<std::string> dosDestination;
-  std::string hostDestination;
+  auto toDos = [&](const std::string& hostPath) {
+    if (s.mountDrive != 0 && control::HostPathWithin(hostPath, control::AbsoluteHostPath(s.mountpoint))) {
+      return control::HostToDos({{s.mountDrive, s.mountpoint}}, hostPath);
+    }
+    return control::HostToDos(s.drives, hostPath);
+  };
+  std::optional<std::string> dosDestination, dosFolders;
+  std::string hostDestination, hostFolders;
   if (control::IsDosPath(*destination)) {
     dosDestination = *destination;
+    if (folders) dosFolders = control::IsDosPath(*folders) ? *folders : toDos(control::AbsoluteHostPath(*folders));
   } else if ((*destination)[0] == '/') {
     hostDestination = control::AbsoluteHostPath(*destination);
-    if (s.mountDrive != 0 && control::HostPathWithin(hostDestination, control::AbsoluteHostPath(s.mountpoint))) {
-      dosDestination = control::HostToDos({{s.mountDrive, s.mountpoint}}, hostDestination);
-    } else {
-      dosDestination = control::HostToDos(s.drives, hostDestination);
+    dosDestination = toDos(hostDestination);
+    if (folders && (*folders)[0] == '/') {
+      hostFolders = control::AbsoluteHostPath(*folders);
+      if (dosDestination) dosFolders = toDos(hostFolders);
     }
   } else {
     return Refuse(ERROR_INVALID_PARAMETER, "the destination must be a DOS path or an absolute host path");
   }
-  // Whether the destination exists, checked where it will be written.
-  bool exists = dosDestination ? d.MachineFileExists(*dosDestination) : fs::exists(hostDestination);
-  if (exists && !overwrite) return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
+
+  // The destination's folder and whether its name is taken, checked where
+  // it will be written, before the copy is fetched.
+  std::optional<HostDestination> host;
+  if (dosDestination) {
+    if (dosFolders) {
+      std::string failed;
+      if (uint32_t r = MakeMachineFolders(*dosFolders, *dosDestination, &failed)) {
+        return Refuse(r, r == ERROR_PATH_NOT_FOUND ? "the destination folder " + failed + " does not exist"
+                                                   : "cannot make the folder " + failed);
+      }
+    }
+    if (!MachineFolderExists(DosFolderOf(*dosDestination))) {
+      return Refuse(ERROR_PATH_NOT_FOUND, "the destination folder " + DosFolderOf(*destination) + " does not exist");
+    }
+    if (d.MachineFileExists(*dosDestination) && !overwrite) {
+      return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
+    }
+  } else {
+    host.emplace(hostDestination, hostFolders);
+    if (!host->ok()) return Refuse(host->failure().code, host->failure().detail);
+    if (host->Taken() && !overwrite) return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
+  }
 
   uint32_t h = handle->get<uint32_t>();
   win32::FlatBuffer in(12);
@@ -667,27 +784,62 @@ Json OpRestore(Device& d, const Json& request) {
     win32::DeleteFile(staged.c_str());
     return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
   }
-  std::string content;
-  r = d.ReadLive(staged, &content);
-  win32::DeleteFile(staged.c_str());
-  if (r != 0) return Refuse(r, "reading the staged copy " + staged + " failed");
-  if (dosDestination) {
-    r = d.WriteMachineFile(*dosDestination, content);
-    if (r != 0) return Refuse(r, "writing " + *dosDestination + " failed");
-  } else {
-    std::error_code error;
-    fs::create_directories(fs::path(hostDestination).parent_path(), error);
-    std::string temporary = hostDestination + ".vaultix-restore";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-      out.close();
-      if (!out.good()) return Refuse(ERROR_ACCESS_DENIED, "cannot write " + temporary);
+  Json written;
+  {
+    MachineFileReader reader(staged);
+    if (reader.opened() != 0) {
+      r = reader.opened();
+      written = Refuse(r, "reading the staged copy " + staged + " failed");
+    } else {
+      RestoreReader read = [&](char* buffer, size_t room, size_t* got) { return reader.Read(buffer, room, got); };
+      if (dosDestination) {
+        written = WriteMachineRestore(*dosDestination, overwrite, read);
+      } else {
+        HostRestoreResult result = host->Write(read, overwrite, RestoredFileMode());
+        written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
+      }
     }
-    fs::rename(temporary, hostDestination, error);
-    if (error) return Refuse(ERROR_ACCESS_DENIED, "cannot move the restored file to " + hostDestination + ": " + error.message());
   }
-  return control::Success({{"destination", *destination}, {"bytes", content.size()}, {"staged", true}});
+  win32::DeleteFile(staged.c_str());
+  if (!written.value("ok", false)) return written;
+  return control::Success({{"destination", *destination}, {"bytes", written["bytes"]}, {"staged", true}});
+}
+
+// copies {path, deleted?}: every copy in the attached stores whose live
+// DOS path lies below the folder `path`, for a restore of a whole tree:
+// the live copies, or with deleted the latest deleted one of each file
+// (its unnumbered DELETED\ name). Each as `where` gives it, with its path.
+Json OpCopies(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  bool deleted = request.value("deleted", false);
+  if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "copies needs a DOS folder \"path\" (C:\\DIR)");
+  std::string prefix = control::UpperAscii(*path);
+  if (prefix.back() != '\\') prefix += '\\';
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Json list = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (name.empty() || name[0] == '$' || IsDeletedName(name) != deleted) return;
+      std::string live = deleted ? name.substr(8) : name;
+      size_t semicolon = live.rfind(';');
+      if (deleted && semicolon != std::string::npos && live.find('\\', semicolon) == std::string::npos) return;
+      std::string dos = control::StoreNameToDos(live);
+      if (control::UpperAscii(dos).rfind(prefix, 0) != 0) return;
+      list.push_back({{"handle", v.handle},
+                      {"store", std::string(v.path)},
+                      {"deleted", deleted},
+                      {"name", name},
+                      {"path", dos},
+                      {"size", e.size},
+                      {"attributes", e.attributes},
+                      {"stamp", StampOf(e)},
+                      {"stampUnix", UnixOf(StampOf(e))}});
+    });
+    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
+  }
+  return control::Success({{"path", *path}, {"copies", list}});
 }
 
 // The volumes a request names ("store": handle or path), or all.
@@ -1052,6 +1204,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "enable") response = OpEnable(device, r);
     else if (op == "where") response = OpWhere(device, r);
     else if (op == "restore") response = OpRestore(device, r);
+    else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device);
