@@ -772,39 +772,56 @@ double CpuOverASecond(pid_t pid) {
   return CpuSeconds(pid) - before;
 }
 
-// A hostile user's thousand idle connections, with the daemon's usual
-// descriptor limit of 1,024: the daemon neither spins nor stops answering,
-// while they are open and after they close.
+// A hostile user's thousand idle connections: the daemon neither spins
+// nor stops answering, while they are open and after they close. With the
+// usual descriptor limit of 1,024 and the default connection limits; and
+// with limits above what its descriptors allow, so that accepting fails
+// for want of descriptors.
 TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOtherClients) {
-  Ran daemon = Shell("ulimit -n 1024 && " + Quote(BinDir() + "/vaultixd") + " --machine " + Quote(folder_));
-  ASSERT_EQ(daemon.exit, 0) << daemon.err;
-  const pid_t pid = Pid();
-  const std::string path = control::SocketPath(folder_);
-  std::vector<int> idle;
-  for (int i = 0; i < 1100; ++i) {
-    int fd = ConnectNow(path);
-    if (fd >= 0) idle.push_back(fd);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the daemon take the backlog
-  }
-  ASSERT_FALSE(idle.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double busy = CpuOverASecond(pid);
-  EXPECT_LT(busy, 0.25) << "CPU seconds used in one second while " << idle.size() << " connections idle";
-  // Another program still gets its answer.
-  Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " --json enable status");
-  EXPECT_EQ(other.exit, 0) << other.out << other.err;
-  EXPECT_EQ(ObjectOf(other.out).value("enabled", false), true) << other.out;
+  const struct {
+    int descriptors;
+    const char* options;
+  } cases[] = {
+      {1024, ""},
+      {256, "--max-connections 2000 --max-client-connections 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors " + c.options);
+    Ran daemon = Shell("ulimit -n " + std::to_string(c.descriptors) + " && " + Quote(BinDir() + "/vaultixd") +
+                       " --machine " + Quote(folder_) + " " + c.options);
+    ASSERT_EQ(daemon.exit, 0) << daemon.err;
+    const pid_t pid = Pid();
+    const std::string path = control::SocketPath(folder_);
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ConnectNow(path);
+      if (fd >= 0) idle.push_back(fd);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the daemon take the backlog
+    }
+    ASSERT_FALSE(idle.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double busy = CpuOverASecond(pid);
+    EXPECT_LT(busy, 0.25) << "CPU seconds used in one second while " << idle.size() << " connections idle";
+    if (c.descriptors >= 1024) {
+      // Another program still gets its answer.
+      Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " --json enable status");
+      EXPECT_EQ(other.exit, 0) << other.out << other.err;
+      EXPECT_EQ(ObjectOf(other.out).value("enabled", false), true) << other.out;
+    }
 
-  for (int fd : idle) close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  busy = CpuOverASecond(pid);
-  EXPECT_LT(busy, 0.25) << "CPU seconds used in one second after the idle connections closed";
-  int fd = ConnectNow(path);
-  ASSERT_GE(fd, 0);
-  Heard ping = AskWithin(fd, "{\"op\":\"ping\"}\n", 10);
-  close(fd);
-  EXPECT_EQ(ping.json().value("ok", false), true) << ping.line;
-  EXPECT_FALSE(ProcessGone(pid));
+    for (int fd : idle) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy = CpuOverASecond(pid);
+    EXPECT_LT(busy, 0.25) << "CPU seconds used in one second after the idle connections closed";
+    int fd = ConnectNow(path);
+    ASSERT_GE(fd, 0);
+    Heard ping = AskWithin(fd, "{\"op\":\"ping\"}\n", 10);
+    close(fd);
+    EXPECT_EQ(ping.json().value("ok", false), true) << ping.line;
+    ASSERT_FALSE(ProcessGone(pid));
+    ASSERT_EQ(Cli("unmount").exit, 0);
+    ASSERT_TRUE(WaitGone(pid));
+  }
 }
 
 // Over either limit a connection gets one refusal line and is closed;
