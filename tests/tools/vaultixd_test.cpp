@@ -953,8 +953,12 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
     ASSERT_EQ(listen(listener, 0), 0);
     std::vector<int> filling;
     int taken = -1;
+    std::thread acceptor;
     if (accepts) {
-      std::thread([&] { taken = accept(listener, nullptr, nullptr); }).detach();
+      acceptor = std::thread([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 30000) == 1) taken = accept(listener, nullptr, nullptr);
+      });
     } else {
       for (int fd; (fd = ConnectNow(path)) >= 0 && filling.size() < 16;) filling.push_back(fd);
     }
@@ -966,6 +970,7 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
     EXPECT_EQ(ObjectOf(r.out).value("timedOut", false), true) << r.out;
     EXPECT_NE(ObjectOf(r.out).value("detail", std::string()).find("did not answer in time"), std::string::npos) << r.out;
     EXPECT_LT(took, std::chrono::seconds(10));
+    if (acceptor.joinable()) acceptor.join();
     Ran text = Shell("VAULTIX_TIMEOUT=0.5 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " list");
     EXPECT_EQ(text.exit, 2);
     EXPECT_NE(text.err.find("did not answer in time"), std::string::npos) << text.err;
