@@ -266,6 +266,7 @@ void Server::Stop() {
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   Reap(true);
+  if (refusedUnlogged_ != 0) log_("refused " + std::to_string(refusedUnlogged_) + " more connections over the limits");
   if (listenFd_ >= 0) close(listenFd_);
   for (int* pipe : {wakePipe_, reapPipe_}) {
     for (int i = 0; i < 2; ++i) {
