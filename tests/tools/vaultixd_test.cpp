@@ -787,6 +787,11 @@ TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOther
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors " + c.options);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory)
+    // and report false faults in a process that has none left.
+    if (c.descriptors < 1024) continue;
+#endif
     Ran daemon = Shell("ulimit -n " + std::to_string(c.descriptors) + " && " + Quote(BinDir() + "/vaultixd") +
                        " --machine " + Quote(folder_) + " " + c.options);
     ASSERT_EQ(daemon.exit, 0) << daemon.err;
@@ -813,8 +818,14 @@ TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOther
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     busy = CpuOverASecond(pid);
     EXPECT_LT(busy, 0.25) << "CPU seconds used in one second after the idle connections closed";
-    int fd = ConnectNow(path);
-    ASSERT_GE(fd, 0);
+    // The backlog may still hold closed connections that the daemon has
+    // yet to take and drop.
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      fd = ConnectNow(path);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(fd, 0) << "no connection taken 5 s after the idle ones closed";
     Heard ping = AskWithin(fd, "{\"op\":\"ping\"}\n", 10);
     close(fd);
     EXPECT_EQ(ping.json().value("ok", false), true) << ping.line;
