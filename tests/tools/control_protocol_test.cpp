@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -112,6 +116,76 @@ TEST(ControlProtocolTest, ReadLineJoinsPiecesKeepsWhatFollowsAndRefusesEndlessLi
   EXPECT_NE(error.find("longer"), std::string::npos) << error;
   close(fds[0]);
   flood.join();
+}
+
+// The nesting guard counts brackets outside strings only, and refuses
+// before the parser sees the line.
+TEST(ControlProtocolTest, LinesNestedTooDeepAreRefusedBeforeTheyAreParsed) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const struct {
+    std::string text;
+    size_t maxDepth;
+    bool within;
+  } cases[] = {
+      {"{\"op\":\"ping\"}", 1, true},
+      {"{\"op\":\"ping\",\"a\":[]}", 1, false},
+      {nested(64), 64, true},
+      {nested(65), 64, false},
+      {"\"" + std::string(100, '[') + "\"", 1, true},           // brackets inside a string
+      {"[\"\\\"[[[[\"]", 1, true},                             // an escaped quote keeps the string open
+      {"[\"\\\\\"[[", 2, false},                              // an escaped backslash does not
+      {std::string(10, ']') + nested(3), 3, true},            // closing brackets never count below zero
+      {std::string(200000, '{'), 64, false},                  // no closing at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NestingWithin(c.text, c.maxDepth), c.within) << c.text.substr(0, 80);
+  }
+  Json request;
+  std::string error;
+  EXPECT_FALSE(ParseRequest("{\"op\":\"ping\",\"a\":" + nested(100000) + "}", &request, &error));
+  EXPECT_NE(error.find("deeper than 64"), std::string::npos) << error;
+  EXPECT_TRUE(ParseRequest("{\"op\":\"ping\",\"a\":" + nested(kMaxNestingDepth - 1) + "}", &request, &error)) << error;
+}
+
+// A peer that takes the request and never answers, or never reads it,
+// ends a call once its time-out has passed, saying so.
+TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string buffer, line, error;
+  EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)),
+            ReadResult::kTimedOut);
+  ASSERT_TRUE(WriteAll(fds[1], "{\"ok\":true}\n{\"ok\""));
+  EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)), ReadResult::kLine);
+  EXPECT_EQ(line, "{\"ok\":true}");
+  EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)),
+            ReadResult::kTimedOut) << "half a line is no answer";
+  close(fds[0]);
+  close(fds[1]);
+
+  char folder[] = "/tmp/vxc-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = SocketPath(folder);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  SetCallTimeout(std::chrono::milliseconds(200));
+  Json response;
+  bool timedOut = false;
+  const auto start = Clock::now();
+  EXPECT_FALSE(CallDaemon(folder, {{"op", "ping"}}, &response, &error, &timedOut));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(timedOut);
+  EXPECT_NE(error.find("did not answer in time (within 0.2 s)"), std::string::npos) << error;
+  SetCallTimeout(std::nullopt);
+  EXPECT_EQ(TimeoutsFor({{"op", "ping"}}).answer, Timeouts().answer);
+  EXPECT_EQ(TimeoutsFor({{"op", "verify"}}).answer, kLongAnswerTimeout);
+  close(listener);
+  unlink(path.c_str());
+  rmdir(folder);
 }
 
 TEST(ControlPathsTest, HostPathsMapToTheDeepestDriveAndBack) {

@@ -2,7 +2,9 @@
 // temporary folder, the vaultix binary drives it over the control socket,
 // and the tests look at what lands on the host (live files, the directory
 // store's folder, "$CFG").
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -686,7 +689,6 @@ TEST_F(DaemonTest, AttachingAStoreThatDoesNotExistIsRefusedAndCreatesNothing) {
   EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
 }
 
-
 // ---- restore onto the host ----
 
 // The names in a host folder.
@@ -893,6 +895,316 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
   Ran missing = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(folder_ + "/out/none"));
   EXPECT_EQ(missing.exit, 3);
   EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+}
+
+// ---- a socket that its peers cannot knock over ----
+
+// Connects to a Unix socket without waiting: -1 when the connection is not
+// taken at once (the listener's backlog is full).
+int ConnectNow(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A peer that stops reading fails the test's writes instead of blocking it.
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// The JSON object in `text`, or an empty object.
+Json ObjectOf(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+// What a connection shows within `seconds`: a line, the end of the stream,
+// or nothing yet.
+struct Heard {
+  enum { kLine, kEnd, kNothing } kind = kNothing;
+  std::string line;
+  Json json() const { return ObjectOf(line); }
+};
+
+Heard HearWithin(int fd, double seconds) {
+  Heard heard;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return heard;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) {
+      heard.kind = heard.line.empty() ? Heard::kEnd : Heard::kLine;
+      return heard;
+    }
+    if (c == '\n') {
+      heard.kind = Heard::kLine;
+      return heard;
+    }
+    heard.line += c;
+  }
+}
+
+// Sends one line (a writer thread, so that a peer that stops reading
+// cannot block the test) and waits for the answer.
+Heard AskWithin(int fd, const std::string& line, double seconds) {
+  std::thread writer([fd, line] { control::WriteAll(fd, line); });
+  Heard heard = HearWithin(fd, seconds);
+  writer.join();
+  return heard;
+}
+
+// The CPU time (user + system) a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After "pid (comm)": state is field 3; utime and stime are 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the daemon uses over one second of wall time.
+double CpuOverASecond(pid_t pid) {
+  double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return CpuSeconds(pid) - before;
+}
+
+// A hostile user's thousand idle connections: the daemon neither spins
+// nor stops answering, while they are open and after they close. With the
+// usual descriptor limit of 1,024 and the default connection limits; and
+// with limits above what its descriptors allow, so that accepting fails
+// for want of descriptors.
+TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOtherClients) {
+  const struct {
+    int descriptors;
+    const char* options;
+  } cases[] = {
+      {1024, ""},
+      {256, "--max-connections 2000 --max-client-connections 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors " + c.options);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory)
+    // and report false faults in a process that has none left.
+    if (c.descriptors < 1024) continue;
+#endif
+    Ran daemon = Shell("ulimit -n " + std::to_string(c.descriptors) + " && " + Quote(BinDir() + "/vaultixd") +
+                       " --machine " + Quote(folder_) + " " + c.options);
+    ASSERT_EQ(daemon.exit, 0) << daemon.err;
+    const pid_t pid = Pid();
+    const std::string path = control::SocketPath(folder_);
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ConnectNow(path);
+      if (fd >= 0) idle.push_back(fd);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the daemon take the backlog
+    }
+    ASSERT_FALSE(idle.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double busy = CpuOverASecond(pid);
+    EXPECT_LT(busy, 0.25) << "CPU seconds used in one second while " << idle.size() << " connections idle";
+    if (c.descriptors >= 1024) {
+      // Another program still gets its answer.
+      Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " --json enable status");
+      EXPECT_EQ(other.exit, 0) << other.out << other.err;
+      EXPECT_EQ(ObjectOf(other.out).value("enabled", false), true) << other.out;
+    }
+
+    for (int fd : idle) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy = CpuOverASecond(pid);
+    EXPECT_LT(busy, 0.25) << "CPU seconds used in one second after the idle connections closed";
+    // The backlog may still hold closed connections that the daemon has
+    // yet to take and drop.
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      fd = ConnectNow(path);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(fd, 0) << "no connection taken 5 s after the idle ones closed";
+    Heard ping = AskWithin(fd, "{\"op\":\"ping\"}\n", 10);
+    close(fd);
+    EXPECT_EQ(ping.json().value("ok", false), true) << ping.line;
+    ASSERT_FALSE(ProcessGone(pid));
+    ASSERT_EQ(Cli("unmount").exit, 0);
+    ASSERT_TRUE(WaitGone(pid));
+  }
+}
+
+// Over either limit a connection gets one refusal line and is closed;
+// connections of another process are counted on their own.
+TEST_F(DaemonTest, ConnectionsOverTheLimitsGetOneRefusalLine) {
+  const struct {
+    int total, perClient;
+    int taken;                // connections of this process that are served
+    int otherProcessExit;     // what a command run meanwhile exits with
+  } cases[] = {
+      {3, 10, 3, 3},   // every slot is taken: the command is refused too
+      {10, 2, 2, 0},   // this process has its share; the command gets in
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("at most " + std::to_string(c.total) + " connections, " + std::to_string(c.perClient) + " per client");
+    Ran daemon = StartDaemon("--max-connections " + std::to_string(c.total) + " --max-client-connections " +
+                             std::to_string(c.perClient));
+    ASSERT_EQ(daemon.exit, 0) << daemon.err;
+    std::vector<int> held;
+    for (int i = 0; i < c.taken; ++i) {
+      int fd = ConnectNow(control::SocketPath(folder_));
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    for (int fd : held) {
+      std::thread([fd] { control::WriteAll(fd, "{\"op\":\"ping\"}\n"); }).join();
+      Heard answer = HearWithin(fd, 10);
+      EXPECT_EQ(answer.json().value("ok", false), true) << answer.line;
+    }
+    int over = ConnectNow(control::SocketPath(folder_));
+    ASSERT_GE(over, 0);
+    Heard refusal = HearWithin(over, 10);
+    ASSERT_EQ(refusal.kind, Heard::kLine) << "no refusal line";
+    EXPECT_EQ(refusal.json().value("ok", true), false) << refusal.line;
+    EXPECT_EQ(refusal.json().value("name", std::string()), "ERROR_BUSY") << refusal.line;
+    EXPECT_EQ(HearWithin(over, 10).kind, Heard::kEnd) << "the refused connection stays open";
+    close(over);
+    Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " enable status");
+    EXPECT_EQ(other.exit, c.otherProcessExit) << other.out << other.err;
+    for (int fd : held) close(fd);
+    // The slots come back once their connections close.
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+      answered = Cli("enable status").exit == 0;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answered);
+    pid_t pid = Pid();
+    ASSERT_EQ(Cli("unmount").exit, 0);
+    ASSERT_TRUE(WaitGone(pid));
+  }
+}
+
+// A connection without a complete request for the idle time is closed; one
+// that keeps asking stays.
+TEST_F(DaemonTest, IdleConnectionsAreClosed) {
+  Ran daemon = StartDaemon("--idle-seconds 1");
+  ASSERT_EQ(daemon.exit, 0) << daemon.err;
+  const std::string path = control::SocketPath(folder_);
+  int silent = ConnectNow(path), partial = ConnectNow(path), busy = ConnectNow(path);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(control::WriteAll(partial, "{\"op\":"));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(control::WriteAll(busy, "{\"op\":\"ping\"}\n"));
+    Heard answer = HearWithin(busy, 10);
+    ASSERT_EQ(answer.json().value("ok", false), true) << "request " << i << ": " << answer.line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(HearWithin(silent, 10).kind, Heard::kEnd) << "a connection that never sent stays open";
+  EXPECT_EQ(HearWithin(partial, 10).kind, Heard::kEnd) << "a connection with half a line stays open";
+  for (int fd : {silent, partial, busy}) close(fd);
+}
+
+// Lines built to exhaust the parser or the daemon's memory are answered
+// with code 87, and the daemon serves on.
+TEST_F(DaemonTest, HostileRequestLinesAreAnsweredAndTheDaemonLives) {
+  Ran daemon = StartDaemon();
+  ASSERT_EQ(daemon.exit, 0) << daemon.err;
+  const pid_t pid = Pid();
+  const std::string arrays = std::string(60000, '[') + std::string(60000, ']');
+  std::string objects;
+  for (int i = 0; i < 60000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(60000, '}');
+  const struct {
+    const char* what;
+    std::string line;
+    bool staysOpen;  // the connection answers a next request
+  } cases[] = {
+      {"nested arrays", arrays + "\n", true},
+      {"nested arrays in a request", "{\"op\":\"ping\",\"a\":" + arrays + "}\n", true},
+      {"nested arrays in an unknown request", "{\"op\":\"nope\",\"a\":" + arrays + "}\n", true},
+      {"nested objects", objects + "\n", true},
+      {"a line over the limit", "{\"op\":\"ping\",\"a\":\"" + std::string(control::kMaxLineBytes, 'x') + "\"}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = ConnectNow(control::SocketPath(folder_));
+    ASSERT_GE(fd, 0) << "the daemon does not take connections";
+    Heard answer = AskWithin(fd, c.line, 10);
+    EXPECT_EQ(answer.json().value("code", 0u), 87u) << answer.line.substr(0, 300);
+    EXPECT_FALSE(ProcessGone(pid));
+    if (c.staysOpen) {
+      std::thread([fd] { control::WriteAll(fd, "{\"op\":\"ping\"}\n"); }).join();
+      EXPECT_EQ(HearWithin(fd, 10).json().value("ok", false), true);
+    } else {
+      EXPECT_EQ(HearWithin(fd, 10).kind, Heard::kEnd);
+    }
+    close(fd);
+  }
+  EXPECT_EQ(Cli("enable status").exit, 0);
+}
+
+// A command whose daemon takes its connection but never answers, or never
+// takes it, exits 2 once its time-out has passed.
+TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
+  const std::string path = control::SocketPath(folder_);
+  for (bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "the peer takes the connection" : "the peer's backlog is full");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> filling;
+    int taken = -1;
+    std::thread acceptor;
+    if (accepts) {
+      acceptor = std::thread([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 30000) == 1) taken = accept(listener, nullptr, nullptr);
+      });
+    } else {
+      for (int fd; (fd = ConnectNow(path)) >= 0 && filling.size() < 16;) filling.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    Ran r = Shell("VAULTIX_TIMEOUT=1 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) +
+                  " --json status");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_EQ(ObjectOf(r.out).value("timedOut", false), true) << r.out;
+    EXPECT_NE(ObjectOf(r.out).value("detail", std::string()).find("did not answer in time"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (acceptor.joinable()) acceptor.join();
+    Ran text = Shell("VAULTIX_TIMEOUT=0.5 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " list");
+    EXPECT_EQ(text.exit, 2);
+    EXPECT_NE(text.err.find("did not answer in time"), std::string::npos) << text.err;
+    for (int fd : filling) close(fd);
+    close(listener);
+    if (taken >= 0) close(taken);
+  }
+  unlink(path.c_str());
 }
 
 }  // namespace

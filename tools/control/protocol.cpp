@@ -1,10 +1,15 @@
 #include "tools/control/protocol.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
@@ -14,6 +19,7 @@ namespace vaultix::control {
 
 std::string CodeName(uint32_t code) {
   if (const char* name = Win32ErrorName(code)) return name;
+  if (code == ERROR_BUSY) return "ERROR_BUSY";
   return "ERROR_" + std::to_string(code);
 }
 
@@ -52,6 +58,7 @@ std::string CodeMessage(uint32_t code) {
     case 123: return "The filename, directory name, or volume label syntax is incorrect.";
     case 131: return "An attempt was made to move the file pointer before the beginning of the file.";
     case 145: return "The directory is not empty.";
+    case ERROR_BUSY: return "The requested resource is in use.";
     case 183: return "Cannot create a file when that file already exists.";
     case 206: return "The filename or extension is too long.";
     case 234: return "More data is available.";
@@ -107,9 +114,36 @@ Json Failure(uint32_t code, std::string_view detail) {
               {"detail", std::string(detail)}};
 }
 
+bool NestingWithin(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool ParseObject(std::string_view line, Json* object, std::string* error) {
   if (line.size() > kMaxLineBytes) {
     *error = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    return false;
+  }
+  // Copying, comparing and destroying a parsed value recurse into it: too
+  // deep a line is refused before it becomes one.
+  if (!NestingWithin(line, kMaxNestingDepth)) {
+    *error = "the line nests arrays and objects deeper than " + std::to_string(kMaxNestingDepth) + " levels";
     return false;
   }
   Json parsed = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
@@ -141,33 +175,61 @@ std::string FormatLine(const Json& object) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-int ReadLine(int fd, std::string* buffer, std::string* line, std::string* error) {
+ReadResult ReadLineUntil(int fd, std::string* buffer, std::string* line, std::string* error,
+                         Clock::time_point deadline) {
+  const std::string tooLong = "a line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
   for (;;) {
     size_t newline = buffer->find('\n');
     if (newline != std::string::npos) {
+      if (newline > kMaxLineBytes) {
+        *error = tooLong;
+        return ReadResult::kTooLong;
+      }
       *line = buffer->substr(0, newline);
       buffer->erase(0, newline + 1);
-      return 1;
+      return ReadResult::kLine;
     }
     if (buffer->size() > kMaxLineBytes) {
-      *error = "a line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
-      return -1;
+      *error = tooLong;
+      return ReadResult::kTooLong;
+    }
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        *error = "no complete line arrived in time";
+        return ReadResult::kTimedOut;
+      }
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (ready < 0 && errno != EINTR) {
+        *error = std::string("poll: ") + strerror(errno);
+        return ReadResult::kFailed;
+      }
+      if (ready <= 0) continue;  // the deadline is checked again
     }
     char chunk[4096];
     ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       *error = std::string("read: ") + strerror(errno);
-      return -1;
+      return ReadResult::kFailed;
     }
     if (n == 0) {
       if (!buffer->empty()) {
         *error = "the stream ended inside a line";
-        return -1;
+        return ReadResult::kFailed;
       }
-      return 0;
+      return ReadResult::kEnd;
     }
     buffer->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+int ReadLine(int fd, std::string* buffer, std::string* line, std::string* error) {
+  switch (ReadLineUntil(fd, buffer, line, error, Clock::time_point::max())) {
+    case ReadResult::kLine: return 1;
+    case ReadResult::kEnd: return 0;
+    default: return -1;
   }
 }
 
@@ -181,6 +243,44 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+namespace {
+
+std::optional<std::chrono::milliseconds> callTimeout;
+
+bool IsLongOperation(const std::string& op) {
+  for (const char* name : {"verify", "restore", "deleted", "stats", "attach"}) {
+    if (op == name) return true;
+  }
+  return false;
+}
+
+std::string SecondsText(std::chrono::milliseconds t) {
+  char text[32];
+  if (t.count() % 1000 == 0) std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(t.count() / 1000));
+  else std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1000);
+  return text;
+}
+
+void SetSendTimeout(int fd, std::chrono::milliseconds t) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(t.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(t.count() % 1000 * 1000);
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1000;  // 0 would mean never
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+Timeouts TimeoutsFor(const Json& request) {
+  Timeouts t;
+  if (callTimeout) return {*callTimeout, *callTimeout};
+  const auto op = request.is_object() ? request.find("op") : request.end();
+  if (op != request.end() && op->is_string() && IsLongOperation(op->get<std::string>())) t.answer = kLongAnswerTimeout;
+  return t;
+}
+
+void SetCallTimeout(std::optional<std::chrono::milliseconds> timeout) { callTimeout = timeout; }
+
 Client::~Client() { Close(); }
 
 void Client::Close() {
@@ -189,8 +289,9 @@ void Client::Close() {
   buffer_.clear();
 }
 
-bool Client::Connect(const std::string& path, std::string* error) {
+bool Client::Connect(const std::string& path, std::string* error, std::chrono::milliseconds timeout) {
   Close();
+  timedOut_ = false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -203,30 +304,62 @@ bool Client::Connect(const std::string& path, std::string* error) {
     *error = std::string("socket: ") + strerror(errno);
     return false;
   }
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *error = "cannot connect to " + path + ": " + strerror(errno);
+  // A Unix socket's connect waits while the listener's backlog is full, up
+  // to the send time-out, and then fails with EAGAIN.
+  SetSendTimeout(fd_, timeout);
+  int r;
+  do {
+    r = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    timedOut_ = errno == EAGAIN;
+    *error = timedOut_ ? "the daemon did not answer in time: its socket " + path + " took no connection within " +
+                             SecondsText(timeout)
+                       : "cannot connect to " + path + ": " + strerror(errno);
     Close();
     return false;
   }
   return true;
 }
 
-bool Client::Call(const Json& request, Json* response, std::string* error) {
+bool Client::Call(const Json& request, Json* response, std::string* error, std::chrono::milliseconds timeout) {
+  timedOut_ = false;
   if (fd_ < 0) {
     *error = "not connected";
     return false;
   }
-  if (!WriteAll(fd_, FormatLine(request))) {
-    *error = std::string("cannot send the request: ") + strerror(errno);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  SetSendTimeout(fd_, timeout);
+  const bool sent = WriteAll(fd_, FormatLine(request));
+  const int sendError = errno;
+  std::string line;
+  ReadResult r;
+  if (!sent) {
+    // A daemon that refused the request before reading all of it may have
+    // said why; its answer is then waiting.
+    std::string ignored;
+    r = ReadLineUntil(fd_, &buffer_, &line, &ignored, Clock::now() + std::chrono::milliseconds(200));
+    if (r != ReadResult::kLine) {
+      timedOut_ = sendError == EAGAIN;
+      *error = timedOut_ ? "the daemon did not answer in time: it took no request within " + SecondsText(timeout)
+                         : std::string("cannot send the request: ") + strerror(sendError);
+      Close();
+      return false;
+    }
+  } else {
+    r = ReadLineUntil(fd_, &buffer_, &line, error, deadline);
+  }
+  if (r == ReadResult::kTimedOut) {
+    timedOut_ = true;
+    *error = "the daemon did not answer in time (within " + SecondsText(timeout) + ")";
+    Close();
     return false;
   }
-  std::string line;
-  int r = ReadLine(fd_, &buffer_, &line, error);
-  if (r == 0) {
+  if (r == ReadResult::kEnd) {
     *error = "the daemon closed the connection without an answer";
     return false;
   }
-  if (r < 0) return false;
+  if (r != ReadResult::kLine) return false;
   std::string why;
   if (!ParseObject(line, response, &why)) {
     *error = "the daemon's answer is unusable: " + why;
@@ -237,10 +370,13 @@ bool Client::Call(const Json& request, Json* response, std::string* error) {
 
 std::string SocketPath(const std::string& machineDir) { return machineDir + "/" + kSocketName; }
 
-bool CallDaemon(const std::string& machineDir, const Json& request, Json* response, std::string* error) {
+bool CallDaemon(const std::string& machineDir, const Json& request, Json* response, std::string* error,
+                bool* timedOut) {
+  const Timeouts t = TimeoutsFor(request);
   Client client;
-  if (!client.Connect(SocketPath(machineDir), error)) return false;
-  return client.Call(request, response, error);
+  bool ok = client.Connect(SocketPath(machineDir), error, t.connect) && client.Call(request, response, error, t.answer);
+  if (timedOut != nullptr) *timedOut = !ok && client.TimedOut();
+  return ok;
 }
 
 }  // namespace vaultix::control

@@ -3,10 +3,20 @@
 // (mode 0600; the daemon answers only peers of its own uid).
 //
 // Framing: one JSON object per line (UTF-8, '\n'-terminated, no newline
-// inside the object), at most kMaxLineBytes per line. A client sends one
+// inside the object), at most kMaxLineBytes per line and at most
+// kMaxNestingDepth levels of arrays and objects. A client sends one
 // request line and reads one response line; it may send further requests
 // on the same connection. A line that is not a JSON object with a string
-// "op" is answered with code 87 and the connection stays usable.
+// "op", or nests too deep, is answered with code 87 and the connection
+// stays usable; a line over kMaxLineBytes is answered with code 87 and the
+// connection is closed (the rest of the line is not read).
+//
+// The daemon serves a limited number of connections at once, in all and
+// per client process; a connection over either limit gets one refusal line
+// (code 170, ERROR_BUSY) and is closed. A connection that sends no
+// complete request for the daemon's idle time is closed without a word.
+// Clients wait a limited time for the connection and for each answer
+// (TimeoutsFor).
 //
 // Request:  {"op": "<name>", <arguments>}
 // Response: {"ok": true, <results>}
@@ -83,7 +93,9 @@
 // The raw provider gateway (control code 5) is not an operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +106,9 @@ namespace vaultix::control {
 using Json = nlohmann::json;
 
 inline constexpr size_t kMaxLineBytes = 1 << 20;
+inline constexpr size_t kMaxNestingDepth = 64;
+// The answer to a connection over the daemon's limits.
+inline constexpr uint32_t ERROR_BUSY = 170;
 inline constexpr const char* kSocketName = "vaultixd.sock";
 inline constexpr const char* kLockName = "vaultixd.lock";
 inline constexpr const char* kPidName = "vaultixd.pid";
@@ -122,9 +137,17 @@ Json Success(Json results = nullptr);
 // The failure response for `code`, with `detail` saying what failed.
 Json Failure(uint32_t code, std::string_view detail);
 
+// Whether no array or object in `text`, read as JSON, lies more than
+// `maxDepth` levels deep (brackets inside strings do not count). One pass
+// without recursion, so that it can guard the recursive parts of parsing
+// and of handling parsed values; for text that is no JSON the answer only
+// bounds how deep a parser could go before it fails.
+bool NestingWithin(std::string_view text, size_t maxDepth);
+
 // One line of text (without its '\n') into a JSON object. Answers true with
 // *object set; false with *error saying why (not JSON, not an object, too
-// long). ParseRequest additionally demands a string "op".
+// long, nested deeper than kMaxNestingDepth). ParseRequest additionally
+// demands a string "op".
 bool ParseObject(std::string_view line, Json* object, std::string* error);
 bool ParseRequest(std::string_view line, Json* request, std::string* error);
 
@@ -132,13 +155,41 @@ bool ParseRequest(std::string_view line, Json* request, std::string* error);
 // not valid UTF-8 are written with replacement characters.
 std::string FormatLine(const Json& object);
 
+using Clock = std::chrono::steady_clock;
+
+enum class ReadResult { kLine, kEnd, kFailed, kTooLong, kTimedOut };
 // Reads one '\n'-terminated line from `fd` through `buffer` (bytes after
-// the line stay in it for the next call). Answers 1 with *line set, 0 at
-// the end of the stream, -1 on an error or a line over kMaxLineBytes (with
-// *error). Waits for data.
+// the line stay in it for the next call), waiting for data until
+// `deadline`. kLine with *line set; kEnd at the end of the stream; kTooLong
+// once the line is known to exceed kMaxLineBytes (the rest of it is not
+// read); kTimedOut when the deadline passes first; kFailed on a read error
+// or a stream that ends inside a line. *error says why for all but kLine
+// and kEnd.
+ReadResult ReadLineUntil(int fd, std::string* buffer, std::string* line, std::string* error,
+                         Clock::time_point deadline);
+// ReadLineUntil without a deadline: 1 with *line set, 0 at the end of the
+// stream, -1 otherwise (with *error).
 int ReadLine(int fd, std::string* buffer, std::string* line, std::string* error);
 // Writes all of `text`; false on an error.
 bool WriteAll(int fd, std::string_view text);
+
+// How long a client waits for a daemon: for its socket to take the
+// connection, and for the answer to each request once it is sent.
+struct Timeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds answer{30000};
+};
+// The answer time-out of operations that walk whole stores or copy files
+// (verify, restore, deleted, stats, attach). The daemon performs one
+// request at a time, so a quick request waits behind a long one.
+inline constexpr std::chrono::milliseconds kLongAnswerTimeout{15 * 60 * 1000};
+// The time-outs for `request`: the process-wide ones when set
+// (SetCallTimeout), else the quick or the long answer time-out by "op".
+Timeouts TimeoutsFor(const Json& request);
+// Makes every later CallDaemon of this process wait at most `timeout` for
+// the connection and for the answer (the command's --timeout); nullopt
+// goes back to TimeoutsFor's choice by operation.
+void SetCallTimeout(std::optional<std::chrono::milliseconds> timeout);
 
 // A connection to a daemon's socket.
 class Client {
@@ -148,25 +199,35 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connects to the socket at `path`. False with *error (the socket is
-  // missing, nobody listens, the path is too long).
-  bool Connect(const std::string& path, std::string* error);
-  // Sends `request` and waits for its response. False with *error when the
-  // connection fails or the answer is no JSON object; a daemon's refusal
-  // is a true result with "ok": false in *response.
-  bool Call(const Json& request, Json* response, std::string* error);
+  // Connects to the socket at `path`, waiting at most `timeout` for a
+  // daemon whose backlog is full. False with *error (the socket is missing,
+  // nobody listens, the path is too long, the time-out passed).
+  bool Connect(const std::string& path, std::string* error,
+               std::chrono::milliseconds timeout = Timeouts().connect);
+  // Sends `request` and waits at most `timeout` for its response. False
+  // with *error when the connection fails, the time-out passes or the
+  // answer is no JSON object; a daemon's refusal is a true result with
+  // "ok": false in *response. After a time-out the connection is closed.
+  bool Call(const Json& request, Json* response, std::string* error,
+            std::chrono::milliseconds timeout = Timeouts().answer);
+  // Whether the last Connect or Call failed because its time-out passed.
+  bool TimedOut() const { return timedOut_; }
   void Close();
 
  private:
   int fd_ = -1;
   std::string buffer_;
+  bool timedOut_ = false;
 };
 
 // The socket path of a machine folder.
 std::string SocketPath(const std::string& machineDir);
 
 // Convenience for the CLI and tests: connect to the machine's daemon, send
-// one request, answer its response. False with *error when unreachable.
-bool CallDaemon(const std::string& machineDir, const Json& request, Json* response, std::string* error);
+// one request, answer its response, within TimeoutsFor(request). False
+// with *error when unreachable or when it did not answer in time (then
+// *timedOut, when given, is set).
+bool CallDaemon(const std::string& machineDir, const Json& request, Json* response, std::string* error,
+                bool* timedOut = nullptr);
 
 }  // namespace vaultix::control

@@ -147,9 +147,15 @@ std::string DaemonBinary() {
 // (the caller exits with kExitUnreachable).
 bool Ask(const std::string& machine, const Json& request, Json* response) {
   std::string error;
-  if (control::CallDaemon(machine, request, response, &error)) return true;
+  bool timedOut = false;
+  if (control::CallDaemon(machine, request, response, &error, &timedOut)) return true;
   if (jsonOutput) {
-    PrintJson({{"ok", false}, {"unreachable", true}, {"machine", machine}, {"detail", error}});
+    PrintJson({{"ok", false}, {"unreachable", true}, {"timedOut", timedOut}, {"machine", machine}, {"detail", error}});
+  } else if (timedOut) {
+    // The daemon performs one request at a time: it may be busy with a long
+    // one (verify, restore) rather than stuck.
+    std::cerr << "vaultix: " << error << " for the machine " << machine
+              << "\n  (it may be busy with a long operation; --timeout SECONDS waits longer)\n";
   } else {
     std::cerr << "vaultix: no daemon answers for the machine " << machine << ": " << error
               << "\n  (start one with `vaultix mount` or `vaultixd --machine " << machine << "`)\n";
@@ -706,6 +712,12 @@ int main(int argc, char** argv) {
   std::string machineOption;
   app.add_option("--machine", machineOption, "machine folder of the daemon");
   app.add_flag("--json", jsonOutput, "machine-readable output (one JSON document)");
+  double timeoutSeconds = 0;
+  app.add_option("--timeout", timeoutSeconds,
+                 "seconds to wait for the daemon to take the connection and to answer each request "
+                 "(default: $VAULTIX_TIMEOUT, else 10 to connect, 30 to answer, 900 for verify, restore, deleted, "
+                 "stats and attach)")
+      ->check(CLI::PositiveNumber);
 
   auto* store = app.add_subcommand("store", "initialise or show a store")->require_subcommand(1);
   std::string storePath;
@@ -788,6 +800,16 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
   std::string machine = MachineDir(machineOption);
+  if (timeoutSeconds == 0) {
+    if (const char* env = std::getenv("VAULTIX_TIMEOUT"); env != nullptr && *env) {
+      char* end = nullptr;
+      timeoutSeconds = std::strtod(env, &end);
+      if (*end != 0 || !(timeoutSeconds > 0)) return UsageError(std::string("VAULTIX_TIMEOUT is no positive number of seconds: ") + env);
+    }
+  }
+  if (timeoutSeconds > 0) {
+    control::SetCallTimeout(std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(timeoutSeconds * 1000))));
+  }
 
   if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);

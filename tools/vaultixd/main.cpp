@@ -3,6 +3,7 @@
 // drives with FUSE.
 //
 //   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C] [--allow-other]] [--foreground]
+//            [--max-connections N] [--max-client-connections N] [--idle-seconds S]
 //
 // Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
 // of the same folder is refused), vaultixd.pid, vaultixd.sock (the control
@@ -134,6 +135,18 @@ int main(int argc, char** argv) {
   });
   app.add_flag("--allow-other", allowOther, "with --mount: let every user reach the mount (FUSE allow_other)");
   app.add_flag("--foreground", foreground, "stay in the foreground and log to stderr too");
+  daemon::ServerLimits limits;
+  double idleSeconds = static_cast<double>(limits.idle.count()) / 1000;
+  app.add_option("--max-connections", limits.maxConnections, "control connections served at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--max-client-connections", limits.maxClientConnections,
+                 "control connections served at once for one client process")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--idle-seconds", idleSeconds, "close a control connection that sends no complete request for this long")
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 86400.0));
   app.footer(
       "Exit codes: 0 ok, 1 could not start, 2 usage, 3 another daemon serves the machine folder.\n"
       "Stops on SIGINT/SIGTERM: control socket, then FUSE unmount, then the driver's shutdown flush and detach.");
@@ -144,6 +157,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+  limits.idle = std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000));
 
   std::error_code fsError;
   std::string dir = fs::canonical(machineArg, fsError).string();
@@ -254,7 +268,7 @@ int main(int argc, char** argv) {
     return fail(error);
   }
 
-  daemon::Server server(&served, Log, [] { kill(getpid(), SIGTERM); });
+  daemon::Server server(&served, Log, [] { kill(getpid(), SIGTERM); }, limits);
   if (!server.Listen(control::SocketPath(dir), &error)) {
     if (mount) mount->Stop();
     served.Stop();

@@ -3,23 +3,43 @@
 // connection runs on a thread of its own, reads request lines and hands
 // each to the agent; "shutdown" is answered here and then reported to the
 // daemon's main thread.
+//
+// What a peer can hold is bounded (ServerLimits): connections in all and
+// per client process (every admitted peer has the daemon's uid, so the
+// process is what tells clients apart), the time a connection may spend
+// without a complete request, and the size and nesting of a request line
+// (tools/control/protocol.h). When the process runs out of descriptors or
+// memory, accepting pauses (up to 100 ms, growing) instead of retrying at
+// once; finished connections are reaped as soon as they end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tools/vaultixd/agent.h"
 
 namespace vaultix::daemon {
 
+struct ServerLimits {
+  size_t maxConnections = 64;        // served at once, in all
+  size_t maxClientConnections = 16;  // served at once for one client process
+  // A connection without a complete request for this long is closed; also
+  // how long an answer may wait for a peer that does not read it.
+  std::chrono::milliseconds idle{30000};
+};
+
 class Server {
  public:
   using LogFn = std::function<void(const std::string&)>;
-  Server(Agent* agent, LogFn log, std::function<void()> onShutdown);
+  Server(Agent* agent, LogFn log, std::function<void()> onShutdown, ServerLimits limits = {});
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -27,6 +47,12 @@ class Server {
   // Creates the socket at `path` (replacing a stale one), mode 0600, and
   // starts accepting. False with *error.
   bool Listen(const std::string& path, std::string* error);
+
+  // The answer to one request line: a refusal (code 87) for a line that is
+  // no request or nests too deep, the answer of "shutdown" (with
+  // *shutdown set; the caller reports it once the answer is sent), else
+  // the agent's answer. Thread-safe; needs no socket.
+  control::Json Answer(std::string_view line, bool* shutdown);
 
   // Stops accepting, ends every connection (a request in the agent is
   // finished first, its answer may be lost), joins the threads and removes
@@ -36,23 +62,32 @@ class Server {
  private:
   struct Connection {
     int fd = -1;
+    pid_t client = 0;
     std::thread thread;
     bool done = false;
   };
   void AcceptLoop();
+  void Admit(int fd);
   void Serve(Connection* connection);
   void Reap(bool all);
+  void LogRefusal(const std::string& why);
 
   Agent* agent_;
   LogFn log_;
   std::function<void()> onShutdown_;
+  ServerLimits limits_;
   std::string path_;
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
+  int reapPipe_[2] = {-1, -1};  // a byte per connection that ended
   std::thread acceptThread_;
   std::mutex mutex_;
   std::list<Connection> connections_;
   bool stopping_ = false;
+  // Refusals over the limits are logged at most every few seconds, with
+  // their count, so that a flood of connections does not flood the log.
+  size_t refusedUnlogged_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 }  // namespace vaultix::daemon
