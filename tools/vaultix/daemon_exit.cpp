@@ -1,0 +1,76 @@
+#include "tools/vaultix/daemon_exit.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace vaultix::cli {
+
+std::optional<ProcessActivity> ReadProcessActivity(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  if (!in) return std::nullopt;
+  ProcessActivity a;
+  bool any = false;
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") a.readBytes = value;
+    else if (key == "wchar:") a.writtenBytes = value;
+    else if (key == "syscr:" || key == "syscw:") a.calls += value;
+    else continue;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return a;
+}
+
+bool ProcessEnded(pid_t pid) { return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH); }
+
+ExitWaitProbe MakeProcessProbe(pid_t pid) {
+  return {[pid] { return ProcessEnded(pid); }, [pid] { return ReadProcessActivity(pid); },
+          [] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds giveUpAfter,
+                           std::chrono::milliseconds poll, const std::function<void(const ExitWaitState&)>& report,
+                           ExitWaitState* last) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto start = probe.now();
+  auto lastProgress = start;
+  auto lastReport = start;
+  std::optional<ProcessActivity> first = probe.activity();
+  std::optional<ProcessActivity> seen = first;
+  ExitWaitState state;
+  for (;;) {
+    if (probe.ended()) {
+      if (last != nullptr) *last = state;
+      return ExitWaitResult::kEnded;
+    }
+    auto now = probe.now();
+    std::optional<ProcessActivity> activity = probe.activity();
+    if (activity && activity != seen) {
+      lastProgress = now;
+      seen = activity;
+      if (!first) first = activity;
+    }
+    state.waited = duration_cast<milliseconds>(now - start);
+    state.sinceProgress = duration_cast<milliseconds>(now - lastProgress);
+    state.writtenBytes = seen && first ? seen->writtenBytes - first->writtenBytes : 0;
+    if (state.sinceProgress >= giveUpAfter) {
+      if (last != nullptr) *last = state;
+      return ExitWaitResult::kNoProgress;
+    }
+    if (report && now - lastReport >= std::chrono::seconds(1)) {
+      report(state);
+      lastReport = now;
+    }
+    probe.sleep(poll);
+  }
+}
+
+}  // namespace vaultix::cli
