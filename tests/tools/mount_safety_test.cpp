@@ -94,11 +94,12 @@ TEST(MountRecordsTest, ConcurrentCommandsKeepEveryRecord) {
 }
 
 // A daemon seen through a clock of the test's own: `progressUntil` is when
-// its counters stop moving, `endsAt` when it exits, `readable` whether its
-// counters can be read at all.
+// its counters stop moving, `diskUntil` when it stops waiting for the disk,
+// `endsAt` when it exits, `readable` whether its counters can be read.
 struct FakeDaemon {
   milliseconds now{0};
   milliseconds progressUntil{0};
+  milliseconds diskUntil{0};
   milliseconds endsAt{milliseconds::max()};
   bool readable = true;
 
@@ -107,7 +108,8 @@ struct FakeDaemon {
             [this]() -> std::optional<cli::ProcessActivity> {
               if (!readable) return std::nullopt;
               milliseconds moving = std::min(now, progressUntil);
-              return cli::ProcessActivity{0, static_cast<uint64_t>(moving.count()) * 1000, static_cast<uint64_t>(moving.count())};
+              return cli::ProcessActivity{0, static_cast<uint64_t>(moving.count()) * 1000, static_cast<uint64_t>(moving.count()),
+                                          now < diskUntil};
             },
             [this] { return std::chrono::steady_clock::time_point(now); },
             [this](milliseconds d) { now += d; }};
@@ -117,20 +119,24 @@ struct FakeDaemon {
 TEST(ExitWaitTest, WaitsWhileTheDaemonWorksAndGivesUpOnlyAfterItStops) {
   struct Case {
     const char* name;
-    milliseconds progressUntil, endsAt;
+    milliseconds progressUntil, diskUntil, endsAt;
     bool readable;
     cli::ExitWaitResult result;
     milliseconds endedAround;  // when the wait returns, within one poll
   } cases[] = {
-      {"works ten minutes, then exits", 600s, 600s, true, cli::ExitWaitResult::kEnded, 600s},
-      {"works 5 s, then hangs", 5s, milliseconds::max(), true, cli::ExitWaitResult::kNoProgress, 5s + 60s},
-      {"works 5 s, is quiet 50 s, exits", 5s, 55s, true, cli::ExitWaitResult::kEnded, 55s},
-      {"counters unreadable", 0s, milliseconds::max(), false, cli::ExitWaitResult::kNoProgress, 60s},
+      {"works ten minutes, then exits", 600s, 0s, 600s, true, cli::ExitWaitResult::kEnded, 600s},
+      {"works 5 s, then hangs", 5s, 0s, milliseconds::max(), true, cli::ExitWaitResult::kNoProgress, 5s + 60s},
+      {"works 5 s, is quiet 50 s, exits", 5s, 0s, 55s, true, cli::ExitWaitResult::kEnded, 55s},
+      {"works 5 s, waits 90 s for the disk, exits", 5s, 95s, 95s, true, cli::ExitWaitResult::kEnded, 95s},
+      {"works 5 s, waits 25 s for the disk, hangs", 5s, 30s, milliseconds::max(), true, cli::ExitWaitResult::kNoProgress,
+       30s + 60s},
+      {"counters unreadable", 0s, 0s, milliseconds::max(), false, cli::ExitWaitResult::kNoProgress, 60s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon;
     daemon.progressUntil = c.progressUntil;
+    daemon.diskUntil = c.diskUntil;
     daemon.endsAt = c.endsAt;
     daemon.readable = c.readable;
     int reports = 0;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,10 +25,28 @@ std::optional<ProcessActivity> ReadProcessActivity(pid_t pid) {
     any = true;
   }
   if (!any) return std::nullopt;
+  std::error_code code;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", code)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "TID (NAME) STATE ...": the name may hold spaces and parentheses.
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'D') a.waitingForDisk = true;
+  }
   return a;
 }
 
-bool ProcessEnded(pid_t pid) { return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH); }
+bool ProcessEnded(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return true;
+  // A process that has exited stays a zombie until its parent (for a
+  // detached daemon, whoever adopted it) reaps it: it has ended all the same.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
 
 ExitWaitProbe MakeProcessProbe(pid_t pid) {
   return {[pid] { return ProcessEnded(pid); }, [pid] { return ReadProcessActivity(pid); },
@@ -53,7 +72,7 @@ ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds
     }
     auto now = probe.now();
     std::optional<ProcessActivity> activity = probe.activity();
-    if (activity && activity != seen) {
+    if (activity && (activity != seen || activity->waitingForDisk)) {
       lastProgress = now;
       seen = activity;
       if (!first) first = activity;

@@ -16,11 +16,15 @@
 namespace vaultix::cli {
 
 // What a process has done so far, from its I/O counters (/proc/PID/io:
-// bytes read and written through system calls, and the number of calls).
+// bytes read and written through system calls, and the number of calls),
+// and whether one of its threads waits for the disk now (state D, as
+// while an fsync writes a large copy back: the counters stand still then,
+// yet the work goes on).
 struct ProcessActivity {
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
   uint64_t calls = 0;
+  bool waitingForDisk = false;
   bool operator==(const ProcessActivity&) const = default;
 };
 
@@ -28,7 +32,7 @@ struct ProcessActivity {
 // gone, or is not ours).
 std::optional<ProcessActivity> ReadProcessActivity(pid_t pid);
 
-// True once `pid` no longer exists.
+// True once `pid` no longer exists or has exited (a zombie not reaped yet).
 bool ProcessEnded(pid_t pid);
 
 // Where a wait stands, for the one who shows it.
@@ -51,9 +55,10 @@ ExitWaitProbe MakeProcessProbe(pid_t pid);
 
 enum class ExitWaitResult { kEnded, kNoProgress };
 
-// Polls every `poll` until probe.ended() answers true (kEnded) or the
-// activity has not changed for `giveUpAfter` (kNoProgress; counters that
-// cannot be read count as no change). `report`, when set, is called about
+// Polls every `poll` until probe.ended() answers true (kEnded) or there
+// was no progress for `giveUpAfter` (kNoProgress). Progress is a change of
+// the counters or a wait for the disk; counters that cannot be read count
+// as none. `report`, when set, is called about
 // once a second with where the wait stands; *last holds the final state.
 ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds giveUpAfter,
                            std::chrono::milliseconds poll, const std::function<void(const ExitWaitState&)>& report,
