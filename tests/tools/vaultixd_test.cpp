@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -737,17 +738,27 @@ TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain
   GrowThroughTheMount(mountpoint + "/big.txt", kSize);
   pid_t pid = PidOf(machine);
   Ran given;
-  std::thread unmount([&] { given = Shell(UserCli(folder_, "") + "unmount --give-up-after 1 " + Quote(mountpoint)); });
-  // The socket goes first when the daemon stops; the flush comes after the
-  // FUSE unmount.
-  bool stopping = false;
-  for (int i = 0; i < 2000 && !stopping; ++i) {
-    stopping = !fs::exists(machine + "/vaultixd.sock");
-    if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> done{false};
+  std::thread unmount([&] {
+    given = Shell(UserCli(folder_, "") + "unmount --give-up-after 1 " + Quote(mountpoint));
+    done = true;
+  });
+  // The flush has begun once the store copy grows (the socket and the FUSE
+  // mount are gone by then, so no thread of the daemon waits on either).
+  const std::string copy = folder_ + "/vault/C/big.txt";
+  bool flushing = false;
+  for (int i = 0; i < 4000 && !flushing; ++i) {
+    std::error_code ignored;
+    flushing = fs::file_size(copy, ignored) > (16u << 20) && !ignored;
+    if (!flushing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(pid, SIGSTOP);
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool gaveUp = done;
+  if (!gaveUp) kill(pid, SIGCONT);  // the wait did not give up: let the daemon end, then fail below
   unmount.join();
-  ASSERT_TRUE(stopping);
+  ASSERT_TRUE(flushing);
+  ASSERT_TRUE(gaveUp) << "unmount did not give up on a daemon that made no progress";
   ASSERT_FALSE(ProcessGone(pid)) << "the flush ended before the daemon could be stopped";
   EXPECT_EQ(given.exit, 3) << given.out << given.err;
   EXPECT_NE(given.err.find("the daemon (pid " + std::to_string(pid) + ") of " + machine + " is still running"),

@@ -5,12 +5,28 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace vaultix::cli {
 
-std::optional<ProcessActivity> ReadProcessActivity(pid_t pid) {
+namespace {
+
+// Pages the system has written back to disk since it started.
+uint64_t SystemPagesWritten() {
+  std::ifstream in("/proc/vmstat");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "nr_written") return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<ProcessActivity> ReadProcessActivity(pid_t pid, uint64_t* pagesWritten) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/io");
   if (!in) return std::nullopt;
   ProcessActivity a;
@@ -25,6 +41,10 @@ std::optional<ProcessActivity> ReadProcessActivity(pid_t pid) {
     any = true;
   }
   if (!any) return std::nullopt;
+  const uint64_t written = SystemPagesWritten();
+  const bool writing = written != *pagesWritten;
+  *pagesWritten = written;
+  if (!writing) return a;
   std::error_code code;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", code)) {
     std::ifstream stat(task.path() / "stat");
@@ -49,7 +69,8 @@ bool ProcessEnded(pid_t pid) {
 }
 
 ExitWaitProbe MakeProcessProbe(pid_t pid) {
-  return {[pid] { return ProcessEnded(pid); }, [pid] { return ReadProcessActivity(pid); },
+  auto pagesWritten = std::make_shared<uint64_t>(SystemPagesWritten());
+  return {[pid] { return ProcessEnded(pid); }, [pid, pagesWritten] { return ReadProcessActivity(pid, pagesWritten.get()); },
           [] { return std::chrono::steady_clock::now(); },
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
@@ -61,7 +82,7 @@ ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds
   using std::chrono::milliseconds;
   const auto start = probe.now();
   auto lastProgress = start;
-  auto lastReport = start;
+  std::optional<std::chrono::steady_clock::time_point> lastReport;  // the first report comes at once
   std::optional<ProcessActivity> first = probe.activity();
   std::optional<ProcessActivity> seen = first;
   ExitWaitState state;
@@ -84,7 +105,7 @@ ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds
       if (last != nullptr) *last = state;
       return ExitWaitResult::kNoProgress;
     }
-    if (report && now - lastReport >= std::chrono::seconds(1)) {
+    if (report && (!lastReport || now - *lastReport >= std::chrono::seconds(1))) {
       report(state);
       lastReport = now;
     }

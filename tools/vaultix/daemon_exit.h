@@ -17,9 +17,11 @@ namespace vaultix::cli {
 
 // What a process has done so far, from its I/O counters (/proc/PID/io:
 // bytes read and written through system calls, and the number of calls),
-// and whether one of its threads waits for the disk now (state D, as
-// while an fsync writes a large copy back: the counters stand still then,
-// yet the work goes on).
+// and whether one of its threads waits in the kernel (state D) while the
+// system writes pages back to disk (nr_written of /proc/vmstat moved since
+// the last look), as while an fsync writes a large copy back: the counters
+// stand still then, yet the work goes on. A thread in state D while
+// nothing is written (a request to a hung mount) is no progress.
 struct ProcessActivity {
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
@@ -29,8 +31,9 @@ struct ProcessActivity {
 };
 
 // The counters of `pid`; nothing when they cannot be read (the process is
-// gone, or is not ours).
-std::optional<ProcessActivity> ReadProcessActivity(pid_t pid);
+// gone, or is not ours). `*pagesWritten` is the system's writeback count as
+// last seen, updated here.
+std::optional<ProcessActivity> ReadProcessActivity(pid_t pid, uint64_t* pagesWritten);
 
 // True once `pid` no longer exists or has exited (a zombie not reaped yet).
 bool ProcessEnded(pid_t pid);
@@ -58,8 +61,8 @@ enum class ExitWaitResult { kEnded, kNoProgress };
 // Polls every `poll` until probe.ended() answers true (kEnded) or there
 // was no progress for `giveUpAfter` (kNoProgress). Progress is a change of
 // the counters or a wait for the disk; counters that cannot be read count
-// as none. `report`, when set, is called about
-// once a second with where the wait stands; *last holds the final state.
+// as none. `report`, when set, is called at once and then about once a
+// second with where the wait stands; *last holds the final state.
 ExitWaitResult WaitForExit(const ExitWaitProbe& probe, std::chrono::milliseconds giveUpAfter,
                            std::chrono::milliseconds poll, const std::function<void(const ExitWaitState&)>& report,
                            ExitWaitState* last);

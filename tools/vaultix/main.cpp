@@ -531,7 +531,7 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
   cli::ExitWaitResult waited =
       cli::WaitForExit(cli::MakeProcessProbe(pid), giveUp, std::chrono::milliseconds(100),
                        showing ? std::function<void(const cli::ExitWaitState&)>(report) : nullptr, &last);
-  if (showing && last.waited >= std::chrono::seconds(1)) std::cerr << "\n";
+  if (showing) std::cerr << "\n";
   if (waited == cli::ExitWaitResult::kNoProgress) {
     // The record stays: the daemon still serves the mount until it ends.
     std::ostringstream giveUpText;
