@@ -602,6 +602,37 @@ TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtect
   EXPECT_FALSE(fs::exists(folder_ + "/docs2/new.txt"));
 }
 
+// Two mounts started at once onto one empty directory: one of them mounts,
+// the other is refused as onto a live mountpoint, and only one mount is
+// there.
+TEST_F(DaemonTest, TwoMountsAtOnceOntoOneDirectoryMountOnlyOne) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(mountpoint);
+  StopDaemons stop{{folder_ + "/m0", folder_ + "/m1"}};
+  Ran mounts[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(folder_ + "/docs" + std::to_string(i));
+    threads.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      mounts[i] = Shell(UserCli(folder_, folder_ + "/m" + n) + "mount " + Quote(folder_ + "/docs" + n) + " " +
+                        Quote(mountpoint) + " --store " + Quote(folder_ + "/vault" + n) + " --types TXT");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (mounts[0].err.find("daemon did not start") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << mounts[0].err;
+  const int mounted = (mounts[0].exit == 0) + (mounts[1].exit == 0);
+  ASSERT_EQ(mounted, 1) << mounts[0].err << mounts[1].err;
+  const Ran& refused = mounts[0].exit == 0 ? mounts[1] : mounts[0];
+  EXPECT_EQ(refused.exit, 3);
+  EXPECT_NE(refused.err.find("is already a mount point"), std::string::npos) << refused.err;
+  size_t layers = 0;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) layers += line.find(" " + mountpoint + " ") != std::string::npos;
+  EXPECT_EQ(layers, 1u);
+  EXPECT_EQ(Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint)).exit, 0);
+}
+
 // A mountpoint that holds files is refused (the mount would hide them);
 // with --force it is mounted over, and its files show again afterwards.
 TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {

@@ -352,7 +352,12 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
                       ": the mount would hide the daemon's own folder");
   }
   // A second mount onto a live one would stack on it: programs would reach
-  // only the top one, and the daemon below would protect nothing more.
+  // only the top one, and the daemon below would protect nothing more. The
+  // lock makes a mount started at the same time onto the same directory
+  // wait until this one is up (or has failed), and then see it.
+  std::string lockError;
+  cli::MountpointLock mountpointLock(mountpoint, &lockError);
+  if (!mountpointLock.Held()) return LocalFailure(ERROR_ACCESS_DENIED, lockError);
   std::optional<cli::MountTableEntry> mounted;
   std::string tableError;
   if (!cli::FindMountAt(mountpoint, &mounted, &tableError)) {

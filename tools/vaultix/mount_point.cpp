@@ -1,6 +1,9 @@
 #include "tools/vaultix/mount_point.h"
 
+#include <fcntl.h>
 #include <libmount.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +43,26 @@ bool DirectoryIsEmpty(const std::string& directory, std::string* error) {
     return false;
   }
   return it == std::filesystem::directory_iterator();
+}
+
+MountpointLock::MountpointLock(const std::string& mountpoint, std::string* error) {
+  fd_ = open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot open " + mountpoint + ": " + std::strerror(errno);
+    return;
+  }
+  int r;
+  while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    *error = "cannot lock " + mountpoint + ": " + std::strerror(errno);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+MountpointLock::~MountpointLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace vaultix::cli

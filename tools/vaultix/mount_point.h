@@ -25,4 +25,22 @@ bool FindMountAt(const std::string& directory, std::optional<MountTableEntry>* f
 // cannot be listed.
 bool DirectoryIsEmpty(const std::string& directory, std::string* error);
 
+// An exclusive lock (flock) on the directory `mountpoint`, held while it
+// lives. `vaultix mount` holds it from its checks until the mount is up,
+// so two mounts onto one directory take turns and the second one finds
+// the first in the mount table.
+class MountpointLock {
+ public:
+  // Waits for the lock; Held() is false with *error set when the directory
+  // cannot be opened or locked.
+  MountpointLock(const std::string& mountpoint, std::string* error);
+  ~MountpointLock();
+  bool Held() const { return fd_ >= 0; }
+  MountpointLock(const MountpointLock&) = delete;
+  MountpointLock& operator=(const MountpointLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace vaultix::cli
