@@ -9,6 +9,9 @@
 // (the loop's end cancels the idle ones), the platform delivers its
 // Terminate_Thread to the driver like any other thread's.
 
+#include <libmount.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -71,6 +74,34 @@ bool SaysNotPermitted(const std::string& text) {
 // What fusermount3 says when allow_other is not allowed to this user.
 bool SaysAllowOtherRefused(const std::string& text) { return text.find("allow_other") != std::string::npos; }
 
+// Whether the system's mount table (libmount, /proc/self/mountinfo) has a
+// mount whose target is the canonical form of `mountpoint`: a mount there
+// would be stacked on it. *what names that mount; *error is set when the
+// table cannot be read.
+bool MountedAlready(const std::string& mountpoint, std::string* what, std::string* error) {
+  char resolved[PATH_MAX];
+  if (realpath(mountpoint.c_str(), resolved) == nullptr) {
+    *error = "cannot resolve " + mountpoint + ": " + std::strerror(errno);
+    return false;
+  }
+  libmnt_table* table = mnt_new_table();
+  if (table == nullptr || mnt_table_parse_mtab(table, nullptr) != 0) {
+    mnt_unref_table(table);
+    *error = "the system's mount table cannot be read";
+    return false;
+  }
+  // No path cache: targets are compared as the kernel wrote them, without
+  // a stat of any other mount.
+  libmnt_fs* fs = mnt_table_find_target(table, resolved, MNT_ITER_BACKWARD);
+  if (fs != nullptr) {
+    const char* type = mnt_fs_get_fstype(fs);
+    const char* source = mnt_fs_get_source(fs);
+    *what = std::string(type != nullptr ? type : "?") + " of " + (source != nullptr ? source : "?");
+  }
+  mnt_unref_table(table);
+  return fs != nullptr;
+}
+
 void RunLoop(struct fuse* session) {
   struct fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -100,6 +131,12 @@ std::unique_ptr<FuseMount> FuseMount::Start(const FuseMountOptions& options, std
     return fail("mountpoint " + options.mountpoint + " is not a directory");
   }
   if (access("/dev/fuse", F_OK) != 0) return fail("no /dev/fuse: " + std::string(std::strerror(errno)));
+  std::string mountedWhat, tableError;
+  if (MountedAlready(options.mountpoint, &mountedWhat, &tableError)) {
+    return fail("mountpoint " + options.mountpoint + " is already a mount point (" + mountedWhat +
+                "): a mount there would be stacked on it");
+  }
+  if (!tableError.empty()) return fail(tableError);
 
   auto state = std::make_unique<State>();
   state->options = options;

@@ -79,7 +79,8 @@ class FuseMount {
   // Mounts the drive and serves it on threads of its own (libfuse's
   // multi-threaded loop). The machine must be running. Null on failure,
   // with the reason in *error (no /dev/fuse, mountpoint missing or busy,
-  // drive not mounted in the machine).
+  // already a mount point in the system's mount table, drive not mounted
+  // in the machine).
   static std::unique_ptr<FuseMount> Start(const FuseMountOptions& options, std::string* error);
 
   // Unmounts and waits for the service threads to end; every file still

@@ -89,6 +89,21 @@ TEST_P(FuseMountTest, CopiesAndRedirectionsLeaveIdenticalStoreCopies) {
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
+// A second mount onto the live mountpoint is refused before it is made,
+// and the first one goes on serving the drive.
+TEST_P(FuseMountTest, ASecondMountOntoTheMountpointIsRefusedAndTheFirstStillServes) {
+  std::string error;
+  std::unique_ptr<frontends::FuseMount> second =
+      frontends::FuseMount::Start(frontends::FuseMountOptions{.drive = 3, .mountpoint = mountpoint_}, &error);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(error.find("is already a mount point (fuse.vaultix of vaultix)"), std::string::npos) << error;
+  const std::string content = Pattern(20000, 11);
+  WriteHostFile(S("after.bin"), content);
+  ExpectRuns("cp '" + S("after.bin") + "' DOCS/after.doc");
+  EXPECT_EQ(FirstDifference(Live("C:\\DOCS\\after.doc"), content), "");
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
 TEST_P(FuseMountTest, TruncateAndDdWithSeekLeaveIdenticalStoreCopies) {
   const std::string base = Pattern(50000, 3), patch = Pattern(3000, 4);
   WriteHostFile(S("base.bin"), base);

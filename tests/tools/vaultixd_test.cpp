@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -553,6 +554,265 @@ TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
   EXPECT_EQ(ReadHost(store + "/C/a:b.txt"), "colon");
   EXPECT_EQ(ReadHost(store + "/C/Notes.txt"), "upper");
   EXPECT_EQ(ReadHost(store + "/C/notes.txt"), "lower, longer");
+}
+
+pid_t PidOf(const std::string& machine) {
+  std::ifstream in(machine + "/vaultixd.pid");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Ends the daemons of these machine folders when the test ends, however it
+// ends (a stopped one is continued first).
+struct StopDaemons {
+  std::vector<std::string> machines;
+  ~StopDaemons() {
+    for (const std::string& m : machines) {
+      pid_t pid = PidOf(m);
+      if (pid > 0 && !ProcessGone(pid)) {
+        kill(pid, SIGCONT);
+        kill(pid, SIGTERM);
+      }
+      for (int i = 0; i < 600 && pid > 0 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+// `vaultix` as a user runs it, with the mount records in the test's folder.
+std::string UserCli(const std::string& folder, const std::string& machine) {
+  return "XDG_STATE_HOME=" + Quote(folder + "/state") + " " + Quote(BinDir() + "/vaultix") +
+         (machine.empty() ? std::string() : " --machine " + Quote(machine)) + " ";
+}
+
+// A second mount onto a live mountpoint would stack on it: programs would
+// reach only the new mount and the first daemon would protect nothing more.
+TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtects) {
+  std::string mountpoint = folder_ + "/mnt";
+  for (const char* d : {"docs", "docs2", "mnt"}) fs::create_directories(folder_ + "/" + d);
+  StopDaemons stop{{folder_ + "/m", folder_ + "/m2"}};
+  Ran first = Shell(UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT");
+  if (first.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << first.err;
+  Ran second = Shell(UserCli(folder_, folder_ + "/m2") + "mount " + Quote(folder_ + "/docs2") + " " + Quote(mountpoint) +
+                     " --store " + Quote(folder_ + "/vault2") + " --types TXT");
+  EXPECT_EQ(second.exit, 3) << second.out;
+  EXPECT_NE(second.err.find("is already a mount point (fuse.vaultix"), std::string::npos) << second.err;
+  EXPECT_EQ(Shell(UserCli(folder_, folder_ + "/m2") + "status").exit, 2) << "no daemon was started for the refused mount";
+  Ran json = Shell(UserCli(folder_, folder_ + "/m2") + "--json mount " + Quote(folder_ + "/docs2") + " " + Quote(mountpoint) +
+                   " --store " + Quote(folder_ + "/vault2") + " --types TXT");
+  EXPECT_EQ(json.exit, 3);
+  EXPECT_EQ(json.json()["code"], 32) << json.out;
+
+  WriteHost(mountpoint + "/new.txt", "after the refused mount");
+  Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadHost(folder_ + "/docs/new.txt"), "after the refused mount");
+  EXPECT_EQ(ReadHost(folder_ + "/vault/C/new.txt"), "after the refused mount") << "the first store missed the new file";
+  EXPECT_FALSE(fs::exists(folder_ + "/docs2/new.txt"));
+}
+
+// Two mounts started at once onto one empty directory: one of them mounts,
+// the other is refused as onto a live mountpoint, and only one mount is
+// there.
+TEST_F(DaemonTest, TwoMountsAtOnceOntoOneDirectoryMountOnlyOne) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(mountpoint);
+  StopDaemons stop{{folder_ + "/m0", folder_ + "/m1"}};
+  Ran mounts[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(folder_ + "/docs" + std::to_string(i));
+    threads.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      mounts[i] = Shell(UserCli(folder_, folder_ + "/m" + n) + "mount " + Quote(folder_ + "/docs" + n) + " " +
+                        Quote(mountpoint) + " --store " + Quote(folder_ + "/vault" + n) + " --types TXT");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (mounts[0].err.find("daemon did not start") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << mounts[0].err;
+  const int mounted = (mounts[0].exit == 0) + (mounts[1].exit == 0);
+  ASSERT_EQ(mounted, 1) << mounts[0].err << mounts[1].err;
+  const Ran& refused = mounts[0].exit == 0 ? mounts[1] : mounts[0];
+  EXPECT_EQ(refused.exit, 3);
+  EXPECT_NE(refused.err.find("is already a mount point"), std::string::npos) << refused.err;
+  size_t layers = 0;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) layers += line.find(" " + mountpoint + " ") != std::string::npos;
+  EXPECT_EQ(layers, 1u);
+  EXPECT_EQ(Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint)).exit, 0);
+}
+
+// A mountpoint that holds files is refused (the mount would hide them);
+// with --force it is mounted over, and its files show again afterwards.
+TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(folder_ + "/docs");
+  WriteHost(mountpoint + "/old.txt", "was here before");
+  StopDaemons stop{{folder_ + "/m"}};
+  const std::string mount = UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
+                            " --store " + Quote(folder_ + "/vault") + " --types TXT";
+  Ran refused = Shell(mount);
+  EXPECT_EQ(refused.exit, 3) << refused.out;
+  EXPECT_NE(refused.err.find("is not empty"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("ERROR_DIR_NOT_EMPTY (145)"), std::string::npos) << refused.err;
+  EXPECT_EQ(Shell(UserCli(folder_, folder_ + "/m") + "status").exit, 2) << "nothing was started";
+  EXPECT_FALSE(fs::exists(folder_ + "/vault")) << "nothing was written";
+
+  Ran forced = Shell(mount + " --force");
+  if (forced.exit != 0 && forced.err.find("daemon did not start") != std::string::npos) {
+    GTEST_SKIP() << "no FUSE mount here: " << forced.err;
+  }
+  ASSERT_EQ(forced.exit, 0) << forced.err;
+  EXPECT_FALSE(fs::exists(mountpoint + "/old.txt")) << "the mount shows the protected directory";
+  WriteHost(mountpoint + "/new.txt", "through the mount");
+  Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadHost(mountpoint + "/old.txt"), "was here before") << "hidden, not lost";
+  EXPECT_FALSE(fs::exists(mountpoint + "/new.txt"));
+  EXPECT_EQ(ReadHost(folder_ + "/vault/C/new.txt"), "through the mount");
+}
+
+// Eight mounts started at once each keep their record, so each can be
+// unmounted by its mountpoint alone, and eight unmounts at once leave no
+// record behind.
+TEST_F(DaemonTest, EightParallelMountsCanEachBeUnmountedByTheirMountpoint) {
+  constexpr int kMounts = 8;
+  StopDaemons stop;
+  for (int i = 0; i < kMounts; ++i) {
+    std::string n = std::to_string(i);
+    fs::create_directories(folder_ + "/docs" + n);
+    fs::create_directories(folder_ + "/mnt" + n);
+    stop.machines.push_back(folder_ + "/m" + n);
+  }
+  std::vector<Ran> mounts(kMounts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMounts; ++i) {
+    threads.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      mounts[i] = Shell(UserCli(folder_, folder_ + "/m" + n) + "mount " + Quote(folder_ + "/docs" + n) + " " +
+                        Quote(folder_ + "/mnt" + n) + " --store " + Quote(folder_ + "/vault" + n) + " --types TXT");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (mounts[0].exit != 0 && mounts[0].err.find("daemon did not start") != std::string::npos) {
+    GTEST_SKIP() << "no FUSE mount here: " << mounts[0].err;
+  }
+  for (int i = 0; i < kMounts; ++i) ASSERT_EQ(mounts[i].exit, 0) << i << ": " << mounts[i].err;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kMounts; ++i) {
+    std::string n = std::to_string(i);
+    WriteHost(folder_ + "/mnt" + n + "/f.txt", "mount " + n);
+    pids.push_back(PidOf(folder_ + "/m" + n));
+  }
+  // The unmounts run at once too: each forgets its own record only.
+  std::vector<Ran> unmounts(kMounts);
+  threads.clear();
+  for (int i = 0; i < kMounts; ++i) {
+    threads.emplace_back([&, i] { unmounts[i] = Shell(UserCli(folder_, "") + "unmount " + Quote(folder_ + "/mnt" + std::to_string(i))); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kMounts; ++i) {
+    EXPECT_EQ(unmounts[i].exit, 0) << i << ": " << unmounts[i].err;
+    EXPECT_TRUE(WaitGone(pids[i])) << i;
+    EXPECT_EQ(ReadHost(folder_ + "/vault" + std::to_string(i) + "/C/f.txt"), "mount " + std::to_string(i));
+  }
+  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
+}
+
+// Makes a large file through the mount as a sparse one (a truncate), so
+// that the work of copying it is deferred and its flush at unmount writes
+// all of its bytes into the store: a flush of several seconds that
+// keeps the daemon busy reading and writing throughout.
+void GrowThroughTheMount(const std::string& path, uintmax_t size) {
+  WriteHost(path, "start");
+  fs::resize_file(path, size);
+}
+
+// unmount waits for a flush that lasts several times the time it is told
+// to give up after, because the daemon keeps making progress; on a
+// terminal it says what it waits for.
+TEST_F(DaemonTest, UnmountWaitsForALongFlushWhileTheDaemonMakesProgress) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(folder_ + "/docs");
+  fs::create_directories(mountpoint);
+  StopDaemons stop{{folder_ + "/m"}};
+  Ran mount = Shell(UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  constexpr uintmax_t kSize = 1500ull << 20;
+  GrowThroughTheMount(mountpoint + "/big.txt", kSize);
+  pid_t pid = PidOf(folder_ + "/m");
+  // script(1) gives the command a terminal; -e passes its exit code on.
+  auto started = std::chrono::steady_clock::now();
+  Ran unmount = Shell("script -qec " + Quote(UserCli(folder_, "") + "unmount --give-up-after 1 " + Quote(mountpoint)) +
+                      " /dev/null");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(unmount.exit, 0) << unmount.out << unmount.err;
+  EXPECT_NE(unmount.out.find("waiting for the daemon (pid " + std::to_string(pid) + ") to make 1 queued copy"),
+            std::string::npos)
+      << unmount.out;
+  EXPECT_NE(unmount.out.find("stopped the daemon of"), std::string::npos) << unmount.out;
+  EXPECT_TRUE(WaitGone(pid));
+  EXPECT_EQ(fs::file_size(folder_ + "/vault/C/big.txt"), kSize) << "the flush was cut short";
+  if (took < std::chrono::seconds(2)) {
+    std::printf("note: the flush took %lld ms, too little to show a wait longer than the give-up time\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+}
+
+// A stopping daemon that makes no progress (here: stopped by SIGSTOP in
+// the middle of its flush) is given up on after the time set, with the
+// engine-refused exit code and a message that it still runs; its record
+// stays, so once it goes on, unmount by the mountpoint waits for it again.
+TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(folder_ + "/docs");
+  fs::create_directories(mountpoint);
+  const std::string machine = folder_ + "/m";
+  StopDaemons stop{{machine}};
+  Ran mount = Shell(UserCli(folder_, machine) + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  constexpr uintmax_t kSize = 1500ull << 20;
+  GrowThroughTheMount(mountpoint + "/big.txt", kSize);
+  pid_t pid = PidOf(machine);
+  Ran given;
+  std::atomic<bool> done{false};
+  std::thread unmount([&] {
+    given = Shell(UserCli(folder_, "") + "unmount --give-up-after 1 " + Quote(mountpoint));
+    done = true;
+  });
+  // The flush has begun once the store copy grows (the socket and the FUSE
+  // mount are gone by then, so no thread of the daemon waits on either).
+  const std::string copy = folder_ + "/vault/C/big.txt";
+  bool flushing = false;
+  for (int i = 0; i < 4000 && !flushing; ++i) {
+    std::error_code ignored;
+    flushing = fs::file_size(copy, ignored) > (16u << 20) && !ignored;
+    if (!flushing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGSTOP);
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool gaveUp = done;
+  if (!gaveUp) kill(pid, SIGCONT);  // the wait did not give up: let the daemon end, then fail below
+  unmount.join();
+  ASSERT_TRUE(flushing);
+  ASSERT_TRUE(gaveUp) << "unmount did not give up on a daemon that made no progress";
+  ASSERT_FALSE(ProcessGone(pid)) << "the flush ended before the daemon could be stopped";
+  EXPECT_EQ(given.exit, 3) << given.out << given.err;
+  EXPECT_NE(given.err.find("the daemon (pid " + std::to_string(pid) + ") of " + machine + " is still running"),
+            std::string::npos)
+      << given.err;
+  EXPECT_NE(given.err.find("run `vaultix unmount " + mountpoint + "` again"), std::string::npos) << given.err;
+
+  kill(pid, SIGCONT);
+  Ran again = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_TRUE(WaitGone(pid));
+  EXPECT_EQ(fs::file_size(folder_ + "/vault/C/big.txt"), kSize);
+  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
 }
 
 TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -28,7 +29,10 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
+#include "tools/vaultix/mount_point.h"
+#include "tools/vaultix/mount_records.h"
 #include "tools/vaultix/store_files.h"
 
 namespace {
@@ -211,20 +215,7 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
 
 // ---- the mount records ----
 
-std::string MountRecordPath() { return HomeState() + "/mounts.json"; }
-
-Json ReadMountRecords() {
-  std::ifstream in(MountRecordPath());
-  Json records = Json::parse(in, nullptr, false);
-  return records.is_object() ? records : Json::object();
-}
-
-void WriteMountRecords(const Json& records) {
-  std::error_code ignored;
-  fs::create_directories(HomeState(), ignored);
-  std::ofstream out(MountRecordPath(), std::ios::trunc);
-  out << records.dump(2) << "\n";
-}
+cli::MountRecords Records() { return cli::MountRecords(HomeState() + "/mounts.json"); }
 
 // ---- store type ----
 
@@ -333,7 +324,7 @@ bool DaemonAnswers(const std::string& machine) {
 }
 
 int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
-          const std::string& machineOption, const StoreOptions& o, bool allowOther) {
+          const std::string& machineOption, const StoreOptions& o, bool allowOther, bool force) {
   std::error_code fsError;
   if (!fs::is_directory(dirArg, fsError)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
   if (!fs::is_directory(mountpointArg, fsError)) {
@@ -359,7 +350,40 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   if (control::HostPathWithin(mountpoint, dir) || control::HostPathWithin(dir, mountpoint)) {
     return UsageError("the mountpoint and the protected directory must not contain each other");
   }
+  if (control::HostPathWithin(mountpoint, store) || control::HostPathWithin(store, mountpoint)) {
+    return UsageError("the mountpoint and the store must not contain each other");
+  }
   std::string machine = MachineDir(machineOption);
+  if (control::HostPathWithin(machine, mountpoint)) {
+    return UsageError("the machine folder " + machine + " lies inside the mountpoint " + mountpoint +
+                      ": the mount would hide the daemon's own folder");
+  }
+  // A second mount onto a live one would stack on it: programs would reach
+  // only the top one, and the daemon below would protect nothing more. The
+  // lock makes a mount started at the same time onto the same directory
+  // wait until this one is up (or has failed), and then see it.
+  std::string lockError;
+  cli::MountpointLock mountpointLock(mountpoint, &lockError);
+  if (!mountpointLock.Held()) return LocalFailure(ERROR_ACCESS_DENIED, lockError);
+  std::optional<cli::MountTableEntry> mounted;
+  std::string tableError;
+  if (!cli::FindMountAt(mountpoint, &mounted, &tableError)) {
+    return LocalFailure(ERROR_GEN_FAILURE, "cannot tell whether " + mountpoint + " is a mount point: " + tableError);
+  }
+  if (mounted) {
+    return LocalFailure(ERROR_SHARING_VIOLATION,
+                        "the mountpoint " + mountpoint + " is already a mount point (" + mounted->fsType + " of " +
+                            mounted->source + "); unmount that first (`vaultix unmount " + mountpoint +
+                            "` for a mount of vaultix) or choose another directory");
+  }
+  std::string listError;
+  if (!force && !cli::DirectoryIsEmpty(mountpoint, &listError)) {
+    if (!listError.empty()) return LocalFailure(ERROR_ACCESS_DENIED, "cannot list the mountpoint " + mountpoint + ": " + listError);
+    return LocalFailure(ERROR_DIR_NOT_EMPTY, "the mountpoint " + mountpoint +
+                                                 " is not empty: the mount would hide what it holds while it lasts; "
+                                                 "choose an empty directory, or give --force to mount over it (its "
+                                                 "contents are hidden, not lost, and show again after unmount)");
+  }
   if (DaemonAnswers(machine)) return UsageError("a daemon already runs for the machine " + machine + " (vaultix unmount first)");
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
@@ -430,9 +454,11 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
     control::CallDaemon(machine, {{"op", "shutdown"}}, &ignored, &e);
     return Refused(response);
   }
-  Json records = ReadMountRecords();
-  records[mountpoint] = machine;
-  WriteMountRecords(records);
+  std::string recordError;
+  if (!Records().Record(mountpoint, machine, &recordError)) {
+    std::cerr << "vaultix: the mount is up but not recorded (" << recordError << "): stop it with `vaultix --machine "
+              << machine << " unmount`\n";
+  }
   Json out{{"ok", true}, {"machine", machine}, {"mountpoint", mountpoint}, {"protected", dir},
            {"store", store}, {"handle", response["handle"]}};
   if (jsonOutput) {
@@ -451,40 +477,87 @@ pid_t ReadPid(const std::string& machine) {
   return static_cast<pid_t>(pid);
 }
 
-int Unmount(const std::string& target, const std::string& machineOption) {
+// 1234567 as "1,234,567".
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Whether `pid` is a running vaultixd (a pid file left by a daemon that
+// died may name another program by now).
+bool IsRunningDaemon(pid_t pid) {
+  if (pid <= 0 || cli::ProcessEnded(pid)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name == "vaultixd";
+}
+
+int Unmount(const std::string& target, const std::string& machineOption, double giveUpSeconds) {
+  cli::MountRecords records = Records();
   std::string machine;
-  Json records = ReadMountRecords();
   std::string key;
   if (!target.empty()) {
     std::error_code fsError;  // a stale mountpoint cannot be resolved: take it as written
     key = fs::canonical(target, fsError).string();
     if (fsError) key = control::AbsoluteHostPath(target);
-    if (!records.contains(key)) return UsageError("nothing is recorded as mounted at " + key);
-    machine = records[key];
+    std::optional<std::string> recorded = records.MachineAt(key);
+    if (!recorded) return UsageError("nothing is recorded as mounted at " + key);
+    machine = *recorded;
   } else {
     machine = MachineDir(machineOption);
   }
   pid_t pid = ReadPid(machine);
-  Json response;
-  if (!Ask(machine, {{"op", "shutdown"}}, &response)) return kExitUnreachable;
-  if (!response.value("ok", false)) return Refused(response);
-  // The daemon flushes and detaches before it exits; wait for that.
-  bool ended = pid <= 0;
-  for (int i = 0; i < 1200 && !ended; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) ended = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The work queued now is what the daemon runs before it exits.
+  Json status;
+  std::string error;
+  bool answers = control::CallDaemon(machine, {{"op", "status"}}, &status, &error);
+  uint64_t queued = 0;
+  if (answers && status.value("ok", false)) {
+    queued = status["queued"].value("ready", 0u) + status["queued"].value("waiting", 0u);
   }
-  bool forgot = false;
-  for (auto it = records.begin(); it != records.end();) {
-    if (it.value() == machine) {
-      it = records.erase(it);
-      forgot = true;
-    } else {
-      ++it;
-    }
+  bool alreadyStopping = !answers && IsRunningDaemon(pid);
+  if (!alreadyStopping) {
+    Json response;
+    if (!Ask(machine, {{"op", "shutdown"}}, &response)) return kExitUnreachable;
+    if (!response.value("ok", false)) return Refused(response);
   }
-  if (forgot) WriteMountRecords(records);
-  if (!ended) return LocalFailure(ERROR_GEN_FAILURE, "the daemon (pid " + std::to_string(pid) + ") has not exited after 60 s");
+  // The daemon flushes and detaches before it exits, for as long as that
+  // takes; the wait ends early only when the daemon stops making progress.
+  bool showing = !jsonOutput && isatty(STDERR_FILENO);
+  auto report = [&](const cli::ExitWaitState& s) {
+    std::cerr << "\rvaultix: waiting for the daemon (pid " << pid << ") to "
+              << (queued != 0 ? "make " + Grouped(queued) + " queued cop" + (queued == 1 ? "y" : "ies") : std::string("stop"))
+              << ": " << s.waited.count() / 1000 << " s, " << Grouped(s.writtenBytes / 1000000) << " MB written"
+              << (s.sinceProgress >= std::chrono::seconds(2)
+                      ? ", no progress for " + std::to_string(s.sinceProgress.count() / 1000) + " s"
+                      : std::string())
+              << "\x1b[K" << std::flush;
+  };
+  auto giveUp = std::chrono::milliseconds(static_cast<int64_t>(giveUpSeconds * 1000));
+  cli::ExitWaitState last;
+  cli::ExitWaitResult waited =
+      cli::WaitForExit(cli::MakeProcessProbe(pid), giveUp, std::chrono::milliseconds(100),
+                       showing ? std::function<void(const cli::ExitWaitState&)>(report) : nullptr, &last);
+  if (showing) std::cerr << "\n";
+  if (waited == cli::ExitWaitResult::kNoProgress) {
+    // The record stays: the daemon still serves the mount until it ends.
+    std::ostringstream giveUpText;
+    giveUpText << giveUpSeconds;
+    return LocalFailure(ERROR_GEN_FAILURE,
+                        "the daemon (pid " + std::to_string(pid) + ") of " + machine + " is still running: it has made no progress for " +
+                            giveUpText.str() + " s while finishing its queued work. It goes on by itself; run `vaultix unmount" +
+                            (target.empty() ? " --machine " + machine : " " + key) + "` again to keep waiting, and see " + machine +
+                            "/vaultixd.log. Killing it (kill -9) loses the copies still queued");
+  }
+  std::string recordError;
+  if (records.ForgetMachine(machine, &recordError) < 0) {
+    std::cerr << "vaultix: the daemon stopped, but its mount record stays: " << recordError << "\n";
+  }
   if (jsonOutput) PrintJson({{"ok", true}, {"machine", machine}, {"stopped", true}});
   else std::cout << "stopped the daemon of " << machine << "\n";
   return kExitOk;
@@ -740,10 +813,19 @@ int main(int argc, char** argv) {
   mount->add_flag("--allow-other", mountAllowOther,
                   "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
                   "default_permissions; as a user other than root, /etc/fuse.conf needs user_allow_other)");
+  bool mountForce = false;
+  mount->add_flag("--force", mountForce,
+                  "mount over a MOUNTPOINT that is not empty: what it holds is hidden while mounted (not lost; it "
+                  "shows again after unmount)");
 
   std::string unmountTarget;
+  double unmountGiveUp = 60;
   auto* unmount = app.add_subcommand("unmount", "stop the daemon: flush all work, detach, unmount");
   unmount->add_option("MOUNTPOINT", unmountTarget);
+  unmount->add_option("--give-up-after", unmountGiveUp,
+                      "seconds without progress of the stopping daemon after which the wait gives up (default 60; "
+                      "the wait goes on for as long as the daemon keeps working)")
+      ->check(CLI::PositiveNumber);
 
   std::string attachPath, attachType;
   uint32_t attachParameter = 0;
@@ -814,8 +896,8 @@ int main(int argc, char** argv) {
   if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
-  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther);
-  if (unmount->parsed()) return Unmount(unmountTarget, machineOption);
+  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther, mountForce);
+  if (unmount->parsed()) return Unmount(unmountTarget, machineOption, unmountGiveUp);
   if (attach->parsed()) {
     Json ping;
     if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
