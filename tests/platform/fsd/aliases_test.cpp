@@ -9,19 +9,7 @@ namespace {
 
 constexpr uint32_t kRead = ACCESS_READONLY | SHARE_DENYNONE;
 
-class FsdNames : public FsdTest {
- protected:
-  // The content read through the FSD at `path`, or the open's error.
-  std::string ReadVia(const std::string& path) {
-    uint32_t fh = 0;
-    uint32_t r = Open(path, kRead, ACTION_OPENEXISTING, &fh);
-    if (r != 0) return "error " + std::to_string(r);
-    std::string data;
-    EXPECT_W32(Read(fh, 0, 1024, &data), 0);
-    EXPECT_W32(Close(fh), 0);
-    return data;
-  }
-};
+class FsdNames : public FsdTest {};
 
 TEST_F(FsdNames, ComponentsResolveWithoutRegardToCase) {
   HostMkdir("Documents");

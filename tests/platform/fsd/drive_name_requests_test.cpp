@@ -24,16 +24,6 @@ class FsdDriveNames : public FsdTest {
   static std::string D0Path(const std::string& host) { return U(u"\\" + DriveNameOf(host)); }
   static std::string DistinctPath(const std::string& host) { return U(u"\\" + DistinctFormOf(DriveNameOf(host))); }
 
-  std::string ReadVia(const std::string& path) {
-    uint32_t fh = 0;
-    uint32_t r = Open(path, kRead, ACTION_OPENEXISTING, &fh);
-    if (r != 0) return "error " + std::to_string(r);
-    std::string data;
-    EXPECT_W32(Read(fh, 0, 1024, &data), 0);
-    EXPECT_W32(Close(fh), 0);
-    return data;
-  }
-
   // Creates a new file (never opening an existing one) with `content`.
   uint32_t CreateNew(const std::string& path, const std::string& content) {
     uint32_t fh = 0;

@@ -181,6 +181,18 @@ class FsdTest : public ::testing::Test {
     return r;
   }
 
+  // The first KiB read through the FSD at `path`, or "error N" for the
+  // open's error.
+  std::string ReadVia(const std::string& path) {
+    uint32_t fh = 0;
+    uint32_t r = Open(path, ACCESS_READONLY | SHARE_DENYNONE, ACTION_OPENEXISTING, &fh);
+    if (r != 0) return "error " + std::to_string(r);
+    std::string data;
+    EXPECT_W32(Read(fh, 0, 1024, &data), 0);
+    EXPECT_W32(Close(fh), 0);
+    return data;
+  }
+
   uint32_t Seek(uint32_t fh, uint32_t origin, int32_t offset, uint32_t* pos) {
     ioreq ir = Req();
     ir.ir_fh = fh;

@@ -45,16 +45,6 @@ class FsdMountNames : public FsdTest {
     return U(path.empty() ? u"\\" : path);
   }
 
-  std::string ReadVia(const std::string& path) {
-    uint32_t fh = 0;
-    uint32_t r = Open(path, kRead, ACTION_OPENEXISTING, &fh);
-    if (r != 0) return "error " + std::to_string(r);
-    std::string data;
-    EXPECT_W32(Read(fh, 0, 1024, &data), 0);
-    EXPECT_W32(Close(fh), 0);
-    return data;
-  }
-
   uint64_t Builds() { return FindDriveVolume(kDrive)->names->builds(); }
 };
 
