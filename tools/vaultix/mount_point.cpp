@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "tools/vaultix/file_lock.h"
+
 namespace vaultix::cli {
 
 bool FindMountAt(const std::string& directory, std::optional<MountTableEntry>* found, std::string* error) {
@@ -46,19 +48,7 @@ bool DirectoryIsEmpty(const std::string& directory, std::string* error) {
 }
 
 MountpointLock::MountpointLock(const std::string& mountpoint, std::string* error) {
-  fd_ = open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = "cannot open " + mountpoint + ": " + std::strerror(errno);
-    return;
-  }
-  int r;
-  while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) {
-    *error = "cannot lock " + mountpoint + ": " + std::strerror(errno);
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_ = OpenExclusivelyLocked(mountpoint, O_RDONLY | O_DIRECTORY, 0, error);
 }
 
 MountpointLock::~MountpointLock() {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "tools/control/protocol.h"
+#include "tools/vaultix/file_lock.h"
 
 namespace vaultix::cli {
 namespace {
@@ -33,19 +34,7 @@ class RecordsLock {
     std::error_code ignored;
     fs::create_directories(fs::path(file).parent_path(), ignored);
     std::string path = file + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      *error = "cannot open " + path + ": " + std::strerror(errno);
-      return;
-    }
-    int r;
-    while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
-      *error = "cannot lock " + path + ": " + std::strerror(errno);
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = OpenExclusivelyLocked(path, O_RDWR | O_CREAT, 0600, error);
   }
   ~RecordsLock() {
     if (fd_ >= 0) close(fd_);  // closing the last descriptor lets the lock go
