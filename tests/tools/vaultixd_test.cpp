@@ -1077,7 +1077,10 @@ long PeakRssKb(pid_t pid) {
 }
 
 // A large copy is streamed through the daemon in bounded chunks: its peak
-// memory grows by far less than the file, onto the host and in place.
+// memory grows by far less than the file, onto the host and in place. The
+// bound is a quarter of the file: a daemon holding the whole file grows by
+// more than the file, a streaming one by about a megabyte (eight or so
+// under ThreadSanitizer, whose shadow memory follows every chunk).
 TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize) {
   ASSERT_NE(StartWithStore(0), 0u);
   const size_t size = size_t{64} << 20;
@@ -1090,11 +1093,11 @@ TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize)
   Ran toHost = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC' --to " + Quote(folder_ + "/out/BIG.DOC"));
   ASSERT_EQ(toHost.exit, 0) << toHost.err;
   EXPECT_EQ(fs::file_size(folder_ + "/out/BIG.DOC"), size);
-  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 8)) << "onto the host";
+  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 4)) << "onto the host";
   Ran inPlace = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC'");
   ASSERT_EQ(inPlace.exit, 0) << inPlace.err;
   EXPECT_EQ(fs::file_size(Live("DOCS/BIG.DOC")), size);
-  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 8)) << "in place";
+  EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 4)) << "in place";
   EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), ReadHost(folder_ + "/out/BIG.DOC"));
 }
 
