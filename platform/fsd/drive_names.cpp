@@ -23,22 +23,6 @@ constexpr char kSpecials[] = "\"*:<>?\\|";
 
 bool IsPrivate(uint32_t c) { return c >= kPrivateFirst && c <= kPrivateLast; }
 
-// The length of the valid UTF-8 sequence at p[i], and its code point, or 0.
-size_t Utf8Sequence(const unsigned char* p, size_t n, size_t i, uint32_t* cp) {
-  const unsigned char lead = p[i];
-  const size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-  if (len == 0 || i + len > n) return 0;
-  uint32_t c = lead & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (p[i + k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
-
 void AppendUtf8(uint32_t c, std::string* out) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
@@ -95,7 +79,7 @@ std::u16string DriveNameOf(const std::string& host) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t len = Utf8Sequence(p, n, i, &cp);
+    const size_t len = Utf8SequenceAt(p, n, i, &cp);
     if (len == 0) {
       out.push_back(static_cast<char16_t>(kRawByteBase + (b - 0x80)));
       ++i;

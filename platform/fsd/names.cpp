@@ -10,6 +10,21 @@ namespace vaultix::fsd {
 
 // ---- Host names and UTF-16 ------------------------------------------------
 
+size_t Utf8SequenceAt(const unsigned char* p, size_t n, size_t i, uint32_t* cp) {
+  const unsigned char lead = p[i];
+  const size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+  if (len == 0 || i + len > n) return 0;
+  uint32_t c = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
 std::u16string HostNameToUtf16(const std::string& host) {
   std::u16string out;
   out.reserve(host.size());
@@ -23,24 +38,9 @@ std::u16string HostNameToUtf16(const std::string& host) {
       ++i;
       continue;
     }
-    size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
     uint32_t cp = 0;
-    bool valid = len != 0 && i + len <= n;
-    if (valid) {
-      cp = lead & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) {
-        if ((p[i + k] & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-      }
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
+    const size_t len = Utf8SequenceAt(p, n, i, &cp);
+    if (len == 0) {
       out.push_back(static_cast<char16_t>(0xDC00 + lead));
       ++i;
       continue;

@@ -6,12 +6,19 @@
 // names hold only characters that it converts without loss to one byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vaultix::fsd {
 
 // ---- Host names and UTF-16 ------------------------------------------------
+
+// The valid UTF-8 sequence of a multi-byte character at p[i] (of n bytes):
+// its length (2 to 4) with its code point in *cp, or 0 when the bytes there
+// are no such sequence (a lone or bad continuation byte, a cut sequence, an
+// overlong form, a surrogate, a value beyond U+10FFFF).
+size_t Utf8SequenceAt(const unsigned char* p, size_t n, size_t i, uint32_t* cp);
 
 // A host name as UTF-16. Bytes that are not valid UTF-8 become the lone
 // surrogates U+DC80..U+DCFF (one per byte), so every host name has exactly
