@@ -11,26 +11,13 @@
 
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "tests/support/wide_parsed_path.h"
 
 namespace vaultix {
 namespace {
 
-struct Parsed {
-  alignas(4) uint8_t bytes[ifs::kMaxParsedPathBytes] = {};
-  ifs::ParsedPath* path() { return reinterpret_cast<ifs::ParsedPath*>(bytes); }
-};
-
-void Build(const std::vector<std::u16string>& elements, Parsed* out) {
-  uint32_t at = 4;
-  for (const std::u16string& e : elements) {
-    uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
-    std::memcpy(out->bytes + at, &length, 2);
-    std::memcpy(out->bytes + at + 2, e.data(), e.size() * 2);
-    at += length;
-  }
-  out->path()->pp_totalLength = static_cast<uint16_t>(at);
-  out->path()->pp_prefixLength = 4;
-}
+using Parsed = testing::WideParsedPath;
+constexpr auto Build = testing::BuildWideParsedPath;
 
 class UnprotectableNamesTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32_errors.h"
 #include "tests/support/w32_assert.h"
+#include "tests/support/wide_parsed_path.h"
 
 namespace vaultix::ifs {
 namespace {
@@ -19,22 +20,8 @@ class CodePageTest : public ::testing::Test {
  protected:
   void TearDown() override { SetOemCodePage("CP437"); }
 
-  // A parsed path of the given elements.
-  struct Parsed {
-    alignas(4) uint8_t bytes[kMaxParsedPathBytes] = {};
-    ParsedPath* path() { return reinterpret_cast<ParsedPath*>(bytes); }
-  };
-  static void Build(const std::vector<std::u16string>& elements, Parsed* out) {
-    uint32_t at = 4;
-    for (const std::u16string& e : elements) {
-      uint16_t length = static_cast<uint16_t>(2 + e.size() * 2);
-      std::memcpy(out->bytes + at, &length, 2);
-      std::memcpy(out->bytes + at + 2, e.data(), e.size() * 2);
-      at += length;
-    }
-    out->path()->pp_totalLength = static_cast<uint16_t>(at);
-    out->path()->pp_prefixLength = 4;
-  }
+  using Parsed = testing::WideParsedPath;
+  static void Build(const std::vector<std::u16string>& elements, Parsed* out) { testing::BuildWideParsedPath(elements, out); }
   static std::u16string Element(const PathElement* e) {
     return std::u16string(reinterpret_cast<const char16_t*>(e->pe_unichars), ElementChars(e));
   }
