@@ -264,6 +264,14 @@ static bool IsOwnLongForm(const char* path) {
   return true;
 }
 
+// Turns a path as the caller spelled it into its long form, in place
+// (LongPathName asks the file system about its components).
+static uint32_t ToLongForm(char* path) {
+  char given[PATH_BUFFER_SIZE];
+  StringCopy(given, path);
+  return LongPathName(given, path);
+}
+
 static uintptr_t ProtectsPath(Volume* volume, uintptr_t data) {
   return volume->configFile != 0 && IsProtectedBy(volume, reinterpret_cast<const char*>(data)) == 1;
 }
@@ -287,9 +295,7 @@ uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   // the path; an unprotected file spelled in its own long form does without.
   if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   if (IsOwnLongForm(path) && !MayBeTracked(path)) return OpenUntracked(&request);
-  char given[PATH_BUFFER_SIZE];
-  StringCopy(given, path);
-  if (uint32_t e = LongPathName(given, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  if (uint32_t e = ToLongForm(path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackOpen(&request);
 }
 
@@ -409,9 +415,7 @@ uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   // holds open without tracking has nothing for the engine to do; the
   // long-name conversion (a file system request per component) is spared.
   if (IsOwnLongForm(path) && !MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
-  char given[PATH_BUFFER_SIZE];
-  StringCopy(given, path);
-  if (uint32_t e = LongPathName(given, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  if (uint32_t e = ToLongForm(path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   return TrackDelete(args, path);
 }
 
@@ -442,13 +446,15 @@ uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   // Two names in their own long form, neither protected nor tracked nor
   // held open untracked: the rename moves nothing of the engine's, and the
   // long-name conversions (file system requests) are spared.
-  if (PathAsGiven(drive, ir->ir_ppath, source) == 0 && PathAsGiven(drive, ir->ir_aux1, destination) == 0 &&
-      IsOwnLongForm(source) && IsOwnLongForm(destination) && !MayBeTracked(source) && !MayBeTracked(destination) &&
-      FindUntrackedOpenOf(source) == nullptr && FindUntrackedOpenOf(destination) == nullptr) {
+  uint32_t sourceError = PathAsGiven(drive, ir->ir_ppath, source);
+  uint32_t destinationError = PathAsGiven(drive, ir->ir_aux1, destination);
+  if (sourceError == 0 && destinationError == 0 && IsOwnLongForm(source) && IsOwnLongForm(destination) &&
+      !MayBeTracked(source) && !MayBeTracked(destination) && FindUntrackedOpenOf(source) == nullptr &&
+      FindUntrackedOpenOf(destination) == nullptr) {
     return PASS_ON;
   }
-  uint32_t sourceError = PathFromParsed(drive, ir->ir_ppath, source);
-  uint32_t destinationError = PathFromParsed(drive, ir->ir_aux1, destination);
+  if (sourceError == 0) sourceError = ToLongForm(source);
+  if (destinationError == 0) destinationError = ToLongForm(destination);
   if (sourceError != 0) PassOnUnnameable(drive, ir->ir_ppath, sourceError);
   if (destinationError != 0) PassOnUnnameable(drive, ir->ir_aux1, destinationError);
   // A side the engine cannot name takes part as a name that no volume
