@@ -25,7 +25,10 @@
 #include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultixd/baseline.h"
+#include "tools/vaultixd/device.h"
 #include "tools/vaultixd/restore.h"
+#include "tools/vaultixd/verify.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -33,348 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-constexpr uint32_t kCodeSignature = 1;
-constexpr uint32_t kCodeList = 2;
-constexpr uint32_t kCodeAttach = 3;
-constexpr uint32_t kCodeDetach = 4;
-constexpr uint32_t kCodeGateway = 5;
-constexpr uint32_t kCodeExcludeAdd = 6;
-constexpr uint32_t kCodeExcludeRemove = 7;
-constexpr uint32_t kCodeQueryPath = 8;
-constexpr uint32_t kCodeCopyOut = 9;
-constexpr uint32_t kCodeEnable = 10;
-
-constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
-                   kSlotFindClose = 12, kSlotVolumeInfo = 20;
-// Store files are read with others allowed to read and write: the engine
-// keeps "$CFG" and the store copies it works on open for writing.
-constexpr uint32_t kReadDenyNone = 0x40;
-constexpr uint32_t kChunk = 0x10000;
-constexpr uint64_t kNever = ~uint64_t{0};
 // How often the engine's copy-failure events are read for the log.
 constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
-
-// A refusal carried out of a helper: the Win32 code and what failed.
-struct Refusal {
-  uint32_t code = 0;
-  std::string detail;
-};
-
-const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
-
-// Unix seconds of a Win32 file time (0 for 0, -1 for never).
-int64_t UnixOf(uint64_t fileTime) {
-  if (fileTime == kNever) return -1;
-  if (fileTime == 0) return 0;
-  return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600ll;
-}
-
-uint64_t StampOf(const EntryInfo& e) { return uint64_t{e.stamp[0]} | (uint64_t{e.stamp[1]} << 32); }
-
-std::string NameOf(const EntryInfo& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
-
-bool IsDeletedName(const std::string& name) { return control::UpperAscii(name.substr(0, 8)) == "DELETED\\"; }
-
-// Text in flat memory, NUL-terminated.
-win32::FlatBuffer FlatText(const std::string& text) {
-  win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
-  if (buffer) std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-  return buffer;
-}
-
-uint32_t DwordAt(const win32::FlatBuffer& b, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(b.data()) + offset, 4);
-  return v;
-}
-void PutDword(win32::FlatBuffer& b, uint32_t offset, uint32_t v) {
-  std::memcpy(static_cast<uint8_t*>(b.data()) + offset, &v, 4);
-}
-
-class Device {
- public:
-  explicit Device(const AgentSetup& setup) : setup_(setup) {}
-
-  bool Open(std::string* error) {
-    handle_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    if (handle_ == win32::INVALID_HANDLE_VALUE) {
-      uint32_t code = win32::GetLastError();
-      *error = "the driver's device \\\\.\\VAULTIX does not open (" + control::CodeName(code) + ": " +
-               control::CodeMessage(code) + "): is VAULTIX.VXD loaded by machine.ini?";
-      return false;
-    }
-    return true;
-  }
-  void Close() {
-    if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
-    handle_ = win32::INVALID_HANDLE_VALUE;
-  }
-
-  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
-  }
-
-  // ---- volumes ----
-
-  uint32_t List(std::vector<VolumeRecord>* volumes) {
-    volumes->clear();
-    uint32_t room = 4 + 4 + 4 * VOLUME_RECORD_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(kCodeList, 0, 0, out.address(), room);
-      uint32_t size = DwordAt(out, 0);
-      if (r == ERROR_BUFFER_OVERFLOW && size + 4 > room) {
-        room = size + 4 + VOLUME_RECORD_SIZE;  // one more, in case a volume is attached meanwhile
-        continue;
-      }
-      if (r != 0) return r;
-      uint32_t count = DwordAt(out, 4);
-      for (uint32_t i = 0; i < count; ++i) {
-        VolumeRecord record;
-        std::memcpy(&record, static_cast<uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof record);
-        volumes->push_back(record);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  // The attached volume named by a JSON handle or store path.
-  std::optional<VolumeRecord> FindVolume(const Json& which, Refusal* refusal) {
-    std::vector<VolumeRecord> volumes;
-    if (uint32_t r = List(&volumes)) {
-      *refusal = {r, "listing the volumes failed"};
-      return std::nullopt;
-    }
-    for (const VolumeRecord& v : volumes) {
-      if (which.is_number_unsigned() && v.handle == which.get<uint32_t>()) return v;
-      if (which.is_string() && control::UpperAscii(which.get<std::string>()) == control::UpperAscii(v.path)) return v;
-    }
-    *refusal = {ERROR_INVALID_HANDLE, "no attached store is " + which.dump()};
-    return std::nullopt;
-  }
-
-  // ---- the provider gateway (internal use only) ----
-
-  uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) {
-    win32::FlatBuffer request(static_cast<uint32_t>(8 + 4 * args.size()));
-    if (!request) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(request, 0, handle);
-    PutDword(request, 4, slot);
-    uint32_t at = 8;
-    for (uint32_t a : args) {
-      PutDword(request, at, a);
-      at += 4;
-    }
-    return Control(kCodeGateway, request.address(), request.size(), 0, 0);
-  }
-
-  // Reads a whole store entry. 0 or the provider's code.
-  uint32_t ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) {
-    content->clear();
-    win32::FlatBuffer text = FlatText(name);
-    win32::FlatBuffer words(8);
-    if (!text || !words) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotOpenFile,
-                         {v.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
-    if (r != 0) return r;
-    uint32_t file = DwordAt(words, 0);
-    win32::FlatBuffer chunk(kChunk);
-    win32::FlatBuffer count(4);
-    if (!chunk || !count) r = ERROR_NOT_ENOUGH_MEMORY;
-    while (r == 0) {
-      r = Gateway(v.handle, kSlotRead, {file, chunk.address(), kChunk, count.address()});
-      uint32_t n = DwordAt(count, 0);
-      if (r != 0 || n == 0) break;
-      if (n > kChunk) {
-        r = ERROR_BAD_LENGTH;
-        break;
-      }
-      content->append(static_cast<const char*>(chunk.data()), n);
-    }
-    Gateway(v.handle, kSlotCloseFile, {file});
-    return r;
-  }
-
-  // Calls `visit` for every entry matching `pattern`. 0 when the walk ended
-  // (also when nothing matched), else the provider's code.
-  uint32_t ForEachEntry(const VolumeRecord& v, const std::string& pattern,
-                        const std::function<void(const EntryInfo&)>& visit) {
-    win32::FlatBuffer text = FlatText(pattern);
-    win32::FlatBuffer info(ENTRY_INFO_SIZE);
-    win32::FlatBuffer find(4);
-    if (!text || !info || !find) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotFindFirst, {v.providerVolume, text.address(), 0, info.address(), find.address()});
-    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return 0;
-    if (r != 0) return r;
-    uint32_t handle = DwordAt(find, 0);
-    for (;;) {
-      EntryInfo e;
-      std::memcpy(&e, info.data(), sizeof e);
-      visit(e);
-      r = Gateway(v.handle, kSlotFindNext, {handle});
-      if (r != 0) break;
-    }
-    Gateway(v.handle, kSlotFindClose, {handle});
-    return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
-  }
-
-  // The store's "$CFG" settings, as the engine read them at attach.
-  uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {
-    std::string bytes;
-    if (uint32_t r = ReadEntry(v, "$CFG", &bytes)) return r;
-    store_config::Status s =
-        store_config::ReadConfig(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), settings);
-    return s.ok() ? 0 : ERROR_INVALID_PARAMETER;
-  }
-
-  uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
-    win32::FlatBuffer out(VOLUME_INFO_SIZE);
-    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(out, 0, VOLUME_INFO_SIZE);
-    uint32_t r = Gateway(v.handle, kSlotVolumeInfo, {v.providerVolume, out.address()});
-    if (r == 0) std::memcpy(info, out.data(), sizeof *info);
-    return r;
-  }
-
-  // The engine's statistics (its vendor code) into a decoded record.
-  struct EngineStats {
-    uint32_t trackedFiles = 0, handleEntries = 0, ready = 0, waiting = 0, idle = 0;
-    uint64_t nextPurgeDue = kNever;
-    uint32_t copiesBehind = 0, lastEvent = 0;
-    struct Volume {
-      uint32_t handle, updateCount;
-      uint64_t nextPurgeTime;
-      uint32_t copiesBehind, lastError;
-    };
-    std::vector<Volume> volumes;
-  };
-  uint32_t Stats(EngineStats* stats) {
-    uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(CONTROL_ENGINE_STATS, 0, 0, out.address(), room);
-      if (r == ERROR_BUFFER_OVERFLOW) {
-        room = DwordAt(out, 0) + 4 * ENGINE_STATS_VOLUME_SIZE;
-        continue;
-      }
-      if (r != 0) return r;
-      const auto* b = static_cast<const uint8_t*>(out.data());
-      stats->trackedFiles = DwordAt(out, 4);
-      stats->handleEntries = DwordAt(out, 8);
-      stats->ready = DwordAt(out, 12);
-      stats->waiting = DwordAt(out, 16);
-      stats->idle = DwordAt(out, 20);
-      std::memcpy(&stats->nextPurgeDue, b + 32, 8);
-      stats->copiesBehind = DwordAt(out, 40);
-      stats->lastEvent = DwordAt(out, 44);
-      uint32_t written = DwordAt(out, 28);
-      stats->volumes.clear();
-      for (uint32_t i = 0; i < written; ++i) {
-        uint32_t at = ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE;
-        EngineStats::Volume v{};
-        v.handle = DwordAt(out, at);
-        v.updateCount = DwordAt(out, at + 4);
-        std::memcpy(&v.nextPurgeTime, b + at + 8, 8);
-        v.copiesBehind = DwordAt(out, at + 16);
-        v.lastError = DwordAt(out, at + 20);
-        stats->volumes.push_back(v);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  // The engine's copy-failure events after sequence number `after`, oldest
-  // first; *oldest is the oldest one the engine still keeps.
-  uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) {
-    events->clear();
-    win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_RING * COPY_EVENT_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_COPY_FAILURES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < COPY_EVENT_RING; ++i) {
-      CopyFailureEvent e{};
-      std::memcpy(&e, static_cast<const uint8_t*>(out.data()) + COPY_FAILURES_HEADER + i * COPY_EVENT_SIZE, sizeof e);
-      e.path[sizeof e.path - 1] = 0;
-      events->push_back(e);
-    }
-    return 0;
-  }
-
-  // The paths the engine could not name, after sequence number `after`,
-  // oldest first; *oldest is the oldest one the engine still keeps, *count
-  // the names recorded since its load.
-  uint32_t UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
-                              uint32_t* count) {
-    names->clear();
-    win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_UNPROTECTABLE_NAMES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    *count = DwordAt(out, 12);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < UNPROTECTABLE_RING; ++i) {
-      UnprotectableName n{};
-      std::memcpy(&n, static_cast<const uint8_t*>(out.data()) + UNPROTECTABLE_HEADER + i * UNPROTECTABLE_RECORD_SIZE,
-                  sizeof n);
-      n.name[sizeof n.name - 1] = 0;
-      names->push_back(n);
-    }
-    return 0;
-  }
-
-  uint32_t Enabled(int32_t request, bool* enabled) {
-    win32::FlatBuffer in(4), out(4);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, static_cast<uint32_t>(request));
-    uint32_t r = Control(kCodeEnable, in.address(), 4, out.address(), 4);
-    *enabled = DwordAt(out, 0) != 0;
-    return r;
-  }
-
-  // ---- files of the machine, through the ring-3 file API ----
-
-  // Reads a live file; 0 or the file API's code.
-  uint32_t ReadLive(const std::string& dosPath, std::string* content) {
-    content->clear();
-    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
-                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING);
-    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
-    std::string chunk(kChunk, '\0');
-    uint32_t r = 0;
-    for (;;) {
-      win32::DWORD n = 0;
-      if (!win32::ReadFile(h, chunk.data(), kChunk, &n)) {
-        r = win32::GetLastError();
-        break;
-      }
-      if (n == 0) break;
-      content->append(chunk.data(), n);
-    }
-    win32::CloseHandle(h);
-    return r;
-  }
-
-  bool MachineFileExists(const std::string& dosPath) {
-    return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
-  }
-
-  const AgentSetup& setup() const { return setup_; }
-
- private:
-  const AgentSetup& setup_;
-  win32::HANDLE handle_ = win32::INVALID_HANDLE_VALUE;
-};
 
 Json Refuse(const Refusal& r) { return control::Failure(r.code, r.detail); }
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
@@ -939,7 +604,7 @@ Json OpStats(Device& d) {
   return control::Success({{"stores", stores}});
 }
 
-Json OpStatus(Device& d) {
+Json OpStatus(Device& d, const Baseline& baseline) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
   std::vector<VolumeRecord> volumes;
@@ -973,107 +638,8 @@ Json OpStatus(Device& d) {
                            {"copiesBehind", engine.copiesBehind},
                            {"namesNotProtectable", notProtectable},
                            {"volumes", list},
+                           {"baseline", baseline.ProgressJson()},
                            {"mount", MountJson(d.setup())}});
-}
-
-// Why the engine could not name a path, for the log and verify.
-std::string NotProtectableReason(uint32_t reason) {
-  switch (reason) {
-    case ERROR_NO_UNICODE_TRANSLATION: return "a character has no form in the machine's code page";
-    case ERROR_FILENAME_EXCED_RANGE: return "the path is longer than 259 characters";
-    default: return control::CodeName(reason);
-  }
-}
-
-std::string FirstDifference(const std::string& live, const std::string& copy) {
-  size_t common = std::min(live.size(), copy.size());
-  size_t i = 0;
-  while (i < common && live[i] == copy[i]) ++i;
-  return "first difference at offset " + std::to_string(i);
-}
-
-Json OpVerify(Device& d) {
-  std::vector<VolumeRecord> volumes;
-  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
-  Json problems = Json::array();
-  uint64_t checked = 0;
-  for (const VolumeRecord& v : volumes) {
-    std::vector<EntryInfo> entries;
-    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
-      std::string name = NameOf(e);
-      if (name.empty() || name[0] == '$' || IsDeletedName(name)) return;
-      entries.push_back(e);
-    });
-    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
-    for (const EntryInfo& e : entries) {
-      std::string name = NameOf(e);
-      std::string live = control::StoreNameToDos(name);
-      auto problem = [&](const char* kind, const std::string& detail) {
-        problems.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"path", live},
-                            {"kind", kind}, {"detail", detail}});
-      };
-      ++checked;
-      std::string copy, current;
-      uint32_t rc = d.ReadEntry(v, name, &copy);
-      if (rc != 0) {
-        problem("unreadable", "the store copy cannot be read: " + control::CodeName(rc));
-        continue;
-      }
-      uint32_t rl = d.ReadLive(live, &current);
-      if (rl == ERROR_FILE_NOT_FOUND || rl == ERROR_PATH_NOT_FOUND) {
-        problem("missing-live", "the store copy has no live file");
-        continue;
-      }
-      if (rl != 0) {
-        problem("unreadable", "the live file cannot be read: " + control::CodeName(rl));
-        continue;
-      }
-      if (current.size() != copy.size()) {
-        problem("size", "live " + std::to_string(current.size()) + " bytes, store copy " +
-                            std::to_string(copy.size()) + " bytes");
-      } else if (current != copy) {
-        problem("content", FirstDifference(current, copy));
-      }
-      if (e.attributes & 0x80) problem("marked", "the store copy carries the update marker");
-    }
-  }
-  Device::EngineStats engine;
-  uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
-  // Copies that a store keeps refusing (a name too long for it, a full
-  // disk) are behind their live files, or missing: never all equal.
-  Json behind = Json::array();
-  for (const Device::EngineStats::Volume& ev : engine.volumes) {
-    if (ev.copiesBehind == 0) continue;
-    std::string store;
-    for (const VolumeRecord& v : volumes) {
-      if (v.handle == ev.handle) store = v.path;
-    }
-    behind.push_back({{"handle", ev.handle},
-                      {"store", store},
-                      {"copies", ev.copiesBehind},
-                      {"lastErrorName", control::CodeName(ev.lastError)},
-                      {"lastErrorMessage", control::CodeMessage(ev.lastError)}});
-  }
-  // Files whose path the engine cannot name have no store copy to compare:
-  // they are listed, so that verify never says all is well while one goes
-  // unprotected.
-  std::vector<UnprotectableName> names;
-  uint32_t oldest = 0, notProtectable = 0;
-  if (uint32_t r = d.UnprotectableNames(0, &names, &oldest, &notProtectable)) {
-    return Refuse(r, "the engine's record of names it cannot protect failed");
-  }
-  Json unnamed = Json::array();
-  for (const UnprotectableName& n : names) {
-    unnamed.push_back({{"path", std::string(n.name)}, {"reason", NotProtectableReason(n.reason)}});
-  }
-  return control::Success({{"drift", !problems.empty()},
-                           {"checked", checked},
-                           {"pendingWork", pending},
-                           {"problems", problems},
-                           {"copiesBehind", engine.copiesBehind},
-                           {"behind", behind},
-                           {"namesNotProtectable", notProtectable},
-                           {"notProtectable", unnamed}});
 }
 
 // One log line per copy-failure event: a copy that started to fall
@@ -1160,6 +726,8 @@ bool Agent::Start(std::string* error) {
     thread_.join();
     return false;
   }
+  baseline_ = std::make_unique<Baseline>(
+      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
   started_ = true;
   return true;
 }
@@ -1190,6 +758,10 @@ void Agent::Run(std::promise<std::string> opened) {
       pending = std::move(queue_.front());
       queue_.pop_front();
     }
+    if (pending.work) {
+      pending.response.set_value(pending.work(device));
+      continue;
+    }
     const control::Json& r = pending.request;
     std::string op = r.value("op", std::string());
     control::Json response;
@@ -1199,6 +771,8 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "list") response = OpList(device);
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
+    else if (op == "protected") response = OpProtected(device, r);
+    else if (op == "resync") response = OpResync(device, r);
     else if (op == "exclude-add") response = OpExclusion(device, r, true);
     else if (op == "exclude-remove") response = OpExclusion(device, r, false);
     else if (op == "enable") response = OpEnable(device, r);
@@ -1207,13 +781,18 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "stats") response = OpStats(device);
-    else if (op == "status") response = OpStatus(device);
-    else if (op == "verify") response = OpVerify(device);
+    else if (op == "status") response = OpStatus(device, *baseline_);
+    else if (op == "verify") response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); });
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
     } catch (const control::Json::exception& e) {
       // An argument of the wrong JSON type.
       response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
     }
+    // A store attached anew gets its baseline; a detached one's stops.
+    if (response.value("ok", false) && op == "attach") {
+      baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
+    }
+    if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
     pending.response.set_value(std::move(response));
   }
   LogCopyFailures(device, setup_.log, &seen);
@@ -1230,7 +809,19 @@ control::Json Agent::Submit(control::Json request) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({std::move(request), {}});
+    queue_.push_back({std::move(request), {}, nullptr});
+    result = queue_.back().response.get_future();
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+control::Json Agent::Call(std::function<control::Json(Device&)> work) {
+  std::future<control::Json> result;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
+    queue_.push_back({control::Json(), {}, std::move(work)});
     result = queue_.back().response.get_future();
   }
   wake_.notify_one();
@@ -1244,6 +835,8 @@ void Agent::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Its requests are refused from now on: it saves its progress and ends.
+  if (baseline_) baseline_->Stop();
 }
 
 }  // namespace vaultix::daemon

@@ -1,0 +1,192 @@
+#include "tools/vaultixd/verify.h"
+
+#include <map>
+#include <set>
+
+namespace vaultix::daemon {
+namespace {
+
+Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
+
+Json FindingJson(const Finding& f) {
+  return {{"handle", f.handle},
+          {"store", f.store},
+          {"path", f.path},
+          {"name", f.path.size() > 2 ? f.path.substr(0, 1) + f.path.substr(2) : f.path},
+          {"kind", f.kind},
+          {"detail", f.detail}};
+}
+
+// The store's health (absent, read-only, full) as CheckStoreHealth
+// (store_health.h) reports it: its findings join the store's entry here.
+// Until that check is part of the daemon a store's health is not
+// reported: null.
+Json StoreHealthOf(Device&, const VolumeRecord&) { return nullptr; }
+
+}  // namespace
+
+std::string NotProtectableReason(uint32_t reason) {
+  switch (reason) {
+    case ERROR_NO_UNICODE_TRANSLATION: return "a character has no form in the machine's code page";
+    case ERROR_FILENAME_EXCED_RANGE: return "the path is longer than 259 characters";
+    default: return control::CodeName(reason);
+  }
+}
+
+bool ResyncRepairs(const std::string& kind) {
+  return kind == "missing" || kind == "baseline-pending" || kind == "size" || kind == "content" || kind == "marked";
+}
+
+Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  TreeReport report;
+  Json stores = Json::array();
+  for (const VolumeRecord& v : volumes) {
+    std::string failed;
+    BaselineMark mark = markOf ? markOf(v.handle) : BaselineMark{};
+    uint64_t before = report.liveFiles;
+    if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed)) return Refuse(r, failed);
+    stores.push_back({{"handle", v.handle},
+                      {"store", std::string(v.path)},
+                      {"protectedFiles", report.liveFiles - before},
+                      {"baselineRunning", mark.running},
+                      {"health", StoreHealthOf(d, v)}});
+  }
+  Device::EngineStats engine;
+  uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
+  // Copies that a store keeps refusing (a name too long for it, a full
+  // disk) are behind their live files, or missing: never all equal.
+  Json behind = Json::array();
+  for (const Device::EngineStats::Volume& ev : engine.volumes) {
+    if (ev.copiesBehind == 0) continue;
+    std::string store;
+    for (const VolumeRecord& v : volumes) {
+      if (v.handle == ev.handle) store = v.path;
+    }
+    behind.push_back({{"handle", ev.handle},
+                      {"store", store},
+                      {"copies", ev.copiesBehind},
+                      {"lastErrorName", control::CodeName(ev.lastError)},
+                      {"lastErrorMessage", control::CodeMessage(ev.lastError)}});
+  }
+  // Files whose path the engine cannot name have no store copy to compare:
+  // they are listed, so that verify never says all is well while one goes
+  // unprotected.
+  std::vector<UnprotectableName> names;
+  uint32_t oldest = 0, notProtectable = 0;
+  if (uint32_t r = d.UnprotectableNames(0, &names, &oldest, &notProtectable)) {
+    return Refuse(r, "the engine's record of names it cannot protect failed");
+  }
+  Json unnamed = Json::array();
+  Json problems = Json::array();
+  for (const Finding& f : report.findings) problems.push_back(FindingJson(f));
+  for (const UnprotectableName& n : names) {
+    std::string reason = NotProtectableReason(n.reason);
+    unnamed.push_back({{"path", std::string(n.name)}, {"reason", reason}});
+    problems.push_back({{"handle", nullptr}, {"store", nullptr}, {"path", std::string(n.name)}, {"name", nullptr},
+                        {"kind", "not-protectable"}, {"detail", reason}});
+  }
+  uint64_t pendingBaseline = 0;
+  for (const Finding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
+  return control::Success({{"drift", !problems.empty()},
+                           {"checked", report.copies},
+                           {"protectedFiles", report.liveFiles},
+                           {"equal", report.equal},
+                           {"baselinePending", pendingBaseline},
+                           {"pendingWork", pending},
+                           {"problems", problems},
+                           {"stores", stores},
+                           {"copiesBehind", engine.copiesBehind},
+                           {"behind", behind},
+                           {"namesNotProtectable", notProtectable},
+                           {"notProtectable", unnamed}});
+}
+
+Json OpProtected(Device& d, const Json& request) {
+  std::string under = control::UpperAscii(request.value("under", std::string()));
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  std::map<std::string, std::pair<LiveFile, Json>> byPath;  // walk order, once per path
+  for (const VolumeRecord& v : volumes) {
+    std::vector<LiveFile> files;
+    if (uint32_t r = ProtectedLiveFiles(d, v, &files); r != 0 && files.empty()) {
+      return Refuse(r, std::string("walking the folders that ") + v.path + " protects failed");
+    }
+    for (const LiveFile& f : files) {
+      std::string key = control::UpperAscii(f.path);
+      if (!under.empty() && key != under && key.rfind(under.back() == '\\' ? under : under + "\\", 0) != 0) continue;
+      auto [it, added] = byPath.try_emplace(key, f, Json::array());
+      it->second.second.push_back(v.handle);
+    }
+  }
+  Json list = Json::array();
+  for (const auto& [key, entry] : byPath) {
+    list.push_back({{"path", entry.first.path}, {"size", entry.first.size}, {"handles", entry.second}});
+  }
+  return control::Success({{"files", list}});
+}
+
+Json OpResync(Device& d, const Json& request) {
+  auto paths = request.find("paths");
+  if (paths == request.end() || !paths->is_array()) return Refuse(ERROR_INVALID_PARAMETER, "resync needs \"paths\": [DOS path…]");
+  std::vector<VolumeRecord> volumes;
+  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  Json results = Json::array();
+  uint64_t repaired = 0, equal = 0, differing = 0;
+  for (const Json& p : *paths) {
+    if (!p.is_string() || !control::IsDosPath(p.get<std::string>())) {
+      return Refuse(ERROR_INVALID_PARAMETER, "resync takes DOS paths (C:\\DIR\\FILE)");
+    }
+    const std::string path = p.get<std::string>();
+    std::vector<uint32_t> handles;
+    uint32_t r = d.ProtectingVolumes(path, &handles);
+    if (r != 0 || handles.empty()) {
+      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "not-protected"}, {"after", "not-protected"},
+                         {"repaired", false}, {"detail", "no attached store protects the path"}});
+      ++differing;
+      continue;
+    }
+    win32::WIN32_FIND_DATA data{};
+    win32::HANDLE find = win32::FindFirstFile(path.c_str(), &data);
+    if (find == win32::INVALID_HANDLE_VALUE) {
+      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "no-live-file"}, {"after", "no-live-file"},
+                         {"repaired", false}, {"detail", "the live file does not exist"}});
+      ++differing;
+      continue;
+    }
+    win32::FindClose(find);
+    LiveFile live{path, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+    for (uint32_t handle : handles) {
+      const VolumeRecord* v = nullptr;
+      for (const VolumeRecord& candidate : volumes) {
+        if (candidate.handle == handle) v = &candidate;
+      }
+      if (v == nullptr) continue;
+      std::string detail;
+      std::string before = CheckOneFile(d, *v, live, &detail);
+      std::string after = before;
+      bool fixed = false;
+      uint32_t code = 0;
+      if (ResyncRepairs(before)) {
+        uint32_t level = 0, queued = 0;
+        code = d.ResyncPath(handle, path, &level, &queued);
+        after = CheckOneFile(d, *v, live, &detail);
+        fixed = after == "equal";
+      }
+      repaired += fixed;
+      if (after == "equal") {
+        ++equal;
+      } else {
+        ++differing;
+      }
+      Json item{{"path", path}, {"handle", handle}, {"store", std::string(v->path)}, {"before", before},
+                {"after", after}, {"repaired", fixed}, {"detail", after == "equal" ? "" : detail}};
+      if (code != 0) item["resyncError"] = control::CodeName(code);
+      results.push_back(item);
+    }
+  }
+  return control::Success({{"results", results}, {"repaired", repaired}, {"equal", equal}, {"differing", differing}});
+}
+
+}  // namespace vaultix::daemon
