@@ -381,8 +381,11 @@ int Verify(const std::string& machine, double waitSeconds) {
     for (const Json& p : response["problems"]) {
       std::cout << p["kind"].get<std::string>() << "\t" << control::ReadableDrivePath(p["path"].get<std::string>());
       if (p["store"].is_string()) std::cout << " in " << p["store"].get<std::string>();
-      std::cout << ": " << p["detail"].get<std::string>()
-                << (p["kind"] == "not-protectable" ? "; the file has no store copy" : "") << "\n";
+      std::cout << ": " << p["detail"].get<std::string>() << "\n";
+    }
+    for (const Json& n : response.value("notProtectable", Json::array())) {
+      std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": "
+                << n["reason"].get<std::string>() << "; the file has no store copy\n";
     }
     for (const Json& b : response.value("behind", Json::array())) {
       std::cout << "behind\t" << b["store"].get<std::string>() << ": " << b["copies"]

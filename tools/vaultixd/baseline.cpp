@@ -134,8 +134,7 @@ void Baseline::RunVolume(uint32_t handle) {
     Refusal refusal;
     std::optional<VolumeRecord> v = d.FindVolume(Json(handle), &refusal);
     if (!v) return control::Failure(refusal.code, refusal.detail);
-    uint32_t r = ProtectedLiveFiles(d, *v, &files);
-    if (r != 0 && files.empty()) return control::Failure(r, "walking the protected folders failed");
+    if (uint32_t r = ProtectedLiveFiles(d, *v, &files)) return control::Failure(r, "reading the store's rules failed");
     return control::Success({});
   });
   if (!listed.value("ok", false)) {

@@ -93,13 +93,13 @@ uint32_t Fill(Source& source, std::string* pending, size_t want, bool* ended) {
 }
 
 void WalkFolder(Device& d, const VolumeRecord& v, const std::string& folder, std::vector<LiveFile>* files,
-                uint32_t* firstError, int depth) {
-  if (depth > 64) return;  // deeper than any path of 259 characters
+                std::vector<UnlistedFolder>* unlisted, int depth) {
+  if (depth > 130) return;  // deeper than any path of 259 characters
   win32::WIN32_FIND_DATA data{};
   win32::HANDLE find = win32::FindFirstFile((folder + "*.*").c_str(), &data);
   if (find == win32::INVALID_HANDLE_VALUE) {
     uint32_t code = win32::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && *firstError == 0) *firstError = code;
+    if (code != ERROR_FILE_NOT_FOUND && unlisted != nullptr) unlisted->push_back({folder, code});
     return;
   }
   std::vector<std::string> folders;
@@ -117,7 +117,7 @@ void WalkFolder(Device& d, const VolumeRecord& v, const std::string& folder, std
     files->push_back({path, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
   } while (win32::FindNextFile(find, &data));
   win32::FindClose(find);
-  for (const std::string& f : folders) WalkFolder(d, v, f, files, firstError, depth + 1);
+  for (const std::string& f : folders) WalkFolder(d, v, f, files, unlisted, depth + 1);
 }
 
 }  // namespace
@@ -143,14 +143,14 @@ uint32_t ProtectedFolders(Device& d, const VolumeRecord& v, std::vector<std::str
   return 0;
 }
 
-uint32_t ProtectedLiveFiles(Device& d, const VolumeRecord& v, std::vector<LiveFile>* files) {
+uint32_t ProtectedLiveFiles(Device& d, const VolumeRecord& v, std::vector<LiveFile>* files,
+                            std::vector<UnlistedFolder>* unlisted) {
   files->clear();
   std::vector<std::string> folders;
   if (uint32_t r = ProtectedFolders(d, v, &folders)) return r;
-  uint32_t firstError = 0;
-  for (const std::string& folder : folders) WalkFolder(d, v, folder, files, &firstError, 0);
+  for (const std::string& folder : folders) WalkFolder(d, v, folder, files, unlisted, 0);
   std::sort(files->begin(), files->end(), [](const LiveFile& a, const LiveFile& b) { return WalkOrderBefore(a.path, b.path); });
-  return firstError;
+  return 0;
 }
 
 std::string CompareWithCopy(Device& d, const VolumeRecord& v, const LiveFile& live, const std::string& name,
@@ -256,14 +256,25 @@ uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& m
   }
   report->copies += copies.size();
   std::vector<LiveFile> files;
-  r = ProtectedLiveFiles(d, v, &files);
-  if (r != 0 && files.empty()) {
-    *failed = std::string("walking the folders that ") + v.path + " protects failed";
+  std::vector<UnlistedFolder> unlisted;
+  r = ProtectedLiveFiles(d, v, &files, &unlisted);
+  if (r != 0) {
+    *failed = std::string("reading the rules of ") + v.path + " failed";
     return r;
   }
   auto add = [&](const std::string& path, const char* kind, const std::string& detail) {
     report->findings.push_back({v.handle, std::string(v.path), path, kind, detail});
   };
+  for (const UnlistedFolder& u : unlisted) {
+    // A folder whose listing would be longer than the machine's paths:
+    // nothing in it can be named, and the engine records such names as it
+    // meets them (the names not protectable).
+    if (u.code == ERROR_FILENAME_EXCED_RANGE) {
+      ++report->foldersTooDeep;
+      continue;
+    }
+    add(u.folder, "unreadable", "the folder cannot be listed: " + CodeText(u.code));
+  }
   const std::string lastDone = control::UpperAscii(mark.lastDone);
   for (const LiveFile& live : files) {
     ++report->liveFiles;

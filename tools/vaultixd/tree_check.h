@@ -57,6 +57,7 @@ struct TreeReport {
   uint64_t liveFiles = 0;  // protected live files seen
   uint64_t equal = 0;      // of those, with an equal copy
   uint64_t copies = 0;     // store copies seen
+  uint64_t foldersTooDeep = 0;  // folders whose listing is longer than a path can be
   std::vector<Finding> findings;
 };
 
@@ -70,9 +71,17 @@ bool WalkOrderBefore(const std::string& a, const std::string& b);
 // ending in a backslash, none inside another. 0 or the code of reading it.
 uint32_t ProtectedFolders(Device& d, const VolumeRecord& v, std::vector<std::string>* folders);
 
-// The protected live files of volume `v`, in walk order. 0 or the code of
-// the first folder that could not be listed.
-uint32_t ProtectedLiveFiles(Device& d, const VolumeRecord& v, std::vector<LiveFile>* files);
+// A folder under a protected one whose listing failed, and the code.
+struct UnlistedFolder {
+  std::string folder;
+  uint32_t code = 0;
+};
+
+// The protected live files of volume `v`, in walk order; the folders that
+// could not be listed go to *unlisted when given. 0 or the code of reading
+// the volume's rules.
+uint32_t ProtectedLiveFiles(Device& d, const VolumeRecord& v, std::vector<LiveFile>* files,
+                            std::vector<UnlistedFolder>* unlisted = nullptr);
 
 // Compares the live file with the store entry `name` (whose attributes are
 // `attributes`): the finding's kind and detail, or "equal". Streams both.

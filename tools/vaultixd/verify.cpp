@@ -84,8 +84,6 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
     unnamed.push_back({{"path", std::string(n.name)}, {"reason", reason}});
-    problems.push_back({{"handle", nullptr}, {"store", nullptr}, {"path", std::string(n.name)}, {"name", nullptr},
-                        {"kind", "not-protectable"}, {"detail", reason}});
   }
   uint64_t pendingBaseline = 0;
   for (const Finding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
@@ -94,6 +92,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
                            {"protectedFiles", report.liveFiles},
                            {"equal", report.equal},
                            {"baselinePending", pendingBaseline},
+                           {"foldersTooDeep", report.foldersTooDeep},
                            {"pendingWork", pending},
                            {"problems", problems},
                            {"stores", stores},
@@ -110,8 +109,8 @@ Json OpProtected(Device& d, const Json& request) {
   std::map<std::string, std::pair<LiveFile, Json>> byPath;  // walk order, once per path
   for (const VolumeRecord& v : volumes) {
     std::vector<LiveFile> files;
-    if (uint32_t r = ProtectedLiveFiles(d, v, &files); r != 0 && files.empty()) {
-      return Refuse(r, std::string("walking the folders that ") + v.path + " protects failed");
+    if (uint32_t r = ProtectedLiveFiles(d, v, &files)) {
+      return Refuse(r, std::string("reading the rules of ") + v.path + " failed");
     }
     for (const LiveFile& f : files) {
       std::string key = control::UpperAscii(f.path);
