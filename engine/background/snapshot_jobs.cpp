@@ -460,6 +460,11 @@ uint32_t ResyncPath(Volume* volume, const char* path) {
   if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   VolumeFile* item = FindVolumeFile(file, volume);
   uint32_t r = item == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ResyncNow(item);
+  // With no open for writing, the level copy is closed now, which ends its
+  // bracket and takes the marker off before this answers; left to the
+  // release of the file, another thread's reference could keep it marked
+  // a while longer.
+  if (r == 0 && file->handles.next == &file->handles) CloseStoreCopy(item);
   UnlockFile(file);
   return r;
 }

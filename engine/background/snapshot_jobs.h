@@ -192,7 +192,9 @@ uint32_t ResyncNow(VolumeFile* item);
 // recovery of marked copies and the resync control code): the path is
 // tracked with the volume forced as the recovery does (a file already
 // tracked gets a new link only when it has none for the volume), its item
-// for the volume gets ResyncNow, and the file is unlocked. A path without
+// for the volume gets ResyncNow; a level copy of a file that nothing has
+// open for writing is closed (its bracket ends, its marker goes), and the
+// file is unlocked. A path without
 // a live file is left to the full copy, which keeps it as failing work
 // until it is dropped. Answers 0 (copy level), 1 (left as queued work), 5
 // when the engine tracks no such path (it lies inside a store, is excluded

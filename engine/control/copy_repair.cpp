@@ -6,6 +6,7 @@
 #include "engine/core/hook.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
+#include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"
 #include "engine/volumes/strings.h"
@@ -52,47 +53,93 @@ uint32_t ProtectingHandles(const char* path, uint32_t* handles, uint32_t room) {
 
 }  // namespace
 
-uint32_t CtlResyncPath(const vxd::DIOCParams* params) {
-  if (params->cbInBuffer < RESYNC_PATH_INPUT || params->cbOutBuffer < RESYNC_PATH_ANSWER) return ERROR_BAD_LENGTH;
-  const auto* in = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, RESYNC_PATH_INPUT));
-  if (in == nullptr || CallerBytes(params->lpvOutBuffer, RESYNC_PATH_ANSWER) == nullptr) return ERROR_INVALID_PARAMETER;
-  uint32_t handle = ReadCallerDword(in);
-  char path[PATH_BUFFER_SIZE];
-  if (uint32_t r = ReadPath(in + 4, path)) return r;
+namespace {
+
+struct ResyncCounts {
+  uint32_t resynced = 0, level = 0, queued = 0, first = 0;
+};
+
+// One path on its volumes (the handle's, or every protecting one).
+void ResyncOnePath(uint32_t handle, const char* path, ResyncCounts* counts) {
   uint32_t handles[kMaxResyncVolumes];
   uint32_t count = 0;
+  uint32_t failure = 0;
   if (handle != 0) {
     handles[count++] = handle;
   } else {
     count = ProtectingHandles(path, handles, kMaxResyncVolumes);
     if (count > kMaxResyncVolumes) count = kMaxResyncVolumes;
-    if (count == 0) return ERROR_ACCESS_DENIED;
+    if (count == 0) failure = ERROR_ACCESS_DENIED;
   }
   FileInfo info{};
-  if (R0GetInfo(path, &info) != 0) return ERROR_FILE_NOT_FOUND;
-  int32_t slot = ClaimSlot(CurrentThread());
-  if (slot == NO_SLOT) return ERROR_ACCESS_DENIED;
-  uint32_t resynced = 0, level = 0, queued = 0, first = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  if (failure == 0 && R0GetInfo(path, &info) != 0) failure = ERROR_FILE_NOT_FOUND;
+  for (uint32_t i = 0; failure == 0 && i < count; ++i) {
     Volume* volume = AcquireVolume(handles[i]);
     uint32_t r = volume == nullptr ? ERROR_INVALID_HANDLE : ResyncPath(volume, path);
     if (volume != nullptr) ReleaseVolume(volume);
     if (r == 0 || r == 1) {
-      ++resynced;
-      ++(r == 0 ? level : queued);
-    } else if (first == 0) {
-      first = r;
+      ++counts->resynced;
+      ++(r == 0 ? counts->level : counts->queued);
+    } else if (counts->first == 0) {
+      counts->first = r;
     }
   }
+  if (failure != 0 && counts->first == 0) counts->first = failure;
+}
+
+}  // namespace
+
+uint32_t CtlResyncPath(const vxd::DIOCParams* params) {
+  if (params->cbInBuffer < RESYNC_PATH_HEADER || params->cbOutBuffer < RESYNC_PATH_ANSWER) return ERROR_BAD_LENGTH;
+  const auto* head = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, RESYNC_PATH_HEADER));
+  if (head == nullptr || CallerBytes(params->lpvOutBuffer, RESYNC_PATH_ANSWER) == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t handle = ReadCallerDword(head);
+  uint32_t count = ReadCallerDword(head + 4);
+  if (count == 0 || count > RESYNC_MAX_PATHS || params->cbInBuffer < RESYNC_PATH_HEADER + 4 * count) return ERROR_BAD_LENGTH;
+  const auto* in = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, RESYNC_PATH_HEADER + 4 * count));
+  if (in == nullptr) return ERROR_INVALID_PARAMETER;
+  // Every text is taken out of caller memory now: the copies wait, and the
+  // caller's memory may change or go meanwhile.
+  auto* paths = static_cast<char(*)[PATH_BUFFER_SIZE]>(MemAlloc(count * PATH_BUFFER_SIZE));
+  if (paths == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (uint32_t r = ReadPath(in + RESYNC_PATH_HEADER + 4 * i, paths[i])) {
+      MemFree(paths);
+      return r;
+    }
+  }
+  Volume* held = nullptr;
+  if (handle != 0) {
+    held = AcquireVolume(handle);
+    if (held == nullptr) {
+      MemFree(paths);
+      return ERROR_INVALID_HANDLE;
+    }
+  }
+  int32_t slot = ClaimSlot(CurrentThread());
+  if (slot == NO_SLOT) {
+    if (held != nullptr) ReleaseVolume(held);
+    MemFree(paths);
+    return ERROR_ACCESS_DENIED;
+  }
+  // One bracket of the volume around them all: without it each file's own
+  // bracket would set and clear the in-use flag on disk.
+  bool bracket = held != nullptr && held->configFile != 0;
+  if (bracket) BeginVolumeUpdate(held);  // raised even when the flag write fails: ended below
+  ResyncCounts counts;
+  for (uint32_t i = 0; i < count; ++i) ResyncOnePath(handle, paths[i], &counts);
+  if (bracket) EndVolumeUpdate(held);
   ReleaseSlot(slot);
+  if (held != nullptr) ReleaseVolume(held);
+  MemFree(paths);
   // The caller's buffer may have gone while the copies waited.
   if (void* out = CallerBytes(params->lpvOutBuffer, RESYNC_PATH_ANSWER)) {
     auto* o = static_cast<uint8_t*>(out);
-    WriteCallerDword(o, resynced);
-    WriteCallerDword(o + 4, level);
-    WriteCallerDword(o + 8, queued);
+    WriteCallerDword(o, counts.resynced);
+    WriteCallerDword(o + 4, counts.level);
+    WriteCallerDword(o + 8, counts.queued);
   }
-  return first;
+  return counts.first;
 }
 
 uint32_t CtlProtectingVolumes(const vxd::DIOCParams* params) {

@@ -1,26 +1,31 @@
 // Two vendor control codes for bringing store copies back to their live
 // files, beside those of engine_stats.h (same range, same conventions).
 //
-// CONTROL_RESYNC_PATH: the whole-copy resync of one live file, on one
-// volume or on every volume whose rules protect it: each copy is brought
-// level with the live file now, on the caller's thread, whatever the
-// volume's work delay (ResyncPath). Input buffer, little-endian (8 bytes):
-//   0  u32 handle   the volume's handle; 0: every attached volume that
-//                   protects the path (CONTROL_PROTECTING_VOLUMES)
-//   4  u32 path     flat address of the NUL-terminated DOS path (at most
-//                   259 characters)
-// Answer, into the output buffer (12 bytes):
+// CONTROL_RESYNC_PATH: the whole-copy resync of live files, on one volume
+// or on every volume whose rules protect each: each copy is brought level
+// with its live file now, on the caller's thread, whatever the volume's
+// work delay (ResyncPath). Input buffer, little-endian (8 + 4 x count
+// bytes):
+//   0  u32 handle   the volume's handle; 0: for each path, every attached
+//                   volume that protects it (CONTROL_PROTECTING_VOLUMES)
+//   4  u32 count    paths, 1 to RESYNC_MAX_PATHS
+//   8  count x u32  flat addresses of NUL-terminated DOS paths (each at
+//                   most 259 characters)
+// With a handle, the volume's update bracket is held open across all the
+// paths, so its in-use flag is written once for the lot, not twice per
+// file. Answer, into the output buffer (12 bytes):
 //   0  u32 volumes  copies resynced
 //   4  u32 level    of those, copies level with the live file now
 //   8  u32 queued   of those, copies left as queued work (a copy that
 //                   failed, kept as failing work and tried again)
 // Codes: 0 when every copy was resynced (level or queued); 24 for short
-// buffers, 87 when a buffer or the path is not caller memory, 206 for a
-// path over 259 characters, all before anything is done; 2 when no live
-// file has the path; 6 for a handle that names no attached volume (or one
-// being detached); 5 when the engine tracks no such path or no volume
-// protects it (handle 0); otherwise ResyncPath's code for the first copy
-// that could not be resynced, the answer counting the others.
+// buffers or a count out of range, 87 when a buffer or a path is not
+// caller memory, 206 for a path over 259 characters, all before anything
+// is done; 6 for a handle that names no attached volume (or one being
+// detached). Otherwise the first path's failure: 2 when no live file has
+// the path, 5 when the engine tracks no such path or no volume protects it
+// (handle 0), or ResyncPath's code; the other paths are still resynced
+// and counted.
 //
 // CONTROL_PROTECTING_VOLUMES: which attached volumes protect a path: those
 // with a configuration, not being detached, whose rules protect the path
@@ -42,7 +47,8 @@ namespace vaultix {
 
 constexpr uint32_t CONTROL_RESYNC_PATH = 0x56580004;
 constexpr uint32_t CONTROL_PROTECTING_VOLUMES = 0x56580005;
-constexpr uint32_t RESYNC_PATH_INPUT = 8;
+constexpr uint32_t RESYNC_PATH_HEADER = 8;
+constexpr uint32_t RESYNC_MAX_PATHS = 64;
 constexpr uint32_t RESYNC_PATH_ANSWER = 12;
 constexpr uint32_t PROTECTING_HEADER = 8;
 

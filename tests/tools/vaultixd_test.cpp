@@ -1612,5 +1612,76 @@ TEST_F(DaemonTest, VerifyOfAFileOverFourGibNamesItAndKeepsTheDaemonSmall) {
   EXPECT_LT(PeakRssKb(Pid()) - before, 64 * 1024) << "verify grew the daemon by more than 64 MiB";
 }
 
+// Files already in the protected folder when the store is attached get
+// their copies from the baseline, in the background. Stopped part way (a
+// SIGTERM), the daemon leaves a progress file saying how far it came; the
+// next attach goes on after the last file done instead of starting over:
+// the counts carry on, and every file is copied once in all.
+TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
+  constexpr int kFiles = 3000;
+  auto name = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "F%04d.TXT", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) WriteHost(Live("DOCS/" + name(i)), Pattern(200 + i % 50, i));
+  WriteHost(Live("DOCS/SKIP.BIN"), "not protected");
+  ASSERT_EQ(InitStore(0).exit, 0);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+
+  // Stopped once the baseline is under way, well before its end.
+  Json progress;
+  for (int i = 0; i < 4000; ++i) {
+    progress = Cli("--json status").json()["baseline"];
+    if (progress.size() == 1 && progress[0]["checked"].get<uint64_t>() >= 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(progress.size(), 1u) << progress.dump();
+  ASSERT_EQ(progress[0]["state"], "running") << "the baseline ended before it could be stopped: " << progress.dump();
+  pid_t pid = Pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitGone(pid));
+
+  const std::string progressFile = folder_ + "/baseline-S__VAULT.json";
+  Json saved = Json::parse(ReadHost(progressFile), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << ReadHost(progressFile);
+  EXPECT_FALSE(fs::exists(progressFile + ".tmp"));
+  ASSERT_EQ(saved["state"], "running") << saved.dump();
+  const uint64_t checked = saved["checked"];
+  ASSERT_GE(checked, 100u) << saved.dump();
+  ASSERT_LT(checked, static_cast<uint64_t>(kFiles)) << saved.dump();
+  EXPECT_EQ(saved["lastDone"], "C:\\DOCS\\" + name(static_cast<int>(checked) - 1)) << saved.dump();
+  EXPECT_EQ(saved["made"], checked) << "each file checked so far needed its copy: " << saved.dump();
+  // Exactly the files up to the last one done have copies.
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(fs::exists(Copy("DOCS/" + name(i))), static_cast<uint64_t>(i) < checked) << name(i);
+  }
+
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  Json first = Cli("--json status").json()["baseline"];
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_GE(first[0]["checked"].get<uint64_t>(), checked) << "the counts started over: " << first.dump();
+  Json done = WaitForBaselines();
+  ASSERT_EQ(done["baseline"].size(), 1u) << done.dump();
+  Json b = done["baseline"][0];
+  EXPECT_EQ(b["state"], "done") << b.dump();
+  EXPECT_EQ(b["checked"], kFiles) << b.dump();
+  EXPECT_EQ(b["total"], kFiles) << b.dump();
+  EXPECT_EQ(b["made"], kFiles) << "a baseline that started over would have made only the copies still missing: "
+                               << b.dump();
+  EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
+            std::string::npos);
+  EXPECT_EQ(Json::parse(ReadHost(progressFile), nullptr, false)["state"], "done");
+  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadHost(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
+  EXPECT_FALSE(fs::exists(Copy("DOCS/SKIP.BIN")));
+  Ran verify = Cli("verify");
+  EXPECT_EQ(verify.exit, 0) << verify.out;
+  EXPECT_NE(Cli("status").out.find("baseline       S:\\VAULT: done, 3000/3000 files checked, 3000 copies made"),
+            std::string::npos)
+      << Cli("status").out;
+}
+
 }  // namespace
 }  // namespace vaultix::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -13,6 +14,9 @@ namespace {
 
 // Progress is written after this many files (and at the end).
 constexpr uint64_t kSaveEvery = 64;
+// Files checked in one request to the agent; their differing copies are
+// resynced together.
+constexpr size_t kBatch = 16;
 
 Json ProgressToJson(const BaselineProgress& p) {
   return {{"handle", p.handle}, {"store", p.store},   {"state", p.state},   {"lastDone", p.lastDone},
@@ -153,9 +157,10 @@ void Baseline::RunVolume(uint32_t handle) {
          std::to_string(files.size()) + " protected files");
   }
   const std::string after = control::UpperAscii(p.lastDone);
+  size_t next = 0;
+  while (resumed && next < files.size() && control::UpperAscii(files[next].path) <= after) ++next;
   uint64_t sinceSave = 0;
-  for (const LiveFile& live : files) {
-    if (resumed && control::UpperAscii(live.path) <= after) continue;
+  while (next < files.size()) {
     // Live work first.
     auto until = std::chrono::steady_clock::now() + kLiveWorkWait;
     for (;;) {
@@ -169,15 +174,21 @@ void Baseline::RunVolume(uint32_t handle) {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
+    // A batch: checked one by one, the copies that differ resynced in one
+    // request (one bracket of the volume for all of them).
+    const size_t end = std::min(files.size(), next + kBatch);
     Json step = run_([&](Device& d) -> Json {
       Refusal refusal;
       std::optional<VolumeRecord> v = d.FindVolume(Json(handle), &refusal);
       if (!v) return control::Failure(refusal.code, refusal.detail);
-      std::string detail;
-      std::string kind = CheckOneFile(d, *v, live, &detail);
+      std::vector<std::string> differing;
+      for (size_t i = next; i < end; ++i) {
+        std::string detail;
+        if (ResyncRepairs(CheckOneFile(d, *v, files[i], &detail))) differing.push_back(files[i].path);
+      }
       uint32_t level = 0, queued = 0;
-      if (ResyncRepairs(kind)) d.ResyncPath(handle, live.path, &level, &queued);
-      return control::Success({{"kind", kind}, {"level", level}, {"queued", queued}});
+      if (!differing.empty()) d.ResyncPaths(handle, differing, &level, &queued);
+      return control::Success({{"level", level}, {"queued", queued}});
     });
     if (!step.value("ok", false)) {
       // Detached, or the daemon stops: the progress so far stays.
@@ -185,11 +196,15 @@ void Baseline::RunVolume(uint32_t handle) {
       if (auto it = progress_.find(handle); it != progress_.end()) Save(it->second);
       return;
     }
-    ++p.checked;
+    p.checked += end - next;
     p.made += step.value("level", 0u);
     p.queued += step.value("queued", 0u);
-    p.lastDone = live.path;
-    if (!publish(++sinceSave % kSaveEvery == 0)) {
+    p.lastDone = files[end - 1].path;
+    sinceSave += end - next;
+    next = end;
+    bool save = sinceSave >= kSaveEvery;
+    if (save) sinceSave = 0;
+    if (!publish(save)) {
       std::lock_guard lock(mutex_);
       Save(p);
       return;

@@ -43,7 +43,7 @@ constexpr uint32_t kCodeCopyOut = 9;
 constexpr uint32_t kCodeEnable = 10;
 
 constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
-                   kSlotFindClose = 12, kSlotVolumeInfo = 20;
+                   kSlotFindClose = 12, kSlotQueryEntry = 13, kSlotVolumeInfo = 20;
 // Store files are read with others allowed to read and write: the engine
 // keeps "$CFG" and the store copies it works on open for writing.
 constexpr uint32_t kReadDenyNone = 0x40;
@@ -218,6 +218,17 @@ class Device {
     return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
   }
 
+  // The entry `name` of the store as its provider describes it. 0, 2 or 3
+  // when it is absent, or the provider's code.
+  uint32_t QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry) {
+    win32::FlatBuffer text = FlatText(name);
+    win32::FlatBuffer info(ENTRY_INFO_SIZE);
+    if (!text || !info) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t r = Gateway(v.handle, kSlotQueryEntry, {v.providerVolume, text.address(), info.address()});
+    if (r == 0) std::memcpy(entry, info.data(), sizeof *entry);
+    return r;
+  }
+
   // The store's "$CFG" settings, as the engine read them at attach.
   uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {
     std::string bytes;
@@ -365,20 +376,31 @@ class Device {
 
   // ---- bringing copies back to their live files (vendor codes) ----
 
-  // CONTROL_RESYNC_PATH: the whole-copy resync of `dosPath` on volume
-  // `handle` (0: every volume protecting it). *level and *queued count the
-  // copies made level now and those left as queued work. 0 or the code.
-  uint32_t ResyncPath(uint32_t handle, const std::string& dosPath, uint32_t* level, uint32_t* queued) {
+  // CONTROL_RESYNC_PATH: the whole-copy resync of `dosPaths` (at most
+  // RESYNC_MAX_PATHS) on volume `handle` (0: every volume protecting each).
+  // *level and *queued count the copies made level now and those left as
+  // queued work. 0 or the code of the first path that failed.
+  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level, uint32_t* queued) {
     *level = *queued = 0;
-    win32::FlatBuffer text = FlatText(dosPath);
-    win32::FlatBuffer in(RESYNC_PATH_INPUT), out(RESYNC_PATH_ANSWER);
-    if (!text || !in || !out) return ERROR_NOT_ENOUGH_MEMORY;
+    if (dosPaths.empty() || dosPaths.size() > RESYNC_MAX_PATHS) return ERROR_BAD_LENGTH;
+    std::vector<win32::FlatBuffer> texts;
+    for (const std::string& p : dosPaths) {
+      texts.push_back(FlatText(p));
+      if (!texts.back()) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const auto count = static_cast<uint32_t>(dosPaths.size());
+    win32::FlatBuffer in(RESYNC_PATH_HEADER + 4 * count), out(RESYNC_PATH_ANSWER);
+    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
     PutDword(in, 0, handle);
-    PutDword(in, 4, text.address());
+    PutDword(in, 4, count);
+    for (uint32_t i = 0; i < count; ++i) PutDword(in, RESYNC_PATH_HEADER + 4 * i, texts[i].address());
     uint32_t r = Control(CONTROL_RESYNC_PATH, in.address(), in.size(), out.address(), out.size());
     *level = DwordAt(out, 4);
     *queued = DwordAt(out, 8);
     return r;
+  }
+  uint32_t ResyncPath(uint32_t handle, const std::string& dosPath, uint32_t* level, uint32_t* queued) {
+    return ResyncPaths(handle, {dosPath}, level, queued);
   }
 
   // CONTROL_PROTECTING_VOLUMES: the handles of the volumes whose rules

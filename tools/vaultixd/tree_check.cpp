@@ -216,24 +216,17 @@ std::string CompareWithCopy(Device& d, const VolumeRecord& v, const LiveFile& li
 
 std::string CheckOneFile(Device& d, const VolumeRecord& v, const LiveFile& live, std::string* detail) {
   std::string name = live.path.substr(0, 1) + live.path.substr(2);
-  bool found = false;
-  uint32_t attributes = 0;
-  std::string key = control::UpperAscii(name);
-  uint32_t r = d.ForEachEntry(v, name, [&](const EntryInfo& e) {
-    if (control::UpperAscii(NameOf(e)) != key) return;
-    found = true;
-    attributes = e.attributes;
-    name = NameOf(e);
-  });
+  EntryInfo entry{};
+  uint32_t r = d.QueryEntry(v, name, &entry);
+  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) {
+    *detail = "the protected file has no store copy";
+    return live.size > kLargestCopyableFile ? CompareWithCopy(d, v, live, name, 0, detail) : "missing";
+  }
   if (r != 0) {
     *detail = "the store copy cannot be read: " + CodeText(r);
     return "unreadable";
   }
-  if (!found) {
-    *detail = "the protected file has no store copy";
-    return live.size > kLargestCopyableFile ? CompareWithCopy(d, v, live, name, 0, detail) : "missing";
-  }
-  return CompareWithCopy(d, v, live, name, attributes, detail);
+  return CompareWithCopy(d, v, live, name, entry.attributes, detail);
 }
 
 uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& mark, TreeReport* report,

@@ -166,9 +166,8 @@ Json OpResync(Device& d, const Json& request) {
       std::string before = CheckOneFile(d, *v, live, &detail);
       std::string after = before;
       bool fixed = false;
-      uint32_t code = 0;
+      uint32_t code = 0, level = 0, queued = 0;
       if (ResyncRepairs(before)) {
-        uint32_t level = 0, queued = 0;
         code = d.ResyncPath(handle, path, &level, &queued);
         after = CheckOneFile(d, *v, live, &detail);
         fixed = after == "equal";
@@ -182,6 +181,9 @@ Json OpResync(Device& d, const Json& request) {
       Json item{{"path", path}, {"handle", handle}, {"store", std::string(v->path)}, {"before", before},
                 {"after", after}, {"repaired", fixed}, {"detail", after == "equal" ? "" : detail}};
       if (code != 0) item["resyncError"] = control::CodeName(code);
+      // A copy left as queued work (its copy failed, or a writer's work
+      // could not run now) is brought level by the worker later.
+      if (queued != 0) item["queued"] = true;
       results.push_back(item);
     }
   }
