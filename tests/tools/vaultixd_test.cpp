@@ -1520,7 +1520,8 @@ TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
   EXPECT_EQ(kinds, expected) << verify.out;
   EXPECT_EQ(verify.json()["protectedFiles"], 4) << verify.out;
   EXPECT_EQ(verify.json()["equal"], 1) << verify.out;
-  for (const Json& p : verify.json()["problems"]) {
+  const Json findings = verify.json()["problems"];
+  for (const Json& p : findings) {
     if (p["kind"] == "content") {
       EXPECT_EQ(p["detail"], "first difference at offset 3");
     }
