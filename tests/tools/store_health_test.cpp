@@ -268,7 +268,7 @@ TEST_P(StoreHealthTest, AStoreOnAFullFileSystemIsFullWithItsCopiesBehindAndTheEr
   const Json& space = h.store["space"];
   EXPECT_EQ(space.value("state", std::string()), "degraded") << h.store.dump(2);
   EXPECT_NE(space.value("why", std::string()).find("full"), std::string::npos) << space.dump(2);
-  EXPECT_LT(space.value("storeRoomBytes", kMiB), kMiB) << space.dump(2);
+  EXPECT_LT(space.value("storeFreeBytes", kMiB), kMiB) << space.dump(2);
   EXPECT_LT(space.value("fsFreeBytes", kMiB), kMiB) << space.dump(2);
   EXPECT_TRUE(space.contains("quotaPercent") && space.contains("purgeCanFreeBytes")) << space.dump(2);
   ExpectUnwell("full", "DEGRADED", "");

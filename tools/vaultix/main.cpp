@@ -671,7 +671,7 @@ void PrintStatus(const Json& r) {
               << "  reachable  " << FacetText(h.value("reachable", Json::object()), "yes") << "\n"
               << "  writable   " << FacetText(h.value("writable", Json::object()), "yes") << "\n"
               << "  space      " << FacetText(space, "ok") << "\n"
-              << "             room for the store " << BytesFigure(space, "storeRoomBytes") << "; used "
+              << "             free for the store " << BytesFigure(space, "storeFreeBytes") << "; used "
               << BytesFigure(space, "storeUsedBytes") << "; free on its file system " << BytesFigure(space, "fsFreeBytes")
               << "\n"
               << "             quota " << FigureText(space, "quotaPercent", [](const Json& q) { return q.dump() + "%"; })

@@ -216,10 +216,10 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
   uint32_t infoResult = d.VolumeInformation(v, &info);
   if (infoResult == 0) {
     h.storeUsedBytes.value = uint64_t{info.usedKB} * 1024;
-    h.storeRoomBytes.value = info.totalKB > info.usedKB ? uint64_t{info.totalKB - info.usedKB} * 1024 : 0;
+    h.storeFreeBytes.value = info.totalKB > info.usedKB ? uint64_t{info.totalKB - info.usedKB} * 1024 : 0;
   } else {
     std::string why = "the store's volume information fails: " + control::CodeName(infoResult);
-    h.storeUsedBytes.unknown = h.storeRoomBytes.unknown = why;
+    h.storeUsedBytes.unknown = h.storeFreeBytes.unknown = why;
   }
   store_config::ConfigSettings settings;
   uint32_t cfg = d.ReadSettings(v, &settings);
@@ -256,10 +256,10 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
   }
   if (!reachable) {
     h.space = Degraded("space not checked: the store is unreachable");
-  } else if (!h.storeRoomBytes.value) {
-    h.space = Degraded("space unknown: " + h.storeRoomBytes.unknown);
-  } else if (*h.storeRoomBytes.value < kLowRoomBytes) {
-    std::string why = "full: " + Bytes(*h.storeRoomBytes.value) + " left for the store";
+  } else if (!h.storeFreeBytes.value) {
+    h.space = Degraded("space unknown: " + h.storeFreeBytes.unknown);
+  } else if (*h.storeFreeBytes.value < kLowFreeBytes) {
+    std::string why = "full: " + Bytes(*h.storeFreeBytes.value) + " left for the store";
     if (h.fsFreeBytes.value) why += " (" + Bytes(*h.fsFreeBytes.value) + " free on its file system)";
     if (!h.purgeCanFreeBytes.value) {
       why += "; what the quota purge can free is unknown: " + h.purgeCanFreeBytes.unknown;
@@ -319,7 +319,7 @@ Json StoreHealthJson(const StoreHealth& h) {
   Json spaceUnknown = Json::object();
   PutFigure(space, spaceUnknown, "fsFreeBytes", h.fsFreeBytes);
   PutFigure(space, spaceUnknown, "storeUsedBytes", h.storeUsedBytes);
-  PutFigure(space, spaceUnknown, "storeRoomBytes", h.storeRoomBytes);
+  PutFigure(space, spaceUnknown, "storeFreeBytes", h.storeFreeBytes);
   PutFigure(space, spaceUnknown, "quotaPercent", h.quotaPercent);
   PutFigure(space, spaceUnknown, "quotaBytes", h.quotaBytes);
   PutFigure(space, spaceUnknown, "purgeableBytes", h.purgeableBytes);

@@ -25,7 +25,7 @@
 //   quota from "$CFG" and what the quota purge could free: deleted copies
 //   whose purge limit (stamp + keepSeconds) lies ahead, up to the store's
 //   excess over its quota (the purge frees nothing below the quota).
-//   Degraded when the store has less than kLowRoomBytes of room.
+//   Degraded when less than kLowFreeBytes is free for the store.
 // - copies: the engine's per-volume count of copies whose work keeps
 //   failing, with the last error that made one start failing.
 // A figure that cannot be read is absent, with why, never a made-up value.
@@ -47,9 +47,9 @@ enum class HealthState { kOk, kDegraded, kUnreachable };
 // "ok", "degraded", "unreachable".
 const char* HealthStateName(HealthState state);
 
-// Below this much room a store counts as full: a copy of any size may be
-// refused.
-constexpr uint64_t kLowRoomBytes = 1024 * 1024;
+// With less than this free for it a store counts as full: a copy of any
+// size may be refused.
+constexpr uint64_t kLowFreeBytes = 1024 * 1024;
 
 // One facet's state and, unless ok, why in one line.
 struct Finding {
@@ -79,7 +79,7 @@ struct StoreHealth {
   Finding space;
   Figure fsFreeBytes;       // free on the host file system that holds the store
   Figure storeUsedBytes;    // every entry of the store, deleted ones too
-  Figure storeRoomBytes;    // what the store could still fill
+  Figure storeFreeBytes;    // what the store could still fill
   Figure quotaPercent;      // from "$CFG"
   Figure quotaBytes;        // the share of the store's size the quota allows
   Figure purgeableBytes;    // deleted copies the purge may take
