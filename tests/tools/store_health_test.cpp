@@ -210,6 +210,24 @@ TEST_P(StoreHealthTest, AStoreMovedAwayOrMadeAnewIsUnreachableUntilTheAttachedOn
   EXPECT_EQ(Occurrences(Log(), unreachable), 1u) << Log();
 }
 
+// Protection switched off is not "protection on", whatever the stores.
+TEST_P(StoreHealthTest, ProtectionSwitchedOffMakesStatusSaySoAndExit5) {
+  MountOrSkip();
+  ASSERT_EQ(m_.WaitIdle(), "");
+  ExpectHealthy("attached");
+  ASSERT_EQ(m_.Vaultix("enable off").exit, 0);
+  Ran text = m_.Vaultix("status");
+  EXPECT_EQ(text.exit, kExitUnhealthy) << text.Text();
+  EXPECT_NE(text.out.find("protection     off: "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("protection     on"), std::string::npos) << text.out;
+  Health h = StoreHealth();
+  EXPECT_EQ(h.exit, kExitUnhealthy);
+  EXPECT_EQ(h.status.value("healthy", true), false);
+  EXPECT_EQ(h.store.value("state", std::string()), "ok") << "the store itself is fine";
+  ASSERT_EQ(m_.Vaultix("enable on").exit, 0);
+  ExpectHealthy("switched on again");
+}
+
 // The store folder (or the folder holding the container, where its journal
 // is made) made read-only by its mode.
 TEST_P(StoreHealthTest, AStoreFolderWithoutWritePermissionIsNotWritable) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -47,16 +46,14 @@ std::string Bytes(uint64_t n) {
   return text;
 }
 
-// Creates and removes at once a private empty file in `folder`: the host's
-// answer to whether a new entry can be made there. "" when it can.
-std::string ProbeCreate(const std::string& folder) {
-  static std::atomic<uint64_t> counter{0};
-  std::string probe = folder + "/.vaultixd-write-probe-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  int fd = open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "making a new entry in " + folder + " fails: " + Errno(errno);
-  close(fd);
-  unlink(probe.c_str());
-  return "";
+// The kernel's answer to whether the daemon may write `path` (`what`
+// names it): the same check an open for writing or a create runs (mode
+// bits, ACLs, the daemon's effective user and capabilities, a read-only
+// mount, an immutable file), without making or changing anything. "" when
+// it may.
+std::string MayWrite(const std::string& path, int mode, const std::string& what) {
+  if (faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return "";
+  return what + path + " does not take writes: " + Errno(errno);
 }
 
 // The host path of the store `v`: its drive's host folder, then each
@@ -177,15 +174,11 @@ StoreAccess CheckStoreAccess(Device& d, const VolumeRecord& v) {
     a.writable = Degraded("not checked: the store is unreachable");
     return a;
   }
-  std::string failed = ProbeCreate(dir ? *host : FolderOf(*host));
-  if (failed.empty() && !dir) {
-    int fd = open(host->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      failed = "opening the container " + *host + " for writing fails: " + Errno(errno);
-    } else {
-      close(fd);
-    }
-  }
+  // A directory store makes entries in its folder; a volume store writes
+  // its container and makes its journal beside it.
+  std::string failed = dir ? MayWrite(*host, W_OK | X_OK, "the store folder ")
+                           : MayWrite(FolderOf(*host), W_OK | X_OK, "the folder holding the container ");
+  if (failed.empty() && !dir) failed = MayWrite(*host, W_OK, "the container ");
   if (!failed.empty()) a.writable = Degraded(failed);
   return a;
 }
@@ -230,7 +223,19 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
   } else {
     h.quotaPercent.unknown = h.quotaBytes.unknown = "the store's settings ($CFG) cannot be read: " + control::CodeName(cfg);
   }
-  if (cfg == 0) {
+  // The purge frees only the store's excess over its quota: the deleted
+  // area is walked only when there is one.
+  std::optional<uint64_t> excess;
+  if (h.storeUsedBytes.value && h.quotaBytes.value) {
+    excess = *h.storeUsedBytes.value > *h.quotaBytes.value ? *h.storeUsedBytes.value - *h.quotaBytes.value : 0;
+  }
+  if (!excess) {
+    h.purgeableBytes.unknown = h.purgeCanFreeBytes.unknown =
+        !h.quotaBytes.value ? h.quotaBytes.unknown : h.storeUsedBytes.unknown;
+  } else if (*excess == 0) {
+    h.purgeCanFreeBytes.value = 0;
+    h.purgeableBytes.unknown = "not counted: the store is within its quota, so the purge takes nothing";
+  } else {
     const int64_t now = static_cast<int64_t>(time(nullptr)) * kFileTimePerSecond + kFileTimeUnixEpoch;
     uint64_t purgeable = 0;
     uint32_t walk = d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
@@ -240,26 +245,18 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
     });
     if (walk == 0) {
       h.purgeableBytes.value = purgeable;
+      h.purgeCanFreeBytes.value = std::min(*excess, purgeable);
     } else {
-      h.purgeableBytes.unknown = "walking the deleted area fails: " + control::CodeName(walk);
+      h.purgeableBytes.unknown = h.purgeCanFreeBytes.unknown =
+          "walking the deleted area fails: " + control::CodeName(walk);
     }
-  } else {
-    h.purgeableBytes.unknown = h.quotaPercent.unknown;
-  }
-  if (h.purgeableBytes.value && h.quotaBytes.value && h.storeUsedBytes.value) {
-    uint64_t excess = *h.storeUsedBytes.value > *h.quotaBytes.value ? *h.storeUsedBytes.value - *h.quotaBytes.value : 0;
-    h.purgeCanFreeBytes.value = std::min(excess, *h.purgeableBytes.value);
-  } else {
-    h.purgeCanFreeBytes.unknown = !h.purgeableBytes.value ? h.purgeableBytes.unknown
-                                  : !h.quotaBytes.value   ? h.quotaBytes.unknown
-                                                          : h.storeUsedBytes.unknown;
   }
   if (!reachable) {
     h.space = Degraded("space not checked: the store is unreachable");
   } else if (!h.storeFreeBytes.value) {
     h.space = Degraded("space unknown: " + h.storeFreeBytes.unknown);
   } else if (*h.storeFreeBytes.value < kLowFreeBytes) {
-    std::string why = "full: " + Bytes(*h.storeFreeBytes.value) + " left for the store";
+    std::string why = "full: " + Bytes(*h.storeFreeBytes.value) + " free for the store";
     if (h.fsFreeBytes.value) why += " (" + Bytes(*h.fsFreeBytes.value) + " free on its file system)";
     if (!h.purgeCanFreeBytes.value) {
       why += "; what the quota purge can free is unknown: " + h.purgeCanFreeBytes.unknown;

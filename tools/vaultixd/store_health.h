@@ -12,13 +12,14 @@
 //   object (device and inode) as when the daemon first saw the volume,
 //   which is right after its attach. A folder removed and made anew is
 //   another object, so it is not the store that was attached.
-// - writable: a real probe, as the daemon's own user with its own
-//   privileges: a private, uniquely named empty file is created in the store
-//   folder (for a volume store, in the container's folder, where its journal
-//   is made, and the container is opened for writing without writing) and
-//   removed again at once. A read-only mount, a missing write permission
-//   or a folder gone all make it fail with the host's own error; nothing the
-//   store holds is touched.
+// - writable: the kernel's own access check for the daemon's effective
+//   user and capabilities (faccessat with AT_EACCESS), as an open for
+//   writing or a create would meet it: mode bits, ACLs, a read-only mount,
+//   an immutable file. A directory store needs its folder writable; a
+//   volume store its container and the folder holding it (its journal is
+//   made there). Nothing is made, so neither the store nor the drive's view
+//   of its folders changes. A root daemon that overrides file modes rightly
+//   finds a chmod 0500 folder writable: its writes go through.
 // - space: the provider's volume information (the store's used bytes and
 //   the room it could still fill: its capacity or its drive's free space),
 //   the free bytes of the host file system that holds it (statvfs), the
