@@ -345,7 +345,8 @@ TEST_P(StoreHealthTest, StatsNamesASettingItCannotReadInsteadOfPrintingNull) {
 
   Ran status = m_.Vaultix("status");
   EXPECT_EQ(status.out.find("null"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("quota unknown: "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("quota      unknown: the store's settings ($CFG) cannot be read"), std::string::npos)
+      << status.out;
   EXPECT_EQ(NullsIn(m_.Vaultix("--json status").json()), "");
 }
 

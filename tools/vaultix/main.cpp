@@ -671,13 +671,18 @@ void PrintStatus(const Json& r) {
               << "  reachable  " << FacetText(h.value("reachable", Json::object()), "yes") << "\n"
               << "  writable   " << FacetText(h.value("writable", Json::object()), "yes") << "\n"
               << "  space      " << FacetText(space, "ok") << "\n"
-              << "             free for the store " << BytesFigure(space, "storeFreeBytes") << "; used "
-              << BytesFigure(space, "storeUsedBytes") << "; free on its file system " << BytesFigure(space, "fsFreeBytes")
-              << "\n"
-              << "             quota " << FigureText(space, "quotaPercent", [](const Json& q) { return q.dump() + "%"; })
-              << " (" << BytesFigure(space, "quotaBytes") << "); the purge may take "
-              << BytesFigure(space, "purgeableBytes") << " of deleted copies, would free now "
-              << BytesFigure(space, "purgeCanFreeBytes") << "\n"
+              << "             " << BytesFigure(space, "storeFreeBytes") << " free for the store, "
+              << BytesFigure(space, "storeUsedBytes") << " used, " << BytesFigure(space, "fsFreeBytes")
+              << " free on its file system\n"
+              << "  quota      " << FigureText(space, "quotaPercent", [](const Json& q) { return q.dump() + "%"; })
+              << " (" << BytesFigure(space, "quotaBytes") << "); the purge would free "
+              << BytesFigure(space, "purgeCanFreeBytes") << " now";
+    if (space.contains("purgeableBytes")) {
+      std::cout << ", of " << BytesText(space["purgeableBytes"].get<uint64_t>()) << " of deleted copies it may take";
+    } else if (space.value("unknown", Json::object()).contains("purgeableBytes")) {
+      std::cout << " (deleted copies it may take: " << space["unknown"]["purgeableBytes"].get<std::string>() << ")";
+    }
+    std::cout << "\n"
               << "  copies     " << FacetText(copies, "none behind") << "\n";
   }
 }
