@@ -136,9 +136,12 @@ HealthState StoreHealth::state() const {
 
 std::vector<std::string> StoreHealth::Problems() const {
   std::vector<std::string> lines;
-  if (access.reachable.state != HealthState::kOk) lines.push_back("unreachable: " + access.reachable.why);
-  if (access.writable.state != HealthState::kOk) lines.push_back("not writable: " + access.writable.why);
-  if (space.state != HealthState::kOk) lines.push_back(space.why);
+  // An unreachable store's writability and space are not checked: saying
+  // so once per facet would only repeat its first line.
+  const bool reachable = access.reachable.state == HealthState::kOk;
+  if (!reachable) lines.push_back("unreachable: " + access.reachable.why);
+  if (reachable && access.writable.state != HealthState::kOk) lines.push_back("not writable: " + access.writable.why);
+  if (reachable && space.state != HealthState::kOk) lines.push_back(space.why);
   if (copies.state != HealthState::kOk) lines.push_back(copies.why);
   return lines;
 }

@@ -90,7 +90,8 @@ struct StoreHealth {
   uint32_t lastError = 0;  // 0 when none
 
   HealthState state() const;
-  // One line per facet that is not ok, the worst first.
+  // One line per facet that is not ok, the worst first; for an unreachable
+  // store only that one and its copies.
   std::vector<std::string> Problems() const;
 };
 
