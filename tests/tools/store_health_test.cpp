@@ -210,8 +210,8 @@ TEST_P(StoreHealthTest, AStoreMovedAwayOrMadeAnewIsUnreachableUntilTheAttachedOn
   EXPECT_EQ(Occurrences(Log(), unreachable), 1u) << Log();
 }
 
-// Protection switched off is not "protection on", whatever the stores.
-TEST_P(StoreHealthTest, ProtectionSwitchedOffMakesStatusSaySoAndExit5) {
+// Protection switched off, or no store attached, is not "protection on".
+TEST_P(StoreHealthTest, ProtectionSwitchedOffOrWithoutAStoreMakesStatusSaySoAndExit5) {
   MountOrSkip();
   ASSERT_EQ(m_.WaitIdle(), "");
   ExpectHealthy("attached");
@@ -226,6 +226,13 @@ TEST_P(StoreHealthTest, ProtectionSwitchedOffMakesStatusSaySoAndExit5) {
   EXPECT_EQ(h.store.value("state", std::string()), "ok") << "the store itself is fine";
   ASSERT_EQ(m_.Vaultix("enable on").exit, 0);
   ExpectHealthy("switched on again");
+
+  // Without any store attached no file has a copy: not "protection on".
+  const uint32_t handle = h.status["volumes"][0].value("handle", 0u);
+  ASSERT_EQ(m_.Vaultix("detach " + std::to_string(handle)).exit, 0);
+  Ran none = m_.Vaultix("status");
+  EXPECT_EQ(none.exit, kExitUnhealthy) << none.Text();
+  EXPECT_NE(none.out.find("protection     none: no store is attached"), std::string::npos) << none.out;
 }
 
 // The store folder (or the folder holding the container, where its journal

@@ -55,7 +55,7 @@ constexpr const char* kExitCodesText =
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
     "  4  verify found a store copy that differs from its live file, a name the engine cannot protect, or copies a store refuses\n"
-    "  5  status: a store is degraded or unreachable, or protection is switched off\n"
+    "  5  status: a store is degraded or unreachable, no store is attached, or protection is switched off\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
 bool jsonOutput = false;
@@ -634,6 +634,8 @@ void PrintStatus(const Json& r) {
   } else if (unwell != 0) {
     std::cout << "protection     incomplete: " << unwell << " of " << volumes.size()
               << " stores degraded or unreachable (see above)\n";
+  } else if (volumes.empty()) {
+    std::cout << "protection     none: no store is attached, so no file has a store copy\n";
   } else {
     std::cout << "protection     on\n";
   }

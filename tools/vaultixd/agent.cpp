@@ -628,7 +628,7 @@ Json OpStats(Device& d) {
 }
 
 // status: the engine's state and each attached store's health; "healthy"
-// only when protection is on and every store is ok. "problems" holds one
+// only when protection is on, a store is attached and every store is ok. "problems" holds one
 // line per thing that is wrong, the unreachable stores first, then the
 // degraded ones, then protection switched off.
 Json OpStatus(Device& d) {
@@ -667,6 +667,7 @@ Json OpStatus(Device& d) {
   std::vector<std::string> problems = unreachable;
   problems.insert(problems.end(), degraded.begin(), degraded.end());
   if (!enabled) problems.push_back("protection is switched off (vaultix enable on)");
+  if (volumes.empty()) problems.push_back("no store is attached: no file has a store copy");
   return control::Success({{"enabled", enabled},
                            {"healthy", problems.empty()},
                            {"problems", problems},
