@@ -64,13 +64,18 @@ class Device {
  public:
   explicit Device(const AgentSetup& setup) : setup_(setup) {}
 
+  // Opens \\.\VAULTIX; false with *error (naming the code) when the driver
+  // is not loaded. Close is safe without an open handle.
   bool Open(std::string* error);
   void Close();
 
+  // One DeviceIoControl call with flat buffers: 0 or the driver's code.
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize);
 
   // ---- volumes ----
 
+  // Every attached volume in the driver's order (code 2, the buffer grown
+  // until it fits); 0 or the driver's code.
   uint32_t List(std::vector<VolumeRecord>* volumes);
 
   // The attached volume named by a JSON handle or store path.
@@ -78,6 +83,8 @@ class Device {
 
   // ---- the provider gateway (internal use only) ----
 
+  // One provider method `slot` of volume `handle` with dword arguments;
+  // 0 or the provider's code.
   uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args);
 
   // Reads a whole store entry. 0 or the provider's code.
@@ -91,6 +98,7 @@ class Device {
   // The store's "$CFG" settings, as the engine read them at attach.
   uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings);
 
+  // The provider's volume information (used and total KB) of `v`.
   uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info);
 
   // The engine's statistics (its vendor code) into a decoded record.
@@ -117,6 +125,8 @@ class Device {
   uint32_t UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
                               uint32_t* count);
 
+  // Code 10: switches protection on (1) or off (0), or asks (-1); *enabled
+  // is the state after the call.
   uint32_t Enabled(int32_t request, bool* enabled);
 
   // ---- files of the machine, through the ring-3 file API ----
@@ -124,8 +134,10 @@ class Device {
   // Reads a live file; 0 or the file API's code.
   uint32_t ReadLive(const std::string& dosPath, std::string* content);
 
+  // Whether the machine's file API finds the path.
   bool MachineFileExists(const std::string& dosPath);
 
+  // The machine's setup the device was made with (drives, mount, log).
   const AgentSetup& setup() const { return setup_; }
 
   // Each attached store's host path and file-system object (device, inode)
