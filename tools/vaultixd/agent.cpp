@@ -25,7 +25,9 @@
 #include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultixd/device.h"
 #include "tools/vaultixd/restore.h"
+#include "tools/vaultixd/store_health.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -33,348 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-constexpr uint32_t kCodeSignature = 1;
-constexpr uint32_t kCodeList = 2;
-constexpr uint32_t kCodeAttach = 3;
-constexpr uint32_t kCodeDetach = 4;
-constexpr uint32_t kCodeGateway = 5;
-constexpr uint32_t kCodeExcludeAdd = 6;
-constexpr uint32_t kCodeExcludeRemove = 7;
-constexpr uint32_t kCodeQueryPath = 8;
-constexpr uint32_t kCodeCopyOut = 9;
-constexpr uint32_t kCodeEnable = 10;
-
-constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
-                   kSlotFindClose = 12, kSlotVolumeInfo = 20;
-// Store files are read with others allowed to read and write: the engine
-// keeps "$CFG" and the store copies it works on open for writing.
-constexpr uint32_t kReadDenyNone = 0x40;
-constexpr uint32_t kChunk = 0x10000;
-constexpr uint64_t kNever = ~uint64_t{0};
 // How often the engine's copy-failure events are read for the log.
 constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
+// How often every attached store is checked for being there and writable.
+constexpr auto kStoreWatchPoll = std::chrono::seconds(3);
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
 
-// A refusal carried out of a helper: the Win32 code and what failed.
-struct Refusal {
-  uint32_t code = 0;
-  std::string detail;
-};
-
 const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
-
-// Unix seconds of a Win32 file time (0 for 0, -1 for never).
-int64_t UnixOf(uint64_t fileTime) {
-  if (fileTime == kNever) return -1;
-  if (fileTime == 0) return 0;
-  return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600ll;
-}
-
-uint64_t StampOf(const EntryInfo& e) { return uint64_t{e.stamp[0]} | (uint64_t{e.stamp[1]} << 32); }
-
-std::string NameOf(const EntryInfo& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
-
-bool IsDeletedName(const std::string& name) { return control::UpperAscii(name.substr(0, 8)) == "DELETED\\"; }
-
-// Text in flat memory, NUL-terminated.
-win32::FlatBuffer FlatText(const std::string& text) {
-  win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
-  if (buffer) std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-  return buffer;
-}
-
-uint32_t DwordAt(const win32::FlatBuffer& b, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(b.data()) + offset, 4);
-  return v;
-}
-void PutDword(win32::FlatBuffer& b, uint32_t offset, uint32_t v) {
-  std::memcpy(static_cast<uint8_t*>(b.data()) + offset, &v, 4);
-}
-
-class Device {
- public:
-  explicit Device(const AgentSetup& setup) : setup_(setup) {}
-
-  bool Open(std::string* error) {
-    handle_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    if (handle_ == win32::INVALID_HANDLE_VALUE) {
-      uint32_t code = win32::GetLastError();
-      *error = "the driver's device \\\\.\\VAULTIX does not open (" + control::CodeName(code) + ": " +
-               control::CodeMessage(code) + "): is VAULTIX.VXD loaded by machine.ini?";
-      return false;
-    }
-    return true;
-  }
-  void Close() {
-    if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
-    handle_ = win32::INVALID_HANDLE_VALUE;
-  }
-
-  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
-  }
-
-  // ---- volumes ----
-
-  uint32_t List(std::vector<VolumeRecord>* volumes) {
-    volumes->clear();
-    uint32_t room = 4 + 4 + 4 * VOLUME_RECORD_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(kCodeList, 0, 0, out.address(), room);
-      uint32_t size = DwordAt(out, 0);
-      if (r == ERROR_BUFFER_OVERFLOW && size + 4 > room) {
-        room = size + 4 + VOLUME_RECORD_SIZE;  // one more, in case a volume is attached meanwhile
-        continue;
-      }
-      if (r != 0) return r;
-      uint32_t count = DwordAt(out, 4);
-      for (uint32_t i = 0; i < count; ++i) {
-        VolumeRecord record;
-        std::memcpy(&record, static_cast<uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof record);
-        volumes->push_back(record);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  // The attached volume named by a JSON handle or store path.
-  std::optional<VolumeRecord> FindVolume(const Json& which, Refusal* refusal) {
-    std::vector<VolumeRecord> volumes;
-    if (uint32_t r = List(&volumes)) {
-      *refusal = {r, "listing the volumes failed"};
-      return std::nullopt;
-    }
-    for (const VolumeRecord& v : volumes) {
-      if (which.is_number_unsigned() && v.handle == which.get<uint32_t>()) return v;
-      if (which.is_string() && control::UpperAscii(which.get<std::string>()) == control::UpperAscii(v.path)) return v;
-    }
-    *refusal = {ERROR_INVALID_HANDLE, "no attached store is " + which.dump()};
-    return std::nullopt;
-  }
-
-  // ---- the provider gateway (internal use only) ----
-
-  uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) {
-    win32::FlatBuffer request(static_cast<uint32_t>(8 + 4 * args.size()));
-    if (!request) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(request, 0, handle);
-    PutDword(request, 4, slot);
-    uint32_t at = 8;
-    for (uint32_t a : args) {
-      PutDword(request, at, a);
-      at += 4;
-    }
-    return Control(kCodeGateway, request.address(), request.size(), 0, 0);
-  }
-
-  // Reads a whole store entry. 0 or the provider's code.
-  uint32_t ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) {
-    content->clear();
-    win32::FlatBuffer text = FlatText(name);
-    win32::FlatBuffer words(8);
-    if (!text || !words) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotOpenFile,
-                         {v.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
-    if (r != 0) return r;
-    uint32_t file = DwordAt(words, 0);
-    win32::FlatBuffer chunk(kChunk);
-    win32::FlatBuffer count(4);
-    if (!chunk || !count) r = ERROR_NOT_ENOUGH_MEMORY;
-    while (r == 0) {
-      r = Gateway(v.handle, kSlotRead, {file, chunk.address(), kChunk, count.address()});
-      uint32_t n = DwordAt(count, 0);
-      if (r != 0 || n == 0) break;
-      if (n > kChunk) {
-        r = ERROR_BAD_LENGTH;
-        break;
-      }
-      content->append(static_cast<const char*>(chunk.data()), n);
-    }
-    Gateway(v.handle, kSlotCloseFile, {file});
-    return r;
-  }
-
-  // Calls `visit` for every entry matching `pattern`. 0 when the walk ended
-  // (also when nothing matched), else the provider's code.
-  uint32_t ForEachEntry(const VolumeRecord& v, const std::string& pattern,
-                        const std::function<void(const EntryInfo&)>& visit) {
-    win32::FlatBuffer text = FlatText(pattern);
-    win32::FlatBuffer info(ENTRY_INFO_SIZE);
-    win32::FlatBuffer find(4);
-    if (!text || !info || !find) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotFindFirst, {v.providerVolume, text.address(), 0, info.address(), find.address()});
-    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return 0;
-    if (r != 0) return r;
-    uint32_t handle = DwordAt(find, 0);
-    for (;;) {
-      EntryInfo e;
-      std::memcpy(&e, info.data(), sizeof e);
-      visit(e);
-      r = Gateway(v.handle, kSlotFindNext, {handle});
-      if (r != 0) break;
-    }
-    Gateway(v.handle, kSlotFindClose, {handle});
-    return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
-  }
-
-  // The store's "$CFG" settings, as the engine read them at attach.
-  uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {
-    std::string bytes;
-    if (uint32_t r = ReadEntry(v, "$CFG", &bytes)) return r;
-    store_config::Status s =
-        store_config::ReadConfig(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), settings);
-    return s.ok() ? 0 : ERROR_INVALID_PARAMETER;
-  }
-
-  uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
-    win32::FlatBuffer out(VOLUME_INFO_SIZE);
-    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(out, 0, VOLUME_INFO_SIZE);
-    uint32_t r = Gateway(v.handle, kSlotVolumeInfo, {v.providerVolume, out.address()});
-    if (r == 0) std::memcpy(info, out.data(), sizeof *info);
-    return r;
-  }
-
-  // The engine's statistics (its vendor code) into a decoded record.
-  struct EngineStats {
-    uint32_t trackedFiles = 0, handleEntries = 0, ready = 0, waiting = 0, idle = 0;
-    uint64_t nextPurgeDue = kNever;
-    uint32_t copiesBehind = 0, lastEvent = 0;
-    struct Volume {
-      uint32_t handle, updateCount;
-      uint64_t nextPurgeTime;
-      uint32_t copiesBehind, lastError;
-    };
-    std::vector<Volume> volumes;
-  };
-  uint32_t Stats(EngineStats* stats) {
-    uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(CONTROL_ENGINE_STATS, 0, 0, out.address(), room);
-      if (r == ERROR_BUFFER_OVERFLOW) {
-        room = DwordAt(out, 0) + 4 * ENGINE_STATS_VOLUME_SIZE;
-        continue;
-      }
-      if (r != 0) return r;
-      const auto* b = static_cast<const uint8_t*>(out.data());
-      stats->trackedFiles = DwordAt(out, 4);
-      stats->handleEntries = DwordAt(out, 8);
-      stats->ready = DwordAt(out, 12);
-      stats->waiting = DwordAt(out, 16);
-      stats->idle = DwordAt(out, 20);
-      std::memcpy(&stats->nextPurgeDue, b + 32, 8);
-      stats->copiesBehind = DwordAt(out, 40);
-      stats->lastEvent = DwordAt(out, 44);
-      uint32_t written = DwordAt(out, 28);
-      stats->volumes.clear();
-      for (uint32_t i = 0; i < written; ++i) {
-        uint32_t at = ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE;
-        EngineStats::Volume v{};
-        v.handle = DwordAt(out, at);
-        v.updateCount = DwordAt(out, at + 4);
-        std::memcpy(&v.nextPurgeTime, b + at + 8, 8);
-        v.copiesBehind = DwordAt(out, at + 16);
-        v.lastError = DwordAt(out, at + 20);
-        stats->volumes.push_back(v);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  // The engine's copy-failure events after sequence number `after`, oldest
-  // first; *oldest is the oldest one the engine still keeps.
-  uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) {
-    events->clear();
-    win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_RING * COPY_EVENT_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_COPY_FAILURES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < COPY_EVENT_RING; ++i) {
-      CopyFailureEvent e{};
-      std::memcpy(&e, static_cast<const uint8_t*>(out.data()) + COPY_FAILURES_HEADER + i * COPY_EVENT_SIZE, sizeof e);
-      e.path[sizeof e.path - 1] = 0;
-      events->push_back(e);
-    }
-    return 0;
-  }
-
-  // The paths the engine could not name, after sequence number `after`,
-  // oldest first; *oldest is the oldest one the engine still keeps, *count
-  // the names recorded since its load.
-  uint32_t UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
-                              uint32_t* count) {
-    names->clear();
-    win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_UNPROTECTABLE_NAMES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    *count = DwordAt(out, 12);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < UNPROTECTABLE_RING; ++i) {
-      UnprotectableName n{};
-      std::memcpy(&n, static_cast<const uint8_t*>(out.data()) + UNPROTECTABLE_HEADER + i * UNPROTECTABLE_RECORD_SIZE,
-                  sizeof n);
-      n.name[sizeof n.name - 1] = 0;
-      names->push_back(n);
-    }
-    return 0;
-  }
-
-  uint32_t Enabled(int32_t request, bool* enabled) {
-    win32::FlatBuffer in(4), out(4);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, static_cast<uint32_t>(request));
-    uint32_t r = Control(kCodeEnable, in.address(), 4, out.address(), 4);
-    *enabled = DwordAt(out, 0) != 0;
-    return r;
-  }
-
-  // ---- files of the machine, through the ring-3 file API ----
-
-  // Reads a live file; 0 or the file API's code.
-  uint32_t ReadLive(const std::string& dosPath, std::string* content) {
-    content->clear();
-    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
-                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING);
-    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
-    std::string chunk(kChunk, '\0');
-    uint32_t r = 0;
-    for (;;) {
-      win32::DWORD n = 0;
-      if (!win32::ReadFile(h, chunk.data(), kChunk, &n)) {
-        r = win32::GetLastError();
-        break;
-      }
-      if (n == 0) break;
-      content->append(chunk.data(), n);
-    }
-    win32::CloseHandle(h);
-    return r;
-  }
-
-  bool MachineFileExists(const std::string& dosPath) {
-    return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
-  }
-
-  const AgentSetup& setup() const { return setup_; }
-
- private:
-  const AgentSetup& setup_;
-  win32::HANDLE handle_ = win32::INVALID_HANDLE_VALUE;
-};
 
 Json Refuse(const Refusal& r) { return control::Failure(r.code, r.detail); }
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
@@ -894,6 +562,8 @@ Json OpDeleted(Device& d, const Json& request) {
   return control::Success({{"stores", stores}});
 }
 
+// stats: per store its entries, usage, settings and next purge. A figure
+// that cannot be read is left out and named under "unknown" with why.
 Json OpStats(Device& d) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
@@ -919,26 +589,48 @@ Json OpStats(Device& d) {
     uint32_t cfg = d.ReadSettings(v, &settings);
     Json store{{"handle", v.handle},           {"path", std::string(v.path)}, {"liveBytes", liveBytes},
                {"liveEntries", liveEntries},   {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
-    store["totalKB"] = infoResult == 0 ? Json(info.totalKB) : Json(nullptr);
-    store["usedKB"] = infoResult == 0 ? Json(info.usedKB) : Json(nullptr);
-    store["usedPercent"] =
-        infoResult == 0 && info.totalKB != 0 ? Json(100.0 * info.usedKB / info.totalKB) : Json(nullptr);
-    store["quotaPercent"] = cfg == 0 ? Json(settings.quotaPercent) : Json(nullptr);
-    store["workDelayMs"] = cfg == 0 ? Json(settings.workDelayMs) : Json(nullptr);
-    store["keepSeconds"] = cfg == 0 ? Json(settings.keepSeconds) : Json(nullptr);
-    Json next = nullptr;
+    Json unknown = Json::object();
+    if (infoResult == 0) {
+      store["totalKB"] = info.totalKB;
+      store["usedKB"] = info.usedKB;
+      if (info.totalKB != 0) store["usedPercent"] = 100.0 * info.usedKB / info.totalKB;
+      else unknown["usedPercent"] = "the store reports a size of 0 KB";
+    } else {
+      std::string why = "the store's volume information failed: " + control::CodeName(infoResult);
+      for (const char* name : {"totalKB", "usedKB", "usedPercent"}) unknown[name] = why;
+    }
+    if (cfg == 0) {
+      store["quotaPercent"] = settings.quotaPercent;
+      store["workDelayMs"] = settings.workDelayMs;
+      store["keepSeconds"] = settings.keepSeconds;
+    } else {
+      std::string why = "the store's settings ($CFG) cannot be read: " + control::CodeName(cfg);
+      for (const char* name : {"quotaPercent", "workDelayMs", "keepSeconds"}) unknown[name] = why;
+    }
+    std::optional<uint64_t> next;
     if (statsResult == 0) {
       for (const auto& ev : engine.volumes) {
         if (ev.handle == v.handle) next = ev.nextPurgeTime;
       }
     }
-    store["nextPurge"] = next;
-    store["nextPurgeUnix"] = next.is_null() ? Json(nullptr) : Json(UnixOf(next.get<uint64_t>()));
+    if (next) {
+      store["nextPurge"] = *next;
+      store["nextPurgeUnix"] = UnixOf(*next);
+    } else {
+      std::string why = statsResult != 0 ? "the engine's statistics failed: " + control::CodeName(statsResult)
+                                         : std::string("the engine's statistics do not list the volume");
+      unknown["nextPurge"] = unknown["nextPurgeUnix"] = why;
+    }
+    if (!unknown.empty()) store["unknown"] = unknown;
     stores.push_back(store);
   }
   return control::Success({{"stores", stores}});
 }
 
+// status: the engine's state and each attached store's health; "healthy"
+// only when protection is on, a store is attached and every store is ok. "problems" holds one
+// line per thing that is wrong, the unreachable stores first, then the
+// degraded ones, then protection switched off.
 Json OpStatus(Device& d) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
@@ -952,6 +644,7 @@ Json OpStatus(Device& d) {
     return Refuse(r, "the engine's record of names it cannot protect failed");
   }
   Json list = Json::array();
+  std::vector<std::string> unreachable, degraded;
   for (const VolumeRecord& v : volumes) {
     Json item = VolumeJson(v);
     for (const auto& ev : engine.volumes) {
@@ -961,11 +654,23 @@ Json OpStatus(Device& d) {
       item["nextPurgeUnix"] = UnixOf(ev.nextPurgeTime);
       item["copiesBehind"] = ev.copiesBehind;
       item["lastError"] = ev.lastError;
-      item["lastErrorName"] = ev.lastError == 0 ? Json(nullptr) : Json(control::CodeName(ev.lastError));
+      if (ev.lastError != 0) item["lastErrorName"] = control::CodeName(ev.lastError);
     }
+    StoreHealth health = CheckStoreHealth(d, v, &engine);
+    for (const std::string& line : health.Problems()) {
+      (health.state() == HealthState::kUnreachable ? unreachable : degraded)
+          .push_back(std::string(v.path) + " (volume " + std::to_string(v.handle) + "): " + line);
+    }
+    item["health"] = StoreHealthJson(health);
     list.push_back(item);
   }
+  std::vector<std::string> problems = unreachable;
+  problems.insert(problems.end(), degraded.begin(), degraded.end());
+  if (!enabled) problems.push_back("protection is switched off (vaultix enable on)");
+  if (volumes.empty()) problems.push_back("no store is attached: no file has a store copy");
   return control::Success({{"enabled", enabled},
+                           {"healthy", problems.empty()},
+                           {"problems", problems},
                            {"trackedFiles", engine.trackedFiles},
                            {"handleEntries", engine.handleEntries},
                            {"queued", {{"ready", engine.ready}, {"waiting", engine.waiting}, {"idle", engine.idle}}},
@@ -1175,17 +880,24 @@ void Agent::Run(std::promise<std::string> opened) {
   uint32_t seen = 0;  // the last copy-failure event written to the log
   uint32_t seenNames = 0;  // the last name not protectable written to the log
   std::set<std::string> loggedNames;
+  StoreWatch watch;
   auto nextPoll = std::chrono::steady_clock::now();
+  auto nextWatch = nextPoll;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= nextPoll) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextPoll) {
       LogCopyFailures(device, setup_.log, &seen);
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
+    if (now >= nextWatch) {
+      watch.Check(device, setup_.log);
+      nextWatch = std::chrono::steady_clock::now() + kStoreWatchPoll;
+    }
     Pending pending;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, nextPoll, [&] { return stopping_ || !queue_.empty(); })) continue;
+      if (!wake_.wait_until(lock, std::min(nextPoll, nextWatch), [&] { return stopping_ || !queue_.empty(); })) continue;
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -1214,6 +926,9 @@ void Agent::Run(std::promise<std::string> opened) {
       // An argument of the wrong JSON type.
       response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
     }
+    // A store is seen right after its attach, so that the object recorded as
+    // the store is the one the engine attached; a detached one is forgotten.
+    if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);
     pending.response.set_value(std::move(response));
   }
   LogCopyFailures(device, setup_.log, &seen);
