@@ -180,10 +180,11 @@ class MountedMachine {
   // Runs a shell script in the mountpoint.
   Ran Sh(const std::string& script) const { return Shell("cd " + Quote(Mountpoint()) + " && " + script); }
 
-  // `vaultix status --json`; a null document when it fails.
+  // `vaultix status --json`; a null document when it fails. Exit 5 (a
+  // store degraded or unreachable) still answers the full document.
   Json Status() const {
     Ran r = Vaultix("--json status");
-    return r.exit == 0 ? r.json() : Json();
+    return r.exit == 0 || r.exit == 5 ? r.json() : Json();
   }
   static uint32_t Pending(const Json& status) {
     return status["queued"]["ready"].get<uint32_t>() + status["queued"]["waiting"].get<uint32_t>();

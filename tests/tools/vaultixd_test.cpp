@@ -384,8 +384,9 @@ TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
   EXPECT_EQ(Occurrences(log(), behind), 1u) << log();
   EXPECT_NE(log().find("ERROR_"), std::string::npos) << "the error's name is missing: " << log();
 
+  // A store that refuses a copy is degraded: status says so and exits 5.
   Ran status = Cli("--json status");
-  ASSERT_EQ(status.exit, 0) << status.err;
+  ASSERT_EQ(status.exit, 5) << status.err;
   EXPECT_EQ(status.json()["copiesBehind"], 1) << status.out;
   ASSERT_EQ(status.json()["volumes"].size(), 1u);
   EXPECT_EQ(status.json()["volumes"][0]["copiesBehind"], 1) << status.out;

@@ -75,14 +75,21 @@
 //                                  liveEntries, deletedBytes, deletedEntries,
 //                                  totalKB, usedKB, quotaPercent,
 //                                  usedPercent, workDelayMs, keepSeconds,
-//                                  nextPurge, nextPurgeUnix}]
-//   status                      -> enabled, trackedFiles, handleEntries,
+//                                  nextPurge, nextPurgeUnix, unknown?}]
+//                                  a figure that cannot be read is left
+//                                  out and named in unknown {name: why}
+//   status                      -> enabled, healthy, problems [line],
+//                                  trackedFiles, handleEntries,
 //                                  queued {ready, waiting, idle},
 //                                  nextPurgeDue, copiesBehind, volumes
 //                                  [{handle, path, type, typeName,
 //                                  updateCount, nextPurge, copiesBehind,
-//                                  lastError, lastErrorName}], mount
-//                                  (the engine's statistics, a vendor code)
+//                                  lastError, lastErrorName?, health}],
+//                                  mount (the engine's statistics, a
+//                                  vendor code; health as
+//                                  tools/vaultixd/store_health.h gives it;
+//                                  healthy: protection on and every store
+//                                  ok)
 //   verify                      -> drift (bool), checked, pendingWork,
 //                                  problems [{handle, store, name, path,
 //                                  kind, detail}] with kind one of

@@ -46,6 +46,7 @@ constexpr int kExitUsage = 1;
 constexpr int kExitUnreachable = 2;
 constexpr int kExitRefused = 3;
 constexpr int kExitDrift = 4;
+constexpr int kExitUnhealthy = 5;
 
 constexpr const char* kExitCodesText =
     "Exit codes:\n"
@@ -55,6 +56,7 @@ constexpr const char* kExitCodesText =
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
     "  4  verify found a protected file without an equal store copy (missing, drifted, marked, not protectable, baseline\n"
     "     not done yet) or copies a store refuses; resync left a copy that still differs\n"
+    "  5  status: a store is degraded or unreachable, no store is attached, or protection is switched off\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
 bool jsonOutput = false;
@@ -169,9 +171,11 @@ bool Ask(const std::string& machine, const Json& request, Json* response) {
 }
 
 // Asks, and prints the response with `human` when it succeeded.
+// *answer (when given) receives the response.
 template <typename Human>
-int Run(const std::string& machine, const Json& request, Human human) {
-  Json response;
+int Run(const std::string& machine, const Json& request, Human human, Json* answer = nullptr) {
+  Json own;
+  Json& response = answer != nullptr ? *answer : own;
   if (!Ask(machine, request, &response)) return kExitUnreachable;
   if (!response.value("ok", false)) return Refused(response);
   if (jsonOutput) {
@@ -328,7 +332,7 @@ std::string BaselineText(const Json& b) {
                      std::to_string(b.value("checked", uint64_t{0})) + "/" + std::to_string(b.value("total", uint64_t{0})) +
                      " files checked, " + std::to_string(b.value("made", uint64_t{0})) + " copies made";
   if (b.value("queued", uint64_t{0}) != 0) text += ", " + std::to_string(b["queued"].get<uint64_t>()) + " left queued";
-  if (b["error"].is_string()) text += " (" + b["error"].get<std::string>() + ")";
+  if (b.contains("error")) text += " (" + b["error"].get<std::string>() + ")";
   return text;
 }
 
@@ -386,6 +390,15 @@ int Verify(const std::string& machine, double waitSeconds) {
     for (const Json& n : response.value("notProtectable", Json::array())) {
       std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": "
                 << n["reason"].get<std::string>() << "; the file has no store copy\n";
+    }
+    for (const Json& store : response.value("stores", Json::array())) {
+      for (const Json& f : store.value("findings", Json::array())) {
+        std::cout << f["kind"].get<std::string>() << "\t" << store["store"].get<std::string>() << ": "
+                  << f["detail"].get<std::string>() << "\n";
+      }
+      if (!store.value("checked", true)) {
+        std::cout << "unchecked\t" << store["store"].get<std::string>() << ": its files are not checked while it is absent\n";
+      }
     }
     for (const Json& b : response.value("behind", Json::array())) {
       std::cout << "behind\t" << b["store"].get<std::string>() << ": " << b["copies"]
@@ -750,6 +763,127 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
 
 std::string TypeText(const Json& v) { return v.value("typeName", std::string("?")); }
 
+// A byte count for people: bytes, KiB, MiB or GiB with one decimal.
+std::string BytesText(uint64_t n) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return std::to_string(n) + " bytes";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
+  return text;
+}
+
+// A figure of an answer's object as text by `show`, or, when the daemon
+// could not read it, "unknown: <why>" from the object's "unknown" list.
+template <typename Show>
+std::string FigureText(const Json& object, const char* name, Show show) {
+  auto it = object.find(name);
+  if (it != object.end() && it->is_number()) return show(*it);
+  auto unknown = object.find("unknown");
+  if (unknown != object.end() && unknown->is_object() && unknown->contains(name)) {
+    return "unknown: " + (*unknown)[name].get<std::string>();
+  }
+  return "unknown: the daemon did not say";
+}
+std::string FigureText(const Json& object, const char* name) {
+  return FigureText(object, name, [](const Json& v) { return v.dump(); });
+}
+std::string BytesFigure(const Json& object, const char* name) {
+  return FigureText(object, name, [](const Json& v) { return BytesText(v.get<uint64_t>()); });
+}
+
+// A health facet {state, why?} in a word or with its why.
+std::string FacetText(const Json& facet, const char* okText) {
+  std::string state = facet.value("state", std::string("unknown"));
+  if (state == "ok") return okText;
+  return "no (" + state + "): " + facet.value("why", std::string("the daemon did not say why"));
+}
+
+// `vaultix status` in text: what is wrong first (unreachable stores, then
+// degraded ones, then protection switched off), one line each; then the
+// engine's figures; then each store with its health.
+void PrintStatus(const Json& r) {
+  const Json volumes = r.value("volumes", Json::array());
+  for (const char* wanted : {"unreachable", "degraded"}) {
+    for (const Json& v : volumes) {
+      const Json health = v.value("health", Json::object());
+      if (health.value("state", std::string()) != wanted) continue;
+      for (const Json& line : health.value("problems", Json::array())) {
+        std::cout << (std::string(wanted) == "unreachable" ? "UNREACHABLE  " : "DEGRADED     ")
+                  << v["path"].get<std::string>() << " (volume " << v["handle"] << "): " << line.get<std::string>()
+                  << "\n";
+      }
+    }
+  }
+  size_t unwell = 0;
+  for (const Json& v : volumes) unwell += v.value("health", Json::object()).value("state", std::string()) != "ok";
+  const bool enabled = r.value("enabled", false);
+  if (!enabled) {
+    std::cout << "protection     off: the engine is switched off (vaultix enable on)\n";
+  } else if (unwell != 0) {
+    std::cout << "protection     incomplete: " << unwell << " of " << volumes.size()
+              << " stores degraded or unreachable (see above)\n";
+  } else if (volumes.empty()) {
+    std::cout << "protection     none: no store is attached, so no file has a store copy\n";
+  } else {
+    std::cout << "protection     on\n";
+  }
+  std::cout << "tracked files  " << r["trackedFiles"] << " (" << r["handleEntries"] << " open for writing)\n"
+            << "queued work    " << r["queued"]["ready"] << " ready, " << r["queued"]["waiting"] << " waiting, "
+            << r["queued"]["idle"] << " idle\n"
+            << "copies behind  " << r.value("copiesBehind", 0u)
+            << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
+            << "\n"
+            << "not protectable " << r.value("namesNotProtectable", 0u)
+            << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
+            << "\n";
+  for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
+  if (r["mount"].is_object()) {
+    std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
+              << r["mount"]["mountpoint"].get<std::string>() << "\n";
+  }
+  for (const Json& v : volumes) {
+    std::cout << "volume " << v["handle"] << "\t" << TypeText(v) << "\t" << v["path"].get<std::string>()
+              << "\topen brackets " << v.value("updateCount", 0u) << "\tnext purge "
+              << FileTimeText(v.value("nextPurgeUnix", Json()));
+    if (v.value("copiesBehind", 0u) != 0) {
+      std::cout << "\tcopies behind " << v["copiesBehind"];
+      if (v.contains("lastErrorName")) std::cout << " (last error " << v["lastErrorName"].get<std::string>() << ")";
+    }
+    std::cout << "\n";
+    if (!v.contains("health")) continue;
+    const Json& h = v["health"];
+    const Json space = h.value("space", Json::object());
+    const Json copies = h.value("copies", Json::object());
+    std::cout << "  health     " << h.value("state", std::string("unknown")) << "\n"
+              << "  host path  "
+              << (h.contains("hostPath") ? h["hostPath"].get<std::string>()
+                                         : "unknown: " + h.value("unknown", Json::object()).value("hostPath", std::string("?")))
+              << "\n"
+              << "  reachable  " << FacetText(h.value("reachable", Json::object()), "yes") << "\n"
+              << "  writable   " << FacetText(h.value("writable", Json::object()), "yes") << "\n"
+              << "  space      " << FacetText(space, "ok") << "\n"
+              << "             " << BytesFigure(space, "storeFreeBytes") << " free for the store, "
+              << BytesFigure(space, "storeUsedBytes") << " used, " << BytesFigure(space, "fsFreeBytes")
+              << " free on its file system\n"
+              << "  quota      " << FigureText(space, "quotaPercent", [](const Json& q) { return q.dump() + "%"; })
+              << " (" << BytesFigure(space, "quotaBytes") << "); the purge would free "
+              << BytesFigure(space, "purgeCanFreeBytes") << " now";
+    if (space.contains("purgeableBytes")) {
+      std::cout << ", of " << BytesText(space["purgeableBytes"].get<uint64_t>()) << " of deleted copies it may take";
+    } else if (space.value("unknown", Json::object()).contains("purgeableBytes")) {
+      std::cout << " (deleted copies it may take: " << space["unknown"]["purgeableBytes"].get<std::string>() << ")";
+    }
+    std::cout << "\n"
+              << "  copies     " << FacetText(copies, "none behind") << "\n";
+  }
+}
+
 void PrintVolumes(const Json& r) {
   if (r["volumes"].empty()) {
     std::cout << "no store attached\n";
@@ -1055,7 +1189,8 @@ int main(int argc, char** argv) {
   deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
 
   auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
-  auto* status = app.add_subcommand("status", "volumes, tracked files and queued work");
+  auto* status = app.add_subcommand(
+      "status", "protection, each store's health (exit 5 when one is degraded or unreachable), queued work");
   auto* verify = app.add_subcommand("verify", "check that every protected file has a store copy equal to it");
   double verifyWait = -1;
   verify->add_option("--wait", verifyWait, "first wait up to SECONDS for queued work and the baseline to finish")
@@ -1165,42 +1300,20 @@ int main(int argc, char** argv) {
         std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << ")\n"
                   << "  live     " << s["liveEntries"] << " copies, " << s["liveBytes"] << " bytes\n"
                   << "  deleted  " << s["deletedEntries"] << " copies, " << s["deletedBytes"] << " bytes\n"
-                  << "  used     " << s["usedKB"] << " of " << s["totalKB"] << " KB";
-        if (s["usedPercent"].is_number()) std::cout << " (" << static_cast<int>(s["usedPercent"].get<double>()) << "%)";
-        std::cout << ", quota " << s["quotaPercent"] << "%\n"
-                  << "  purge    next check " << FileTimeText(s["nextPurgeUnix"]) << "\n";
+                  << "  used     " << FigureText(s, "usedKB") << " of " << FigureText(s, "totalKB") << " KB ("
+                  << FigureText(s, "usedPercent", [](const Json& p) { return std::to_string(static_cast<int>(p.get<double>())) + "%"; })
+                  << "), quota " << FigureText(s, "quotaPercent", [](const Json& q) { return q.dump() + "%"; }) << "\n"
+                  << "  purge    next check "
+                  << FigureText(s, "nextPurgeUnix", [](const Json& t) { return FileTimeText(t); }) << "\n";
       }
       if (r["stores"].empty()) std::cout << "no store attached\n";
     });
   }
   if (status->parsed()) {
-    return Run(machine, {{"op", "status"}}, [](const Json& r) {
-      std::cout << "protection     " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"
-                << "tracked files  " << r["trackedFiles"] << " (" << r["handleEntries"] << " open for writing)\n"
-                << "queued work    " << r["queued"]["ready"] << " ready, " << r["queued"]["waiting"] << " waiting, "
-                << r["queued"]["idle"] << " idle\n"
-                << "copies behind  " << r.value("copiesBehind", 0u)
-                << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
-                << "\n"
-                << "not protectable " << r.value("namesNotProtectable", 0u)
-                << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
-                << "\n";
-      for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
-      if (r["mount"].is_object()) {
-        std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
-                  << r["mount"]["mountpoint"].get<std::string>() << "\n";
-      }
-      for (const Json& v : r["volumes"]) {
-        std::cout << "volume " << v["handle"] << "\t" << TypeText(v) << "\t" << v["path"].get<std::string>()
-                  << "\topen brackets " << v.value("updateCount", 0u) << "\tnext purge "
-                  << FileTimeText(v.value("nextPurgeUnix", Json()));
-        if (v.value("copiesBehind", 0u) != 0) {
-          std::cout << "\tcopies behind " << v["copiesBehind"];
-          if (v["lastErrorName"].is_string()) std::cout << " (last error " << v["lastErrorName"].get<std::string>() << ")";
-        }
-        std::cout << "\n";
-      }
-    });
+    Json lastAnswer;
+    int exit = Run(machine, {{"op", "status"}}, PrintStatus, &lastAnswer);
+    if (exit != kExitOk) return exit;
+    return lastAnswer.value("healthy", false) ? kExitOk : kExitUnhealthy;
   }
   if (verify->parsed()) return Verify(machine, verifyWait);
   if (resync->parsed()) return Resync(machine, resyncPaths);

@@ -28,6 +28,7 @@
 #include "tools/vaultixd/baseline.h"
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/restore.h"
+#include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
 
 namespace vaultix::daemon {
@@ -38,8 +39,12 @@ using control::Json;
 
 // How often the engine's copy-failure events are read for the log.
 constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
+// How often every attached store is checked for being there and writable.
+constexpr auto kStoreWatchPoll = std::chrono::seconds(3);
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
+
+const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
 
 Json Refuse(const Refusal& r) { return control::Failure(r.code, r.detail); }
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
@@ -559,6 +564,8 @@ Json OpDeleted(Device& d, const Json& request) {
   return control::Success({{"stores", stores}});
 }
 
+// stats: per store its entries, usage, settings and next purge. A figure
+// that cannot be read is left out and named under "unknown" with why.
 Json OpStats(Device& d) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
@@ -584,26 +591,49 @@ Json OpStats(Device& d) {
     uint32_t cfg = d.ReadSettings(v, &settings);
     Json store{{"handle", v.handle},           {"path", std::string(v.path)}, {"liveBytes", liveBytes},
                {"liveEntries", liveEntries},   {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
-    store["totalKB"] = infoResult == 0 ? Json(info.totalKB) : Json(nullptr);
-    store["usedKB"] = infoResult == 0 ? Json(info.usedKB) : Json(nullptr);
-    store["usedPercent"] =
-        infoResult == 0 && info.totalKB != 0 ? Json(100.0 * info.usedKB / info.totalKB) : Json(nullptr);
-    store["quotaPercent"] = cfg == 0 ? Json(settings.quotaPercent) : Json(nullptr);
-    store["workDelayMs"] = cfg == 0 ? Json(settings.workDelayMs) : Json(nullptr);
-    store["keepSeconds"] = cfg == 0 ? Json(settings.keepSeconds) : Json(nullptr);
-    Json next = nullptr;
+    Json unknown = Json::object();
+    if (infoResult == 0) {
+      store["totalKB"] = info.totalKB;
+      store["usedKB"] = info.usedKB;
+      if (info.totalKB != 0) store["usedPercent"] = 100.0 * info.usedKB / info.totalKB;
+      else unknown["usedPercent"] = "the store reports a size of 0 KB";
+    } else {
+      std::string why = "the store's volume information failed: " + control::CodeName(infoResult);
+      for (const char* name : {"totalKB", "usedKB", "usedPercent"}) unknown[name] = why;
+    }
+    if (cfg == 0) {
+      store["quotaPercent"] = settings.quotaPercent;
+      store["workDelayMs"] = settings.workDelayMs;
+      store["keepSeconds"] = settings.keepSeconds;
+    } else {
+      std::string why = "the store's settings ($CFG) cannot be read: " + control::CodeName(cfg);
+      for (const char* name : {"quotaPercent", "workDelayMs", "keepSeconds"}) unknown[name] = why;
+    }
+    std::optional<uint64_t> next;
     if (statsResult == 0) {
       for (const auto& ev : engine.volumes) {
         if (ev.handle == v.handle) next = ev.nextPurgeTime;
       }
     }
-    store["nextPurge"] = next;
-    store["nextPurgeUnix"] = next.is_null() ? Json(nullptr) : Json(UnixOf(next.get<uint64_t>()));
+    if (next) {
+      store["nextPurge"] = *next;
+      store["nextPurgeUnix"] = UnixOf(*next);
+    } else {
+      std::string why = statsResult != 0 ? "the engine's statistics failed: " + control::CodeName(statsResult)
+                                         : std::string("the engine's statistics do not list the volume");
+      unknown["nextPurge"] = unknown["nextPurgeUnix"] = why;
+    }
+    if (!unknown.empty()) store["unknown"] = unknown;
     stores.push_back(store);
   }
   return control::Success({{"stores", stores}});
 }
 
+// status: the engine's state and each attached store's health; "healthy"
+// only when protection is on, a store is attached and every store is ok. "problems" holds one
+// line per thing that is wrong, the unreachable stores first, then the
+// degraded ones, then protection switched off. "baseline" is each
+// store's baseline progress (baseline.h).
 Json OpStatus(Device& d, const Baseline& baseline) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
@@ -617,6 +647,7 @@ Json OpStatus(Device& d, const Baseline& baseline) {
     return Refuse(r, "the engine's record of names it cannot protect failed");
   }
   Json list = Json::array();
+  std::vector<std::string> unreachable, degraded;
   for (const VolumeRecord& v : volumes) {
     Json item = VolumeJson(v);
     for (const auto& ev : engine.volumes) {
@@ -626,11 +657,23 @@ Json OpStatus(Device& d, const Baseline& baseline) {
       item["nextPurgeUnix"] = UnixOf(ev.nextPurgeTime);
       item["copiesBehind"] = ev.copiesBehind;
       item["lastError"] = ev.lastError;
-      item["lastErrorName"] = ev.lastError == 0 ? Json(nullptr) : Json(control::CodeName(ev.lastError));
+      if (ev.lastError != 0) item["lastErrorName"] = control::CodeName(ev.lastError);
     }
+    StoreHealth health = CheckStoreHealth(d, v, &engine);
+    for (const std::string& line : health.Problems()) {
+      (health.state() == HealthState::kUnreachable ? unreachable : degraded)
+          .push_back(std::string(v.path) + " (volume " + std::to_string(v.handle) + "): " + line);
+    }
+    item["health"] = StoreHealthJson(health);
     list.push_back(item);
   }
+  std::vector<std::string> problems = unreachable;
+  problems.insert(problems.end(), degraded.begin(), degraded.end());
+  if (!enabled) problems.push_back("protection is switched off (vaultix enable on)");
+  if (volumes.empty()) problems.push_back("no store is attached: no file has a store copy");
   return control::Success({{"enabled", enabled},
+                           {"healthy", problems.empty()},
+                           {"problems", problems},
                            {"trackedFiles", engine.trackedFiles},
                            {"handleEntries", engine.handleEntries},
                            {"queued", {{"ready", engine.ready}, {"waiting", engine.waiting}, {"idle", engine.idle}}},
@@ -743,17 +786,24 @@ void Agent::Run(std::promise<std::string> opened) {
   uint32_t seen = 0;  // the last copy-failure event written to the log
   uint32_t seenNames = 0;  // the last name not protectable written to the log
   std::set<std::string> loggedNames;
+  StoreWatch watch;
   auto nextPoll = std::chrono::steady_clock::now();
+  auto nextWatch = nextPoll;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= nextPoll) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextPoll) {
       LogCopyFailures(device, setup_.log, &seen);
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
+    if (now >= nextWatch) {
+      watch.Check(device, setup_.log);
+      nextWatch = std::chrono::steady_clock::now() + kStoreWatchPoll;
+    }
     Pending pending;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, nextPoll, [&] { return stopping_ || !queue_.empty(); })) continue;
+      if (!wake_.wait_until(lock, std::min(nextPoll, nextWatch), [&] { return stopping_ || !queue_.empty(); })) continue;
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -788,6 +838,9 @@ void Agent::Run(std::promise<std::string> opened) {
       // An argument of the wrong JSON type.
       response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
     }
+    // A store is seen right after its attach, so that the object recorded as
+    // the store is the one the engine attached; a detached one is forgotten.
+    if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);
     // A store attached anew gets its baseline; a detached one's stops.
     if (response.value("ok", false) && op == "attach") {
       baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());

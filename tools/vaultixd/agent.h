@@ -11,6 +11,9 @@
 // that fall behind (their work keeps failing) and catch up, and writes
 // each event to the daemon's log once; likewise each path the engine could
 // not name (so its file goes unprotected), as "name not protectable: PATH".
+// Every few seconds, and right after an attach or detach, it checks that
+// each attached store is there and writable (store_health.h), and logs once
+// when one stops being so and once when it is back.
 #pragma once
 
 #include <condition_variable>

@@ -10,6 +10,8 @@
 #include "tools/vaultixd/verify.h"
 
 namespace vaultix::daemon {
+
+using control::Json;
 namespace {
 
 // Progress is written after this many files (and at the end).
@@ -18,10 +20,13 @@ constexpr uint64_t kSaveEvery = 64;
 // resynced together.
 constexpr size_t kBatch = 16;
 
+// The progress as status and the progress file give it; "error" only for
+// a baseline that failed.
 Json ProgressToJson(const BaselineProgress& p) {
-  return {{"handle", p.handle}, {"store", p.store},   {"state", p.state},   {"lastDone", p.lastDone},
-          {"checked", p.checked}, {"total", p.total}, {"made", p.made},     {"queued", p.queued},
-          {"error", p.error.empty() ? Json(nullptr) : Json(p.error)}};
+  Json j{{"handle", p.handle}, {"store", p.store},   {"state", p.state}, {"lastDone", p.lastDone},
+         {"checked", p.checked}, {"total", p.total}, {"made", p.made},   {"queued", p.queued}};
+  if (!p.error.empty()) j["error"] = p.error;
+  return j;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-// The driver's device as the daemon's agent thread uses it: the ring-3
-// DeviceIoControl client of the engine's control codes (the documented
-// ones and the vendor additions), the raw provider gateway for reading
-// stores, and the machine's files through the ring-3 file API. One Device
-// belongs to one thread; nothing here is thread-safe.
+// The daemon's client of the driver's device \\.\VAULTIX: every control
+// request as a DeviceIoControl call with buffers in the flat region, the
+// provider gateway (control code 5) for reading stores, and the ring-3 file
+// API for the machine's live files. Used on the agent's thread only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,20 +16,15 @@
 #include "engine/background/copy_failures.h"
 #include "engine/capture/unprotectable_names.h"
 #include "engine/companions/storage_provider.h"
-#include "engine/control/copy_repair.h"
-#include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
 #include "platform/win32/win32_api.h"
-#include "platform/win32_errors.h"
-#include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/agent.h"
 
 namespace vaultix::daemon {
 
-using control::Json;
-
+// The driver's documented control codes.
 constexpr uint32_t kCodeSignature = 1;
 constexpr uint32_t kCodeList = 2;
 constexpr uint32_t kCodeAttach = 3;
@@ -42,12 +36,10 @@ constexpr uint32_t kCodeQueryPath = 8;
 constexpr uint32_t kCodeCopyOut = 9;
 constexpr uint32_t kCodeEnable = 10;
 
-constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
-                   kSlotFindClose = 12, kSlotQueryEntry = 13, kSlotVolumeInfo = 20;
-// Store files are read with others allowed to read and write: the engine
-// keeps "$CFG" and the store copies it works on open for writing.
-constexpr uint32_t kReadDenyNone = 0x40;
-constexpr uint32_t kChunk = 0x10000;
+// The most bytes one read of a store entry or a live file moves.
+constexpr uint32_t kEntryChunk = 0x10000;
+
+// A file time that never comes (all ones).
 constexpr uint64_t kNever = ~uint64_t{0};
 
 // A refusal carried out of a helper: the Win32 code and what failed.
@@ -56,196 +48,87 @@ struct Refusal {
   std::string detail;
 };
 
-inline const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
-
 // Unix seconds of a Win32 file time (0 for 0, -1 for never).
-inline int64_t UnixOf(uint64_t fileTime) {
-  if (fileTime == kNever) return -1;
-  if (fileTime == 0) return 0;
-  return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600ll;
-}
+int64_t UnixOf(uint64_t fileTime);
 
-inline uint64_t StampOf(const EntryInfo& e) { return uint64_t{e.stamp[0]} | (uint64_t{e.stamp[1]} << 32); }
+// A store entry's stamp (file time), name, and whether the name lies in the
+// deleted area ("DELETED\...").
+uint64_t StampOf(const EntryInfo& e);
+std::string NameOf(const EntryInfo& e);
+bool IsDeletedName(const std::string& name);
 
-inline std::string NameOf(const EntryInfo& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+// Text in flat memory, NUL-terminated (an empty buffer when none is left).
+win32::FlatBuffer FlatText(const std::string& text);
 
-inline bool IsDeletedName(const std::string& name) { return control::UpperAscii(name.substr(0, 8)) == "DELETED\\"; }
-
-// Text in flat memory, NUL-terminated.
-inline win32::FlatBuffer FlatText(const std::string& text) {
-  win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
-  if (buffer) std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-  return buffer;
-}
-
-inline uint32_t DwordAt(const win32::FlatBuffer& b, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(b.data()) + offset, 4);
-  return v;
-}
-inline void PutDword(win32::FlatBuffer& b, uint32_t offset, uint32_t v) {
-  std::memcpy(static_cast<uint8_t*>(b.data()) + offset, &v, 4);
-}
+// The little-endian dword at `offset` of a flat buffer, read and written.
+uint32_t DwordAt(const win32::FlatBuffer& b, uint32_t offset);
+void PutDword(win32::FlatBuffer& b, uint32_t offset, uint32_t v);
 
 class Device {
  public:
   explicit Device(const AgentSetup& setup) : setup_(setup) {}
 
-  bool Open(std::string* error) {
-    handle_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    if (handle_ == win32::INVALID_HANDLE_VALUE) {
-      uint32_t code = win32::GetLastError();
-      *error = "the driver's device \\\\.\\VAULTIX does not open (" + control::CodeName(code) + ": " +
-               control::CodeMessage(code) + "): is VAULTIX.VXD loaded by machine.ini?";
-      return false;
-    }
-    return true;
-  }
-  void Close() {
-    if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
-    handle_ = win32::INVALID_HANDLE_VALUE;
-  }
+  // Opens \\.\VAULTIX; false with *error (naming the code) when the driver
+  // is not loaded. Close is safe without an open handle.
+  bool Open(std::string* error);
+  void Close();
 
-  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
-  }
+  // One DeviceIoControl call with flat buffers: 0 or the driver's code.
+  uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize);
 
   // ---- volumes ----
 
-  uint32_t List(std::vector<VolumeRecord>* volumes) {
-    volumes->clear();
-    uint32_t room = 4 + 4 + 4 * VOLUME_RECORD_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(kCodeList, 0, 0, out.address(), room);
-      uint32_t size = DwordAt(out, 0);
-      if (r == ERROR_BUFFER_OVERFLOW && size + 4 > room) {
-        room = size + 4 + VOLUME_RECORD_SIZE;  // one more, in case a volume is attached meanwhile
-        continue;
-      }
-      if (r != 0) return r;
-      uint32_t count = DwordAt(out, 4);
-      for (uint32_t i = 0; i < count; ++i) {
-        VolumeRecord record;
-        std::memcpy(&record, static_cast<uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof record);
-        volumes->push_back(record);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
+  // Every attached volume in the driver's order (code 2, the buffer grown
+  // until it fits); 0 or the driver's code.
+  uint32_t List(std::vector<VolumeRecord>* volumes);
 
   // The attached volume named by a JSON handle or store path.
-  std::optional<VolumeRecord> FindVolume(const Json& which, Refusal* refusal) {
-    std::vector<VolumeRecord> volumes;
-    if (uint32_t r = List(&volumes)) {
-      *refusal = {r, "listing the volumes failed"};
-      return std::nullopt;
-    }
-    for (const VolumeRecord& v : volumes) {
-      if (which.is_number_unsigned() && v.handle == which.get<uint32_t>()) return v;
-      if (which.is_string() && control::UpperAscii(which.get<std::string>()) == control::UpperAscii(v.path)) return v;
-    }
-    *refusal = {ERROR_INVALID_HANDLE, "no attached store is " + which.dump()};
-    return std::nullopt;
-  }
+  std::optional<VolumeRecord> FindVolume(const control::Json& which, Refusal* refusal);
 
   // ---- the provider gateway (internal use only) ----
 
-  uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) {
-    win32::FlatBuffer request(static_cast<uint32_t>(8 + 4 * args.size()));
-    if (!request) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(request, 0, handle);
-    PutDword(request, 4, slot);
-    uint32_t at = 8;
-    for (uint32_t a : args) {
-      PutDword(request, at, a);
-      at += 4;
-    }
-    return Control(kCodeGateway, request.address(), request.size(), 0, 0);
-  }
+  // One provider method `slot` of volume `handle` with dword arguments;
+  // 0 or the provider's code.
+  uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args);
 
   // Reads a whole store entry. 0 or the provider's code.
-  uint32_t ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) {
-    content->clear();
-    win32::FlatBuffer text = FlatText(name);
-    win32::FlatBuffer words(8);
-    if (!text || !words) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotOpenFile,
-                         {v.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
-    if (r != 0) return r;
-    uint32_t file = DwordAt(words, 0);
-    win32::FlatBuffer chunk(kChunk);
-    win32::FlatBuffer count(4);
-    if (!chunk || !count) r = ERROR_NOT_ENOUGH_MEMORY;
-    while (r == 0) {
-      r = Gateway(v.handle, kSlotRead, {file, chunk.address(), kChunk, count.address()});
-      uint32_t n = DwordAt(count, 0);
-      if (r != 0 || n == 0) break;
-      if (n > kChunk) {
-        r = ERROR_BAD_LENGTH;
-        break;
-      }
-      content->append(static_cast<const char*>(chunk.data()), n);
-    }
-    Gateway(v.handle, kSlotCloseFile, {file});
-    return r;
-  }
+  uint32_t ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content);
 
   // Calls `visit` for every entry matching `pattern`. 0 when the walk ended
   // (also when nothing matched), else the provider's code.
   uint32_t ForEachEntry(const VolumeRecord& v, const std::string& pattern,
-                        const std::function<void(const EntryInfo&)>& visit) {
-    win32::FlatBuffer text = FlatText(pattern);
-    win32::FlatBuffer info(ENTRY_INFO_SIZE);
-    win32::FlatBuffer find(4);
-    if (!text || !info || !find) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotFindFirst, {v.providerVolume, text.address(), 0, info.address(), find.address()});
-    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return 0;
-    if (r != 0) return r;
-    uint32_t handle = DwordAt(find, 0);
-    for (;;) {
-      EntryInfo e;
-      std::memcpy(&e, info.data(), sizeof e);
-      visit(e);
-      r = Gateway(v.handle, kSlotFindNext, {handle});
-      if (r != 0) break;
-    }
-    Gateway(v.handle, kSlotFindClose, {handle});
-    return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
-  }
+                        const std::function<void(const EntryInfo&)>& visit);
 
-  // The entry `name` of the store as its provider describes it. 0, 2 or 3
-  // when it is absent, or the provider's code.
-  uint32_t QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry) {
-    win32::FlatBuffer text = FlatText(name);
-    win32::FlatBuffer info(ENTRY_INFO_SIZE);
-    if (!text || !info) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = Gateway(v.handle, kSlotQueryEntry, {v.providerVolume, text.address(), info.address()});
-    if (r == 0) std::memcpy(entry, info.data(), sizeof *entry);
-    return r;
-  }
+  // The entry `name` of the store as its provider describes it (slot 13).
+  // 0, 2 or 3 when it is absent, or the provider's code.
+  uint32_t QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry);
+
+  // A store entry open for reading through the gateway, read in chunks of
+  // at most kEntryChunk bytes. opened() is 0 or the provider's code.
+  class EntryReader {
+   public:
+    EntryReader(Device& d, const VolumeRecord& v, const std::string& name);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+    uint32_t opened() const { return opened_; }
+    // The next chunk into *data (empty at the end). 0 or the provider's code.
+    uint32_t Next(std::string_view* data);
+
+   private:
+    Device& d_;
+    const VolumeRecord& v_;
+    uint32_t opened_ = 0;
+    uint32_t file_ = 0;
+    win32::FlatBuffer chunk_;
+    win32::FlatBuffer count_;
+  };
 
   // The store's "$CFG" settings, as the engine read them at attach.
-  uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {
-    std::string bytes;
-    if (uint32_t r = ReadEntry(v, "$CFG", &bytes)) return r;
-    store_config::Status s =
-        store_config::ReadConfig(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), settings);
-    return s.ok() ? 0 : ERROR_INVALID_PARAMETER;
-  }
+  uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings);
 
-  uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
-    win32::FlatBuffer out(VOLUME_INFO_SIZE);
-    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(out, 0, VOLUME_INFO_SIZE);
-    uint32_t r = Gateway(v.handle, kSlotVolumeInfo, {v.providerVolume, out.address()});
-    if (r == 0) std::memcpy(info, out.data(), sizeof *info);
-    return r;
-  }
+  // The provider's volume information (used and total KB) of `v`.
+  uint32_t VolumeInformation(const VolumeRecord& v, VolumeInfo* info);
 
   // The engine's statistics (its vendor code) into a decoded record.
   struct EngineStats {
@@ -259,223 +142,60 @@ class Device {
     };
     std::vector<Volume> volumes;
   };
-  uint32_t Stats(EngineStats* stats) {
-    uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(CONTROL_ENGINE_STATS, 0, 0, out.address(), room);
-      if (r == ERROR_BUFFER_OVERFLOW) {
-        room = DwordAt(out, 0) + 4 * ENGINE_STATS_VOLUME_SIZE;
-        continue;
-      }
-      if (r != 0) return r;
-      const auto* b = static_cast<const uint8_t*>(out.data());
-      stats->trackedFiles = DwordAt(out, 4);
-      stats->handleEntries = DwordAt(out, 8);
-      stats->ready = DwordAt(out, 12);
-      stats->waiting = DwordAt(out, 16);
-      stats->idle = DwordAt(out, 20);
-      std::memcpy(&stats->nextPurgeDue, b + 32, 8);
-      stats->copiesBehind = DwordAt(out, 40);
-      stats->lastEvent = DwordAt(out, 44);
-      uint32_t written = DwordAt(out, 28);
-      stats->volumes.clear();
-      for (uint32_t i = 0; i < written; ++i) {
-        uint32_t at = ENGINE_STATS_HEADER + i * ENGINE_STATS_VOLUME_SIZE;
-        EngineStats::Volume v{};
-        v.handle = DwordAt(out, at);
-        v.updateCount = DwordAt(out, at + 4);
-        std::memcpy(&v.nextPurgeTime, b + at + 8, 8);
-        v.copiesBehind = DwordAt(out, at + 16);
-        v.lastError = DwordAt(out, at + 20);
-        stats->volumes.push_back(v);
-      }
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
+  uint32_t Stats(EngineStats* stats);
 
   // The engine's copy-failure events after sequence number `after`, oldest
   // first; *oldest is the oldest one the engine still keeps.
-  uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) {
-    events->clear();
-    win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_RING * COPY_EVENT_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_COPY_FAILURES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < COPY_EVENT_RING; ++i) {
-      CopyFailureEvent e{};
-      std::memcpy(&e, static_cast<const uint8_t*>(out.data()) + COPY_FAILURES_HEADER + i * COPY_EVENT_SIZE, sizeof e);
-      e.path[sizeof e.path - 1] = 0;
-      events->push_back(e);
-    }
-    return 0;
-  }
+  uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest);
 
   // The paths the engine could not name, after sequence number `after`,
   // oldest first; *oldest is the oldest one the engine still keeps, *count
   // the names recorded since its load.
   uint32_t UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
-                              uint32_t* count) {
-    names->clear();
-    win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, after);
-    if (uint32_t r = Control(CONTROL_UNPROTECTABLE_NAMES, in.address(), 4, out.address(), out.size())) return r;
-    *oldest = DwordAt(out, 4);
-    *count = DwordAt(out, 12);
-    uint32_t written = DwordAt(out, 8);
-    for (uint32_t i = 0; i < written && i < UNPROTECTABLE_RING; ++i) {
-      UnprotectableName n{};
-      std::memcpy(&n, static_cast<const uint8_t*>(out.data()) + UNPROTECTABLE_HEADER + i * UNPROTECTABLE_RECORD_SIZE,
-                  sizeof n);
-      n.name[sizeof n.name - 1] = 0;
-      names->push_back(n);
-    }
-    return 0;
-  }
+                              uint32_t* count);
 
-  uint32_t Enabled(int32_t request, bool* enabled) {
-    win32::FlatBuffer in(4), out(4);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, static_cast<uint32_t>(request));
-    uint32_t r = Control(kCodeEnable, in.address(), 4, out.address(), 4);
-    *enabled = DwordAt(out, 0) != 0;
-    return r;
-  }
+  // Code 10: switches protection on (1) or off (0), or asks (-1); *enabled
+  // is the state after the call.
+  uint32_t Enabled(int32_t request, bool* enabled);
 
-  // ---- files of the machine, through the ring-3 file API ----
-
-  // Reads a live file; 0 or the file API's code.
-  uint32_t ReadLive(const std::string& dosPath, std::string* content) {
-    content->clear();
-    win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
-                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING);
-    if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
-    std::string chunk(kChunk, '\0');
-    uint32_t r = 0;
-    for (;;) {
-      win32::DWORD n = 0;
-      if (!win32::ReadFile(h, chunk.data(), kChunk, &n)) {
-        r = win32::GetLastError();
-        break;
-      }
-      if (n == 0) break;
-      content->append(chunk.data(), n);
-    }
-    win32::CloseHandle(h);
-    return r;
-  }
-
-  bool MachineFileExists(const std::string& dosPath) {
-    return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
-  }
-
-  // ---- bringing copies back to their live files (vendor codes) ----
+  // ---- bringing copies back to their live files (copy_repair.h) ----
 
   // CONTROL_RESYNC_PATH: the whole-copy resync of `dosPaths` (at most
   // RESYNC_MAX_PATHS) on volume `handle` (0: every volume protecting each).
   // *level and *queued count the copies made level now and those left as
   // queued work. 0 or the code of the first path that failed.
-  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level, uint32_t* queued) {
-    *level = *queued = 0;
-    if (dosPaths.empty() || dosPaths.size() > RESYNC_MAX_PATHS) return ERROR_BAD_LENGTH;
-    std::vector<win32::FlatBuffer> texts;
-    for (const std::string& p : dosPaths) {
-      texts.push_back(FlatText(p));
-      if (!texts.back()) return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    const auto count = static_cast<uint32_t>(dosPaths.size());
-    win32::FlatBuffer in(RESYNC_PATH_HEADER + 4 * count), out(RESYNC_PATH_ANSWER);
-    if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, handle);
-    PutDword(in, 4, count);
-    for (uint32_t i = 0; i < count; ++i) PutDword(in, RESYNC_PATH_HEADER + 4 * i, texts[i].address());
-    uint32_t r = Control(CONTROL_RESYNC_PATH, in.address(), in.size(), out.address(), out.size());
-    *level = DwordAt(out, 4);
-    *queued = DwordAt(out, 8);
-    return r;
-  }
+  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level, uint32_t* queued);
   uint32_t ResyncPath(uint32_t handle, const std::string& dosPath, uint32_t* level, uint32_t* queued) {
     return ResyncPaths(handle, {dosPath}, level, queued);
   }
 
   // CONTROL_PROTECTING_VOLUMES: the handles of the volumes whose rules
   // protect `dosPath`. 0 or the code.
-  uint32_t ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles) {
-    handles->clear();
-    win32::FlatBuffer text = FlatText(dosPath);
-    win32::FlatBuffer in(4);
-    if (!text || !in) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(in, 0, text.address());
-    uint32_t room = PROTECTING_HEADER + 4 * 8;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      win32::FlatBuffer out(room);
-      if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-      uint32_t r = Control(CONTROL_PROTECTING_VOLUMES, in.address(), 4, out.address(), room);
-      if (r == ERROR_BUFFER_OVERFLOW) {
-        room = PROTECTING_HEADER + 4 * (DwordAt(out, 0) + 4);
-        continue;
-      }
-      if (r != 0) return r;
-      uint32_t written = DwordAt(out, 4);
-      for (uint32_t i = 0; i < written; ++i) handles->push_back(DwordAt(out, PROTECTING_HEADER + 4 * i));
-      return 0;
-    }
-    return ERROR_BUFFER_OVERFLOW;
-  }
+  uint32_t ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles);
 
-  // A store entry open for reading through the gateway, read in chunks of
-  // at most kChunk bytes. opened() is 0 or the provider's code.
-  class EntryReader {
-   public:
-    EntryReader(Device& d, const VolumeRecord& v, const std::string& name) : d_(d), v_(v) {
-      win32::FlatBuffer text = FlatText(name);
-      win32::FlatBuffer words(8);
-      if (!text || !words) {
-        opened_ = ERROR_NOT_ENOUGH_MEMORY;
-        return;
-      }
-      opened_ = d_.Gateway(v_.handle, kSlotOpenFile,
-                           {v_.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
-      if (opened_ == 0) file_ = DwordAt(words, 0);
-      if (opened_ == 0 && (!chunk_ || !count_)) opened_ = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    ~EntryReader() {
-      if (file_ != 0) d_.Gateway(v_.handle, kSlotCloseFile, {file_});
-    }
-    EntryReader(const EntryReader&) = delete;
-    EntryReader& operator=(const EntryReader&) = delete;
-    uint32_t opened() const { return opened_; }
-    // The next chunk into *data (empty at the end). 0 or the provider's code.
-    uint32_t Next(std::string_view* data) {
-      *data = {};
-      uint32_t r = d_.Gateway(v_.handle, kSlotRead, {file_, chunk_.address(), kChunk, count_.address()});
-      if (r != 0) return r;
-      uint32_t n = DwordAt(count_, 0);
-      if (n > kChunk) return ERROR_BAD_LENGTH;
-      *data = std::string_view(static_cast<const char*>(chunk_.data()), n);
-      return 0;
-    }
+  // ---- files of the machine, through the ring-3 file API ----
 
-   private:
-    Device& d_;
-    const VolumeRecord& v_;
-    uint32_t opened_ = 0;
-    uint32_t file_ = 0;
-    win32::FlatBuffer chunk_{kChunk};
-    win32::FlatBuffer count_{4};
-  };
+  // Reads a live file; 0 or the file API's code.
+  uint32_t ReadLive(const std::string& dosPath, std::string* content);
 
+  // Whether the machine's file API finds the path.
+  bool MachineFileExists(const std::string& dosPath);
+
+  // The machine's setup the device was made with (drives, mount, log).
   const AgentSetup& setup() const { return setup_; }
+
+  // Each attached store's host path and file-system object (device, inode)
+  // as the daemon first saw it, by volume handle (store_health.h).
+  struct StoreObject {
+    std::string hostPath;
+    uint64_t device = 0, inode = 0;
+  };
+  std::map<uint32_t, StoreObject>& storeObjects() { return storeObjects_; }
 
  private:
   const AgentSetup& setup_;
   win32::HANDLE handle_ = win32::INVALID_HANDLE_VALUE;
+  std::map<uint32_t, StoreObject> storeObjects_;
 };
-
 
 }  // namespace vaultix::daemon

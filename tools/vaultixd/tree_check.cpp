@@ -8,6 +8,8 @@
 #include "engine/volumes/rules.h"
 
 namespace vaultix::daemon {
+
+using control::Json;
 namespace {
 
 std::string CodeText(uint32_t code) { return control::CodeName(code); }
@@ -54,19 +56,19 @@ class LiveReader {
                                   win32::OPEN_EXISTING)),
         opened_(handle_ != win32::INVALID_HANDLE_VALUE ? 0 : win32::GetLastError()),
         left_(size),
-        chunk_(new char[kChunk]) {}
+        chunk_(new char[kEntryChunk]) {}
   ~LiveReader() {
     if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
   }
   LiveReader(const LiveReader&) = delete;
   LiveReader& operator=(const LiveReader&) = delete;
   uint32_t opened() const { return opened_; }
-  // Up to kChunk bytes into *data; empty at the end. 0 or the code.
+  // Up to kEntryChunk bytes into *data; empty at the end. 0 or the code.
   uint32_t Next(std::string_view* data) {
     *data = {};
     if (left_ == 0) return 0;
     win32::DWORD n = 0;
-    auto ask = static_cast<win32::DWORD>(std::min<uint64_t>(left_, kChunk));
+    auto ask = static_cast<win32::DWORD>(std::min<uint64_t>(left_, kEntryChunk));
     if (!win32::ReadFile(handle_, chunk_.get(), ask, &n)) return win32::GetLastError();
     left_ = n == 0 ? 0 : left_ - n;
     *data = std::string_view(chunk_.get(), n);
@@ -179,11 +181,11 @@ std::string CompareWithCopy(Device& d, const VolumeRecord& v, const LiveFile& li
   bool liveEnded = false, copyEnded = false;
   uint64_t offset = 0, liveBytes = 0, copyBytes = 0;
   for (;;) {
-    if (uint32_t r = Fill(file, &a, kChunk, &liveEnded)) {
+    if (uint32_t r = Fill(file, &a, kEntryChunk, &liveEnded)) {
       *detail = "the live file cannot be read: " + CodeText(r);
       return "unreadable";
     }
-    if (uint32_t r = Fill(copy, &b, kChunk, &copyEnded)) {
+    if (uint32_t r = Fill(copy, &b, kEntryChunk, &copyEnded)) {
       *detail = "the store copy cannot be read: " + CodeText(r);
       return "unreadable";
     }

@@ -9,7 +9,7 @@
 // (CONTROL_PROTECTING_VOLUMES). The store side is every live entry of the
 // store (deleted ones and "$" files left out).
 //
-// Kinds of finding (Finding::kind):
+// Kinds of finding (TreeFinding::kind):
 //   missing           a protected file has no store copy
 //   baseline-pending  likewise, but the volume's baseline has not reached
 //                     the file yet (see BaselineMark)
@@ -45,7 +45,7 @@ struct BaselineMark {
   std::string lastDone;
 };
 
-struct Finding {
+struct TreeFinding {
   uint32_t handle = 0;
   std::string store;
   std::string path;  // the live DOS path
@@ -58,7 +58,7 @@ struct TreeReport {
   uint64_t equal = 0;      // of those, with an equal copy
   uint64_t copies = 0;     // store copies seen
   uint64_t foldersTooDeep = 0;  // folders whose listing is longer than a path can be
-  std::vector<Finding> findings;
+  std::vector<TreeFinding> findings;
 };
 
 // The largest file the machine can give a whole copy (32-bit sizes).

@@ -3,12 +3,16 @@
 #include <map>
 #include <set>
 
+#include "tools/vaultixd/store_health.h"
+
 namespace vaultix::daemon {
+
+using control::Json;
 namespace {
 
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
 
-Json FindingJson(const Finding& f) {
+Json FindingJson(const TreeFinding& f) {
   return {{"handle", f.handle},
           {"store", f.store},
           {"path", f.path},
@@ -17,11 +21,19 @@ Json FindingJson(const Finding& f) {
           {"detail", f.detail}};
 }
 
-// The store's health (absent, read-only, full) as CheckStoreHealth
-// (store_health.h) reports it: its findings join the store's entry here.
-// Until that check is part of the daemon a store's health is not
-// reported: null.
-Json StoreHealthOf(Device&, const VolumeRecord&) { return nullptr; }
+// A store's own findings from its health (store_health.h): "absent" (its
+// folder or container is gone or is another one), "read-only" (it takes
+// no writes), "full" (no room for a copy), each with why.
+Json StoreFindings(const StoreHealth& h) {
+  Json findings = Json::array();
+  auto add = [&](const char* kind, const ::vaultix::daemon::Finding& f) {
+    if (f.state != HealthState::kOk) findings.push_back({{"kind", kind}, {"detail", f.why}});
+  };
+  add("absent", h.access.reachable);
+  add("read-only", h.access.writable);
+  add("full", h.space);
+  return findings;
+}
 
 }  // namespace
 
@@ -42,16 +54,29 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   TreeReport report;
   Json stores = Json::array();
+  uint64_t storeProblems = 0;
   for (const VolumeRecord& v : volumes) {
+    StoreHealth health = CheckStoreHealth(d, v);
+    Json findings = StoreFindings(health);
+    storeProblems += findings.size();
+    Json store{{"handle", v.handle},
+               {"store", std::string(v.path)},
+               {"findings", findings},
+               {"health", StoreHealthJson(health)}};
+    // An absent store has no copies to compare: its files are not checked.
+    if (health.access.reachable.state != HealthState::kOk) {
+      store["checked"] = false;
+      stores.push_back(store);
+      continue;
+    }
     std::string failed;
     BaselineMark mark = markOf ? markOf(v.handle) : BaselineMark{};
     uint64_t before = report.liveFiles;
     if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed)) return Refuse(r, failed);
-    stores.push_back({{"handle", v.handle},
-                      {"store", std::string(v.path)},
-                      {"protectedFiles", report.liveFiles - before},
-                      {"baselineRunning", mark.running},
-                      {"health", StoreHealthOf(d, v)}});
+    store["checked"] = true;
+    store["protectedFiles"] = report.liveFiles - before;
+    store["baselineRunning"] = mark.running;
+    stores.push_back(store);
   }
   Device::EngineStats engine;
   uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
@@ -80,14 +105,15 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   }
   Json unnamed = Json::array();
   Json problems = Json::array();
-  for (const Finding& f : report.findings) problems.push_back(FindingJson(f));
+  for (const TreeFinding& f : report.findings) problems.push_back(FindingJson(f));
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
     unnamed.push_back({{"path", std::string(n.name)}, {"reason", reason}});
   }
   uint64_t pendingBaseline = 0;
-  for (const Finding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
-  return control::Success({{"drift", !problems.empty()},
+  for (const TreeFinding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
+  return control::Success({{"drift", !problems.empty() || storeProblems != 0},
+                           {"storeProblems", storeProblems},
                            {"checked", report.copies},
                            {"protectedFiles", report.liveFiles},
                            {"equal", report.equal},

@@ -1,0 +1,91 @@
+#include "bench/support/store_pair.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/fsd/host_fsd.h"
+#include "platform/ifs/ioreq.h"
+#include "providers/dir_store/dir_store.h"
+#include "providers/vol_store/vol_store.h"
+
+namespace vaultix::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kDriveC = 3;
+constexpr const char* kDirStorePath = "C:\\VAULT";
+constexpr const char* kVolStorePath = "C:\\VAULT.VXV";
+constexpr uint32_t kReadWrite = ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE;
+constexpr uint32_t kReadOnly = ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE;
+
+}  // namespace
+
+StorePair::StorePair() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/vaultix-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (mkdtemp(buffer.data()) == nullptr) {
+    error_ = "cannot create a temporary folder from " + pattern + ": " + std::strerror(errno);
+    return;
+  }
+  folder_ = buffer.data();
+  std::error_code e;
+  fs::create_directories(folder_ + "/c/VAULT", e);
+  if (e) {
+    error_ = "cannot create " + folder_ + "/c/VAULT: " + e.message();
+    return;
+  }
+  if (uint32_t r = fsd::MountHostDrive(kDriveC, (folder_ + "/c").c_str())) {
+    error_ = "drive C: does not mount (" + std::to_string(r) + ")";
+    return;
+  }
+  mounted_ = true;
+  if (uint32_t r = Provider(StoreKind::kDirectory).openVolume(kDirStorePath, 0, &dirVolume_)) {
+    error_ = "the directory store does not open (" + std::to_string(r) + ")";
+    return;
+  }
+  if (uint32_t r = Provider(StoreKind::kVolume).openVolume(kVolStorePath, volstore::kOpenVolumeCreate, &volVolume_)) {
+    error_ = "the volume store does not open (" + std::to_string(r) + ")";
+  }
+}
+
+StorePair::~StorePair() {
+  if (dirVolume_ != 0) Provider(StoreKind::kDirectory).closeVolume(dirVolume_);
+  if (volVolume_ != 0) Provider(StoreKind::kVolume).closeVolume(volVolume_);
+  if (mounted_) fsd::UnmountHostDrive(kDriveC);
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+const StorageProvider& StorePair::Provider(StoreKind kind) const {
+  return kind == StoreKind::kDirectory ? *dirstore::DirStoreTable() : volstore::ProviderTable();
+}
+
+uint32_t StorePair::OpenEntry(StoreKind kind, const char* name, bool truncate, uint32_t* file) const {
+  uint32_t taken = 0;
+  return Provider(kind).openFile(Volume(kind), name, kReadWrite,
+                                 truncate ? ifs::ACTION_CREATEALWAYS : ifs::ACTION_OPENALWAYS, 0, file, &taken);
+}
+
+uint32_t StorePair::ReadEntry(StoreKind kind, const char* name, std::string* bytes) const {
+  bytes->clear();
+  uint32_t file = 0, taken = 0;
+  const StorageProvider& p = Provider(kind);
+  if (uint32_t e = p.openFile(Volume(kind), name, kReadOnly, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) return e;
+  char chunk[65536];
+  uint32_t count = 0, e = 0;
+  while ((e = p.read(file, chunk, sizeof chunk, &count)) == 0 && count != 0) bytes->append(chunk, count);
+  uint32_t closed = p.closeFile(file);
+  return e != 0 ? e : closed;
+}
+
+}  // namespace vaultix::bench

@@ -1,0 +1,50 @@
+// A directory store and a volume store side by side on drive C: of one
+// temporary folder, opened through their providers' method tables, for the
+// benchmarks that compare what the two stores cost for the same calls. The
+// engine plays no part: each call is the one the engine makes for a copy.
+//
+// The platform's drives exist once per process: one StorePair at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/companions/storage_provider.h"
+
+namespace vaultix::bench {
+
+enum class StoreKind { kDirectory, kVolume };
+
+class StorePair {
+ public:
+  // Mounts drive C: on a new temporary folder (under $TMPDIR, else /tmp)
+  // and opens both stores (C:\VAULT, a folder; C:\VAULT.VXV, a container,
+  // made empty). ok() says whether all of it worked; error() what failed.
+  StorePair();
+  // Closes both volumes, unmounts the drive and removes the folder.
+  ~StorePair();
+  StorePair(const StorePair&) = delete;
+  StorePair& operator=(const StorePair&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  const StorageProvider& Provider(StoreKind kind) const;
+  uint32_t Volume(StoreKind kind) const { return kind == StoreKind::kDirectory ? dirVolume_ : volVolume_; }
+
+  // Opens (creating or keeping) the entry `name` for reading and writing
+  // through the store's table; answers the provider's code.
+  uint32_t OpenEntry(StoreKind kind, const char* name, bool truncate, uint32_t* file) const;
+  // The whole entry `name` read back through the store's table into
+  // *bytes; answers the provider's code.
+  uint32_t ReadEntry(StoreKind kind, const char* name, std::string* bytes) const;
+
+ private:
+  std::string folder_;
+  std::string error_;
+  bool mounted_ = false;
+  uint32_t dirVolume_ = 0;
+  uint32_t volVolume_ = 0;
+};
+
+}  // namespace vaultix::bench
