@@ -1685,5 +1685,29 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
       << Cli("status").out;
 }
 
+// A store whose folder is gone: verify says so for the store, checks none
+// of its files (there is nothing to compare them with) and fails; with the
+// folder back, verify is clean again.
+TEST_F(DaemonTest, VerifyNamesAnAbsentStoreAndChecksNoneOfItsFiles) {
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  ASSERT_NE(StartWithStore(0), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  ASSERT_EQ(Cli("verify").exit, 0);
+  fs::rename(Store(), Store() + ".away");
+  Ran gone = Cli("--json verify");
+  EXPECT_EQ(gone.exit, 4) << gone.out << gone.err;
+  Json stores = gone.json()["stores"];
+  ASSERT_EQ(stores.size(), 1u) << gone.out;
+  ASSERT_EQ(stores[0]["findings"].size(), 1u) << gone.out;
+  EXPECT_EQ(stores[0]["findings"][0]["kind"], "absent") << gone.out;
+  EXPECT_EQ(stores[0]["checked"], false) << gone.out;
+  EXPECT_EQ(gone.json()["protectedFiles"], 0) << gone.out;
+  Ran text = Cli("verify");
+  EXPECT_NE(text.out.find("absent\tS:\\VAULT: "), std::string::npos) << text.out;
+  fs::rename(Store() + ".away", Store());
+  Ran back = Cli("verify");
+  EXPECT_EQ(back.exit, 0) << back.out;
+}
+
 }  // namespace
 }  // namespace vaultix::testing

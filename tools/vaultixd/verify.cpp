@@ -30,6 +30,9 @@ Json StoreFindings(const StoreHealth& h) {
     if (f.state != HealthState::kOk) findings.push_back({{"kind", kind}, {"detail", f.why}});
   };
   add("absent", h.access.reachable);
+  // Whether an absent store takes writes or has room follows from its
+  // absence: said once.
+  if (!findings.empty()) return findings;
   add("read-only", h.access.writable);
   add("full", h.space);
   return findings;
