@@ -461,6 +461,7 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
     if (!utf8) {
       ASSERT_EQ(verifyJson.json()["notProtectable"].size(), 1u) << verifyJson.out;
       EXPECT_EQ(verifyJson.json()["notProtectable"][0]["path"], dosName);
+      EXPECT_EQ(verifyJson.json()["notProtectable"][0]["kind"], "not-protectable");
     }
     pid_t pid = Pid();
     EXPECT_EQ(Cli("unmount").exit, 0);

@@ -111,7 +111,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   for (const TreeFinding& f : report.findings) problems.push_back(FindingJson(f));
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
-    unnamed.push_back({{"path", std::string(n.name)}, {"reason", reason}});
+    unnamed.push_back({{"path", std::string(n.name)}, {"kind", "not-protectable"}, {"reason", reason}});
   }
   uint64_t pendingBaseline = 0;
   for (const TreeFinding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
