@@ -60,9 +60,13 @@ uint32_t LiveSize(TrackedFile* file, uint32_t* size) {
   return R0GetSize(file->liveHandle, size);
 }
 
-// At once: no work delay and nothing pending (Idle, no job bit, no delay).
+// At once: no work delay and nothing pending (Idle, no job bit, no delay),
+// and no scanner to ask: while scanning is on, bytes reach a store copy only
+// from the live file, after the scanner has checked it (OpenLiveFile), never
+// from a write's own buffer.
 bool AtOnce(const VolumeFile* item) {
-  return item->volume->workDelayMs == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0;
+  return item->volume->workDelayMs == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0 &&
+         driverState.scannerContext == 0;
 }
 
 // Records bytes position .. position + length − 1 (length > 0) for the
@@ -404,6 +408,7 @@ uint32_t OnSizeChange(TrackedFile* file, uint32_t size) {
 
 uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t length) {
   if (length == 0) return 0;
+  ++file->writeCount;  // the scanner checks the new content before it is copied
   WriteRecord record{buffer, position, length};
   ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, WriteStep>, reinterpret_cast<uintptr_t>(&record));
   return 0;

@@ -55,8 +55,9 @@ void ScannerSetup();
 // is SCAN_CLEAN at once, without a waiting call. A scan that cannot be made
 // (the service fails, the scanner is gone) counts as clean, so a broken
 // scanner never blocks copying. Takes no lock: several threads may scan at
-// once, and code 11 may switch scanning off meanwhile. Can wait once
-// scanning is on (the scanner reads the file).
+// once, and code 11 may switch scanning off meanwhile. A flagged file is
+// recorded as held back (held_back_files.h), one found clean is released.
+// Can wait once scanning is on (the scanner reads the file).
 uint32_t ScanFile(const char* path);
 
 }  // namespace vaultix
