@@ -5,6 +5,7 @@
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
@@ -17,6 +18,11 @@ namespace {
 
 // Tries of failing work that one flush makes at once after the first.
 constexpr uint32_t FLUSH_RETRIES = 1;
+// The work delay of a volume without one while scanning is on: a copy is
+// made once its file has been quiet this long, so that a file written in
+// many pieces is checked by the scanner (which reads it whole) once per
+// burst of writes, not once per write.
+constexpr uint32_t SCAN_SETTLE_MS = 250;
 
 WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
 
@@ -285,6 +291,7 @@ void Requeue(VolumeFile* item) {
 void Schedule(VolumeFile* item) {
   uint32_t now = TickCount();
   uint32_t delay = item->volume->workDelayMs;
+  if (delay == 0 && driverState.scannerContext != 0) delay = SCAN_SETTLE_MS;
   bool pauseLonger = (item->flags & (VF_DELAYED | VF_RETRY_PAUSE)) == (VF_DELAYED | VF_RETRY_PAUSE) &&
                      !DelayOver(item->delayExpiry, now + delay);
   if (delay != 0 && !pauseLonger) {
