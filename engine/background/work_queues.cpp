@@ -18,10 +18,13 @@ namespace {
 
 // Tries of failing work that one flush makes at once after the first.
 constexpr uint32_t FLUSH_RETRIES = 1;
-// The work delay of a volume without one while scanning is on: a copy is
-// made once its file has been quiet this long, so that a file written in
-// many pieces is checked by the scanner (which reads it whole) once per
-// burst of writes, not once per write.
+// While scanning is on, every copy step of a file that was written reads
+// the whole file once more (the scanner's check). The work of a file larger
+// than SCAN_AT_ONCE_SIZE at its last check therefore waits, on a volume
+// without a work delay, until the file has been quiet for SCAN_SETTLE_MS:
+// it is checked once per burst of writes, not once per write. Smaller
+// files are still copied at once.
+constexpr uint32_t SCAN_AT_ONCE_SIZE = 1u << 20;
 constexpr uint32_t SCAN_SETTLE_MS = 250;
 
 WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
@@ -291,7 +294,9 @@ void Requeue(VolumeFile* item) {
 void Schedule(VolumeFile* item) {
   uint32_t now = TickCount();
   uint32_t delay = item->volume->workDelayMs;
-  if (delay == 0 && driverState.scannerContext != 0) delay = SCAN_SETTLE_MS;
+  if (delay == 0 && driverState.scannerContext != 0 && item->file->scannedSize > SCAN_AT_ONCE_SIZE) {
+    delay = SCAN_SETTLE_MS;
+  }
   bool pauseLonger = (item->flags & (VF_DELAYED | VF_RETRY_PAUSE)) == (VF_DELAYED | VF_RETRY_PAUSE) &&
                      !DelayOver(item->delayExpiry, now + delay);
   if (delay != 0 && !pauseLonger) {

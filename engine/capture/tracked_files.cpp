@@ -315,7 +315,12 @@ uint32_t OpenLiveFile(TrackedFile* file) {
   const uint32_t writes = file->writeCount;
   if (ScanFile(file->path) != SCAN_CLEAN) return ERROR_ACCESS_DENIED;
   file->cleanAt = writes + 1;
-  if (file->liveHandle != 0) return 0;  // opened by another thread while the scan ran
+  if (file->liveHandle != 0) {
+    // Open already (its content was checked again), or opened by another
+    // thread while the scan ran.
+    R0GetSize(file->liveHandle, &file->scannedSize);
+    return 0;
+  }
   uint32_t handle = 0;
   uint32_t r = R0Open(file->path, LIVE_FILE_OPEN_MODE, LIVE_FILE_OPEN_ACTION, &handle);
   if (file->liveHandle != 0) {
@@ -325,6 +330,7 @@ uint32_t OpenLiveFile(TrackedFile* file) {
   }
   if (r != 0) return r;
   file->liveHandle = handle;
+  if (driverState.scannerContext != 0) R0GetSize(handle, &file->scannedSize);
   return 0;
 }
 
