@@ -950,7 +950,7 @@ Json HeldBackOf(Device& d) {
   HeldBackRecord record;
   auto control = [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return d.Control(c, i, is, o, os); };
   if (ReadHeldBack(control, 0, &record) != 0) return nullptr;
-  return HeldBackJson(record, &NamerOf(d), [&](const std::string& p, std::string* c) { return d.ReadLive(p, c); });
+  return HeldBackJson(record, &NamerOf(d), ReadLiveForNaming);
 }
 
 Json OpStatus(Device& d) {
@@ -1203,7 +1203,7 @@ void Agent::Run(std::promise<std::string> opened) {
       LogCopyFailures(device, setup_.log, &seen);
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
       heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
-                       &NamerOf(device), [&](const std::string& p, std::string* c) { return device.ReadLive(p, c); }, setup_.log);
+                       &NamerOf(device), ReadLiveForNaming, setup_.log);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
     Pending pending;

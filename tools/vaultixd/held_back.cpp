@@ -44,6 +44,34 @@ std::string MatchSignature(const std::string& signatures, const std::string& con
 
 }  // namespace
 
+uint32_t ReadLiveForNaming(const std::string& dosPath, std::string* content) {
+  content->clear();
+  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
+                                      win32::OPEN_EXISTING);
+  if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
+  win32::DWORD high = 0;
+  win32::DWORD size = win32::GetFileSize(h, &high);
+  uint32_t r = 0;
+  if (high != 0 || size > kMaxNamedFileSize) {
+    r = 223;  // ERROR_FILE_TOO_LARGE
+  } else {
+    content->resize(size);
+    win32::DWORD done = 0;
+    while (done < size) {
+      win32::DWORD n = 0;
+      if (!win32::ReadFile(h, content->data() + done, size - done, &n)) {
+        r = win32::GetLastError();
+        break;
+      }
+      if (n == 0) break;  // shorter than it was
+      done += n;
+    }
+    content->resize(r == 0 ? done : 0);
+  }
+  win32::CloseHandle(h);
+  return r;
+}
+
 uint32_t ReadHeldBack(const ControlCall& control, uint32_t after, HeldBackRecord* record) {
   *record = HeldBackRecord{};
   win32::FlatBuffer in(4), out(HELD_BACK_HEADER + HELD_BACK_RING * HELD_BACK_RECORD_SIZE);

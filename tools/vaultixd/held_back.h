@@ -38,6 +38,12 @@ using ControlCall = std::function<uint32_t(uint32_t code, uint32_t in, uint32_t 
 // Reads a live file of the machine whole: 0 or the Win32 code.
 using LiveReader = std::function<uint32_t(const std::string& dosPath, std::string* content)>;
 
+// Reads a live file whole through the machine's file API, refusing (223,
+// ERROR_FILE_TOO_LARGE) one larger than kMaxNamedFileSize: naming a
+// signature is not worth holding a huge file in memory.
+constexpr uint32_t kMaxNamedFileSize = 64u << 20;
+uint32_t ReadLiveForNaming(const std::string& dosPath, std::string* content);
+
 // The entries newer than `after` (0: every file held back now).
 uint32_t ReadHeldBack(const ControlCall& control, uint32_t after, HeldBackRecord* record);
 
