@@ -1,4 +1,4 @@
-// Three vendor control codes, this driver's own additions: well outside the
+// Vendor control codes, this driver's own additions: well outside the
 // documented codes (-1 to 11), which keep their answers (any other code,
 // 12 among them, answers 1). Not among the original driver's codes.
 //

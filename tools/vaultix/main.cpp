@@ -813,7 +813,10 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
 std::vector<std::string> ScannerMachines(const std::string& machineOption) {
   const char* env = std::getenv("VAULTIX_MACHINE");
   if (!machineOption.empty() || (env != nullptr && *env)) return {MachineDir(machineOption)};
-  std::vector<std::string> machines = Records().Machines();
+  std::vector<std::string> machines;
+  for (const std::string& m : Records().Machines()) {
+    if (fs::exists(m + "/" + platform::kMachineIniName)) machines.push_back(m);  // a record may outlive its folder
+  }
   std::string home = MachineDir("");
   if (fs::exists(home + "/" + platform::kMachineIniName) &&
       std::find(machines.begin(), machines.end(), home) == machines.end()) {
