@@ -5,6 +5,7 @@
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
@@ -18,14 +19,6 @@ namespace {
 
 // Tries of failing work that one flush makes at once after the first.
 constexpr uint32_t FLUSH_RETRIES = 1;
-// While scanning is on, every copy step of a file that was written reads
-// the whole file once more (the scanner's check). The work of a file larger
-// than SCAN_AT_ONCE_SIZE at its last check therefore waits, on a volume
-// without a work delay, until the file has been quiet for SCAN_SETTLE_MS:
-// it is checked once per burst of writes, not once per write. Smaller
-// files are still copied at once.
-constexpr uint32_t SCAN_AT_ONCE_SIZE = 1u << 20;
-constexpr uint32_t SCAN_SETTLE_MS = 250;
 
 WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
 
@@ -294,6 +287,7 @@ void Requeue(VolumeFile* item) {
 void Schedule(VolumeFile* item) {
   uint32_t now = TickCount();
   uint32_t delay = item->volume->workDelayMs;
+  // A large file settles before the scanner reads it again (scanner.h).
   if (delay == 0 && driverState.scannerContext != 0 && item->file->scannedSize > SCAN_AT_ONCE_SIZE) {
     delay = SCAN_SETTLE_MS;
   }
