@@ -181,9 +181,12 @@ uint32_t DestroyVolumeFile(VolumeFile* item);
 
 // Opens the live file for reading unless it is open: answers 0 (also when
 // it was open already, without opening it again), 5 when the scanner flags
-// the file (nothing opened, liveHandle stays 0), or the ring-0 open's error
+// the file (nothing opened; an open liveHandle stays open, to be closed
+// as usual), or the ring-0 open's error
 // with bit 15 (liveHandle 0). When two threads open at once, one handle is
-// kept and the other closed. Can wait.
+// kept and the other closed. While scanning is on, the scanner is asked
+// before the first open and again whenever writes were recorded
+// (writeCount) since it last found the file clean. Can wait.
 uint32_t OpenLiveFile(TrackedFile* file);
 
 // Closes the live file if open: answers 0 or the ring-0 close's error.

@@ -185,6 +185,7 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
   if (params->dwIoControlCode == CONTROL_ENGINE_STATS) return CtlEngineStats(params);
   if (params->dwIoControlCode == CONTROL_COPY_FAILURES) return CtlCopyFailures(params);
   if (params->dwIoControlCode == CONTROL_UNPROTECTABLE_NAMES) return CtlUnprotectableNames(params);
+  if (params->dwIoControlCode == CONTROL_HELD_BACK_FILES) return CtlHeldBackFiles(params);
   switch (static_cast<int32_t>(params->dwIoControlCode)) {
     case -1:  // DIOC_CLOSEHANDLE
     case 0:   // DIOC_OPEN: the device may be opened

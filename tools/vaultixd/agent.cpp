@@ -26,6 +26,7 @@
 #include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/device.h"
+#include "tools/vaultixd/held_back.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
 
@@ -631,6 +632,19 @@ Json OpStats(Device& d) {
 // only when protection is on, a store is attached and every store is ok. "problems" holds one
 // line per thing that is wrong, the unreachable stores first, then the
 // degraded ones, then protection switched off.
+// The files the scanner holds back, for status and verify (held_back.h);
+// null when the engine's record cannot be read.
+SignatureNamer& NamerOf(Device& d) {
+  static SignatureNamer namer(SignatureFileOf(d.setup().machineDir));
+  return namer;
+}
+Json HeldBackOf(Device& d) {
+  HeldBackRecord record;
+  auto control = [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return d.Control(c, i, is, o, os); };
+  if (ReadHeldBack(control, 0, &record) != 0) return nullptr;
+  return HeldBackJson(record, &NamerOf(d), ReadLiveForNaming);
+}
+
 Json OpStatus(Device& d) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
@@ -677,6 +691,7 @@ Json OpStatus(Device& d) {
                            {"nextPurgeDue", engine.nextPurgeDue},
                            {"copiesBehind", engine.copiesBehind},
                            {"namesNotProtectable", notProtectable},
+                           {"heldBack", HeldBackOf(d)},
                            {"volumes", list},
                            {"mount", MountJson(d.setup())}});
 }
@@ -702,6 +717,10 @@ Json OpVerify(Device& d) {
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   Json problems = Json::array();
   uint64_t checked = 0;
+  // A file the scanner holds back has no copy to compare: it is told apart.
+  const Json heldBack = HeldBackOf(d);
+  std::set<std::string> held;
+  for (const Json& f : heldBack.is_object() ? heldBack["files"] : Json::array()) held.insert(control::UpperAscii(f["path"]));
   for (const VolumeRecord& v : volumes) {
     std::vector<EntryInfo> entries;
     uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
@@ -713,6 +732,7 @@ Json OpVerify(Device& d) {
     for (const EntryInfo& e : entries) {
       std::string name = NameOf(e);
       std::string live = control::StoreNameToDos(name);
+      if (held.count(control::UpperAscii(live)) != 0) continue;
       auto problem = [&](const char* kind, const std::string& detail) {
         problems.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"path", live},
                             {"kind", kind}, {"detail", detail}});
@@ -778,7 +798,8 @@ Json OpVerify(Device& d) {
                            {"copiesBehind", engine.copiesBehind},
                            {"behind", behind},
                            {"namesNotProtectable", notProtectable},
-                           {"notProtectable", unnamed}});
+                           {"notProtectable", unnamed},
+                           {"heldBack", heldBack}});
 }
 
 // One log line per copy-failure event: a copy that started to fall
@@ -881,6 +902,7 @@ void Agent::Run(std::promise<std::string> opened) {
   uint32_t seenNames = 0;  // the last name not protectable written to the log
   std::set<std::string> loggedNames;
   StoreWatch watch;
+  HeldBackLog heldBackLog;  // each file the scanner holds back, logged once
   auto nextPoll = std::chrono::steady_clock::now();
   auto nextWatch = nextPoll;
   for (;;) {
@@ -888,6 +910,8 @@ void Agent::Run(std::promise<std::string> opened) {
     if (now >= nextPoll) {
       LogCopyFailures(device, setup_.log, &seen);
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
+      heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
+                       &NamerOf(device), ReadLiveForNaming, setup_.log);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
     if (now >= nextWatch) {

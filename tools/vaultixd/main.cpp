@@ -7,7 +7,8 @@
 //
 // Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
 // of the same folder is refused), vaultixd.pid, vaultixd.sock (the control
-// socket, tools/control/protocol.h), vaultixd.log. A drive whose host
+// socket, tools/control/protocol.h), vaultixd.log; the pid file and the log
+// are made (or put back to) mode 0600 at every start. A drive whose host
 // directory is DIR/staging is the staging drive of restores.
 //
 // Without --foreground the daemon detaches and the starting process
@@ -106,6 +107,20 @@ std::string ReadPid(const std::string& path) {
   std::string pid;
   in >> pid;
   return pid;
+}
+
+// Opens `path` as a stream with `flags` for open(2), made (or left) mode
+// 0600 whatever the umask and whatever mode an existing file had.
+FILE* OpenOwnerOnly(const std::string& path, int flags, const char* streamMode) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, streamMode);
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 // The parent of a detached start: waits for the child's report.
@@ -208,11 +223,16 @@ int main(int argc, char** argv) {
   } else {
     logToStderr = true;
   }
+  // The log names the user's files and the pid file who serves them: both
+  // are the owner's alone, also when an older daemon left them looser.
   std::string logPath = dir + "/" + control::kLogName;
-  logFile = std::fopen(logPath.c_str(), "ae");
+  logFile = OpenOwnerOnly(logPath, O_WRONLY | O_CREAT | O_APPEND, "a");
   {
-    std::ofstream pid(pidPath, std::ios::trunc);
-    pid << getpid() << "\n";
+    FILE* pid = OpenOwnerOnly(pidPath, O_WRONLY | O_CREAT | O_TRUNC, "w");
+    if (pid != nullptr) {
+      std::fprintf(pid, "%d\n", static_cast<int>(getpid()));
+      std::fclose(pid);
+    }
   }
   auto fail = [&](const std::string& why) {
     Log("cannot start: " + why);
