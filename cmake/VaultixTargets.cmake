@@ -10,6 +10,16 @@ elseif(NOT VAULTIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VAULTIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Where an installed Vaultix keeps its loadable modules: `vaultix` looks
+# for them in ../lib/vaultix/modules from its own folder.
+include(GNUInstallDirs)
+set(VAULTIX_MODULE_INSTALL_DIR lib/vaultix/modules)
+
+# Installs a module (a driver, provider or scanner .VXD) beside the others.
+function(vaultix_install_module target)
+  install(TARGETS ${target} LIBRARY DESTINATION ${VAULTIX_MODULE_INSTALL_DIR})
+endfunction()
+
 # Warnings that every target of ours treats as errors.
 function(vaultix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
