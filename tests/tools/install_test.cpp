@@ -1,0 +1,222 @@
+// An installed Vaultix: `cmake --install` of the build tree into a
+// temporary prefix, then the installed programs, manual pages, completion
+// and systemd unit used from there as a user would, with nothing of the
+// build tree on any path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/command_runs.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An environment with no trace of the build tree: the module folder, the
+// daemon and PATH left to their installed defaults.
+const std::string kCleanEnvironment = "env -u VAULTIX_MODULE_DIR -u VAULTIXD -u VAULTIX_MACHINE PATH=/usr/bin:/bin ";
+
+class InstalledTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = MakeTempFolder("vxinst");
+    ASSERT_FALSE(prefix_.empty());
+    CommandRun install = RunShell("cmake --install " + ShellQuote(BuildTree()) + " --prefix " + ShellQuote(prefix_));
+    installExit_ = install.exit;
+    installOutput_ = install.out + install.err;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    if (!prefix_.empty()) fs::remove_all(prefix_, ignored);
+  }
+  void SetUp() override { ASSERT_EQ(installExit_, 0) << installOutput_; }
+
+  static std::string Prefix() { return prefix_; }
+  static std::string Installed(const std::string& relative) { return prefix_ + "/" + relative; }
+
+  static std::string prefix_;
+  static int installExit_;
+  static std::string installOutput_;
+};
+
+std::string InstalledTest::prefix_;
+int InstalledTest::installExit_ = -1;
+std::string InstalledTest::installOutput_;
+
+TEST_F(InstalledTest, TheInstalledCommandsRunFromThePrefix) {
+  for (const char* program : {"vaultix", "vaultixd"}) {
+    CommandRun help = RunShell(kCleanEnvironment + ShellQuote(Installed(std::string("bin/") + program)) + " --help");
+    EXPECT_EQ(help.exit, 0) << program << ": " << help.err;
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << program << ": " << help.out;
+  }
+}
+
+// The scanner and its signature file are not loaded by every machine: a
+// mount does not show that they are installed.
+TEST_F(InstalledTest, TheScannerAndItsSignaturesAreInstalledBesideTheDriver) {
+  for (const char* file : {"VAULTIX.VXD", "VXDir95.VXD", "VXVol95.VXD", "ZPCORE.VXD", "ZPENG32.VXD", "SIGNS.DAT"}) {
+    EXPECT_TRUE(fs::is_regular_file(Installed(std::string("lib/vaultix/modules/") + file))) << file;
+  }
+  EXPECT_TRUE(ReadWholeFile(Installed("lib/vaultix/modules/SIGNS.DAT")) == ReadWholeFile(BuiltModuleDir() + "/SIGNS.DAT"));
+}
+
+// A real mount from the prefix: the command finds the daemon beside itself
+// and the modules under lib/vaultix/modules, a program's write reaches the
+// store, `where` finds its copy, and unmount stops the daemon.
+TEST_F(InstalledTest, AMountFromThePrefixProtectsWritesWithNoBuildTreeOnAnyPath) {
+  std::string folder = MakeTempFolder("vxim");
+  ASSERT_FALSE(folder.empty());
+  std::string dir = folder + "/docs", mountpoint = folder + "/mnt", store = folder + "/vault", machine = folder + "/m";
+  fs::create_directories(dir);
+  fs::create_directories(mountpoint);
+  std::string vaultix = kCleanEnvironment + "XDG_STATE_HOME=" + ShellQuote(folder + "/state") + " " +
+                        ShellQuote(Installed("bin/vaultix")) + " --machine " + ShellQuote(machine);
+  CommandRun mount = RunShell(vaultix + " mount " + ShellQuote(dir) + " " + ShellQuote(mountpoint) + " --store " +
+                              ShellQuote(store) + " --types TXT");
+  if (mount.exit != 0 && mount.err.find("daemon did not start") != std::string::npos &&
+      ReadWholeFile(machine + "/vaultixd.log").find("fuse") != std::string::npos) {
+    fs::remove_all(folder);
+    GTEST_SKIP() << "no FUSE mount here: " << ReadWholeFile(machine + "/vaultixd.log");
+  }
+  ASSERT_EQ(mount.exit, 0) << mount.err << ReadWholeFile(machine + "/vaultixd.log");
+  EXPECT_NE(ReadWholeFile(machine + "/machine.ini").find(Installed("lib/vaultix/modules")), std::string::npos)
+      << ReadWholeFile(machine + "/machine.ini");
+  {
+    std::ofstream out(mountpoint + "/plan.txt");
+    out << "written through the installed mount\n";
+  }
+  CommandRun where = RunShell(vaultix + " --json where " + ShellQuote(mountpoint + "/plan.txt"));
+  CommandRun unmount = RunShell(vaultix + " unmount");
+  EXPECT_EQ(where.exit, 0) << where.err;
+  control::Json copies = control::Json::parse(where.out, nullptr, false);
+  ASSERT_TRUE(copies.is_object()) << where.out;
+  ASSERT_EQ(copies["copies"].size(), 1u) << where.out;
+  EXPECT_FALSE(copies["copies"][0]["deleted"].get<bool>());
+  EXPECT_EQ(unmount.exit, 0) << unmount.err;
+  EXPECT_EQ(ReadWholeFile(store + "/C/plan.txt"), "written through the installed mount\n");
+  fs::remove_all(folder);
+}
+
+// Both pages render without a roff warning and carry what the programs'
+// own help says, the subcommands' included.
+TEST_F(InstalledTest, ManRendersBothPagesWithTheCommandsOwnHelp) {
+  struct Page {
+    std::string file;
+    std::vector<std::string> mustShow;
+  };
+  const std::vector<Page> pages = {
+      {"share/man/man1/vaultix.1.gz",
+       {"VAULTIX(1)", "real-time file protection", "--machine", "vaultix store init", "--keep-seconds",
+        "vaultix enable-service", "vaultix disable-service", "Exit codes", "vaultixd(8)"}},
+      {"share/man/man8/vaultixd.8.gz", {"VAULTIXD(8)", "--foreground", "--journal", "--attach", "vaultix(1)"}},
+  };
+  for (const Page& page : pages) {
+    CommandRun man = RunShell("MANWIDTH=200 MANPAGER=cat man --warnings -l " + ShellQuote(Installed(page.file)));
+    EXPECT_EQ(man.exit, 0) << page.file << ": " << man.err;
+    EXPECT_EQ(man.err, "") << page.file;
+    // man's hyphens and text are plain with MANPAGER=cat only when not
+    // overstriking: drop the backspaces of bold and underline.
+    std::string text;
+    for (size_t i = 0; i < man.out.size(); ++i) {
+      if (i + 1 < man.out.size() && man.out[i + 1] == '\b') {
+        ++i;
+        continue;
+      }
+      text += man.out[i];
+    }
+    for (const std::string& shown : page.mustShow) {
+      EXPECT_NE(text.find(shown), std::string::npos) << page.file << " lacks \"" << shown << "\":\n" << text;
+    }
+  }
+}
+
+// The completion function as bash calls it: COMP_WORDS and COMP_CWORD set,
+// COMPREPLY read back.
+std::vector<std::string> Complete(const std::string& script, const std::vector<std::string>& words) {
+  std::string array;
+  for (const std::string& w : words) array += " " + ShellQuote(w);
+  std::string program = "source " + ShellQuote(script) + "; COMP_WORDS=(" + array + "); COMP_CWORD=" +
+                        std::to_string(words.size() - 1) + "; _vaultix; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  CommandRun bash = RunShell("bash --norc --noprofile -c " + ShellQuote(program));
+  std::vector<std::string> replies;
+  std::istringstream lines(bash.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) replies.push_back(line);
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(bash.exit, 0) << bash.err;
+  return replies;
+}
+
+TEST_F(InstalledTest, TheCompletionCompletesSubcommandsOptionsAndChoices) {
+  const std::string script = Installed("share/bash-completion/completions/vaultix");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {{"vaultix", "st"}, {"stats", "status", "store"}},
+      {{"vaultix", "store", "i"}, {"init"}},
+      {{"vaultix", "--machine", "/tmp", "st"}, {"stats", "status", "store"}},
+      {{"vaultix", "mount", "--ty"}, {"--type", "--types"}},
+      {{"vaultix", "store", "init", "--type", ""}, {"dir", "vol"}},
+      {{"vaultix", "enable", "o"}, {"off", "on"}},
+      {{"vaultix", "exclude", ""}, {"add", "remove"}},
+      {{"vaultix", "disable-service", "--h"}, {"--help"}},
+      {{"vaultix", "enable-service", "--al"}, {"--allow-other"}},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    EXPECT_EQ(Complete(script, c.words), c.replies) << line;
+  }
+}
+
+// Every subcommand that the installed vaultix lists in its help is offered
+// for an empty word, and nothing else is.
+TEST_F(InstalledTest, TheCompletionOffersEverySubcommandTheProgramKnows) {
+  CommandRun help = RunShell(kCleanEnvironment + ShellQuote(Installed("bin/vaultix")) + " --help");
+  ASSERT_EQ(help.exit, 0);
+  std::vector<std::string> listed;
+  std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    listed.push_back(name);
+  }
+  std::sort(listed.begin(), listed.end());
+  ASSERT_GE(listed.size(), 10u) << help.out;
+  EXPECT_EQ(Complete(Installed("share/bash-completion/completions/vaultix"), {"vaultix", ""}), listed);
+}
+
+// systemd's own check of the installed unit, as an instance: its keys,
+// the daemon's installed path and the pages its Documentation= names.
+TEST_F(InstalledTest, SystemdAnalyzeVerifyAcceptsTheInstalledUnit) {
+  if (RunShell("command -v systemd-analyze").exit != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string folder = MakeTempFolder("vxunit");
+  fs::copy_file(Installed("lib/systemd/user/vaultix@.service"), folder + "/vaultix@.service");
+  fs::create_symlink("vaultix@.service", folder + "/vaultix@home-user-Documents.service");
+  fs::create_directories(folder + "/runtime");
+  CommandRun verify = RunShell("XDG_RUNTIME_DIR=" + ShellQuote(folder + "/runtime") + " MANPATH=" +
+                               ShellQuote(Installed("share/man")) + " systemd-analyze --user verify " +
+                               ShellQuote(folder + "/vaultix@home-user-Documents.service"));
+  EXPECT_EQ(verify.exit, 0) << verify.err << verify.out;
+  EXPECT_EQ(verify.err, "");
+  std::string unit = ReadWholeFile(folder + "/vaultix@.service");
+  EXPECT_NE(unit.find("ExecStart=" + Installed("bin/vaultixd") + " "), std::string::npos) << unit;
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace vaultix::testing
