@@ -2,11 +2,16 @@
 // temporary prefix, then the installed programs, manual pages, completion
 // and systemd unit used from there as a user would, with nothing of the
 // build tree on any path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,6 +221,182 @@ TEST_F(InstalledTest, SystemdAnalyzeVerifyAcceptsTheInstalledUnit) {
   std::string unit = ReadWholeFile(folder + "/vaultix@.service");
   EXPECT_NE(unit.find("ExecStart=" + Installed("bin/vaultixd") + " "), std::string::npos) << unit;
   fs::remove_all(folder);
+}
+
+// `vaultix enable-service` and `disable-service` from the prefix, with a
+// systemctl that records what it is asked (no user service manager runs
+// here): the settings they write and the units they name.
+class ServiceCommandTest : public InstalledTest {
+ protected:
+  void SetUp() override {
+    InstalledTest::SetUp();
+    folder_ = MakeTempFolder("vxsc");
+    ASSERT_FALSE(folder_.empty());
+    for (const char* d : {"docs", "mnt", "fake", "state", "config"}) fs::create_directories(folder_ + "/" + d);
+    FakeSystemctl("exit 0");
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+    }
+    RunShell("fusermount3 -uz " + ShellQuote(folder_ + "/mnt") + " 2>/dev/null");
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  // A systemctl on PATH that appends its arguments to a file, then runs `then`.
+  void FakeSystemctl(const std::string& then) {
+    std::string path = folder_ + "/fake/systemctl";
+    std::ofstream script(path, std::ios::trunc);
+    script << "#!/bin/sh\necho \"$@\" >> " << ShellQuote(folder_ + "/systemctl.calls") << "\n" << then << "\n";
+    script.close();
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  CommandRun Vaultix(const std::string& args) {
+    return RunShell("env -u VAULTIX_MODULE_DIR -u VAULTIXD -u VAULTIX_MACHINE PATH=" + ShellQuote(folder_ + "/fake") +
+                    ":/usr/bin:/bin XDG_STATE_HOME=" + ShellQuote(folder_ + "/state") +
+                    " XDG_CONFIG_HOME=" + ShellQuote(folder_ + "/config") + " " + ShellQuote(Installed("bin/vaultix")) +
+                    " " + args);
+  }
+
+  std::string Instance() { return Trimmed(RunShell("systemd-escape --path " + ShellQuote(folder_ + "/docs")).out); }
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string EnvironmentFile() { return folder_ + "/config/vaultix/" + Instance() + ".env"; }
+
+  CommandRun Enable(const std::string& extra = "") {
+    return Vaultix("enable-service " + ShellQuote(folder_ + "/docs") + " " + ShellQuote(folder_ + "/mnt") + " --store " +
+                   ShellQuote(folder_ + "/vault") + " --types TXT --delay-ms 0" + extra);
+  }
+
+  // Runs the unit's ExecStartPre= and ExecStart= lines as systemd does,
+  // with the instance's environment file: ${NAME} one word, $NAME split.
+  void StartAsTheUnit() {
+    std::string unit = ReadWholeFile(Installed("lib/systemd/user/vaultix@.service"));
+    std::string commands;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string key : {"ExecStartPre=", "ExecStart="}) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string command = line.substr(key.size());
+        bool mayFail = !command.empty() && command[0] == '-';
+        if (mayFail) command.erase(0, 1);
+        command = std::regex_replace(command, std::regex(R"(\$\{([A-Z_]+)\})"), "\"$${$1}\"");
+        commands += (key == "ExecStart=" ? "exec " : "") + command + (mayFail ? " || true" : "") + "\n";
+      }
+    }
+    ASSERT_NE(commands.find("exec "), std::string::npos) << unit;
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      int journal = open((folder_ + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(journal, 2);
+      std::string script = "set -a; . " + ShellQuote(EnvironmentFile()) + "; set +a\n" + commands;
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // Waits until the instance's daemon answers; false when it never does.
+  bool DaemonAnswers(const std::string& machine) {
+    for (int i = 0; i < 300; ++i) {
+      if (Vaultix("--machine " + ShellQuote(machine) + " list").exit == 0) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+
+  std::string folder_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServiceUndoesIt) {
+  CommandRun enable = Enable();
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  ASSERT_EQ(enable.exit, 0) << enable.err;
+  const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
+  EXPECT_EQ(ReadWholeFile(folder_ + "/systemctl.calls"), "--user enable --now vaultix@" + Instance() + ".service\n");
+  std::string settings = ReadWholeFile(EnvironmentFile());
+  // A value in double quotes keeps a backslash (of \x2d in an instance
+  // name) as a doubled one.
+  const std::string quotedMachine = std::regex_replace(machine, std::regex(R"(\\)"), R"(\\)");
+  for (const std::string& line : {"VAULTIX_MACHINE=\"" + quotedMachine + "\"", "VAULTIX_MOUNTPOINT=\"" + folder_ + "/mnt\"",
+                                  "VAULTIX_STORE=\"" + folder_ + "/vault\"", std::string("VAULTIX_STORE_TYPE=dir"),
+                                  std::string("VAULTIX_DAEMON_OPTIONS=\n")}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " not in:\n" << settings;
+  }
+  // The trial mount wrote the machine, initialised the store and is gone.
+  EXPECT_NE(ReadWholeFile(machine + "/machine.ini").find(folder_ + "/docs"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder_ + "/vault"));
+  EXPECT_TRUE(fs::is_empty(folder_ + "/mnt"));
+
+  CommandRun disable = Vaultix("disable-service " + ShellQuote(folder_ + "/docs"));
+  EXPECT_EQ(disable.exit, 0) << disable.err;
+  EXPECT_NE(ReadWholeFile(folder_ + "/systemctl.calls").find("--user disable --now vaultix@" + Instance() + ".service\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(EnvironmentFile()));
+}
+
+// Without a user service manager the command says so and what it wrote.
+TEST_F(ServiceCommandTest, AMissingUserServiceManagerIsNamedAsSuch) {
+  FakeSystemctl("echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+  CommandRun enable = Enable();
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  EXPECT_EQ(enable.exit, 3);
+  EXPECT_NE(enable.err.find("systemctl --user is not available"), std::string::npos) << enable.err;
+  EXPECT_NE(enable.err.find(EnvironmentFile()), std::string::npos) << enable.err;
+  CommandRun disable = Vaultix("disable-service " + ShellQuote(folder_ + "/docs"));
+  EXPECT_EQ(disable.exit, 3);
+  EXPECT_NE(disable.err.find("systemctl --user is not available"), std::string::npos) << disable.err;
+}
+
+TEST_F(ServiceCommandTest, AFolderThatDoesNotMountEnablesNoService) {
+  fs::remove(folder_ + "/mnt");
+  CommandRun enable = Enable();
+  EXPECT_EQ(enable.exit, 1) << enable.err;
+  EXPECT_FALSE(fs::exists(folder_ + "/systemctl.calls"));
+  EXPECT_FALSE(fs::exists(EnvironmentFile()));
+}
+
+// The installed unit with the settings enable-service wrote protects the
+// folder; after the daemon is killed (its mount left stale) the next start,
+// as Restart=on-failure makes it, clears the stale mount and mounts again.
+TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverAStaleMount) {
+  CommandRun enable = Enable();
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  ASSERT_EQ(enable.exit, 0) << enable.err;
+  const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
+  StartAsTheUnit();
+  ASSERT_TRUE(DaemonAnswers(machine)) << ReadWholeFile(folder_ + "/journal");
+  {
+    std::ofstream out(folder_ + "/mnt/first.txt");
+    out << "before the crash\n";
+  }
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
+  std::error_code stale;
+  (void)fs::status(folder_ + "/mnt", stale);
+  EXPECT_EQ(stale, std::errc::not_connected) << "a killed daemon leaves its mount behind";
+
+  StartAsTheUnit();
+  ASSERT_TRUE(DaemonAnswers(machine)) << ReadWholeFile(folder_ + "/journal");
+  {
+    std::ofstream out(folder_ + "/mnt/second.txt");
+    out << "after the restart\n";
+  }
+  kill(daemon_, SIGTERM);
+  int status = 0;
+  waitpid(daemon_, &status, 0);
+  daemon_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/second.txt"), "after the restart\n");
+  EXPECT_EQ(ReadWholeFile(folder_ + "/docs/first.txt"), "before the crash\n");
 }
 
 }  // namespace
