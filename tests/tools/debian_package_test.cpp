@@ -2,7 +2,9 @@
 // this machine and removed again: as root only, and only on a machine
 // where vaultix is not installed already, so that the test leaves it as
 // it found it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +31,11 @@ class DebianPackageTest : public ::testing::Test {
       GTEST_SKIP() << "apt-get, dpkg-deb or cpack is missing";
     }
     if (RunShell("apt-get check -q").exit != 0) GTEST_SKIP() << "apt is not usable here (apt-get check fails)";
+    // Two runs at once (two build trees' suites) would remove each other's
+    // package: one at a time.
+    lockFd_ = open("/tmp/vaultix-debian-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd_, 0);
+    ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
     if (PackageInstalled()) GTEST_SKIP() << "vaultix is installed on this machine already: the test would change it";
     folder_ = MakeTempFolder("vxdeb");
     ASSERT_FALSE(folder_.empty());
@@ -38,10 +45,12 @@ class DebianPackageTest : public ::testing::Test {
     if (installedHere_) RunShell("dpkg --purge vaultix");
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    if (lockFd_ >= 0) close(lockFd_);
   }
 
   std::string folder_;
   bool installedHere_ = false;
+  int lockFd_ = -1;
 };
 
 TEST_F(DebianPackageTest, AptInstallsThePackageItWorksAndAptRemoveTakesEveryFileAway) {
