@@ -214,7 +214,10 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   Ran mounted = RunProgram(mount);
   if (mounted.exit != 0) {
     std::cerr << mounted.err;
-    return mounted.exit == kExitUsage ? kExitUsage : Failed("the folder does not mount, so no service is set up for it");
+    return mounted.exit == kExitUsage
+               ? kExitUsage
+               : Failed("the folder does not mount, so no service is set up for it (a service of it that runs already "
+                        "is changed by `vaultix disable-service " + dir + "` first)");
   }
   Ran unmounted = RunProgram({self, "--machine", machine, "unmount"});
   if (unmounted.exit != 0) {
