@@ -214,10 +214,9 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   Ran mounted = RunProgram(mount);
   if (mounted.exit != 0) {
     std::cerr << mounted.err;
-    return mounted.exit == kExitUsage
-               ? kExitUsage
-               : Failed("the folder does not mount, so no service is set up for it (a service of it that runs already "
-                        "is changed by `vaultix disable-service " + dir + "` first)");
+    Failed("the folder does not mount, so no service is set up for it (a service of it that runs already is changed "
+           "by `vaultix disable-service " + dir + "` first)");
+    return mounted.exit == kExitUsage ? kExitUsage : kExitFailed;
   }
   Ran unmounted = RunProgram({self, "--machine", machine, "unmount"});
   if (unmounted.exit != 0) {
