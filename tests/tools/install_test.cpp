@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -397,6 +398,84 @@ TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverA
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/second.txt"), "after the restart\n");
   EXPECT_EQ(ReadWholeFile(folder_ + "/docs/first.txt"), "before the crash\n");
+}
+
+// The whole service under a real systemd user manager, started for the
+// test in a private mount namespace (where a /run/systemd/system of its
+// own lets it run on a machine not booted with systemd) with every XDG
+// folder in a temporary one: enable-service starts it (Type=notify, so
+// systemctl returns once the mount is up), a write through the mount is
+// protected, a killed daemon is started again over its stale mount, and
+// disable-service stops it with the work flushed.
+TEST_F(ServiceCommandTest, UnderARealUserServiceManagerTheServiceStartsRestartsAndStops) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace for the manager needs root";
+  if (!fs::exists("/lib/systemd/systemd") || RunShell("command -v unshare").exit != 0) {
+    GTEST_SKIP() << "systemd or unshare is not installed";
+  }
+  for (const char* d : {"run", "config/systemd/user", "data", "home"}) fs::create_directories(folder_ + "/" + d);
+  fs::permissions(folder_ + "/run", fs::perms::owner_all);
+  // A prefix other than /usr or /usr/local: its unit is linked in, as the
+  // user guide says.
+  fs::create_symlink(Installed("lib/systemd/user/vaultix@.service"), folder_ + "/config/systemd/user/vaultix@.service");
+  const std::string f = ShellQuote(folder_);
+  std::ofstream(folder_ + "/scenario") << "F=" << f << "\nV=" << ShellQuote(Installed("bin/vaultix")) << R"SH(
+export XDG_RUNTIME_DIR=$F/run XDG_CONFIG_HOME=$F/config XDG_STATE_HOME=$F/state XDG_DATA_HOME=$F/data HOME=$F/home
+export PATH=/usr/bin:/bin
+unset VAULTIX_MODULE_DIR VAULTIXD VAULTIX_MACHINE
+mount -t tmpfs tmpfs /run/systemd || { echo "SKIP=no private /run/systemd can be mounted"; exit 0; }
+mkdir -p /run/systemd/system
+/lib/systemd/systemd --user > "$F/manager.log" 2>&1 &
+manager=$!
+trap 'kill $manager; wait $manager' EXIT
+state=
+for i in $(seq 100); do
+  state=$(systemctl --user is-system-running 2>/dev/null)
+  case $state in running|degraded) break;; esac
+  sleep 0.1
+done
+case $state in running|degraded) ;; *) echo "SKIP=no user service manager runs here ($state)"; exit 0;; esac
+unit=vaultix@$(systemd-escape --path "$F/docs").service
+"$V" enable-service "$F/docs" "$F/mnt" --store "$F/vault" --types TXT > "$F/enable.out" 2>&1
+echo "ENABLE=$?"
+echo "ACTIVE=$(systemctl --user is-active "$unit")"
+echo first > "$F/mnt/first.txt" && echo "WROTE=first"
+first=$(systemctl --user show -p MainPID --value "$unit")
+echo "PID1=$first"
+kill -9 "$first"
+for i in $(seq 150); do
+  pid=$(systemctl --user show -p MainPID --value "$unit")
+  if [ "$pid" != "$first" ] && [ "$pid" != 0 ] && [ "$(systemctl --user is-active "$unit")" = active ]; then break; fi
+  sleep 0.1
+done
+echo "PID2=$(systemctl --user show -p MainPID --value "$unit")"
+echo "ACTIVE2=$(systemctl --user is-active "$unit")"
+echo second > "$F/mnt/second.txt" && echo "WROTE=second"
+"$V" disable-service "$F/docs" > "$F/disable.out" 2>&1
+echo "DISABLE=$?"
+echo "ACTIVE3=$(systemctl --user is-active "$unit")"
+echo "ENABLED3=$(systemctl --user is-enabled "$unit" 2>&1)"
+)SH";
+  CommandRun run = RunShell("timeout 120 unshare --mount --propagation private sh " + ShellQuote(folder_ + "/scenario"));
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  if (seen.count("SKIP")) GTEST_SKIP() << seen["SKIP"] << "\n" << ReadWholeFile(folder_ + "/manager.log");
+  const std::string enableOut = ReadWholeFile(folder_ + "/enable.out");
+  if (seen["ENABLE"] != "0" && enableOut.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enableOut;
+  ASSERT_EQ(seen["ENABLE"], "0") << enableOut << run.err;
+  EXPECT_EQ(seen["ACTIVE"], "active");
+  EXPECT_EQ(seen["WROTE"], "second") << run.out << run.err;
+  EXPECT_NE(seen["PID1"], seen["PID2"]) << "the killed daemon was not started again";
+  EXPECT_NE(seen["PID2"], "0");
+  EXPECT_EQ(seen["ACTIVE2"], "active");
+  EXPECT_EQ(seen["DISABLE"], "0") << ReadWholeFile(folder_ + "/disable.out");
+  EXPECT_EQ(seen["ACTIVE3"], "inactive");
+  EXPECT_EQ(seen["ENABLED3"], "disabled");
+  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/first.txt"), "first\n");
+  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/second.txt"), "second\n");
 }
 
 }  // namespace
