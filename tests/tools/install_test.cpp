@@ -267,7 +267,7 @@ class ServiceCommandTest : public InstalledTest {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
-  std::string EnvironmentFile() { return folder_ + "/config/vaultix/" + Instance() + ".env"; }
+  std::string EnvironmentFile() { return folder_ + "/config/vaultix/folders" + folder_ + "/docs.env"; }
 
   CommandRun Enable(const std::string& extra = "") {
     return Vaultix("enable-service " + ShellQuote(folder_ + "/docs") + " " + ShellQuote(folder_ + "/mnt") + " --store " +

@@ -91,9 +91,15 @@ std::string MachineFolder(const std::string& instance) {
   return XdgHome("XDG_STATE_HOME", ".local/state") + "/vaultix/services/" + instance;
 }
 
-std::string EnvironmentFile(const std::string& instance) {
-  return XdgHome("XDG_CONFIG_HOME", ".config") + "/vaultix/" + instance + ".env";
+// The unit's EnvironmentFile=%E/vaultix/folders%f.env: the folder's path
+// below a folder of settings.
+std::string EnvironmentFile(const std::string& dir) {
+  return XdgHome("XDG_CONFIG_HOME", ".config") + "/vaultix/folders" + dir + ".env";
 }
+
+// systemd takes the settings' file name as a pattern: a folder whose path
+// holds a pattern character could not be named by it.
+bool NameableBySystemd(const std::string& dir) { return dir.find_first_of("*?[\\") == std::string::npos; }
 
 std::string UnitName(const std::string& instance) { return "vaultix@" + instance + ".service"; }
 
@@ -205,7 +211,11 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   std::string instance = ServiceInstance(dir, &error);
   if (instance.empty()) return Failed(error);
   const std::string machine = MachineFolder(instance);
-  const std::string environment = EnvironmentFile(instance);
+  if (!NameableBySystemd(dir)) {
+    return Failed("the path of " + dir + " holds one of * ? [ \\, which systemd reads as a pattern in the service's "
+                  "settings file name: protect a folder without them, or keep using `vaultix mount`");
+  }
+  const std::string environment = EnvironmentFile(dir);
 
   // One real mount writes the machine and proves that it mounts.
   const std::string self = SelfBinary();
@@ -268,7 +278,7 @@ int DisableService(const ServiceRequest& request) {
   if (instance.empty()) return Failed(error);
   std::string failure;
   if (!Systemctl({"disable", "--now", UnitName(instance)}, &failure)) return Failed(failure);
-  fs::remove(EnvironmentFile(instance), fsError);
+  fs::remove(EnvironmentFile(dir), fsError);
   std::cout << "stopped and disabled the service " << UnitName(instance) << " of " << dir << "\n";
   return kExitOk;
 }

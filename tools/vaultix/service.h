@@ -8,8 +8,10 @@
 //     service is set up by one real `vaultix mount` and `unmount` there,
 //     which checks the folders, initialises the store when asked to and
 //     shows that the mount works before systemd is told anything;
-//   - its environment file $XDG_CONFIG_HOME/vaultix/INSTANCE.env (default
-//     ~/.config/...), which the unit reads: VAULTIX_MACHINE,
+//   - its environment file $XDG_CONFIG_HOME/vaultix/folders/DIR.env
+//     (default ~/.config/...; DIR the folder's absolute path, so that
+//     /home/you/Documents has folders/home/you/Documents.env), which the
+//     unit reads: VAULTIX_MACHINE,
 //     VAULTIX_MOUNTPOINT, VAULTIX_STORE (host path), VAULTIX_STORE_TYPE
 //     (dir or vol) and VAULTIX_DAEMON_OPTIONS (--allow-other or nothing).
 // The unit runs `vaultixd --foreground --machine ... --mount ... --attach
