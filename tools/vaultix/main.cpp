@@ -29,11 +29,13 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/command_set.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
 #include "tools/vaultix/scanner_files.h"
+#include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
 
 namespace {
@@ -1143,7 +1145,17 @@ int main(int argc, char** argv) {
   auto* verify = app.add_subcommand("verify", "compare every store copy with its live file");
   cli::DemoOptions demoOptions;
   auto* demo = cli::AddDemoCommand(&app, &demoOptions);
+  cli::ServiceRequest serviceRequest;
+  StoreOptions serviceStoreOptions;  // passed on to the mount that sets the service up
+  auto* enableService = cli::AddEnableServiceCommand(&app, &serviceRequest);
+  AddStoreOptions(enableService, &serviceStoreOptions, true);
+  auto* disableService = cli::AddDisableServiceCommand(&app, &serviceRequest);
 
+  // The build asks for the completion script and the commands of the manual.
+  if (std::optional<std::string> text = cli::CommandSetRequest(app, "vaultix", argc, argv)) {
+    std::cout << *text;
+    return kExitOk;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -1163,6 +1175,8 @@ int main(int argc, char** argv) {
   }
 
   if (demo->parsed()) return cli::RunDemo(demoOptions);
+  if (enableService->parsed()) return cli::EnableService(serviceRequest, *enableService);
+  if (disableService->parsed()) return cli::DisableService(serviceRequest);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) {
