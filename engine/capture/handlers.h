@@ -54,6 +54,16 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
 // `entry` under the sharing rules, else 0. Does not wait.
 uint32_t SharingConflict(const HandleEntry* entry, uint32_t openFlags);
 
+// After a delete or a rename took the file's name away, work still pending
+// on an item has nothing left to copy from: it is dropped, the store copy
+// closed and the item requeued (Idle). Answers 0. Can wait.
+uintptr_t DropStaleWork(VolumeFile* item);
+
+// The untracked opens of `source` recorded no later than `maxSerial`
+// become tracked opens of the locked `dst`, now named `destination`, once
+// no write through them is in flight (see handlers.cpp). Can wait.
+void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* destination, uint32_t maxSerial);
+
 // Deletes the item's store copy (its result is ignored); answers 0.
 uint32_t StoreDelete(VolumeFile* item);
 // Renames the source item's store copy to the destination item's store
