@@ -1,0 +1,81 @@
+// Folder renames through a real `vaultix mount`, as a user makes them with
+// mv: a tree of protected files (nested folders, a folder whose name looks
+// like a protected file's, changes still pending when the folder moves) is
+// moved, renamed onto an empty folder, changed beneath its new name and
+// removed with rm -rf. After each step, once the daemon's work is done,
+// `vaultix verify` exits 0 with one copy per protected live file (a copy
+// left under an old folder's name has no live file and fails it), every
+// copy restored with `vaultix restore` equals its live file, and the files
+// of a removed tree have their last content in the deleted area. Run for a
+// directory store and a volume store, each with no work delay and with one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/e2e/mounted_machine.h"
+
+namespace vaultix::e2e {
+namespace {
+
+class FolderMovesTest : public ::testing::TestWithParam<std::tuple<std::string, uint32_t>> {
+ protected:
+  void SetUp() override {
+    if (!ToolsBuilt()) GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    ASSERT_TRUE(m_.Create());
+    WriteHost(m_.Src("big"), Pattern(70000, 1));
+    WriteHost(m_.Src("mid"), Pattern(30000, 2));
+    WriteHost(m_.Src("patch"), Pattern(5000, 3));
+    MountResult mounted = m_.Mount(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why();
+    ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
+  }
+
+  // Runs a step, waits for the work to drain and checks every copy.
+  void Step(const std::string& script) {
+    SCOPED_TRACE(script);
+    Ran ran = m_.Sh("S=" + Quote(m_.Src()) + "; " + script);
+    ASSERT_EQ(ran.exit, 0) << ran.Text();
+    std::string idle = m_.WaitIdle();
+    ASSERT_EQ(idle, "") << idle;
+    Ran verify = m_.Verify();
+    EXPECT_EQ(verify.exit, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.json().value("checked", 0u), m_.ProtectedFiles().size())
+        << "one store copy per protected live file: " << verify.out;
+    EXPECT_EQ(m_.CompareAllWithStore(), "");
+  }
+
+  MountedMachine m_;
+};
+
+TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
+  ASSERT_NO_FATAL_FAILURE(
+      Step("mkdir -p a/n/deep old.txt && cp \"$S/big\" a/f1.txt && cp \"$S/mid\" a/f2.doc && "
+           "cp \"$S/mid\" a/n/g.txt && cp \"$S/big\" a/n/deep/h.db && cp \"$S/mid\" a/plain.bin && "
+           "cp \"$S/mid\" old.txt/in.txt"));
+  // A change at offset 51200 still pending (with a work delay) when its
+  // folder moves; a copy left at the old content differs from there on.
+  ASSERT_NO_FATAL_FAILURE(
+      Step("dd if=\"$S/patch\" of=a/f1.txt bs=1024 seek=50 conv=notrunc status=none && "
+           "dd if=\"$S/patch\" of=a/n/deep/h.db bs=1024 seek=50 conv=notrunc status=none && mv a b"));
+  ASSERT_NO_FATAL_FAILURE(Step("mv old.txt new.txt && cp \"$S/big\" new.txt/later.txt && mkdir made.doc && "
+                               "cp \"$S/mid\" made.doc/x.txt"));
+  // Onto an empty folder (rename replaces it), then a change beneath.
+  ASSERT_NO_FATAL_FAILURE(Step("mkdir empty && mv -T b empty && dd if=\"$S/patch\" of=empty/n/g.txt bs=1 seek=7 "
+                               "conv=notrunc status=none"));
+  ASSERT_NO_FATAL_FAILURE(Step("cp empty/f1.txt \"$S/f1.before\" && cp empty/n/g.txt \"$S/g.before\" && rm -rf empty"));
+  EXPECT_EQ(m_.RestoreAndCompare("empty/f1.txt", m_.Src("f1.before"), true), "");
+  EXPECT_EQ(m_.RestoreAndCompare("empty/n/g.txt", m_.Src("g.before"), true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FolderMovesTest,
+                         ::testing::Combine(::testing::Values(std::string("dir"), std::string("vol")),
+                                            ::testing::Values(0u, 300u)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "Store" +
+                                  (std::get<1>(info.param) ? "WithWorkDelay" : "WithoutDelay");
+                         });
+
+}  // namespace
+}  // namespace vaultix::e2e
