@@ -10,10 +10,13 @@
 // directory store and a volume store, each with no work delay and with one.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tests/e2e/host_tree.h"
 #include "tests/e2e/mounted_machine.h"
 
 namespace vaultix::e2e {
@@ -72,6 +75,53 @@ TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
 INSTANTIATE_TEST_SUITE_P(Stores, FolderMovesTest,
                          ::testing::Combine(::testing::Values(std::string("dir"), std::string("vol")),
                                             ::testing::Values(0u, 300u)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "Store" +
+                                  (std::get<1>(info.param) ? "WithWorkDelay" : "WithoutDelay");
+                         });
+
+// A few seconds of fsstress whose operations are mostly renames of files
+// and folders (the long runs are scripts/posix-suite --rename-stress), with
+// its extensionless files protected, then the unmount (which flushes all
+// work) and the store read back directly: every protected live file has an
+// equal copy and no copy outside the deleted area lacks a live file.
+class FsstressRenamesTest : public ::testing::TestWithParam<std::tuple<std::string, uint32_t>> {};
+
+TEST_P(FsstressRenamesTest, EveryProtectedFileHasAnEqualCopyAndNoCopyIsLeftOver) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+  if (Shell("command -v python3").exit != 0) GTEST_SKIP() << "python3 is not installed";
+  std::string why;
+  std::string fsstress = FsSuitesProgram("fsstress", &why);
+  if (fsstress.empty()) GTEST_SKIP() << why;
+  MountedMachine m;
+  ASSERT_TRUE(m.Create());
+  MountResult mounted = m.Mount(std::get<0>(GetParam()), std::get<1>(GetParam()), "--types ''");
+  if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m.Why();
+  ASSERT_EQ(mounted, MountResult::kMounted) << m.Why();
+  Ran run = Shell(Quote(fsstress) + " -d " + Quote(m.Mountpoint() + "/stress") +
+                  " -p 4 -n 300 -s 5 -z -f creat=6 -f mkdir=4 -f write=8 -f truncate=2 -f unlink=2 -f rmdir=2"
+                  " -f rename=10 -f rnoreplace=3 -f fsync=1 -f getdents=1 -f stat=1");
+  ASSERT_EQ(run.exit, 0) << run.Text();
+  Ran unmount = m.Unmount();
+  ASSERT_EQ(unmount.exit, 0) << unmount.Text();
+  Ran compare = Shell(Quote(std::string(VAULTIX_SOURCE_DIR) + "/scripts/compare-store") + " --live " + Quote(m.Dir()) +
+                      " --store " + Quote(m.Store()) + " --type " + std::get<0>(GetParam()) + " --types ,TXT,DOC,DB");
+  std::cout << compare.out;
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(compare.out, counts,
+                                std::regex("(\\d+) protected files, (\\d+) equal, (\\d+) without a copy, (\\d+) differ; "
+                                           "(\\d+) copies, (\\d+) without a live file")))
+      << compare.Text();
+  EXPECT_GT(std::stoul(counts[1]), 20u) << "fsstress left too few protected files to say anything";
+  EXPECT_EQ(counts[3], "0") << compare.out;
+  EXPECT_EQ(counts[4], "0") << compare.out;
+  EXPECT_EQ(counts[6], "0") << compare.out;
+  EXPECT_EQ(compare.exit, 0) << compare.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FsstressRenamesTest,
+                         ::testing::Values(std::make_tuple(std::string("dir"), 0u),
+                                           std::make_tuple(std::string("vol"), 300u)),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "Store" +
                                   (std::get<1>(info.param) ? "WithWorkDelay" : "WithoutDelay");
