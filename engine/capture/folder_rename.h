@@ -60,16 +60,17 @@ void AwaitFolderRenames(const char* path, const char* other = nullptr);
 // result. The caller is counted in flight. Can wait.
 uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* destination, bool replace);
 
-// How far the folder rename running now (the latest one, when several run)
-// has got: the files found beneath it, those settled so far, and of the
-// store copies, those moved, filed into a deleted area and built. All zero
-// when none runs. A status report reads it; a large move shows its progress
-// here. Does not wait.
+// How far the folder renames running now have got (summed when several
+// run at once): the live files found beneath the new folders, those settled
+// so far, and of the store copies, those moved (a whole-folder move counts
+// every file the volume protects beneath it), filed into a deleted area and
+// built. All zero when none runs. A status report reads it, so that a large
+// move shows its progress. Does not wait.
 struct FolderRenameProgress {
   uint32_t running;        // folder renames in progress
   uint32_t filesFound;     // live files beneath the new folder, counted before they are settled
   uint32_t filesSettled;
-  uint32_t copiesMoved;    // one per copy: in a folder rename, or a rename of its own
+  uint32_t copiesMoved;
   uint32_t copiesFiled;
   uint32_t copiesBuilt;
 };
