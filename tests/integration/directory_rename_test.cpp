@@ -8,10 +8,15 @@
 // live file and that no copy outside the deleted area lacks one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/heap.h"
 #include "platform/win32/win32_api.h"
@@ -239,6 +244,78 @@ TEST_P(DirectoryRenameTest, DeletingARenamedTreeFilesEveryCopy) {
       EXPECT_EQ(FirstDifference(contents[name], LatestDeleted(volume, path, "volume store")), "") << path;
     }
   }
+}
+
+// Folder renames while other threads open, write, rename and delete files
+// beneath the folders (under whichever name each folder has at the time):
+// no thread gets stuck, and after the flush every copy equals its live
+// file and no engine record is left.
+TEST_P(DirectoryRenameTest, FolderRenamesRaceWithWorkOnTheFilesBeneath) {
+  const char* folders[] = {"C:\\DOCS\\F", "C:\\DOCS\\G", "C:\\DOCS\\TMP\\F", "C:\\OTHER\\F"};
+  const char* names[] = {"\\A.DOC", "\\B.TXT", "\\C.XLS", "\\S\\D.DOC", "\\S\\E.TXT"};
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(folders[0]));
+  ASSERT_NO_FATAL_FAILURE(MakeFolder(std::string(folders[0]) + "\\S"));
+  for (const char* n : names) ASSERT_NO_FATAL_FAILURE(MakeFile(folders[0] + std::string(n), Pattern(30000, 1)));
+  constexpr int kWorkers = 3;
+  std::atomic<int> running{kWorkers + 1};
+  std::atomic<int> renamed{0};
+  std::vector<std::string> unexpected[kWorkers + 1];
+  std::thread mover([&] {
+    std::mt19937 rng(GetParam() + 11);
+    int at = 0;
+    for (int i = 0; i < 60; ++i) {
+      int to = static_cast<int>(rng() % 3);
+      if (to >= at) ++to;
+      if (MoveFile(folders[at], folders[to])) {
+        at = to;
+        ++renamed;
+      } else {
+        unexpected[kWorkers].push_back("folder rename answered " + std::to_string(GetLastError()));
+      }
+    }
+    --running;
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(GetParam() * 31 + static_cast<uint32_t>(w));
+      for (int i = 0; i < 150; ++i) {
+        std::string path = folders[rng() % 4] + std::string(names[rng() % 5]);
+        uint32_t choice = rng() % 10;
+        if (choice < 6) {
+          HANDLE h = CreateFile(path.c_str(), kReadWrite, kShareAll, choice < 1 ? CREATE_ALWAYS : OPEN_EXISTING);
+          if (h == INVALID_HANDLE_VALUE) continue;  // the folder has another name now, or the file is gone
+          std::string bytes = Pattern(1 + rng() % 9000, static_cast<uint32_t>(rng()));
+          SetFilePointer(h, static_cast<LONG>(rng() % 40000), nullptr, FILE_BEGIN);
+          DWORD written = 0;
+          WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
+          CloseHandle(h);
+        } else if (choice < 8) {
+          std::string other = path.substr(0, path.rfind('\\')) + (choice == 6 ? "\\R.DOC" : "\\R.BAK");
+          MoveFile(path.c_str(), other.c_str()) && MoveFile(other.c_str(), path.c_str());
+        } else if (choice < 9) {
+          DeleteFile(path.c_str());
+        }
+      }
+      --running;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (running.load() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "threads stuck: %d still running\n", running.load());
+      std::abort();  // a stuck thread cannot be joined
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mover.join();
+  for (std::thread& t : workers) t.join();
+  for (const auto& list : unexpected) {
+    for (const std::string& u : list) ADD_FAILURE() << u;
+  }
+  EXPECT_EQ(renamed.load(), 60);
+  FlushByDetach();
+  testing::ExpectStoresMatchLiveFiles(machine_, Context());
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkDelays, DirectoryRenameTest, ::testing::Values(0u, 30u, 60000u),
