@@ -428,6 +428,33 @@ uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* desti
   return r;
 }
 
+namespace {
+
+struct Arrival {
+  HeldVolumes volumes;
+  FolderRename rename;  // for BuildCopy: no old folder, nothing to adopt
+};
+
+bool ArrivalVisit(const char* path, void* context) {
+  auto* arrival = static_cast<Arrival*>(context);
+  for (uint32_t v = 0; v < arrival->volumes.count; ++v) {
+    Volume* volume = arrival->volumes.volumes[v];
+    if (VolumeProtects(volume, path)) BuildCopy(&arrival->rename, volume, path);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProtectArrivedFolder(const char* destination) {
+  Arrival arrival{};
+  arrival.rename.destination = destination;
+  arrival.rename.lastUntracked = UntrackedOpenSerial();
+  ForEachVolume(AsListCallback<Volume, HoldVolume>, reinterpret_cast<uintptr_t>(&arrival.volumes));
+  ForEachLiveFileBeneath(destination, ArrivalVisit, &arrival);
+  for (uint32_t v = 0; v < arrival.volumes.count; ++v) ReleaseVolume(arrival.volumes.volumes[v]);
+}
+
 FolderRenameProgress CurrentFolderRenameProgress() { return progress; }
 FolderRenameProgress FolderRenameTotals() { return totals; }
 

@@ -60,6 +60,12 @@ void AwaitFolderRenames(const char* path, const char* other = nullptr);
 // result. The caller is counted in flight. Can wait.
 uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* destination, bool replace);
 
+// A folder has just arrived at `destination` (a long-name path) from a
+// name the engine cannot spell, whose files it never protected: every file
+// beneath that a volume protects gets its copy built from the live file.
+// The caller holds no file's lock. Can wait.
+void ProtectArrivedFolder(const char* destination);
+
 // How far the folder renames running now have got (summed when several
 // run at once): the live files found beneath the new folders, those settled
 // so far, and of the store copies, those moved (a whole-folder move counts

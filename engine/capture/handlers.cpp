@@ -532,6 +532,14 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   uint32_t r = PassDown(args);
   // Opens recorded from here on are of whatever file bears the old name now.
   uint32_t lastUntracked = UntrackedOpenSerial();
+  // A source the engine cannot name could not be asked whether it is a
+  // folder: the destination is asked now. A folder gets no copy of its own;
+  // the files beneath it get theirs once the locks are given back.
+  bool folderArrived = r == 0 && source == nullptr && dst != nullptr && IsLiveFolder(destination);
+  if (folderArrived) {
+    UnlockFile(dst);
+    dst = nullptr;
+  }
   if (r == 0) {
     if (replace && destination != nullptr) ForgetReplacedDestination(dst, destination);
     RenameSides sides{src, dst, destination};
@@ -560,6 +568,7 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   }
   if (src != nullptr) UnlockFile(src);
   if (dst != nullptr) UnlockFile(dst);
+  if (folderArrived) ProtectArrivedFolder(destination);
   return r;
 }
 

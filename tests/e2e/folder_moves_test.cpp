@@ -35,15 +35,22 @@ class FolderMovesTest : public ::testing::TestWithParam<std::tuple<std::string, 
     ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
   }
 
-  // Runs a step, waits for the work to drain and checks every copy.
-  void Step(const std::string& script) {
+  // Runs a step, waits for the work to drain and checks every copy. With
+  // `unnameable`, the step used paths the engine cannot name: verify lists
+  // them (and so exits 4), but must find no copy that is wrong.
+  void Step(const std::string& script, bool unnameable = false) {
     SCOPED_TRACE(script);
     Ran ran = m_.Sh("S=" + Quote(m_.Src()) + "; " + script);
     ASSERT_EQ(ran.exit, 0) << ran.Text();
     std::string idle = m_.WaitIdle();
     ASSERT_EQ(idle, "") << idle;
     Ran verify = m_.Verify();
-    EXPECT_EQ(verify.exit, 0) << verify.out << verify.err;
+    if (unnameable) {
+      EXPECT_EQ(verify.json()["problems"].size(), 0u) << verify.out;
+      EXPECT_GT(verify.json().value("namesNotProtectable", 0u), 0u) << verify.out;
+    } else {
+      EXPECT_EQ(verify.exit, 0) << verify.out << verify.err;
+    }
     EXPECT_EQ(verify.json().value("checked", 0u), m_.ProtectedFiles().size())
         << "one store copy per protected live file: " << verify.out;
     EXPECT_EQ(m_.CompareAllWithStore(), "");
@@ -70,6 +77,12 @@ TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
   ASSERT_NO_FATAL_FAILURE(Step("cp empty/f1.txt \"$S/f1.before\" && cp empty/n/g.txt \"$S/g.before\" && rm -rf empty"));
   EXPECT_EQ(m_.RestoreAndCompare("empty/f1.txt", m_.Src("f1.before"), true), "");
   EXPECT_EQ(m_.RestoreAndCompare("empty/n/g.txt", m_.Src("g.before"), true), "");
+  // From a path the engine cannot name (longer than a DOS path holds) to
+  // one that looks like a protected file's: still a folder, no copy of it.
+  const std::string longer(150, 'l'), deeper = longer + "/" + std::string(150, 'm');
+  ASSERT_NO_FATAL_FAILURE(Step("mkdir -p " + deeper + " && cp \"$S/mid\" " + deeper + "/u.txt && mv " + deeper +
+                               " spelled.txt && cp \"$S/mid\" spelled.txt/v.txt && rm -r " + longer,
+                               true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FolderMovesTest,
