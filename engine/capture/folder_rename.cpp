@@ -375,6 +375,7 @@ FolderRequestScope::FolderRequestScope() { ++requestsInFlight; }
 FolderRequestScope::~FolderRequestScope() { LeaveFlight(); }
 
 void AwaitFolderRenames(const char* path, const char* other) {
+  if (progress.running == 0) return;  // the common case costs one test
   ThreadHandle me = CurrentThread();
   if (OwnsARename(me)) return;
   while (Blocked(path, me) || Blocked(other, me)) {
