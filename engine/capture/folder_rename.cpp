@@ -386,7 +386,8 @@ void AwaitFolderRenames(const char* path, const char* other) {
   }
 }
 
-uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* destination, bool) {
+uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* destination, bool /*replace*/) {
+  // A replaced (empty) folder held nothing: the steps are the same.
   RunningRename* slot = BeginRename(source, destination);
   FolderRename rename{};
   rename.source = source;

@@ -47,7 +47,10 @@ uint32_t TrackDelete(HookArgs* args, const char* path);
 // bore the destination's name is treated as deleted once the rename
 // succeeded (its opens dropped, its copies filed in the deleted areas),
 // before the source's copies move to the destination; a failed rename
-// changes neither side's copies.
+// changes neither side's copies. An unnamed source that turns out to have
+// been a folder gives the destination no copy; the files beneath it are
+// protected instead (ProtectArrivedFolder). Renames of folders the engine
+// can name go to TrackFolderRename (folder_rename.h).
 uint32_t TrackRename(HookArgs* args, const char* source, const char* destination, bool replace = false);
 
 // 5 when a new open with `openFlags` conflicts with the tracked open
