@@ -230,6 +230,16 @@ uint32_t LockFile(TrackedFile* file) {
   return 0;
 }
 
+bool TryLockFile(TrackedFile* file) {
+  ThreadHandle me = CurrentThread();
+  if (file->lockCount != 0 && file->lockOwner != me) return false;
+  if (file->lockCount == LOCK_MAX_DEPTH) return false;
+  FileAddRef(file);
+  ++file->lockCount;
+  file->lockOwner = me;
+  return true;
+}
+
 void UnlockFile(TrackedFile* file) {
   if (file->lockCount != 0 && --file->lockCount == 0) {
     file->lockOwner = 0;
@@ -285,6 +295,14 @@ void RemoveAllHandles(TrackedFile* file) {
   FileAddRef(file);
   ForEachHandleEntry(&file->handles, AsListCallback<HandleEntry, RemoveEntry>, 0);
   FileRelease(file);
+}
+
+VolumeFile* LinkVolumeFile(TrackedFile* file, Volume* volume) {
+  if (volume->configFile == 0 || volume->detaching) return nullptr;
+  ++volume->users;  // a detach waits for the new link, then retires it
+  VolumeFile* item = CreateVolumeFile(volume, file);
+  ReleaseVolume(volume);
+  return item;
 }
 
 VolumeFile* FindVolumeFile(TrackedFile* file, Volume* volume) {

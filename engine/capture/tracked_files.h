@@ -123,6 +123,12 @@ void FileRelease(TrackedFile* file);
 // file's lock, so for them it always answers 0.) Can wait.
 uint32_t LockFile(TrackedFile* file);
 
+// LockFile without waiting: takes the lock (and its reference) and
+// answers true when it is free or already held by the calling thread below
+// LOCK_MAX_DEPTH; otherwise changes nothing and answers false. Does not
+// wait.
+bool TryLockFile(TrackedFile* file);
+
 // Undoes one LockFile: one level of the lock (the last level frees it and
 // wakes every waiter; one of them takes it), and in every case, also when
 // the lock was already free, gives back one reference, which may destroy
@@ -160,6 +166,12 @@ void RemoveHandle(HandleEntry* entry);
 // until the call returns (it may be destroyed on return when nothing else
 // refers to it). Can wait.
 void RemoveAllHandles(TrackedFile* file);
+
+// A new link of the locked `file` to `volume` for a file whose path the
+// volume protects now (after a folder rename): as GetTrackedFile links
+// one, Idle on IDLQ. Null when the volume has no configuration, is being
+// detached, or no memory. Can wait (heap).
+VolumeFile* LinkVolumeFile(TrackedFile* file, Volume* volume);
 
 // The file's first VolumeFile (creation order) for `volume`, or null. Does
 // not wait.
