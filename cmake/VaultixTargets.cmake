@@ -10,6 +10,26 @@ elseif(NOT VAULTIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VAULTIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Where an installed Vaultix keeps its own files: the shared platform in
+# lib/vaultix (private to the programs and modules, found through their
+# run path), the loadable modules in lib/vaultix/modules, where `vaultix`
+# looks for them from its own folder (../lib/vaultix/modules).
+include(GNUInstallDirs)
+set(VAULTIX_LIBRARY_INSTALL_DIR lib/vaultix)
+set(VAULTIX_MODULE_INSTALL_DIR lib/vaultix/modules)
+
+# Installs a program into bin, finding the platform from there.
+function(vaultix_install_program target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${VAULTIX_LIBRARY_INSTALL_DIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# Installs a module (a driver, provider or scanner .VXD) beside the others.
+function(vaultix_install_module target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  install(TARGETS ${target} LIBRARY DESTINATION ${VAULTIX_MODULE_INSTALL_DIR})
+endfunction()
+
 # Warnings that every target of ours treats as errors.
 function(vaultix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -5,6 +5,7 @@
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
@@ -186,6 +187,18 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   return 0;
 }
 
+// A write made at once while scanning is on: bytes reach a store copy only
+// from the live file, after the scanner has checked it (OpenLiveFile),
+// never from the write's own buffer; a file too large to check at every
+// write is left to the worker (scanner.h). False when it was not copied
+// (the caller records the range).
+bool CopiedAfterScan(VolumeFile* item, const WriteRecord* record) {
+  if (uint64_t{record->position} + record->length > SCAN_AT_ONCE_SIZE) return false;
+  if (item->file->scannedSize > SCAN_AT_ONCE_SIZE) return false;
+  if (OpenLiveFile(item->file) != 0) return false;
+  return CopyRange(item, record->position, record->position + record->length - 1) == 0;
+}
+
 uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   const auto* record = reinterpret_cast<const WriteRecord*>(data);
   Volume* volume = AcquireVolume(item->volume->handle);
@@ -193,9 +206,9 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   if (NoteMissingCopy(item)) {
     // The copy is changed only while it carries the marker.
     bool marked = BeginItemUpdate(item) == 0;
-    if (!(marked && AtOnce(item) && item->storeHandle != 0 && WriteThrough(item, record) == 0)) {
-      RecordRange(item, record->position, record->length);
-    }
+    bool copied = marked && AtOnce(item) && item->storeHandle != 0 &&
+                  (driverState.scannerContext == 0 ? WriteThrough(item, record) == 0 : CopiedAfterScan(item, record));
+    if (!copied) RecordRange(item, record->position, record->length);
   }
   ReleaseVolume(volume);
   return 0;
@@ -405,6 +418,7 @@ uint32_t OnSizeChange(TrackedFile* file, uint32_t size) {
 
 uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t length) {
   if (length == 0) return 0;
+  ++file->writeCount;  // the scanner checks the new content before it is copied
   WriteRecord record{buffer, position, length};
   ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, WriteStep>, reinterpret_cast<uintptr_t>(&record));
   return 0;

@@ -5,6 +5,8 @@
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/companions/scanner.h"
+#include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
@@ -285,6 +287,10 @@ void Requeue(VolumeFile* item) {
 void Schedule(VolumeFile* item) {
   uint32_t now = TickCount();
   uint32_t delay = item->volume->workDelayMs;
+  // A large file settles before the scanner reads it again (scanner.h).
+  if (delay == 0 && driverState.scannerContext != 0 && item->file->scannedSize > SCAN_AT_ONCE_SIZE) {
+    delay = SCAN_SETTLE_MS;
+  }
   bool pauseLonger = (item->flags & (VF_DELAYED | VF_RETRY_PAUSE)) == (VF_DELAYED | VF_RETRY_PAUSE) &&
                      !DelayOver(item->delayExpiry, now + delay);
   if (delay != 0 && !pauseLonger) {

@@ -3,6 +3,8 @@
 #include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
+#include "engine/capture/folder_rename.h"
+#include "engine/capture/live_tree.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/capture/unprotectable_names.h"
@@ -28,8 +30,6 @@ constexpr uint32_t ERROR_MORE_DATA_WRITTEN = 600;  // the file system's "written
 uintptr_t SharingCallback(void* node, uintptr_t data) {
   return SharingConflict(static_cast<HandleEntry*>(node), static_cast<uint32_t>(data));
 }
-
-uintptr_t DropStaleWork(VolumeFile* item);
 
 uintptr_t StoreDeleteCallback(void* node, uintptr_t) {
   auto* item = static_cast<VolumeFile*>(node);
@@ -66,17 +66,6 @@ uintptr_t ServeDestination(void* node, uintptr_t data) {
     behind = true;
   }
   if (behind) OnResync(d);
-  return 0;
-}
-
-// After a delete or a rename took the file's name away, work still pending
-// on an item (see ServeDestination) has nothing left to copy from: it is
-// dropped and the item goes Idle, so it holds its file no longer.
-uintptr_t DropStaleWork(VolumeFile* item) {
-  if ((item->flags & (VF_STATE | VF_WORK_BITS)) == 0) return 0;
-  DiscardWork(item);
-  CloseStoreCopy(item);
-  Requeue(item);
   return 0;
 }
 
@@ -139,6 +128,50 @@ bool OpenEmptiedTheFile(const OpenRequest* request) {
   }
 }
 
+uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
+
+// A request whose path the engine cannot name (see IsUnnameable) goes on to
+// the file system unprotected; while some volume could protect files, its
+// path is recorded as one that cannot be protected. Other conversion
+// failures (a missing drive) just pass the request on.
+uint32_t PassOnUnnameable(uint32_t drive, const ifs::ParsedPath* parsed, uint32_t error) {
+  if (IsUnnameable(error) && ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) != 0) {
+    RecordUnprotectable(drive, parsed, error);
+  }
+  return PASS_ON;
+}
+
+// An open for writing of a file that no volume protects: performed here,
+// with the sharing mode it was given, so that the open is remembered under
+// its path should a rename later give the file a protected name. Files
+// inside a store (the providers' own) never get protected names, and while
+// no volume has a configuration no rename can protect anything (like an
+// open made before the volume was attached, the open stays unseen).
+uint32_t OpenUntracked(const OpenRequest* request) {
+  if (ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) == 0) return PASS_ON;
+  if (FindVolumeContaining(request->path) != nullptr || HasWildcard(request->path) != 0) return PASS_ON;
+  uint32_t r = PassDown(request->hookArgs);
+  if (r != 0) return r;
+  uint32_t fileHandle = request->hookArgs->ir->ir_fh;
+  if (HandleEntry* stale = FindHandle(fileHandle, request->resource)) RemoveHandle(stale);
+  if (UntrackedOpen* stale = FindUntrackedOpen(fileHandle, request->resource)) RemoveUntrackedOpen(stale);
+  AddUntrackedOpen(request->path, request->resource, fileHandle, request->openFlags);
+  return 0;
+}
+
+}  // namespace
+
+// After a delete or a rename took the file's name away, work still pending
+// on an item (see ServeDestination) has nothing left to copy from: it is
+// dropped and the item goes Idle, so it holds its file no longer.
+uintptr_t DropStaleWork(VolumeFile* item) {
+  if ((item->flags & (VF_STATE | VF_WORK_BITS)) == 0) return 0;
+  DiscardWork(item);
+  CloseStoreCopy(item);
+  Requeue(item);
+  return 0;
+}
+
 // The untracked opens of a file that a rename has just given the protected
 // name of `dst` (the records of `source` made no later than `maxSerial`,
 // the last one before the rename was performed) become tracked opens of it.
@@ -176,39 +209,6 @@ void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* desti
   }
 }
 
-uintptr_t HasConfiguration(Volume* volume, uintptr_t) { return volume->configFile != 0; }
-
-// A request whose path the engine cannot name (see IsUnnameable) goes on to
-// the file system unprotected; while some volume could protect files, its
-// path is recorded as one that cannot be protected. Other conversion
-// failures (a missing drive) just pass the request on.
-uint32_t PassOnUnnameable(uint32_t drive, const ifs::ParsedPath* parsed, uint32_t error) {
-  if (IsUnnameable(error) && ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) != 0) {
-    RecordUnprotectable(drive, parsed, error);
-  }
-  return PASS_ON;
-}
-
-// An open for writing of a file that no volume protects: performed here,
-// with the sharing mode it was given, so that the open is remembered under
-// its path should a rename later give the file a protected name. Files
-// inside a store (the providers' own) never get protected names, and while
-// no volume has a configuration no rename can protect anything (like an
-// open made before the volume was attached, the open stays unseen).
-uint32_t OpenUntracked(const OpenRequest* request) {
-  if (ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) == 0) return PASS_ON;
-  if (FindVolumeContaining(request->path) != nullptr || HasWildcard(request->path) != 0) return PASS_ON;
-  uint32_t r = PassDown(request->hookArgs);
-  if (r != 0) return r;
-  uint32_t fileHandle = request->hookArgs->ir->ir_fh;
-  if (HandleEntry* stale = FindHandle(fileHandle, request->resource)) RemoveHandle(stale);
-  if (UntrackedOpen* stale = FindUntrackedOpen(fileHandle, request->resource)) RemoveUntrackedOpen(stale);
-  AddUntrackedOpen(request->path, request->resource, fileHandle, request->openFlags);
-  return 0;
-}
-
-}  // namespace
-
 uint32_t SharingConflict(const HandleEntry* entry, uint32_t openFlags) {
   uint32_t newAccess = AccessBits[openFlags & 7];
   uint32_t newDeny = DenyBits[(openFlags & 0x70) >> 4];
@@ -237,6 +237,7 @@ uint32_t StoreRename(VolumeFile* source, VolumeFile* destination) {
 static uint32_t TrackCreatingRead(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   char path[PATH_BUFFER_SIZE];
   if (uint32_t e = PathFromParsed(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  AwaitFolderRenames(path);
   TrackedFile* file = GetTrackedFile(path, nullptr);
   if (file == nullptr) return PASS_ON;
   uint32_t r = PassDown(args);
@@ -286,16 +287,21 @@ static bool MayBeTracked(const char* path) {
 
 uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   uint32_t access = ir->ir_flags & 7;
-  if (access != ifs::ACCESS_WRITEONLY && access != ifs::ACCESS_READWRITE) {
-    return (ir->ir_options & 0x10) ? TrackCreatingRead(args, ir, drive) : PASS_ON;
-  }
+  bool writes = access == ifs::ACCESS_WRITEONLY || access == ifs::ACCESS_READWRITE;
+  if (!writes && (ir->ir_options & 0x10) == 0) return PASS_ON;
+  FolderRequestScope inFlight;
+  if (!writes) return TrackCreatingRead(args, ir, drive);
   char path[PATH_BUFFER_SIZE];
   OpenRequest request{args, path, ir->ir_flags & 0xFF, ir->ir_options & 0xFF, ir->ir_rh};
   // The long-name conversion asks the file system about every component of
   // the path; an unprotected file spelled in its own long form does without.
   if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
-  if (IsOwnLongForm(path) && !MayBeTracked(path)) return OpenUntracked(&request);
+  if (IsOwnLongForm(path)) {
+    AwaitFolderRenames(path);
+    if (!MayBeTracked(path)) return OpenUntracked(&request);
+  }
   if (uint32_t e = ToLongForm(path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  AwaitFolderRenames(path);
   return TrackOpen(&request);
 }
 
@@ -409,13 +415,18 @@ void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
+  FolderRequestScope inFlight;
   char path[PATH_BUFFER_SIZE];
   if (uint32_t e = PathAsGiven(drive, ir->ir_ppath, path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   // A file spelled in its own long form that nothing protects, tracks or
   // holds open without tracking has nothing for the engine to do; the
   // long-name conversion (a file system request per component) is spared.
-  if (IsOwnLongForm(path) && !MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+  if (IsOwnLongForm(path)) {
+    AwaitFolderRenames(path);
+    if (!MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+  }
   if (uint32_t e = ToLongForm(path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+  AwaitFolderRenames(path);
   return TrackDelete(args, path);
 }
 
@@ -442,12 +453,27 @@ uint32_t TrackDelete(HookArgs* args, const char* path) {
 
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_FUNCTION;
+  FolderRequestScope inFlight;
   char source[PATH_BUFFER_SIZE], destination[PATH_BUFFER_SIZE];
+  uint32_t sourceError = PathAsGiven(drive, ir->ir_ppath, source);
+  uint32_t destinationError = PathAsGiven(drive, ir->ir_aux1, destination);
+  bool replace = (ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) != 0;
+  // A folder is told from a file by the live object, before the rename
+  // reaches the file system: its name may well look like a protected
+  // file's. While no volume has a configuration there is nothing to move.
+  if (sourceError == 0 && ForEachVolume(AsListCallback<Volume, HasConfiguration>, 0) != 0 && IsLiveFolder(source)) {
+    if (destinationError == 0) destinationError = ToLongForm(destination);
+    if (uint32_t e = ToLongForm(source)) return PassOnUnnameable(drive, ir->ir_ppath, e);
+    // A folder moved to a name the engine cannot spell takes its copies'
+    // names along: they stay under the old names (see docs/architecture.md).
+    if (destinationError != 0) return PassOnUnnameable(drive, ir->ir_aux1, destinationError);
+    AwaitFolderRenames(source, destination);
+    if (CompareNoCase(source, destination) == 0) return PASS_ON;
+    return TrackFolderRename(args, source, destination, replace);
+  }
   // Two names in their own long form, neither protected nor tracked nor
   // held open untracked: the rename moves nothing of the engine's, and the
   // long-name conversions (file system requests) are spared.
-  uint32_t sourceError = PathAsGiven(drive, ir->ir_ppath, source);
-  uint32_t destinationError = PathAsGiven(drive, ir->ir_aux1, destination);
   if (sourceError == 0 && destinationError == 0 && IsOwnLongForm(source) && IsOwnLongForm(destination) &&
       !MayBeTracked(source) && !MayBeTracked(destination) && FindUntrackedOpenOf(source) == nullptr &&
       FindUntrackedOpenOf(destination) == nullptr) {
@@ -465,8 +491,8 @@ uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   if (!sourceNamed && !IsUnnameable(sourceError)) return PASS_ON;
   if (!destinationNamed && !IsUnnameable(destinationError)) return PASS_ON;
   if (!sourceNamed && !destinationNamed) return PASS_ON;
-  return TrackRename(args, sourceNamed ? source : nullptr, destinationNamed ? destination : nullptr,
-                     (ir->ir_flags & ifs::RENAME_REPLACE_EXISTING) != 0);
+  AwaitFolderRenames(sourceNamed ? source : nullptr, destinationNamed ? destination : nullptr);
+  return TrackRename(args, sourceNamed ? source : nullptr, destinationNamed ? destination : nullptr, replace);
 }
 
 // The file that a replacing rename put its source over is gone, as after a
@@ -506,6 +532,14 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   uint32_t r = PassDown(args);
   // Opens recorded from here on are of whatever file bears the old name now.
   uint32_t lastUntracked = UntrackedOpenSerial();
+  // A source the engine cannot name could not be asked whether it is a
+  // folder: the destination is asked now. A folder gets no copy of its own;
+  // the files beneath it get theirs once the locks are given back.
+  bool folderArrived = r == 0 && source == nullptr && dst != nullptr && IsLiveFolder(destination);
+  if (folderArrived) {
+    UnlockFile(dst);
+    dst = nullptr;
+  }
   if (r == 0) {
     if (replace && destination != nullptr) ForgetReplacedDestination(dst, destination);
     RenameSides sides{src, dst, destination};
@@ -534,6 +568,7 @@ uint32_t TrackRename(HookArgs* args, const char* source, const char* destination
   }
   if (src != nullptr) UnlockFile(src);
   if (dst != nullptr) UnlockFile(dst);
+  if (folderArrived) ProtectArrivedFolder(destination);
   return r;
 }
 

@@ -47,12 +47,25 @@ uint32_t TrackDelete(HookArgs* args, const char* path);
 // bore the destination's name is treated as deleted once the rename
 // succeeded (its opens dropped, its copies filed in the deleted areas),
 // before the source's copies move to the destination; a failed rename
-// changes neither side's copies.
+// changes neither side's copies. An unnamed source that turns out to have
+// been a folder gives the destination no copy; the files beneath it are
+// protected instead (ProtectArrivedFolder). Renames of folders the engine
+// can name go to TrackFolderRename (folder_rename.h).
 uint32_t TrackRename(HookArgs* args, const char* source, const char* destination, bool replace = false);
 
 // 5 when a new open with `openFlags` conflicts with the tracked open
 // `entry` under the sharing rules, else 0. Does not wait.
 uint32_t SharingConflict(const HandleEntry* entry, uint32_t openFlags);
+
+// After a delete or a rename took the file's name away, work still pending
+// on an item has nothing left to copy from: it is dropped, the store copy
+// closed and the item requeued (Idle). Answers 0. Can wait.
+uintptr_t DropStaleWork(VolumeFile* item);
+
+// The untracked opens of `source` recorded no later than `maxSerial`
+// become tracked opens of the locked `dst`, now named `destination`, once
+// no write through them is in flight (see handlers.cpp). Can wait.
+void AdoptUntrackedOpens(const char* source, TrackedFile* dst, const char* destination, uint32_t maxSerial);
 
 // Deletes the item's store copy (its result is ignored); answers 0.
 uint32_t StoreDelete(VolumeFile* item);

@@ -22,6 +22,9 @@ struct TrackedFile {
   uint32_t lockOwner;     // thread holding the lock, 0 when free
   ListLink handles;       // HandleEntry records, oldest first
   uint32_t liveHandle;    // ring-0 read handle of the live file, 0 when closed
+  uint32_t writeCount;    // writes recorded so far (wraps)
+  uint32_t cleanAt;       // writeCount + 1 when the scanner last found the file clean; 0 never
+  uint32_t scannedSize;   // the live file's size at that scan
   ListLink volumeFiles;   // VolumeFile records, in creation order
   char path[260];
 };

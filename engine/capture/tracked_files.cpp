@@ -3,6 +3,7 @@
 #include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/scanner.h"
+#include "engine/core/driver_state.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"
@@ -229,6 +230,16 @@ uint32_t LockFile(TrackedFile* file) {
   return 0;
 }
 
+bool TryLockFile(TrackedFile* file) {
+  ThreadHandle me = CurrentThread();
+  if (file->lockCount != 0 && file->lockOwner != me) return false;
+  if (file->lockCount == LOCK_MAX_DEPTH) return false;
+  FileAddRef(file);
+  ++file->lockCount;
+  file->lockOwner = me;
+  return true;
+}
+
 void UnlockFile(TrackedFile* file) {
   if (file->lockCount != 0 && --file->lockCount == 0) {
     file->lockOwner = 0;
@@ -286,6 +297,14 @@ void RemoveAllHandles(TrackedFile* file) {
   FileRelease(file);
 }
 
+VolumeFile* LinkVolumeFile(TrackedFile* file, Volume* volume) {
+  if (volume->configFile == 0 || volume->detaching) return nullptr;
+  ++volume->users;  // a detach waits for the new link, then retires it
+  VolumeFile* item = CreateVolumeFile(volume, file);
+  ReleaseVolume(volume);
+  return item;
+}
+
 VolumeFile* FindVolumeFile(TrackedFile* file, Volume* volume) {
   return reinterpret_cast<VolumeFile*>(
       ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, MatchVolume>, reinterpret_cast<uintptr_t>(volume)));
@@ -307,9 +326,19 @@ uint32_t DestroyVolumeFile(VolumeFile* item) {
 }
 
 uint32_t OpenLiveFile(TrackedFile* file) {
-  if (file->liveHandle != 0) return 0;
+  // While scanning is on the content is checked again after every write
+  // since the last check, also through a handle that stays open.
+  const bool checked = driverState.scannerContext == 0 || file->cleanAt == file->writeCount + 1;
+  if (file->liveHandle != 0 && checked) return 0;
+  const uint32_t writes = file->writeCount;
   if (ScanFile(file->path) != SCAN_CLEAN) return ERROR_ACCESS_DENIED;
-  if (file->liveHandle != 0) return 0;  // opened by another thread while the scan ran
+  file->cleanAt = writes + 1;
+  if (file->liveHandle != 0) {
+    // Open already (its content was checked again), or opened by another
+    // thread while the scan ran.
+    R0GetSize(file->liveHandle, &file->scannedSize);
+    return 0;
+  }
   uint32_t handle = 0;
   uint32_t r = R0Open(file->path, LIVE_FILE_OPEN_MODE, LIVE_FILE_OPEN_ACTION, &handle);
   if (file->liveHandle != 0) {
@@ -319,6 +348,7 @@ uint32_t OpenLiveFile(TrackedFile* file) {
   }
   if (r != 0) return r;
   file->liveHandle = handle;
+  if (driverState.scannerContext != 0) R0GetSize(handle, &file->scannedSize);
   return 0;
 }
 

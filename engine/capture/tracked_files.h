@@ -123,6 +123,12 @@ void FileRelease(TrackedFile* file);
 // file's lock, so for them it always answers 0.) Can wait.
 uint32_t LockFile(TrackedFile* file);
 
+// LockFile without waiting: takes the lock (and its reference) and
+// answers true when it is free or already held by the calling thread below
+// LOCK_MAX_DEPTH; otherwise changes nothing and answers false. Does not
+// wait.
+bool TryLockFile(TrackedFile* file);
+
 // Undoes one LockFile: one level of the lock (the last level frees it and
 // wakes every waiter; one of them takes it), and in every case, also when
 // the lock was already free, gives back one reference, which may destroy
@@ -161,6 +167,12 @@ void RemoveHandle(HandleEntry* entry);
 // refers to it). Can wait.
 void RemoveAllHandles(TrackedFile* file);
 
+// A new link of the locked `file` to `volume` for a file whose path the
+// volume protects now (after a folder rename): as GetTrackedFile links
+// one, Idle on IDLQ. Null when the volume has no configuration, is being
+// detached, or no memory. Can wait (heap).
+VolumeFile* LinkVolumeFile(TrackedFile* file, Volume* volume);
+
 // The file's first VolumeFile (creation order) for `volume`, or null. Does
 // not wait.
 VolumeFile* FindVolumeFile(TrackedFile* file, Volume* volume);
@@ -181,9 +193,12 @@ uint32_t DestroyVolumeFile(VolumeFile* item);
 
 // Opens the live file for reading unless it is open: answers 0 (also when
 // it was open already, without opening it again), 5 when the scanner flags
-// the file (nothing opened, liveHandle stays 0), or the ring-0 open's error
+// the file (nothing opened; an open liveHandle stays open, to be closed
+// as usual), or the ring-0 open's error
 // with bit 15 (liveHandle 0). When two threads open at once, one handle is
-// kept and the other closed. Can wait.
+// kept and the other closed. While scanning is on, the scanner is asked
+// before the first open and again whenever writes were recorded
+// (writeCount) since it last found the file clean. Can wait.
 uint32_t OpenLiveFile(TrackedFile* file);
 
 // Closes the live file if open: answers 0 or the ring-0 close's error.

@@ -143,6 +143,29 @@ void RenameUntrackedOpens(const char* source, const char* destination) {
   }
 }
 
+void RenameUntrackedOpensBeneath(const char* source, const char* destination, uint32_t maxSerial) {
+  const uint32_t sourceLength = StringLength(source), destinationLength = StringLength(destination);
+  for (;;) {
+    UntrackedOpen* tooLong = nullptr;
+    for (UntrackedOpen* open = First(); open != nullptr; open = Next(open)) {
+      if (open->serial > maxSerial || CompareNoCaseBounded(open->path, source, sourceLength) != 0 ||
+          open->path[sourceLength] != '\\') {
+        continue;
+      }
+      if (destinationLength + StringLength(open->path) - sourceLength >= sizeof open->path) {
+        tooLong = open;
+        break;
+      }
+      char moved[sizeof open->path];
+      StringCopy(moved, destination);
+      StringAppend(moved, open->path + sourceLength);
+      CopyPath(moved, open->path);
+    }
+    if (tooLong == nullptr) return;
+    RemoveUntrackedOpen(tooLong);
+  }
+}
+
 UntrackedOpen* BeginUntrackedWrite(uint32_t fileHandle, uint32_t resource) {
   UntrackedOpen* open = FindUntrackedOpen(fileHandle, resource);
   if (open != nullptr) ++open->writesInFlight;

@@ -89,6 +89,13 @@ void RemoveAllUntrackedOpens();
 // characters). Does not wait.
 void RenameUntrackedOpens(const char* source, const char* destination);
 
+// A folder rename: every record with a serial of at most `maxSerial` whose
+// path lies beneath the folder `source` takes the same path beneath
+// `destination`; a record whose new path would need more than 259
+// characters is removed (its file has no name the engine could follow).
+// Can wait only when it removes.
+void RenameUntrackedOpensBeneath(const char* source, const char* destination, uint32_t maxSerial);
+
 // When (fileHandle, resource) is an untracked open: counts one write in
 // flight through it and answers its record, to be passed to
 // EndUntrackedWrite once the write is done; else null. Does not wait.

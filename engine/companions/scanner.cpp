@@ -1,5 +1,6 @@
 #include "engine/companions/scanner.h"
 
+#include "engine/capture/held_back_files.h"
 #include "engine/core/driver.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
@@ -104,7 +105,13 @@ uint32_t ScanFile(const char* path) {
   uint32_t result = 0;
   uint32_t r = CallScanner(SCANNER_CHECK_FILE, context, reinterpret_cast<uintptr_t>(path),
                            reinterpret_cast<uintptr_t>(&result));
-  return r == 0 && (result & SCAN_INFECTED_MASK) != 0 ? SCAN_INFECTED : SCAN_CLEAN;
+  if (r != 0) return SCAN_CLEAN;  // no answer about the file: the record stays as it is
+  if ((result & SCAN_INFECTED_MASK) == 0) {
+    ReleaseHeldBack(path);
+    return SCAN_CLEAN;
+  }
+  RecordHeldBack(path);
+  return SCAN_INFECTED;
 }
 
 }  // namespace vaultix

@@ -35,6 +35,15 @@ constexpr uint32_t SCANNER_OPTION_VALUE = 0xF1;
 // Any of these bits in the result word of a successful check: infected.
 constexpr uint32_t SCAN_INFECTED_MASK = 0x3007;
 
+// While scanning is on, bytes reach a store copy only from the live file,
+// after the scanner has checked it (it reads the file whole), never from a
+// write's own buffer. On a volume without a work delay, a write to a file
+// of up to SCAN_AT_ONCE_SIZE bytes is still copied at once, on the
+// writer's thread; the work of a larger file waits until the file has been
+// quiet for SCAN_SETTLE_MS, so it is checked once per burst of writes.
+constexpr uint32_t SCAN_AT_ONCE_SIZE = 1u << 20;
+constexpr uint32_t SCAN_SETTLE_MS = 250;
+
 constexpr uint32_t SCAN_CLEAN = 0;
 constexpr uint32_t SCAN_INFECTED = 1;
 
@@ -55,8 +64,9 @@ void ScannerSetup();
 // is SCAN_CLEAN at once, without a waiting call. A scan that cannot be made
 // (the service fails, the scanner is gone) counts as clean, so a broken
 // scanner never blocks copying. Takes no lock: several threads may scan at
-// once, and code 11 may switch scanning off meanwhile. Can wait once
-// scanning is on (the scanner reads the file).
+// once, and code 11 may switch scanning off meanwhile. A flagged file is
+// recorded as held back (held_back_files.h), one found clean is released.
+// Can wait once scanning is on (the scanner reads the file).
 uint32_t ScanFile(const char* path);
 
 }  // namespace vaultix

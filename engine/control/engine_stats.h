@@ -1,4 +1,4 @@
-// Three vendor control codes, this driver's own additions: well outside the
+// Vendor control codes, this driver's own additions: well outside the
 // documented codes (-1 to 11), which keep their answers (any other code,
 // 12 among them, answers 1). Not among the original driver's codes. Two
 // more, for bringing copies back to their live files, are in
@@ -47,6 +47,19 @@
 //  16  written x UnprotectableName (UNPROTECTABLE_RECORD_SIZE bytes each:
 //      u32 sequence, u32 reason, char name[512] UTF-8, zero-terminated)
 // as many as fit; a reader asks again after the last one it got.
+//
+// CONTROL_HELD_BACK_FILES: the files the scanner holds back
+// (held_back_files.h) newer than the u32 sequence number in the input
+// buffer (0: all still held), oldest first. Answer:
+//   0  u32 lastEntry   sequence number of the newest entry (0 when none)
+//   4  u32 oldest      sequence number of the oldest entry kept
+//   8  u32 written     entries written below
+//  12  u32 heldNow     entries kept that are not released
+//  16  u32 count       entries recorded since load
+//  20  u32 scanning    1 while the scanner checks files before copying
+//  24  written x HeldBackFile (HELD_BACK_RECORD_SIZE bytes each: u32
+//      sequence, u32 released (0), u32 file time low, high, char path[260])
+// as many as fit; a reader asks again after the last one it got.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +77,9 @@ constexpr uint32_t COPY_EVENT_SIZE = 276;
 constexpr uint32_t CONTROL_UNPROTECTABLE_NAMES = 0x56580003;
 constexpr uint32_t UNPROTECTABLE_HEADER = 16;
 constexpr uint32_t UNPROTECTABLE_RECORD_SIZE = 520;
+constexpr uint32_t CONTROL_HELD_BACK_FILES = 0x56580006;
+constexpr uint32_t HELD_BACK_HEADER = 24;
+constexpr uint32_t HELD_BACK_RECORD_SIZE = 276;
 
 // Fills the answer above into `out` of `room` bytes. Counts and list walks
 // run without a waiting call, so they describe one moment. Answers 0; 111
@@ -83,6 +99,13 @@ uint32_t CtlEngineStats(const vxd::DIOCParams* params);
 // UNPROTECTABLE_HEADER bytes, 87 when a buffer is not caller memory of its
 // size; both before anything is written. Answers 0. Does not wait.
 uint32_t CtlUnprotectableNames(const vxd::DIOCParams* params);
+
+// CONTROL_HELD_BACK_FILES: the entries after the input's sequence number
+// into the output buffer (held_back_control.cpp). 24 for an input under 4
+// bytes or an output under HELD_BACK_HEADER bytes, 87 when a buffer is not
+// caller memory of its size; both before anything is written. Answers 0.
+// Does not wait.
+uint32_t CtlHeldBackFiles(const vxd::DIOCParams* params);
 
 }  // namespace vaultix
 

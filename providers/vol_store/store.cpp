@@ -139,6 +139,11 @@ void WriteHolderRecord(const std::string& path) {
   open.edx = ifs::ACTION_CREATEALWAYS;
   open.esi = reinterpret_cast<uintptr_t>(path.c_str());
   if (Ring0Call(open) != 0) return;
+  ifs::Ring0Registers owner{};  // who holds the store is the owner's business
+  owner.eax = ifs::R0_CLEARHOSTMODE;
+  owner.ebx = open.eax;
+  owner.ecx = 077;
+  Ring0Call(owner);
   ifs::Ring0Registers write{};
   write.eax = ifs::R0_WRITEFILE;
   write.ebx = open.eax;

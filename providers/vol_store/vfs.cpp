@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kGeneralFailure = 31;
 constexpr int kMaxPathBytes = 260;               // a DOS path with its terminating zero
+constexpr uint32_t kOthersBits = 077;            // host permission bits of the group and others
 constexpr uint64_t kLargestEnd = 0xFFFFFFFFull;  // files are limited to 32-bit sizes
 
 thread_local uint32_t t_lastRing0Error = 0;
@@ -323,6 +324,16 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
   regs.esi = reinterpret_cast<uintptr_t>(file->path);
   if (Ring0(regs) != 0) return SQLITE_CANTOPEN;
   file->handle = static_cast<uint32_t>(regs.eax);
+  if (writes) {
+    // The container and its journal hold copies of private files: the
+    // owner's alone, also a container made looser before. Where the host
+    // refuses modes the file is used all the same.
+    ifs::Ring0Registers owner{};
+    owner.eax = ifs::R0_CLEARHOSTMODE;
+    owner.ebx = file->handle;
+    owner.ecx = kOthersBits;
+    Ring0(owner);
+  }
   file->deleteOnClose = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
   file->base.pMethods = &kMethods;
   if (outFlags != nullptr) *outFlags = flags;

@@ -5,7 +5,8 @@
 //
 // - Open: R0_OPENCREATFILE. A file SQLite writes (the container, its
 //   journal) is opened read/write deny-write, so no other open of the
-//   machine can write it meanwhile; one it only reads (a read-only
+//   machine can write it meanwhile, and made the owner's alone (its
+//   group's and others' host permission bits cleared, R0_CLEARHOSTMODE); one it only reads (a read-only
 //   connection's container, a look at a journal) read-only deny-none, so
 //   that it never stands in a writer's way. SQLite's temporary files are
 //   refused (the store keeps them in memory: PRAGMA temp_store = MEMORY).

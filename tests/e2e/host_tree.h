@@ -283,28 +283,31 @@ inline std::string WaitIdleWithin(const MountedMachine& m, int seconds) {
 
 // ---- the stress tools ------------------------------------------------------------------
 
-// xfstests' fsx, built from the suites kept beside the repository
-// ($VAULTIX_FS_SUITES, else ../shared/fs-suites from the source tree) into
-// $VAULTIX_FS_SUITES_OUT (else $TMPDIR/fs-suites) the first time; "" with
-// the reason in *why when they are not there or do not build.
-inline std::string FsxProgram(std::string* why) {
+// One of xfstests' tools ("fsx", "fsstress"), built from the suites kept
+// beside the repository ($VAULTIX_FS_SUITES, else ../shared/fs-suites from
+// the source tree) into $VAULTIX_FS_SUITES_OUT (else $TMPDIR/fs-suites) the
+// first time; "" with the reason in *why when they are not there or do not
+// build.
+inline std::string FsSuitesProgram(const std::string& name, std::string* why) {
   const char* tmp = std::getenv("TMPDIR");
   const char* outEnv = std::getenv("VAULTIX_FS_SUITES_OUT");
   std::string out = outEnv && *outEnv ? outEnv : std::string(tmp && *tmp ? tmp : "/tmp") + "/fs-suites";
-  std::string fsx = out + "/bin/fsx";
-  if (access(fsx.c_str(), X_OK) == 0) return fsx;
+  std::string program = out + "/bin/" + name;
+  if (access(program.c_str(), X_OK) == 0) return program;
   const char* suitesEnv = std::getenv("VAULTIX_FS_SUITES");
   std::string suites = suitesEnv && *suitesEnv ? suitesEnv : std::string(VAULTIX_SOURCE_DIR) + "/../shared/fs-suites";
   if (access((suites + "/build").c_str(), X_OK) != 0) {
-    *why = "no fsx at " + fsx + " and no suites to build it from at " + suites + " (set VAULTIX_FS_SUITES)";
+    *why = "no " + name + " at " + program + " and no suites to build it from at " + suites + " (set VAULTIX_FS_SUITES)";
     return "";
   }
   Ran built = Shell(Quote(suites + "/build") + " " + Quote(out));
-  if (built.exit != 0 || access(fsx.c_str(), X_OK) != 0) {
-    *why = "fsx does not build: " + built.Text();
+  if (built.exit != 0 || access(program.c_str(), X_OK) != 0) {
+    *why = name + " does not build: " + built.Text();
     return "";
   }
-  return fsx;
+  return program;
 }
+
+inline std::string FsxProgram(std::string* why) { return FsSuitesProgram("fsx", why); }
 
 }  // namespace vaultix::e2e

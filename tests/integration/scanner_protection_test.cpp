@@ -191,6 +191,49 @@ TEST_P(ScannerProtectionTest, WithoutTheScannerFilesStartUpIsUnaffectedAndNothin
   ExpectCopied(m, kClean, true);
 }
 
+// No store copy ever holds the signature, whatever the work delay: while
+// scanning is on the writer's bytes are not written through to the copy
+// but read from the live file after a scan, and bytes written while the
+// live file stays open for reading are scanned before they are read.
+TEST_P(ScannerProtectionTest, ASignatureWrittenIntoAWatchedFileNeverReachesAStore) {
+  SCOPED_TRACE(Context());
+  constexpr const char* kNew = "C:\\DOCS\\NEW.DOC";
+  ScannerMachine m(true);
+  m.PlaceFiles();
+  ASSERT_NO_FATAL_FAILURE(m.Protection().Start(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(m.Protection().AttachBoth());
+  auto write = [](HANDLE h, uint32_t at, const std::string& bytes) {
+    ASSERT_NE(SetFilePointer(h, at, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written)) << GetLastError();
+  };
+  // A clean file, copied while it is open, then given the signature.
+  HANDLE clean = CreateFile(kClean, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  ASSERT_NE(clean, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(write(clean, 10000, "clean tail"));
+  LetTheWorkerRun();
+  ASSERT_NO_FATAL_FAILURE(write(clean, 4000, kEicar));
+  ASSERT_NO_FATAL_FAILURE(write(clean, 12000, "more"));
+  // A new file that holds it from its first write.
+  HANDLE fresh = CreateFile(kNew, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(write(fresh, 0, "head " + std::string(kEicar) + Pattern(3000, 9)));
+  LetTheWorkerRun();
+  EXPECT_TRUE(CloseHandle(fresh));
+  EXPECT_TRUE(CloseHandle(clean));
+  m.Protection().DetachAll();
+  for (const testing::StoreKind* kind : BothStores()) {
+    StoreContents store = ReadStore(*kind);
+    for (const char* path : {kClean, kNew}) {
+      auto it = store.find(UpperName(StoreNameOf(path)));
+      if (it != store.end()) {
+        EXPECT_EQ(it->second.content.find("EICAR-STANDARD"), std::string::npos)
+            << kind->label << ": the signature reached the store copy of " << path;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WorkDelays, ScannerProtectionTest, ::testing::Values(0u, 40u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "Delay" + std::to_string(info.param) + "ms";
@@ -198,11 +241,8 @@ INSTANTIATE_TEST_SUITE_P(WorkDelays, ScannerProtectionTest, ::testing::Values(0u
 
 // With a work delay, a file written through the ring-3 API reaches its
 // store copy only through reads of the live file, and the live file is
-// scanned when it is opened for them. The delay here outlasts the test, so
-// the one open is the flush's, after the last write. (The scan is made at
-// the live file's open: bytes written while it stays open are not scanned
-// again; and without a delay the writer's bytes are written through to the
-// copy as they come, before any read of the live file.)
+// scanned before they are made. The delay here outlasts the test, so the
+// one read is the flush's, after the last write.
 TEST(ScannerProtection, AFileWrittenWithTheSignatureUnderAWorkDelayIsNotCopied) {
   if (!ScannerModulesBuilt()) GTEST_SKIP() << "the driver, provider or scanner modules are not built";
   ScannerMachine m(true);

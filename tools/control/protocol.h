@@ -120,6 +120,8 @@ inline constexpr const char* kSocketName = "vaultixd.sock";
 inline constexpr const char* kLockName = "vaultixd.lock";
 inline constexpr const char* kPidName = "vaultixd.pid";
 inline constexpr const char* kLogName = "vaultixd.log";
+// The machine folder's folder of the scanner's data (its signature file).
+inline constexpr const char* kScannerFolderName = "scanner";
 
 // What a Win32 code means, as one sentence ("The system cannot find the
 // file specified."); codes with bit 15 are described as ring-0 file errors

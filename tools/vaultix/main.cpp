@@ -29,10 +29,13 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/command_set.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
+#include "tools/vaultix/scanner_files.h"
+#include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
 
 namespace {
@@ -55,7 +58,7 @@ constexpr const char* kExitCodesText =
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
     "  4  verify found a protected file without an equal store copy (missing, drifted, marked, not protectable, baseline\n"
-    "     not done yet) or copies a store refuses; resync left a copy that still differs\n"
+    "     not done yet), a file the scanner holds back, or copies a store refuses; resync left a copy that still differs\n"
     "  5  status: a store is degraded or unreachable, no store is attached, or protection is switched off\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
@@ -378,6 +381,7 @@ int Verify(const std::string& machine, double waitSeconds) {
   bool drift = response.value("drift", false);
   const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
   const uint32_t behind = response.value("copiesBehind", 0u);
+  const Json heldBack = response.value("heldBack", Json()).is_object() ? response["heldBack"]["files"] : Json::array();
   if (jsonOutput) {
     if (waitSeconds >= 0) response["waitGaveUp"] = gaveUp;
     PrintJson(response);
@@ -390,6 +394,11 @@ int Verify(const std::string& machine, double waitSeconds) {
     for (const Json& n : response.value("notProtectable", Json::array())) {
       std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": "
                 << n["reason"].get<std::string>() << "; the file has no store copy\n";
+    }
+    for (const Json& f : heldBack) {
+      std::cout << "held-back\t" << control::ReadableDrivePath(f["path"].get<std::string>()) << ": held back by the scanner"
+                << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "")
+                << "; the file has no store copy\n";
     }
     for (const Json& store : response.value("stores", Json::array())) {
       for (const Json& f : store.value("findings", Json::array())) {
@@ -427,7 +436,7 @@ int Verify(const std::string& machine, double waitSeconds) {
     }
     if (behind != 0) std::cout << behind << " store copies are behind: the store refuses their work\n";
   }
-  return drift || unprotectable != 0 || behind != 0 ? kExitDrift : kExitOk;
+  return drift || unprotectable != 0 || behind != 0 || !heldBack.empty() ? kExitDrift : kExitOk;
 }
 
 // Files per resync request: progress is shown between them.
@@ -518,7 +527,8 @@ bool DaemonAnswers(const std::string& machine) {
 }
 
 int Mount(const std::string& dirArg, const std::string& mountpointArg, const std::string& storeArg,
-          const std::string& machineOption, const StoreOptions& o, bool allowOther, bool force) {
+          const std::string& machineOption, const StoreOptions& o, bool allowOther, bool force,
+          std::optional<bool> scanOption) {
   std::error_code fsError;
   if (!fs::is_directory(dirArg, fsError)) return UsageError("the directory to protect, " + dirArg + ", does not exist");
   if (!fs::is_directory(mountpointArg, fsError)) {
@@ -604,21 +614,46 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
     if (r != kExitOk) return r;
   }
 
+  // Without --scan or --no-scan a machine keeps the choice its machine.ini
+  // records; a new one scans.
+  const bool scan = scanOption.value_or(cli::RecordedScanChoice(machine).value_or(true));
+  if (scan) {
+    for (const char* part : {"ZPCORE.VXD", "ZPENG32.VXD"}) {
+      if (!fs::exists(*modules + "/" + part)) {
+        return LocalFailure(ERROR_FILE_NOT_FOUND, "the scanner module " + *modules + "/" + part +
+                                                      " is not found; give --no-scan to protect without scanning");
+      }
+    }
+  }
   fs::create_directories(machine + "/staging", fsError);
   if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot create the machine folder " + machine + ": " + fsError.message());
+  // The machine folder holds the log, the staging drive of restores and
+  // the scanner's data: the owner's alone, also when it was made looser.
+  for (const std::string& folder : {machine, machine + "/staging"}) {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, fsError);
+    if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + folder + " the owner's alone: " + fsError.message());
+  }
+  if (std::string problem = cli::ProvideSignatures(machine, *modules); !problem.empty()) {
+    if (scan) return LocalFailure(ERROR_FILE_NOT_FOUND, problem + "; give --no-scan to protect without scanning");
+  }
   platform::MachineConfig config;
   config.drives = {{'C', dir}, {'R', machine + "/staging"}, {'S', fs::path(store).parent_path().string()}, {'V', *modules}};
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
+  cli::DescribeScanner(&config, machine, scan);
   config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
   platform::MachineConfigError invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) {
     return LocalFailure(ERROR_INVALID_PARAMETER, "the machine cannot be described: " + invalid.text);
   }
   {
-    std::ofstream ini(machine + "/" + platform::kMachineIniName, std::ios::trunc);
-    ini << "; written by vaultix mount: C: is " << dir << ", S: holds the store, V: the driver\n"
+    const std::string iniPath = machine + "/" + platform::kMachineIniName;
+    std::ofstream ini(iniPath, std::ios::trunc);
+    ini << "; written by vaultix mount: C: is " << dir << ", S: holds the store, V: the driver, Z: the scanner's data"
+        << (scan ? "" : " (scanning off: --no-scan)") << "\n"
         << platform::FormatMachineIni(config);
-    if (!ini.good()) return LocalFailure(ERROR_ACCESS_DENIED, "cannot write " + machine + "/machine.ini");
+    ini.close();
+    fs::permissions(iniPath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, fsError);
+    if (!ini.good() || fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot write " + iniPath);
   }
 
   std::string daemon = DaemonBinary();
@@ -654,12 +689,13 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
               << machine << " unmount`\n";
   }
   Json out{{"ok", true}, {"machine", machine}, {"mountpoint", mountpoint}, {"protected", dir},
-           {"store", store}, {"handle", response["handle"]}};
+           {"store", store}, {"handle", response["handle"]}, {"scanning", scan}};
   if (jsonOutput) {
     PrintJson(out);
   } else {
     std::cout << dir << " is protected into " << store << "; work in " << mountpoint << "\n"
               << "machine " << machine << " (store volume " << response["handle"] << ")\n"
+              << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
               << "files already in " << dir << " get their copies from the baseline, in the background "
               << "(`vaultix status` shows how far it is)\n" << std::flush;
     if (ShowsProgress()) ShowBaselineUntilDone(machine);
@@ -843,6 +879,15 @@ void PrintStatus(const Json& r) {
             << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
             << "\n";
   for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
+  if (const Json& held = r.value("heldBack", Json()); held.is_object()) {
+    std::cout << "scanning       " << (held["scanning"].get<bool>() ? "on" : "off") << "\n";
+    for (const Json& f : held["files"]) {
+      std::cout << "held back by the scanner " << control::ReadableDrivePath(f["path"].get<std::string>()) << " since "
+                << FileTimeText(f["flaggedUnix"])
+                << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "")
+                << ": no store copy\n";
+    }
+  }
   if (r["mount"].is_object()) {
     std::cout << "mount          " << r["mount"]["drive"].get<std::string>() << ": at "
               << r["mount"]["mountpoint"].get<std::string>() << "\n";
@@ -1095,6 +1140,99 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
   return exit;
 }
 
+// ---- the scanner ----
+
+// The machines `scanner update` installs into: the one named (--machine or
+// $VAULTIX_MACHINE), else every machine recorded as mounted and the default
+// machine folder when it holds a machine.
+std::vector<std::string> ScannerMachines(const std::string& machineOption) {
+  const char* env = std::getenv("VAULTIX_MACHINE");
+  if (!machineOption.empty() || (env != nullptr && *env)) return {MachineDir(machineOption)};
+  std::vector<std::string> machines;
+  for (const std::string& m : Records().Machines()) {
+    if (fs::exists(m + "/" + platform::kMachineIniName)) machines.push_back(m);  // a record may outlive its folder
+  }
+  std::string home = MachineDir("");
+  if (fs::exists(home + "/" + platform::kMachineIniName) &&
+      std::find(machines.begin(), machines.end(), home) == machines.end()) {
+    machines.push_back(home);
+  }
+  return machines;
+}
+
+// The scanner loads its signature file when its machine starts and keeps
+// it: a new one takes effect at the machine's next mount.
+int ScannerUpdate(const std::string& file, const std::string& machineOption) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return LocalFailure(ERROR_FILE_NOT_FOUND, "cannot read the signature file " + file);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  uint32_t count = 0;
+  if (std::string problem = cli::CheckSignatures(bytes, &count); !problem.empty()) {
+    return LocalFailure(13 /* ERROR_INVALID_DATA */, "scanner update " + file + ": " + problem + "; the signature files in use stay");
+  }
+  std::vector<std::string> machines = ScannerMachines(machineOption);
+  if (machines.empty()) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no machine to update (none is mounted; name one with --machine)");
+  Json updated = Json::array();
+  int exit = kExitOk;
+  for (const std::string& machine : machines) {
+    if (std::string problem = cli::InstallSignatures(machine, bytes); !problem.empty()) {
+      exit = LocalFailure(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem);
+      continue;
+    }
+    bool running = DaemonAnswers(machine);
+    updated.push_back({{"machine", machine}, {"signatureFile", cli::SignatureFile(machine)}, {"running", running}});
+    if (!jsonOutput) {
+      std::cout << "installed " << count << " signature" << (count == 1 ? "" : "s") << " into " << cli::SignatureFile(machine)
+                << (running ? ": the running daemon keeps the signatures it loaded; they take effect at the next mount\n"
+                            : ": they take effect at the next mount\n");
+    }
+  }
+  if (jsonOutput && exit == kExitOk) PrintJson({{"ok", true}, {"signatures", count}, {"machines", updated}});
+  return exit;
+}
+
+int ScannerStatus(const std::string& machine) {
+  uint32_t count = 0;
+  std::ifstream in(cli::SignatureFile(machine), std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  std::string problem = in ? cli::CheckSignatures(bytes, &count) : "there is none";
+  std::optional<bool> recorded = cli::RecordedScanChoice(machine);
+  Json out{{"ok", true},
+           {"machine", machine},
+           {"signatureFile", cli::SignatureFile(machine)},
+           {"signatures", problem.empty() ? Json(count) : Json(nullptr)},
+           {"signatureProblem", problem.empty() ? Json(nullptr) : Json(problem)},
+           {"scansAtStart", recorded ? Json(*recorded) : Json(nullptr)},
+           {"running", false},
+           {"scanning", nullptr},
+           {"heldBack", Json::array()}};
+  Json status;
+  std::string error;
+  if (control::CallDaemon(machine, {{"op", "status"}}, &status, &error) && status.value("ok", false) &&
+      status["heldBack"].is_object()) {
+    out["running"] = true;
+    out["scanning"] = status["heldBack"]["scanning"];
+    out["heldBack"] = status["heldBack"]["files"];
+  }
+  if (jsonOutput) {
+    PrintJson(out);
+    return kExitOk;
+  }
+  std::cout << "scanning        "
+            << (out["running"].get<bool>() ? (out["scanning"].get<bool>() ? "on" : "off")
+                                           : std::string("no daemon runs; the next mount ") +
+                                                 (recorded.value_or(true) ? "scans" : "does not scan (--no-scan)"))
+            << "\n"
+            << "signature file  " << cli::SignatureFile(machine) << ": "
+            << (problem.empty() ? std::to_string(count) + " signatures" : problem) << "\n";
+  for (const Json& f : out["heldBack"]) {
+    std::cout << "held back       " << control::ReadableDrivePath(f["path"].get<std::string>()) << " since "
+              << FileTimeText(f["flaggedUnix"])
+              << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "") << "\n";
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1133,6 +1271,11 @@ int main(int argc, char** argv) {
                   "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
                   "default_permissions; as a user other than root, /etc/fuse.conf needs user_allow_other)");
   bool mountForce = false;
+  bool mountScan = false, mountNoScan = false;
+  auto* scanFlag = mount->add_flag("--scan", mountScan, "check every file with the virus scanner before it is copied into the store (the default for a new machine)");
+  mount->add_flag("--no-scan", mountNoScan,
+                  "copy without asking the virus scanner; recorded in the machine, so later mounts of it keep it until --scan")
+      ->excludes(scanFlag);
   mount->add_flag("--force", mountForce,
                   "mount over a MOUNTPOINT that is not empty: what it holds is hidden while mounted (not lost; it "
                   "shows again after unmount)");
@@ -1188,6 +1331,14 @@ int main(int argc, char** argv) {
   auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
   deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
 
+  auto* scanner = app.add_subcommand("scanner", "the virus scanner: its signature file and the files it holds back")
+                      ->require_subcommand(1);
+  std::string signaturesPath;
+  auto* scannerUpdate = scanner->add_subcommand(
+      "update", "check a signature file and install it into the machine named, else every mounted machine and the default "
+                "one; it takes effect at each machine's next mount");
+  scannerUpdate->add_option("FILE", signaturesPath, "the new signature file (the format of SIGNS.DAT)")->required();
+  auto* scannerStatus = scanner->add_subcommand("status", "whether scanning is on, the signature file, the files held back");
   auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
   auto* status = app.add_subcommand(
       "status", "protection, each store's health (exit 5 when one is degraded or unreachable), queued work");
@@ -1201,7 +1352,17 @@ int main(int argc, char** argv) {
   resync->add_option("PATH", resyncPaths, "live files or folders (DOS paths or under the mount); default: all protected files");
   cli::DemoOptions demoOptions;
   auto* demo = cli::AddDemoCommand(&app, &demoOptions);
+  cli::ServiceRequest serviceRequest;
+  StoreOptions serviceStoreOptions;  // passed on to the mount that sets the service up
+  auto* enableService = cli::AddEnableServiceCommand(&app, &serviceRequest);
+  AddStoreOptions(enableService, &serviceStoreOptions, true);
+  auto* disableService = cli::AddDisableServiceCommand(&app, &serviceRequest);
 
+  // The build asks for the completion script and the commands of the manual.
+  if (std::optional<std::string> text = cli::CommandSetRequest(app, "vaultix", argc, argv)) {
+    std::cout << *text;
+    return kExitOk;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -1221,9 +1382,15 @@ int main(int argc, char** argv) {
   }
 
   if (demo->parsed()) return cli::RunDemo(demoOptions);
+  if (enableService->parsed()) return cli::EnableService(serviceRequest, *enableService);
+  if (disableService->parsed()) return cli::DisableService(serviceRequest);
   if (storeInit->parsed()) return InitStore(storePath, storeOptions);
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
-  if (mount->parsed()) return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther, mountForce);
+  if (mount->parsed()) {
+    std::optional<bool> scanOption;
+    if (mountScan || mountNoScan) scanOption = mountScan;
+    return Mount(mountDir, mountpoint, mountStore, machineOption, mountOptions, mountAllowOther, mountForce, scanOption);
+  }
   if (unmount->parsed()) return Unmount(unmountTarget, machineOption, unmountGiveUp);
   if (attach->parsed()) {
     Json ping;
@@ -1266,6 +1433,8 @@ int main(int argc, char** argv) {
                [](const Json& r) { std::cout << "protection is " << (r["enabled"].get<bool>() ? "on" : "off") << "\n"; });
   }
   if (where->parsed()) return Where(machine, wherePath);
+  if (scannerUpdate->parsed()) return ScannerUpdate(signaturesPath, machineOption);
+  if (scannerStatus->parsed()) return ScannerStatus(machine);
   if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite,
                                             restoreEvenIfBehind, restoreRecursive);
   if (deleted->parsed()) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,17 @@ std::optional<std::string> MountRecords::MachineAt(const std::string& mountpoint
   auto it = records.find(mountpoint);
   if (it == records.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::vector<std::string> MountRecords::Machines() const {
+  std::vector<std::string> machines;
+  const Json records = ReadRecords(file_);
+  for (const Json& machine : records) {
+    if (!machine.is_string()) continue;
+    std::string m = machine.get<std::string>();
+    if (std::find(machines.begin(), machines.end(), m) == machines.end()) machines.push_back(m);
+  }
+  return machines;
 }
 
 int MountRecords::ForgetMachine(const std::string& machine, std::string* error) {

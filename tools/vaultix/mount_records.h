@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vaultix::cli {
 
@@ -26,6 +27,9 @@ class MountRecords {
 
   // The machine recorded for `mountpoint`, if any.
   std::optional<std::string> MachineAt(const std::string& mountpoint) const;
+
+  // Every machine recorded, each once, in the records' order.
+  std::vector<std::string> Machines() const;
 
   // Removes every record of `machine`. Answers how many were removed, or
   // -1 with *error when the records cannot be locked or written.

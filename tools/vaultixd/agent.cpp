@@ -27,6 +27,7 @@
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/baseline.h"
 #include "tools/vaultixd/device.h"
+#include "tools/vaultixd/held_back.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
@@ -632,8 +633,21 @@ Json OpStats(Device& d) {
 // status: the engine's state and each attached store's health; "healthy"
 // only when protection is on, a store is attached and every store is ok. "problems" holds one
 // line per thing that is wrong, the unreachable stores first, then the
-// degraded ones, then protection switched off. "baseline" is each
-// store's baseline progress (baseline.h).
+// degraded ones, then protection switched off.
+// The files the scanner holds back, for status and verify (held_back.h);
+// null when the engine's record cannot be read.
+SignatureNamer& NamerOf(Device& d) {
+  static SignatureNamer namer(SignatureFileOf(d.setup().machineDir));
+  return namer;
+}
+Json HeldBackOf(Device& d) {
+  HeldBackRecord record;
+  auto control = [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return d.Control(c, i, is, o, os); };
+  if (ReadHeldBack(control, 0, &record) != 0) return nullptr;
+  return HeldBackJson(record, &NamerOf(d), ReadLiveForNaming);
+}
+
+// "baseline" is each store's baseline progress (baseline.h).
 Json OpStatus(Device& d, const Baseline& baseline) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
@@ -680,6 +694,7 @@ Json OpStatus(Device& d, const Baseline& baseline) {
                            {"nextPurgeDue", engine.nextPurgeDue},
                            {"copiesBehind", engine.copiesBehind},
                            {"namesNotProtectable", notProtectable},
+                           {"heldBack", HeldBackOf(d)},
                            {"volumes", list},
                            {"baseline", baseline.ProgressJson()},
                            {"mount", MountJson(d.setup())}});
@@ -787,6 +802,7 @@ void Agent::Run(std::promise<std::string> opened) {
   uint32_t seenNames = 0;  // the last name not protectable written to the log
   std::set<std::string> loggedNames;
   StoreWatch watch;
+  HeldBackLog heldBackLog;  // each file the scanner holds back, logged once
   auto nextPoll = std::chrono::steady_clock::now();
   auto nextWatch = nextPoll;
   for (;;) {
@@ -794,6 +810,8 @@ void Agent::Run(std::promise<std::string> opened) {
     if (now >= nextPoll) {
       LogCopyFailures(device, setup_.log, &seen);
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
+      heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
+                       &NamerOf(device), ReadLiveForNaming, setup_.log);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
     if (now >= nextWatch) {
@@ -832,7 +850,9 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device, *baseline_);
-    else if (op == "verify") response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); });
+    else if (op == "verify") {
+      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device));
+    }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
     } catch (const control::Json::exception& e) {
       // An argument of the wrong JSON type.

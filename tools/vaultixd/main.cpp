@@ -3,17 +3,29 @@
 // drives with FUSE.
 //
 //   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C] [--allow-other]] [--foreground]
+//            [--attach STORE [--store-type dir|vol]] [--journal]
 //            [--max-connections N] [--max-client-connections N] [--idle-seconds S]
 //
 // Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
 // of the same folder is refused), vaultixd.pid, vaultixd.sock (the control
-// socket, tools/control/protocol.h), vaultixd.log. A drive whose host
+// socket, tools/control/protocol.h), vaultixd.log; the pid file and the log
+// are made (or put back to) mode 0600 at every start. A drive whose host
 // directory is DIR/staging is the staging drive of restores.
 //
 // Without --foreground the daemon detaches and the starting process
 // returns once the daemon is ready (exit 0) or has failed (exit 1, the
 // reason on stderr). Ready means: the machine runs, the driver's device is
-// open, the mount (when asked) is up and the socket answers "ping".
+// open, the mount (when asked) is up, the store of --attach (when given)
+// is attached and the socket answers "ping". At that moment the daemon
+// also tells a service manager that waits for it (sd_notify "READY=1"
+// when $NOTIFY_SOCKET names one; nothing otherwise), and "STOPPING=1"
+// when it starts to shut down.
+//
+// Logging: to DIR/vaultixd.log (and stderr with --foreground); to the
+// journal instead when run by systemd with stderr connected to the
+// journal ($JOURNAL_STREAM names stderr) or with --journal: one line per
+// event on stderr, with sd-daemon's "<N>" level prefix and no time stamp
+// (the journal keeps its own), and no log file.
 //
 // Shutdown, on SIGINT, SIGTERM or the "shutdown" request, in this order:
 //   1. The control socket stops: no new request is taken, the one in the
@@ -43,6 +55,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -51,7 +64,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <systemd/sd-daemon.h>
 
 #include "platform/machine.h"
 #include "tools/control/paths.h"
@@ -72,9 +89,34 @@ constexpr int kExitBusy = 3;
 std::mutex logMutex;
 FILE* logFile = nullptr;
 bool logToStderr = false;
+bool logToJournal = false;
 
-void Log(const std::string& text) {
+// Severities of the journal's "<N>" prefixes (sd-daemon.h).
+enum class Severity { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
+// Whether stderr is the journal stream systemd connected: $JOURNAL_STREAM
+// is "DEVICE:INODE" of that stream, and stays set in programs that the
+// service starts with another stderr.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st{};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void Log(const std::string& text, Severity severity = Severity::kInfo) {
   std::lock_guard lock(logMutex);
+  if (logToJournal) {
+    // The journal takes one entry per line: an event's text stays on one.
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::fprintf(stderr, "<%d>%s\n", static_cast<int>(severity), line.c_str());
+    std::fflush(stderr);
+    return;
+  }
   char stamp[32];
   time_t now = time(nullptr);
   tm local{};
@@ -108,6 +150,20 @@ std::string ReadPid(const std::string& path) {
   return pid;
 }
 
+// Opens `path` as a stream with `flags` for open(2), made (or left) mode
+// 0600 whatever the umask and whatever mode an existing file had.
+FILE* OpenOwnerOnly(const std::string& path, int flags, const char* streamMode) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, streamMode);
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 // The parent of a detached start: waits for the child's report.
 int AwaitChild(int fd) {
   std::string text;
@@ -119,6 +175,33 @@ int AwaitChild(int fd) {
   if (text.empty()) text = "the daemon ended before it was ready (see vaultixd.log)\n";
   std::fprintf(stderr, "vaultixd: %s", text.c_str());
   return text.find("another vaultixd") != std::string::npos ? kExitBusy : kExitFailed;
+}
+
+// Attaches the store of --attach through the agent, as `vaultix attach`
+// would: a host path becomes the DOS path of the drive that holds it.
+bool AttachStore(daemon::Agent* agent, const std::vector<control::HostDrive>& drives, const std::string& store,
+                 const std::string& typeOption, std::string* error) {
+  std::string dos = store;
+  // Without a type, a host path names a volume store when it is a file.
+  uint32_t type = typeOption == "vol" ? 2 : 1;
+  if (!control::IsDosPath(store)) {
+    std::string host = control::AbsoluteHostPath(store);
+    std::optional<std::string> named = control::HostToDos(drives, host);
+    if (!named) {
+      *error = "the store " + host + " is on no drive of the machine";
+      return false;
+    }
+    dos = *named;
+    if (typeOption.empty() && fs::is_regular_file(host)) type = 2;
+  }
+  control::Json response = agent->Submit({{"op", "attach"}, {"path", dos}, {"type", type}});
+  if (!response.value("ok", false)) {
+    *error = "cannot attach the store " + dos + ": " + response.value("detail", std::string()) + ": " +
+             response.value("name", std::string()) + " " + response.value("message", std::string());
+    return false;
+  }
+  Log("attached the store " + dos + " as volume " + response.value("handle", control::Json()).dump());
+  return true;
 }
 
 }  // namespace
@@ -135,6 +218,15 @@ int main(int argc, char** argv) {
   });
   app.add_flag("--allow-other", allowOther, "with --mount: let every user reach the mount (FUSE allow_other)");
   app.add_flag("--foreground", foreground, "stay in the foreground and log to stderr too");
+  std::string attachStore, storeType;
+  app.add_option("--attach", attachStore,
+                 "attach this store before the daemon is ready: a DOS path, or a host path on a drive of the machine");
+  app.add_option("--store-type", storeType, "with --attach: dir (a folder) or vol (a container file); guessed from the store")
+      ->check(CLI::IsMember({"dir", "vol"}));
+  bool journal = false;
+  app.add_flag("--journal", journal,
+               "log to the journal: \"<N>\"-prefixed lines on stderr instead of the log file (the default when "
+               "$JOURNAL_STREAM names stderr)");
   daemon::ServerLimits limits;
   double idleSeconds = static_cast<double>(limits.idle.count()) / 1000;
   app.add_option("--max-connections", limits.maxConnections, "control connections served at once")
@@ -202,20 +294,26 @@ int main(int argc, char** argv) {
     if (null >= 0) {
       dup2(null, 0);
       dup2(null, 1);
-      dup2(null, 2);
+      if (!journal) dup2(null, 2);  // --journal: stderr is where the log goes
       close(null);
     }
   } else {
     logToStderr = true;
   }
+  // The log names the user's files and the pid file who serves them: both
+  // are the owner's alone, also when an older daemon left them looser.
+  logToJournal = journal || StderrIsJournal();
   std::string logPath = dir + "/" + control::kLogName;
-  logFile = std::fopen(logPath.c_str(), "ae");
+  if (!logToJournal) logFile = OpenOwnerOnly(logPath, O_WRONLY | O_CREAT | O_APPEND, "a");
   {
-    std::ofstream pid(pidPath, std::ios::trunc);
-    pid << getpid() << "\n";
+    FILE* pid = OpenOwnerOnly(pidPath, O_WRONLY | O_CREAT | O_TRUNC, "w");
+    if (pid != nullptr) {
+      std::fprintf(pid, "%d\n", static_cast<int>(getpid()));
+      std::fclose(pid);
+    }
   }
   auto fail = [&](const std::string& why) {
-    Log("cannot start: " + why);
+    Log("cannot start: " + why, Severity::kError);
     report.Send(why);
     unlink(pidPath.c_str());
     return kExitFailed;
@@ -238,12 +336,15 @@ int main(int argc, char** argv) {
     return fail("the machine does not start (" + control::CodeName(r) + "): " + machineError.text);
   }
   for (const platform::ModuleLoad& load : machine.FailedLoads()) {
-    Log("module " + load.path + " (" + load.source + ") did not load: " + control::CodeName(load.code) + " " + load.text);
+    Log("module " + load.path + " (" + load.source + ") did not load: " + control::CodeName(load.code) + " " + load.text,
+        Severity::kWarning);
   }
 
   daemon::AgentSetup setup;
   setup.machineDir = dir;
-  setup.log = Log;
+  // What the agent reports between requests are store copies falling
+  // behind or catching up and names left unprotected.
+  setup.log = [](const std::string& text) { Log(text, Severity::kWarning); };
   for (const platform::DriveMapping& d : machine.Config().drives) {
     setup.drives.push_back({d.letter, control::AbsoluteHostPath(d.hostDir)});
     if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging")) setup.stagingDrive = d.letter;
@@ -268,7 +369,17 @@ int main(int argc, char** argv) {
     return fail(error);
   }
 
-  daemon::Server server(&served, Log, [] { kill(getpid(), SIGTERM); }, limits);
+  if (!attachStore.empty()) {
+    std::string storeError;
+    if (!AttachStore(&served, setup.drives, attachStore, storeType, &storeError)) {
+      if (mount) mount->Stop();
+      served.Stop();
+      machine.Stop();
+      return fail(storeError);
+    }
+  }
+
+  daemon::Server server(&served, [](const std::string& text) { Log(text); }, [] { kill(getpid(), SIGTERM); }, limits);
   if (!server.Listen(control::SocketPath(dir), &error)) {
     if (mount) mount->Stop();
     served.Stop();
@@ -277,10 +388,12 @@ int main(int argc, char** argv) {
   }
   Log("ready: serving " + control::SocketPath(dir));
   report.Send("");
+  sd_notify(0, "READY=1");
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
-  Log(std::string("stopping on ") + strsignal(signalNumber));
+  sd_notify(0, "STOPPING=1");
+  Log(std::string("stopping on ") + strsignal(signalNumber), Severity::kNotice);
 
   server.Stop();
   Log("control socket closed");

@@ -52,7 +52,7 @@ bool ResyncRepairs(const std::string& kind) {
   return kind == "missing" || kind == "baseline-pending" || kind == "size" || kind == "content" || kind == "marked";
 }
 
-Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
+Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   TreeReport report;
@@ -108,7 +108,14 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   }
   Json unnamed = Json::array();
   Json problems = Json::array();
-  for (const TreeFinding& f : report.findings) problems.push_back(FindingJson(f));
+  // A file the scanner holds back gets no copy: its finding is that, not
+  // the missing or stale copy the tree check saw.
+  std::set<std::string> held;
+  const Json heldFiles = heldBack.is_object() ? heldBack.value("files", Json::array()) : Json::array();
+  for (const Json& f : heldFiles) held.insert(control::UpperAscii(f.value("path", std::string())));
+  for (const TreeFinding& f : report.findings) {
+    if (held.count(control::UpperAscii(f.path)) == 0) problems.push_back(FindingJson(f));
+  }
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
     unnamed.push_back({{"path", std::string(n.name)}, {"kind", "not-protectable"}, {"reason", reason}});
@@ -116,6 +123,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf) {
   uint64_t pendingBaseline = 0;
   for (const TreeFinding& f : report.findings) pendingBaseline += f.kind == "baseline-pending";
   return control::Success({{"drift", !problems.empty() || storeProblems != 0},
+                           {"heldBack", heldBack},
                            {"storeProblems", storeProblems},
                            {"checked", report.copies},
                            {"protectedFiles", report.liveFiles},

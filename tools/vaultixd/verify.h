@@ -24,9 +24,11 @@ bool ResyncRepairs(const std::string& kind);
 
 // verify: every finding of the tree check of each attached volume, the
 // names the engine could not protect, the copies its stores refuse, the
-// work still queued. "drift" is false only when every protected file has
-// an equal copy.
-control::Json OpVerify(Device& d, const BaselineMarkOf& markOf);
+// work still queued. `heldBack` is the engine's record of the files the
+// scanner holds back (held_back.h; null when unread): those have no copy
+// to compare, so they are listed apart ("held-back"), never as missing.
+// "drift" is false only when every protected file has an equal copy.
+control::Json OpVerify(Device& d, const BaselineMarkOf& markOf, const control::Json& heldBack);
 
 // protected: the protected live files of every attached volume, in walk
 // order, each with the handles of the volumes that protect it; with

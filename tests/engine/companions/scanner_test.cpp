@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/capture/held_back_files.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
 #include "platform/flat_memory.h"
@@ -368,6 +369,35 @@ TEST_F(ScannerTest, ScanFileAnswersInfectedOnlyForASuccessfulCheckWithAnInfected
     EXPECT_EQ(g_seen.checkPath, "C:\\DOCS\\Long Name.DOC");
     EXPECT_EQ(g_seen.checkWordAtEntry, 0u) << "the result word was not cleared before the call";
   }
+}
+
+// A flagged file is recorded as held back once, a failed scan leaves the
+// record as it is, and a clean scan of the file releases it.
+TEST_F(ScannerTest, ScanFileRecordsTheFilesItHoldsBackAndReleasesThemWhenClean) {
+  ASSERT_NO_FATAL_FAILURE(StartReadyMachine());
+  {
+    platform::Ring0Scope ring0;
+    ResetHeldBack();
+  }
+  driverState.scannerContext = kContext;
+  auto held = [] {
+    platform::Ring0Scope ring0;
+    return HeldBackNow();
+  };
+  struct Step {
+    uint32_t result, word;
+    uint32_t heldAfter;
+  } steps[] = {{0, 0x0000, 0}, {0, 0x0001, 1}, {0, 0x1000, 1}, {2, 0x0000, 1}, {0, 0x0008, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "service " << s.result << ", word 0x" << std::hex << s.word);
+    g_script.checkResult = s.result;
+    g_script.checkWord = s.word;
+    Scan("C:\\DOCS\\A.DOC");
+    EXPECT_EQ(held(), s.heldAfter);
+  }
+  platform::Ring0Scope ring0;
+  EXPECT_EQ(HeldBackCount(), 1u) << "a file still held back was recorded again";
+  ResetHeldBack();
 }
 
 TEST_F(ScannerTest, ScanFileCountsAScannerThatIsGoneAsClean) {
