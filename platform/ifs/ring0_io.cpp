@@ -337,6 +337,30 @@ void ClearHostMode(Ring0Registers* regs) {
   Succeed(regs, 0);
 }
 
+void HostMode(Ring0Registers* regs) {
+  HandleObject* h = Lookup(regs->ebx, kKindFile);
+  if (h == nullptr) return (void)Fail(regs, ERROR_INVALID_HANDLE);
+  const uint32_t subfunction = static_cast<uint32_t>(regs->ecx);
+  if (subfunction != R0_HOSTMODE_GET && subfunction != R0_HOSTMODE_SET) return (void)Fail(regs, ERROR_INVALID_FUNCTION);
+  uint32_t drive = h->drive, fsdHandle = h->fsdHandle;
+  uint32_t e;
+  mode_t mode = 0;
+  {
+    platform::ProcessorReleased released;
+    struct stat st;
+    e = fsd::StatOpenFile(drive, fsdHandle, &st);
+    mode = st.st_mode & 07777;
+    if (e == 0 && subfunction == R0_HOSTMODE_SET) {
+      const mode_t wanted = static_cast<mode_t>(regs->edx & 07777);
+      if (wanted != mode) e = fsd::ChmodOpenFile(drive, fsdHandle, wanted);
+      mode = wanted;
+    }
+  }
+  if (e != 0) return (void)Fail(regs, e);
+  regs->edx = mode;
+  Succeed(regs, 0);
+}
+
 void Rename(Ring0Registers* regs) {
   ParsedRing0Path from, to;
   if (uint32_t e = ParseRing0Path(regs->esi, from)) return (void)Fail(regs, e);
@@ -417,6 +441,7 @@ void IFSMgr_Ring0_FileIO(Ring0Registers* regs) {
     case R0_GETDISKFREESPACE: return DiskFreeSpace(regs);
     case R0_CREATEDIR: return CreateDirectory(regs);
     case R0_CLEARHOSTMODE: return ClearHostMode(regs);
+    case R0_HOSTMODE: return HostMode(regs);
     case R0_REMOVEDIR: return PathRequest(regs, IFSFN_DIR, DELETE_DIR);
     default: Fail(regs, ERROR_INVALID_FUNCTION);
   }

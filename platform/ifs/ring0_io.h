@@ -29,6 +29,7 @@ constexpr uint32_t R0_LOCKFILE = 0xDD00;       // EBX handle, ECX subfunction, E
 constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path, ECX host mode (see R0_HOST_MODE) (this platform's code)
 constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
 constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;   // EBX handle, ECX host permission bits to clear (this platform's code)
+constexpr uint32_t R0_HOSTMODE = 0xDF00;        // EBX handle, ECX 0 get -> EDX bits / 1 set to EDX bits (this platform's code)
 
 // Host permission bits of what ring-0 requests make, so that copies of
 // private files are not readable by other users of the host. R0_CREATEDIR
@@ -40,6 +41,13 @@ constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;   // EBX handle, ECX host permissi
 // others, the owner's write bit that stands for the read-only attribute
 // among them.
 constexpr uint32_t R0_HOST_MODE = 0x10000;
+
+// R0_HOSTMODE reads (ECX 0) or sets (ECX 1) the host permission bits
+// (07777, in EDX) of the open file of a handle: a store copy takes its
+// live file's bits this way. 6 for a handle that is not live; the host's
+// error when it refuses the change.
+constexpr uint32_t R0_HOSTMODE_GET = 0;
+constexpr uint32_t R0_HOSTMODE_SET = 1;
 
 // R0_LOCKFILE: the low byte of ECX is LOCK_REGION, UNLOCK_REGION or
 // TEST_REGION (ioreq.h); R0_LOCK_SHARED in ECX asks for a shared lock

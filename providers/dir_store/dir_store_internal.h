@@ -100,14 +100,29 @@ uint32_t R0CreateDirectory(const char* path, uint32_t hostMode = 0);
 // Clears the host permission bits `bits` (07777 mask) of the handle's open
 // file.
 uint32_t R0ClearHostMode(uint32_t handle, uint32_t bits);
+// Reads or sets the host permission bits (07777) of the handle's open file.
+uint32_t R0GetHostMode(uint32_t handle, uint32_t* bits);
+uint32_t R0SetHostMode(uint32_t handle, uint32_t bits);
 
-// Copies are as private as the files they keep: only the store's owner
-// may read them (other users of the machine must not read copies of
-// private files through the store), and only the owner may list folders.
-// Copy files get 0600 (0400 while read-only): the group's and others' bits
-// are cleared.
+// Copies are as private as the files they keep. A store copy opened for
+// writing takes its live file's permission bits (less set-id and sticky
+// bits; the owner may always read it, and the owner's write bit stays what
+// the read-only attribute makes it), so a restore can give them back; a
+// copy whose live file cannot be asked (or an entry of the store's own) is
+// the owner's alone: 0600, 0400 while read-only. Folders are the owner's
+// only, so no other user reaches a copy through the store whatever its bits.
 constexpr uint32_t kCopyFileOthersBits = 077;
 constexpr uint32_t kFolderMode = 0700;
+constexpr uint32_t kLiveBitsKept = 0577;  // all permission bits but the owner's write bit
+
+// The live file's permission bits for the store copy `name` ("C\DIR\F.TXT"
+// keeps C:\DIR\F.TXT), read through a ring-0 open for reading; false when
+// the name is none of a live file or the file cannot be opened.
+bool LiveHostMode(const char* name, uint32_t* bits);
+// Gives a store copy opened for writing its live file's bits (above);
+// false when it was not opened for writing or the live file cannot be asked.
+struct FileRecord;
+bool TakeLiveBits(FileRecord* file);
 uint32_t R0RemoveDirectory(const char* path);
 uint32_t R0FindFirst(const char* pattern, uint32_t mask, ifs::FindData* data, uint32_t* handle);
 uint32_t R0FindNext(uint32_t handle, ifs::FindData* data);
@@ -203,6 +218,7 @@ struct FileRecord {
   uint32_t ring0;          // the ring-0 file handle
   uint32_t position;       // of the next read or write
   bool inspecting;         // opened through an inspecting volume: never written
+  bool writes;             // opened for writing: takes its live file's bits (kLiveBitsKept)
   char path[kPathBuffer];  // the DOS path it was opened by
   char name[kPathBuffer];  // the entry's name
 };

@@ -40,6 +40,37 @@ void SplitTime(uint64_t time, uint32_t* words) {
 
 }  // namespace
 
+bool LiveHostMode(const char* name, uint32_t* bits) {
+  // A store copy's name is its live path with the drive's colon dropped;
+  // the store's own entries ("$CFG", "DELETED\...") have no live file.
+  const uint32_t length = TextLength(name, kPathBuffer);
+  const auto letter = static_cast<unsigned char>(name[0]);
+  if (length < 3 || length >= kPathBuffer - 1 || name[1] != '\\' || !((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z')) {
+    return false;
+  }
+  char live[kPathBuffer];
+  live[0] = name[0];
+  live[1] = ':';
+  std::memcpy(live + 2, name + 1, length);  // the backslash on, with the terminator
+  uint32_t handle = 0, taken = 0;
+  if (R0OpenFile(live, ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE, ifs::ACTION_OPENEXISTING, 0, &handle, &taken) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const bool read = R0GetHostMode(handle, bits) == ERROR_SUCCESS;
+  R0CloseFile(handle);
+  return read;
+}
+
+bool TakeLiveBits(FileRecord* file) {
+  uint32_t live = 0, current = 0;
+  if (!file->writes || !LiveHostMode(file->name, &live) || R0GetHostMode(file->ring0, &current) != ERROR_SUCCESS) {
+    return false;
+  }
+  R0SetHostMode(file->ring0, (live & kLiveBitsKept) | 0400 | (current & 0200));
+  return true;
+}
+
 uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
                   uint32_t* file, uint32_t* actionTaken) {
   if (file == nullptr) return ERROR_INVALID_PARAMETER;
@@ -87,9 +118,14 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
     FreeRecord(record);
     return e;
   }
-  // A copy the open made (or emptied) is the owner's alone; where the host
-  // refuses modes the copy is kept all the same.
-  if (taken == ifs::ACTION_CREATED || taken == ifs::ACTION_REPLACED) R0ClearHostMode(record->ring0, kCopyFileOthersBits);
+  // A copy opened for writing takes its live file's bits as they are now;
+  // one the open made (or emptied) whose live file cannot be asked is the
+  // owner's alone. Where the host refuses modes the copy is kept all the
+  // same.
+  record->writes = !record->inspecting && ((mode & 7) == ifs::ACCESS_WRITEONLY || (mode & 7) == ifs::ACCESS_READWRITE);
+  if (!TakeLiveBits(record) && (taken == ifs::ACTION_CREATED || taken == ifs::ACTION_REPLACED)) {
+    R0ClearHostMode(record->ring0, kCopyFileOthersBits);
+  }
   uint32_t handle = 0;
   if (uint32_t added = AddRecord(&record->header, &handle)) {
     R0CloseFile(record->ring0);
@@ -108,6 +144,10 @@ uint32_t CloseFile(uint32_t file) {
 }
 
 uint32_t EndFile(FileRecord* file) {
+  // A live file's bits may have changed since the copy was opened (a new
+  // file is made with the host's default and given its own bits after):
+  // the copy takes them again as it closes.
+  TakeLiveBits(file);
   uint32_t e = R0CloseFile(file->ring0);
   FreeRecord(file);
   return e;

@@ -160,6 +160,25 @@ uint32_t R0ClearHostMode(uint32_t handle, uint32_t bits) {
   return Call(&regs);
 }
 
+uint32_t R0GetHostMode(uint32_t handle, uint32_t* bits) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_HOSTMODE;
+  regs.ebx = handle;
+  regs.ecx = ifs::R0_HOSTMODE_GET;
+  if (uint32_t e = Call(&regs)) return e;
+  *bits = static_cast<uint32_t>(regs.edx) & 07777;
+  return ERROR_SUCCESS;
+}
+
+uint32_t R0SetHostMode(uint32_t handle, uint32_t bits) {
+  ifs::Ring0Registers regs{};
+  regs.eax = ifs::R0_HOSTMODE;
+  regs.ebx = handle;
+  regs.ecx = ifs::R0_HOSTMODE_SET;
+  regs.edx = bits & 07777;
+  return Call(&regs);
+}
+
 uint32_t R0RemoveDirectory(const char* path) {
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_REMOVEDIR;

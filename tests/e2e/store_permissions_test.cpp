@@ -111,6 +111,42 @@ TEST_P(StorePermissionsTest, StoreAndMachineFilesAreTheOwnersAlone) {
   EXPECT_EQ(m_.Unmount().exit, 0);
 }
 
+// A directory store's copy takes its live file's permission bits when it
+// is written (the owner's write bit stays with the read-only attribute);
+// set-id bits never reach the store.
+TEST_P(StorePermissionsTest, ADirectoryStoreCopyTakesItsLiveFilesBitsWhenWritten) {
+  if (std::string(GetParam()) != "dir") GTEST_SKIP() << "a volume store keeps no host modes: its container is 0600";
+  MountResult mounted = m_.Mount("dir", 0);
+  if (mounted == MountResult::kNoFuse) GTEST_SKIP() << m_.Why();
+  ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
+  struct Case {
+    const char* name;
+    const char* liveMode;
+    int copyMode;
+  };
+  const Case cases[] = {
+      {"run.txt", "0755", 0755},
+      {"shared.txt", "0640", 0640},
+      {"private.txt", "0600", 0600},
+      {"locked.txt", "0444", 0444},
+      {"setid.txt", "6755", 0755},
+  };
+  for (const Case& c : cases) {
+    // Made first, its bits changed, then written again: the write opens the
+    // copy, which takes the bits the live file has then.
+    Ran r = m_.Sh(std::string("printf one > ") + c.name + " && chmod " + c.liveMode + " " + c.name +
+                  " && chmod u+w " + c.name + " && printf two >> " + c.name + " && chmod " + c.liveMode + " " +
+                  c.name);
+    ASSERT_EQ(r.exit, 0) << c.name << ": " << r.Text();
+  }
+  ASSERT_EQ(m_.WaitIdle(), "");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Octal(ModeOf(m_.Store() + "/C/" + c.name) & ~0200), Octal(c.copyMode & ~0200)) << c.name;
+    EXPECT_EQ(m_.RestoreAndCompare(c.name, m_.Live(c.name)), "") << c.name;
+  }
+  EXPECT_EQ(m_.Unmount().exit, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StorePermissionsTest, ::testing::Values("dir", "vol"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 

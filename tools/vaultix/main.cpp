@@ -633,6 +633,12 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, fsError);
     if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + folder + " the owner's alone: " + fsError.message());
   }
+  // A directory store's copies keep their live files' bits: its folder is
+  // what keeps other users out, also when an older version made it looser.
+  if (type == 1) {
+    fs::permissions(store, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, fsError);
+    if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + store + " the owner's alone: " + fsError.message());
+  }
   if (std::string problem = cli::ProvideSignatures(machine, *modules); !problem.empty()) {
     if (scan) return LocalFailure(ERROR_FILE_NOT_FOUND, problem + "; give --no-scan to protect without scanning");
   }
