@@ -11,6 +11,7 @@
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
+#include "engine/volumes/rules.h"
 #include "engine/volumes/strings.h"
 #include "platform/win32_errors.h"
 
@@ -435,11 +436,53 @@ uint32_t OnResync(VolumeFile* item) {
   return 0;
 }
 
-void ResyncMarkedEntry(Volume* volume, const char* path) {
-  TrackedFile* file = GetTrackedFile(path, volume);
-  if (file == nullptr) return;
-  if (VolumeFile* item = FindVolumeFile(file, volume)) OnResync(item);
-  UnlockFile(file);
+uint32_t ResyncNow(VolumeFile* item) {
+  FlushItem(item);
+  uint32_t bracket = BeginItemUpdate(item);
+  if (bracket == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0) {
+    uint32_t r = FullCopy(item);
+    if (r == 0) return 0;
+    RetryFullCopyLater(item, r);
+    return 1;
+  }
+  // Not started with the volume's delay: Requeue makes it Ready at once
+  // unless a pause after a failure still runs.
+  item->flags |= VF_WHOLE_FILE;
+  Requeue(item);
+  return 1;
 }
+
+uint32_t ResyncPath(Volume* volume, const char* path) {
+  if (volume->configFile == 0) return ERROR_ACCESS_DENIED;
+  if (volume->detaching) return ERROR_INVALID_HANDLE;
+  if (FindVolumeContaining(path) != nullptr || IsExcluded(path) != nullptr || HasWildcard(path) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  // A tracked file keeps its links; forcing the volume would link it twice.
+  TrackedFile* file = GetTrackedFile(path, nullptr);
+  if (file != nullptr && FindVolumeFile(file, volume) == nullptr) {
+    Volume* user = AcquireVolume(volume->handle);
+    if (user == nullptr) {
+      UnlockFile(file);
+      return ERROR_INVALID_HANDLE;
+    }
+    CreateVolumeFile(volume, file);
+    ReleaseVolume(user);
+  } else if (file == nullptr) {
+    file = GetTrackedFile(path, volume);
+  }
+  if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  VolumeFile* item = FindVolumeFile(file, volume);
+  uint32_t r = item == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ResyncNow(item);
+  // With no open for writing, the level copy is closed now, which ends its
+  // bracket and takes the marker off before this answers; left to the
+  // release of the file, another thread's reference could keep it marked
+  // a while longer.
+  if (r == 0 && file->handles.next == &file->handles) CloseStoreCopy(item);
+  UnlockFile(file);
+  return r;
+}
+
+void ResyncMarkedEntry(Volume* volume, const char* path) { ResyncPath(volume, path); }
 
 }  // namespace vaultix

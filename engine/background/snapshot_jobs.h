@@ -176,10 +176,35 @@ uint32_t OnWrite(TrackedFile* file, const void* buffer, uint32_t position, uint3
 // bracket cannot be opened. Can wait.
 uint32_t OnResync(VolumeFile* item);
 
-// The resynchronisation of one entry that a volume left marked: the live
-// path is tracked with the volume forced, its first item for that volume
-// gets OnResync, and the file is unlocked. Installed as the configuration
-// files' resync function when the engine is loaded. Can wait.
+// Brings the item's store copy level with its live file now, on the
+// calling thread, whatever the volume's work delay (the delay coalesces a
+// writer's work; a repair waits for nothing): the item's pending work runs
+// first (FlushItem), then the update bracket opens and a full copy is made.
+// A full copy that fails is kept as failing work (PostponeFailedWork); a
+// bracket that does not open, or work the flush left, records
+// VF_WHOLE_FILE and requeues the item without starting the delay. The
+// caller holds the file's lock. Answers 0 when the copy is level, 1 when
+// the copy was left as queued work. Can wait.
+uint32_t ResyncNow(VolumeFile* item);
+
+// The whole-copy resync of `path` on `volume`, the one way a copy is
+// brought back to its live file from outside a file operation (the attach
+// recovery of marked copies and the resync control code): the path is
+// tracked with the volume forced as the recovery does (a file already
+// tracked gets a new link only when it has none for the volume), its item
+// for the volume gets ResyncNow; a level copy of a file that nothing has
+// open for writing is closed (its bracket ends, its marker goes), and the
+// file is unlocked. A path without
+// a live file is left to the full copy, which keeps it as failing work
+// until it is dropped. Answers 0 (copy level), 1 (left as queued work), 5
+// when the engine tracks no such path (it lies inside a store, is excluded
+// or holds a wildcard) or the volume has no configuration, 6 when the
+// volume is being detached, 8 when no memory for the record. Can wait.
+uint32_t ResyncPath(Volume* volume, const char* path);
+
+// The resynchronisation of one entry that a volume left marked:
+// ResyncPath. Installed as the configuration files' resync function when
+// the engine is loaded. Can wait.
 void ResyncMarkedEntry(Volume* volume, const char* path);
 
 }  // namespace vaultix

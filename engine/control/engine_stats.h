@@ -1,6 +1,8 @@
 // Vendor control codes, this driver's own additions: well outside the
 // documented codes (-1 to 11), which keep their answers (any other code,
-// 12 among them, answers 1). Not among the original driver's codes.
+// 12 among them, answers 1). Not among the original driver's codes. Two
+// more, for bringing copies back to their live files, are in
+// copy_repair.h.
 //
 // CONTROL_ENGINE_STATS: a snapshot of the engine's own bookkeeping that the
 // other codes do not report, for the daemon's status. Answer, little-

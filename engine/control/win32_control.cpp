@@ -4,6 +4,7 @@
 #include "engine/background/work_queues.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/control/caller_memory.h"
+#include "engine/control/copy_repair.h"
 #include "engine/control/engine_stats.h"
 #include "engine/control/provider_gateway.h"
 #include "engine/core/driver_state.h"
@@ -185,6 +186,8 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
   if (params->dwIoControlCode == CONTROL_ENGINE_STATS) return CtlEngineStats(params);
   if (params->dwIoControlCode == CONTROL_COPY_FAILURES) return CtlCopyFailures(params);
   if (params->dwIoControlCode == CONTROL_UNPROTECTABLE_NAMES) return CtlUnprotectableNames(params);
+  if (params->dwIoControlCode == CONTROL_RESYNC_PATH) return CtlResyncPath(params);
+  if (params->dwIoControlCode == CONTROL_PROTECTING_VOLUMES) return CtlProtectingVolumes(params);
   if (params->dwIoControlCode == CONTROL_HELD_BACK_FILES) return CtlHeldBackFiles(params);
   switch (static_cast<int32_t>(params->dwIoControlCode)) {
     case -1:  // DIOC_CLOSEHANDLE

@@ -2,10 +2,10 @@
 // files, then started again on the same machine folder. A volume store
 // comes back whole: the "$CFG" in-use flag left set makes the attach run
 // the recovery pass, which re-copies every entry that still carries the
-// update marker; once that work is done `vaultix verify` is clean and every
-// copy restored out of the store equals its live file (cmp). A directory
-// store has no recovery pass: its test checks only what such a store
-// guarantees after the same crash (docs/testing.md, "Crash recovery").
+// update marker at once; `vaultix verify` is then clean and every copy
+// restored out of the store equals its live file (cmp). A directory store
+// has no recovery pass: the baseline of the re-attach brings its copies
+// back instead (docs/testing.md, "Crash recovery").
 //
 // Each test mounts through `vaultix mount` (a real FUSE mount) and is
 // skipped, saying why, where /dev/fuse is missing or mounting is refused.
@@ -123,12 +123,14 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversDeferredCopiesAfterSigkill) {
   MOUNT_OR_SKIP("vol", kLongDelayMs);
   ASSERT_NO_FATAL_FAILURE(WriteSettledFilesThenCrashWithDeferredWork("vol"));
 
-  // The attach finds the flag set and re-copies exactly the marked entries
-  // (the changed files); the untouched settled ones are not marked.
+  // The attach finds the flag set and re-copies the marked entries (the
+  // changed files) at once: a repair does not wait for the volume's work
+  // delay, which is there to coalesce a writer's work. Nothing is left
+  // queued, and the store is whole before any unmount flushes anything.
   REMOUNT("vol", kLongDelayMs);
   Json status = m_.Status();
-  EXPECT_EQ(MountedMachine::Pending(status), changed_.size()) << status.dump();
-  // That work waits for the volume's delay; a clean unmount runs it now.
+  EXPECT_EQ(MountedMachine::Pending(status), 0u) << status.dump();
+  ExpectStoreWhole();
   Ran unmount = m_.Unmount();
   ASSERT_EQ(unmount.exit, 0) << unmount.Text();
   std::string error;
@@ -192,11 +194,12 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   EXPECT_FALSE(m_.InUse(&error)) << error;
 }
 
-// A directory store after the same crash: no recovery pass runs. What
-// holds: the live files are intact, the copies of untouched files are
-// whole, every copy that is behind carries the update marker (so verify
-// names it), and the in-use flag stays set. Renaming each file named by
-// verify away and back through the mount rebuilds its copy whole.
+// A directory store after the same crash: no recovery pass runs, but the
+// baseline of the re-attach compares every protected file with its copy
+// and brings back each one that the crash left behind. What holds: the
+// live files are intact, the copies of untouched files are whole, and once
+// the baseline is done verify is clean. Renaming each changed file away
+// and back through the mount still leaves its copy whole.
 TEST_F(CrashRecoveryTest, DirectoryStoreFlagsTheCopiesThatACrashLeftBehind) {
   MOUNT_OR_SKIP("dir", kLongDelayMs);
   ASSERT_NO_FATAL_FAILURE(WriteSettledFilesThenCrashWithDeferredWork("dir"));
@@ -210,26 +213,19 @@ TEST_F(CrashRecoveryTest, DirectoryStoreFlagsTheCopiesThatACrashLeftBehind) {
     std::string f = "settled/s" + std::to_string(i) + ".txt";
     EXPECT_EQ(m_.RestoreAndCompare(f, m_.Live(f)), "") << "an untouched file's copy must stay whole";
   }
-  Ran verify = m_.Verify();
-  EXPECT_EQ(verify.exit, 4) << "the copies of the changed files are behind: " << verify.out;
-  std::set<std::string> behind, marked;
-  std::map<std::string, int> kinds;
+  // What the crash left behind (marked copies, copies behind or missing)
+  // is named by verify until the baseline of the re-attach has brought
+  // every copy back to its live file; then verify is clean.
+  Ran verify = m_.Vaultix("--json verify --wait 120");
+  EXPECT_EQ(verify.exit, 0) << "the baseline should have repaired the copies the crash left behind: " << verify.out;
   Json v = verify.json();
-  for (const Json& p : v["problems"]) {
-    std::string path = p["path"];
-    std::string relative = path.substr(3);
-    for (char& c : relative) c = c == '\\' ? '/' : c;
-    ++kinds[p["kind"].get<std::string>()];
-    EXPECT_TRUE(changed_.count(relative)) << "verify names a file that was not changed: " << p.dump();
-    if (p["kind"] == "marked") marked.insert(relative);
-    else behind.insert(relative);
-  }
-  for (const std::string& f : behind) EXPECT_TRUE(marked.count(f)) << f << ": behind, but without the update marker";
-  size_t withoutCopy = 0;
-  for (const std::string& f : changed_) withoutCopy += !fs::exists(m_.Store() + "/C/" + f);
-  std::cout << "verify after the crash:";
-  for (const auto& [kind, n] : kinds) std::cout << " " << kind << " " << n;
-  std::cout << "; changed files without a copy: " << withoutCopy << " of " << changed_.size() << "\n";
+  EXPECT_EQ(v.value("waitGaveUp", true), false) << verify.out;
+  Json baseline = m_.Status()["baseline"];
+  ASSERT_EQ(baseline.size(), 1u) << baseline.dump();
+  EXPECT_EQ(baseline[0]["state"], "done") << baseline.dump();
+  EXPECT_EQ(baseline[0]["total"], expected_.size()) << baseline.dump();
+  EXPECT_GE(baseline[0]["made"].get<uint32_t>(), 1u) << "the changed files' copies were behind: " << baseline.dump();
+  EXPECT_EQ(m_.CompareAllWithStore(), "");
 
   // A clean unmount does not clear the flag: no bracket opened since.
   ASSERT_EQ(m_.Unmount().exit, 0);

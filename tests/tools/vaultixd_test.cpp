@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,6 +155,26 @@ class DaemonTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  // Waits until no baseline runs any more (bounded); answers the last
+  // status, null when the daemon did not answer.
+  Json WaitForBaselines(int seconds = 120) {
+    Json status;
+    for (int i = 0; i < seconds * 20; ++i) {
+      status = Cli("--json status").json();
+      if (!status.is_object() || !status.contains("baseline")) return nullptr;
+      bool running = false;
+      for (const Json& b : status["baseline"]) running |= b["state"] == "running" || b["state"] == "waiting";
+      if (!running) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
+  // The kind of each finding of `vaultix --json verify`, by DOS path.
+  static std::map<std::string, std::string> KindsByPath(const Json& verify) {
+    std::map<std::string, std::string> kinds;
+    for (const Json& p : verify.value("problems", Json::array())) kinds[p["path"]] = p["kind"];
+    return kinds;
   }
   std::string Store() const { return folder_ + "/s/vault"; }
   std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
@@ -440,6 +461,7 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
     if (!utf8) {
       ASSERT_EQ(verifyJson.json()["notProtectable"].size(), 1u) << verifyJson.out;
       EXPECT_EQ(verifyJson.json()["notProtectable"][0]["path"], dosName);
+      EXPECT_EQ(verifyJson.json()["notProtectable"][0]["kind"], "not-protectable");
     }
     pid_t pid = Pid();
     EXPECT_EQ(Cli("unmount").exit, 0);
@@ -1469,6 +1491,223 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
     if (taken >= 0) close(taken);
   }
   unlink(path.c_str());
+}
+
+// ---- verify, resync and the baseline ----
+
+// Files changed on the host behind the engine's back: verify names each
+// protected file without an equal copy with its kind and fails; resync
+// brings every one back and verify is then clean. Files of a type the
+// store does not protect are no finding.
+TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  WriteHost(Live("DOCS/SAME.DOC"), "same");
+  WriteHost(Copy("DOCS/SAME.DOC"), "same");
+  WriteHost(Live("DOCS/NOCOPY.DOC"), "never copied");
+  WriteHost(Live("DOCS/SUB/DRIFT.TXT"), "abcdefgh");
+  WriteHost(Copy("DOCS/SUB/DRIFT.TXT"), "abcXefgh");
+  WriteHost(Live("DOCS/SIZE.TXT"), "12345");
+  WriteHost(Copy("DOCS/SIZE.TXT"), "123");
+  WriteHost(Copy("DOCS/GONE.DOC"), "its live file was removed");
+  WriteHost(Live("DOCS/OTHER.BIN"), "not a protected type");
+
+  Ran verify = Cli("--json verify");
+  EXPECT_EQ(verify.exit, 4) << verify.out;
+  std::map<std::string, std::string> kinds = KindsByPath(verify.json());
+  const std::map<std::string, std::string> expected = {{"C:\\DOCS\\NOCOPY.DOC", "missing"},
+                                                       {"C:\\DOCS\\SUB\\DRIFT.TXT", "content"},
+                                                       {"C:\\DOCS\\SIZE.TXT", "size"},
+                                                       {"C:\\DOCS\\GONE.DOC", "missing-live"}};
+  EXPECT_EQ(kinds, expected) << verify.out;
+  EXPECT_EQ(verify.json()["protectedFiles"], 4) << verify.out;
+  EXPECT_EQ(verify.json()["equal"], 1) << verify.out;
+  const Json findings = verify.json()["problems"];
+  for (const Json& p : findings) {
+    if (p["kind"] == "content") {
+      EXPECT_EQ(p["detail"], "first difference at offset 3");
+    }
+    if (p["kind"] == "size") {
+      EXPECT_EQ(p["detail"], "live 5 bytes, store copy 3 bytes");
+    }
+  }
+  Ran human = Cli("verify");
+  EXPECT_EQ(human.exit, 4);
+  EXPECT_NE(human.out.find("missing\tC:\\DOCS\\NOCOPY.DOC in S:\\VAULT"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("not every protected file has an equal copy"), std::string::npos) << human.out;
+
+  Ran resync = Cli("--json resync");
+  EXPECT_EQ(resync.exit, 0) << resync.out << resync.err;
+  EXPECT_EQ(resync.json()["repaired"], 3) << resync.out;
+  EXPECT_EQ(resync.json()["files"], 4) << resync.out;
+  EXPECT_EQ(ReadHost(Copy("DOCS/NOCOPY.DOC")), "never copied");
+  EXPECT_EQ(ReadHost(Copy("DOCS/SUB/DRIFT.TXT")), "abcdefgh");
+  EXPECT_EQ(ReadHost(Copy("DOCS/SIZE.TXT")), "12345");
+  EXPECT_FALSE(fs::exists(Copy("DOCS/OTHER.BIN")));
+  // The copy without a live file is no protected file: resync leaves it,
+  // verify names it until it is gone.
+  EXPECT_EQ(KindsByPath(Cli("--json verify").json()),
+            (std::map<std::string, std::string>{{"C:\\DOCS\\GONE.DOC", "missing-live"}}));
+  fs::remove(Copy("DOCS/GONE.DOC"));
+  Ran clean = Cli("verify");
+  EXPECT_EQ(clean.exit, 0) << clean.out;
+  EXPECT_NE(clean.out.find("4 protected files, 4 with an equal store copy"), std::string::npos) << clean.out;
+
+  // One path, given as a host path on the drive: only that file.
+  WriteHost(Live("DOCS/SAME.DOC"), "changed behind the engine");
+  WriteHost(Live("DOCS/SIZE.TXT"), "also changed");
+  Ran one = Cli("--json resync " + Quote(Live("DOCS/SAME.DOC")));
+  EXPECT_EQ(one.exit, 0) << one.out << one.err;
+  EXPECT_EQ(one.json()["files"], 1) << one.out;
+  EXPECT_EQ(ReadHost(Copy("DOCS/SAME.DOC")), "changed behind the engine");
+  EXPECT_EQ(ReadHost(Copy("DOCS/SIZE.TXT")), "12345") << "a path not asked for is left alone";
+}
+
+// With a work delay far longer than the test, a copy whose work is
+// deferred carries the update marker: verify names it "marked". resync
+// brings it level at once: a repair does not wait for the delay.
+TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
+  ASSERT_NE(StartWithStore(600000), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  std::string content = Pattern(100000, 21);
+  WriteHost(Store() + "/DELETED/C/DOCS/LATE.DOC", content);
+  ASSERT_EQ(Cli("restore --deleted 'C:\\DOCS\\LATE.DOC'").exit, 0);
+  ASSERT_EQ(ReadHost(Live("DOCS/LATE.DOC")), content);
+  ASSERT_NE(ReadHost(Copy("DOCS/LATE.DOC")), content) << "the copy's work should still wait for the delay";
+
+  Ran verify = Cli("--json verify");
+  EXPECT_EQ(verify.exit, 4) << verify.out;
+  EXPECT_EQ(KindsByPath(verify.json())["C:\\DOCS\\LATE.DOC"], "marked") << verify.out;
+
+  Ran resync = Cli("--json resync 'C:\\DOCS\\LATE.DOC'");
+  EXPECT_EQ(resync.exit, 0) << resync.out << resync.err;
+  ASSERT_EQ(resync.json()["results"].size(), 1u) << resync.out;
+  EXPECT_EQ(resync.json()["results"][0]["before"], "marked") << resync.out;
+  EXPECT_EQ(resync.json()["results"][0]["after"], "equal") << resync.out;
+  EXPECT_EQ(ReadHost(Copy("DOCS/LATE.DOC")), content) << "the resync waited for the work delay";
+  Json status = Cli("--json status").json();
+  EXPECT_EQ(status["queued"]["ready"].get<uint32_t>() + status["queued"]["waiting"].get<uint32_t>(), 0u) << status.dump();
+  EXPECT_EQ(Cli("verify").exit, 0);
+}
+
+// A sparse live file of 5 GiB beside a sparse copy of the same size:
+// verify names it as not protectable (no file of the machine can hold it
+// whole) without reading either into memory, and the daemon lives on.
+TEST_F(DaemonTest, VerifyOfAFileOverFourGibNamesItAndKeepsTheDaemonSmall) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  const uintmax_t huge = (uintmax_t{5} << 30) + 123;
+  for (const std::string& path : {Live("DOCS/HUGE.DOC"), Copy("DOCS/HUGE.DOC")}) {
+    WriteHost(path, "head");
+    fs::resize_file(path, huge);
+  }
+  WriteHost(Live("DOCS/SMALL.DOC"), "small");
+  WriteHost(Copy("DOCS/SMALL.DOC"), "small");
+  const long before = PeakRssKb(Pid());
+  ASSERT_GT(before, 0);
+  Ran verify = Cli("--json verify");
+  EXPECT_EQ(verify.exit, 4) << verify.out << verify.err;
+  EXPECT_EQ(KindsByPath(verify.json()),
+            (std::map<std::string, std::string>{{"C:\\DOCS\\HUGE.DOC", "not-protectable"}}))
+      << verify.out;
+  EXPECT_EQ(verify.json()["equal"], 1) << verify.out;
+  EXPECT_EQ(Cli("--json status").exit, 0) << "the daemon no longer answers";
+  EXPECT_LT(PeakRssKb(Pid()) - before, 64 * 1024) << "verify grew the daemon by more than 64 MiB";
+}
+
+// Files already in the protected folder when the store is attached get
+// their copies from the baseline, in the background. Stopped part way (a
+// SIGTERM), the daemon leaves a progress file saying how far it came; the
+// next attach goes on after the last file done instead of starting over:
+// the counts carry on, and every file is copied once in all.
+TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
+  constexpr int kFiles = 3000;
+  auto name = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "F%04d.TXT", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) WriteHost(Live("DOCS/" + name(i)), Pattern(200 + i % 50, i));
+  WriteHost(Live("DOCS/SKIP.BIN"), "not protected");
+  ASSERT_EQ(InitStore(0).exit, 0);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+
+  // Stopped once the baseline is under way, well before its end.
+  Json progress;
+  for (int i = 0; i < 4000; ++i) {
+    progress = Cli("--json status").json()["baseline"];
+    if (progress.size() == 1 && progress[0]["checked"].get<uint64_t>() >= 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(progress.size(), 1u) << progress.dump();
+  ASSERT_EQ(progress[0]["state"], "running") << "the baseline ended before it could be stopped: " << progress.dump();
+  pid_t pid = Pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitGone(pid));
+
+  const std::string progressFile = folder_ + "/baseline-S__VAULT.json";
+  Json saved = Json::parse(ReadHost(progressFile), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << ReadHost(progressFile);
+  EXPECT_FALSE(fs::exists(progressFile + ".tmp"));
+  ASSERT_EQ(saved["state"], "running") << saved.dump();
+  const uint64_t checked = saved["checked"];
+  ASSERT_GE(checked, 100u) << saved.dump();
+  ASSERT_LT(checked, static_cast<uint64_t>(kFiles)) << saved.dump();
+  EXPECT_EQ(saved["lastDone"], "C:\\DOCS\\" + name(static_cast<int>(checked) - 1)) << saved.dump();
+  EXPECT_EQ(saved["made"], checked) << "each file checked so far needed its copy: " << saved.dump();
+  // Exactly the files up to the last one done have copies.
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(fs::exists(Copy("DOCS/" + name(i))), static_cast<uint64_t>(i) < checked) << name(i);
+  }
+
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  Json first = Cli("--json status").json()["baseline"];
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_GE(first[0]["checked"].get<uint64_t>(), checked) << "the counts started over: " << first.dump();
+  Json done = WaitForBaselines();
+  ASSERT_EQ(done["baseline"].size(), 1u) << done.dump();
+  Json b = done["baseline"][0];
+  EXPECT_EQ(b["state"], "done") << b.dump();
+  EXPECT_EQ(b["checked"], kFiles) << b.dump();
+  EXPECT_EQ(b["total"], kFiles) << b.dump();
+  EXPECT_EQ(b["made"], kFiles) << "a baseline that started over would have made only the copies still missing: "
+                               << b.dump();
+  EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
+            std::string::npos);
+  EXPECT_EQ(Json::parse(ReadHost(progressFile), nullptr, false)["state"], "done");
+  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadHost(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
+  EXPECT_FALSE(fs::exists(Copy("DOCS/SKIP.BIN")));
+  Ran verify = Cli("verify");
+  EXPECT_EQ(verify.exit, 0) << verify.out;
+  EXPECT_NE(Cli("status").out.find("baseline       S:\\VAULT: done, 3000/3000 files checked, 3000 copies made"),
+            std::string::npos)
+      << Cli("status").out;
+}
+
+// A store whose folder is gone: verify says so for the store, checks none
+// of its files (there is nothing to compare them with) and fails; with the
+// folder back, verify is clean again.
+TEST_F(DaemonTest, VerifyNamesAnAbsentStoreAndChecksNoneOfItsFiles) {
+  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  ASSERT_NE(StartWithStore(0), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  ASSERT_EQ(Cli("verify").exit, 0);
+  fs::rename(Store(), Store() + ".away");
+  Ran gone = Cli("--json verify");
+  EXPECT_EQ(gone.exit, 4) << gone.out << gone.err;
+  Json stores = gone.json()["stores"];
+  ASSERT_EQ(stores.size(), 1u) << gone.out;
+  ASSERT_EQ(stores[0]["findings"].size(), 1u) << gone.out;
+  EXPECT_EQ(stores[0]["findings"][0]["kind"], "absent") << gone.out;
+  EXPECT_EQ(stores[0]["checked"], false) << gone.out;
+  EXPECT_EQ(gone.json()["protectedFiles"], 0) << gone.out;
+  Ran text = Cli("verify");
+  EXPECT_NE(text.out.find("absent\tS:\\VAULT: "), std::string::npos) << text.out;
+  fs::rename(Store() + ".away", Store());
+  Ran back = Cli("verify");
+  EXPECT_EQ(back.exit, 0) << back.out;
 }
 
 }  // namespace

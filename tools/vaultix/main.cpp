@@ -57,8 +57,8 @@ constexpr const char* kExitCodesText =
     "  1  usage error (bad command line, bad argument)\n"
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
-    "  4  verify found a store copy that differs from its live file, a name the engine cannot protect, a file the scanner\n"
-    "     holds back, or copies a store refuses\n"
+    "  4  verify found a protected file without an equal store copy (missing, drifted, marked, not protectable, baseline\n"
+    "     not done yet), a file the scanner holds back, or copies a store refuses; resync left a copy that still differs\n"
     "  5  status: a store is degraded or unreachable, no store is attached, or protection is switched off\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
@@ -325,6 +325,201 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
   return kExitOk;
 }
 
+// ---- verify, resync and the baseline ----
+
+// Progress lines go to a terminal only, rewritten in place.
+bool ShowsProgress() { return !jsonOutput && isatty(STDERR_FILENO) == 1; }
+
+std::string BaselineText(const Json& b) {
+  std::string text = "baseline of " + b.value("store", std::string()) + ": " + b.value("state", std::string()) + ", " +
+                     std::to_string(b.value("checked", uint64_t{0})) + "/" + std::to_string(b.value("total", uint64_t{0})) +
+                     " files checked, " + std::to_string(b.value("made", uint64_t{0})) + " copies made";
+  if (b.value("queued", uint64_t{0}) != 0) text += ", " + std::to_string(b["queued"].get<uint64_t>()) + " left queued";
+  if (b.contains("error")) text += " (" + b["error"].get<std::string>() + ")";
+  return text;
+}
+
+bool BaselinesFinished(const Json& status) {
+  for (const Json& b : status.value("baseline", Json::array())) {
+    std::string state = b.value("state", std::string());
+    if (state == "running" || state == "waiting") return false;
+  }
+  return true;
+}
+
+// Waits until no work is queued and every baseline has finished, at most
+// `seconds`, showing progress on a terminal. False when it gave up.
+bool WaitForQuiet(const std::string& machine, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  bool shown = false;
+  for (;;) {
+    Json status;
+    std::string error;
+    if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) return false;
+    uint64_t queued = status["queued"].value("ready", 0u) + status["queued"].value("waiting", 0u);
+    bool done = queued == 0 && BaselinesFinished(status);
+    if (ShowsProgress()) {
+      std::string line = std::to_string(queued) + " items of work queued";
+      for (const Json& b : status.value("baseline", Json::array())) line += "; " + BaselineText(b);
+      std::cerr << "\r\033[K" << line << std::flush;
+      shown = true;
+    }
+    if (done || std::chrono::steady_clock::now() >= until) {
+      if (shown) std::cerr << "\n";
+      return done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+int Verify(const std::string& machine, double waitSeconds) {
+  bool gaveUp = false;
+  if (waitSeconds >= 0) gaveUp = !WaitForQuiet(machine, waitSeconds == 0 ? 600 : waitSeconds);
+  Json response;
+  if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
+  if (!response.value("ok", false)) return Refused(response);
+  bool drift = response.value("drift", false);
+  const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
+  const uint32_t behind = response.value("copiesBehind", 0u);
+  const Json heldBack = response.value("heldBack", Json()).is_object() ? response["heldBack"]["files"] : Json::array();
+  if (jsonOutput) {
+    if (waitSeconds >= 0) response["waitGaveUp"] = gaveUp;
+    PrintJson(response);
+  } else {
+    for (const Json& p : response["problems"]) {
+      std::cout << p["kind"].get<std::string>() << "\t" << control::ReadableDrivePath(p["path"].get<std::string>());
+      if (p["store"].is_string()) std::cout << " in " << p["store"].get<std::string>();
+      std::cout << ": " << p["detail"].get<std::string>() << "\n";
+    }
+    for (const Json& n : response.value("notProtectable", Json::array())) {
+      std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": "
+                << n["reason"].get<std::string>() << "; the file has no store copy\n";
+    }
+    for (const Json& f : heldBack) {
+      std::cout << "held-back\t" << control::ReadableDrivePath(f["path"].get<std::string>()) << ": held back by the scanner"
+                << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "")
+                << "; the file has no store copy\n";
+    }
+    for (const Json& store : response.value("stores", Json::array())) {
+      for (const Json& f : store.value("findings", Json::array())) {
+        std::cout << f["kind"].get<std::string>() << "\t" << store["store"].get<std::string>() << ": "
+                  << f["detail"].get<std::string>() << "\n";
+      }
+      if (!store.value("checked", true)) {
+        std::cout << "unchecked\t" << store["store"].get<std::string>() << ": its files are not checked while it is absent\n";
+      }
+    }
+    for (const Json& b : response.value("behind", Json::array())) {
+      std::cout << "behind\t" << b["store"].get<std::string>() << ": " << b["copies"]
+                << " store copies behind their live files or missing; the store refuses them ("
+                << b["lastErrorName"].get<std::string>() << ": " << b["lastErrorMessage"].get<std::string>()
+                << "); see the daemon's log for the files\n";
+    }
+    uint64_t files = response.value("protectedFiles", uint64_t{0}), equal = response.value("equal", uint64_t{0});
+    std::cout << files << " protected files, " << equal << " with an equal store copy; " << response["checked"]
+              << " store copies checked: "
+              << (drift || behind != 0 ? "not every protected file has an equal copy" : "all equal to their live files");
+    std::cout << "\n";
+    if (response.value("baselinePending", uint64_t{0}) != 0) {
+      std::cout << response["baselinePending"]
+                << " files wait for the baseline (it runs in the background; verify --wait waits for it)\n";
+    }
+    if (response.value("pendingWork", 0u) != 0) {
+      std::cout << response["pendingWork"] << " items of work still queued\n";
+    }
+    if (gaveUp) std::cout << "the work or the baseline had not finished when --wait gave up\n";
+    if (unprotectable != 0) {
+      std::cout << unprotectable << " names could not be protected";
+      size_t listed = response.value("notProtectable", Json::array()).size();
+      if (listed < unprotectable) std::cout << " (the last " << listed << " are listed; the daemon's log has them all)";
+      std::cout << "\n";
+    }
+    if (behind != 0) std::cout << behind << " store copies are behind: the store refuses their work\n";
+  }
+  return drift || unprotectable != 0 || behind != 0 || !heldBack.empty() ? kExitDrift : kExitOk;
+}
+
+// Files per resync request: progress is shown between them.
+constexpr size_t kResyncBatch = 32;
+
+int Resync(const std::string& machine, const std::vector<std::string>& paths) {
+  Json ping;
+  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+  // The protected files to go through: all, or those at or below each PATH.
+  std::vector<std::string> files;
+  std::vector<std::string> unders;
+  for (const std::string& p : paths) {
+    std::optional<std::string> dos = ToDos(ping, p);
+    if (!dos) return UsageError(p + " is neither a DOS path nor on a drive or mount of the machine");
+    unders.push_back(*dos);
+  }
+  if (unders.empty()) unders.push_back("");
+  for (const std::string& under : unders) {
+    Json listed;
+    Json request{{"op", "protected"}};
+    if (!under.empty()) request["under"] = under;
+    if (!Ask(machine, request, &listed)) return kExitUnreachable;
+    if (!listed.value("ok", false)) return Refused(listed);
+    size_t before = files.size();
+    for (const Json& f : listed["files"]) files.push_back(f["path"].get<std::string>());
+    // A path given that is no protected file still gets its answer.
+    if (!under.empty() && files.size() == before) files.push_back(under);
+  }
+  Json results = Json::array();
+  uint64_t repaired = 0, differing = 0, checked = 0;
+  for (size_t at = 0; at < files.size(); at += kResyncBatch) {
+    Json batch = Json::array();
+    for (size_t i = at; i < files.size() && i < at + kResyncBatch; ++i) batch.push_back(files[i]);
+    Json response;
+    if (!Ask(machine, {{"op", "resync"}, {"paths", batch}}, &response)) return kExitUnreachable;
+    if (!response.value("ok", false)) return Refused(response);
+    for (const Json& r : response["results"]) results.push_back(r);
+    repaired += response.value("repaired", uint64_t{0});
+    differing += response.value("differing", uint64_t{0});
+    checked += batch.size();
+    if (ShowsProgress()) {
+      std::cerr << "\r\033[K" << checked << "/" << files.size() << " files checked, " << repaired << " copies repaired"
+                << std::flush;
+    }
+  }
+  if (ShowsProgress() && !files.empty()) std::cerr << "\n";
+  if (jsonOutput) {
+    PrintJson({{"ok", true}, {"results", results}, {"files", files.size()}, {"repaired", repaired}, {"differing", differing}});
+  } else {
+    for (const Json& r : results) {
+      if (r["before"] == "equal") continue;
+      std::cout << (r["after"] == "equal" ? "repaired\t" : "differs\t") << control::ReadableDrivePath(r["path"].get<std::string>());
+      if (r["store"].is_string()) std::cout << " in " << r["store"].get<std::string>();
+      std::cout << ": was " << r["before"].get<std::string>();
+      if (r["after"] != "equal") std::cout << ", now " << r["after"].get<std::string>() << " (" << r.value("detail", std::string()) << ")";
+      std::cout << "\n";
+    }
+    std::cout << files.size() << " files checked, " << repaired << " copies repaired, "
+              << (differing == 0 ? "all equal to their live files" : std::to_string(differing) + " still differ") << "\n";
+  }
+  return differing == 0 ? kExitOk : kExitDrift;
+}
+
+// After a mount, on a terminal: the baseline's progress until it is done
+// (an interrupt leaves it running in the daemon).
+void ShowBaselineUntilDone(const std::string& machine) {
+  bool shown = false;
+  for (;;) {
+    Json status;
+    std::string error;
+    if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) break;
+    std::string line;
+    for (const Json& b : status.value("baseline", Json::array())) line += (line.empty() ? "" : "; ") + BaselineText(b);
+    if (!line.empty()) {
+      std::cerr << "\r\033[K" << line << std::flush;
+      shown = true;
+    }
+    if (BaselinesFinished(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (shown) std::cerr << "\n";
+}
+
 bool DaemonAnswers(const std::string& machine) {
   Json response;
   std::string error;
@@ -506,10 +701,14 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   } else {
     std::cout << dir << " is protected into " << store << "; work in " << mountpoint << "\n"
               << "machine " << machine << " (store volume " << response["handle"] << ")\n"
-              << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n";
+              << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
+              << "files already in " << dir << " get their copies from the baseline, in the background "
+              << "(`vaultix status` shows how far it is)\n" << std::flush;
+    if (ShowsProgress()) ShowBaselineUntilDone(machine);
   }
   return kExitOk;
 }
+
 
 pid_t ReadPid(const std::string& machine) {
   std::ifstream in(machine + "/" + control::kPidName);
@@ -685,6 +884,7 @@ void PrintStatus(const Json& r) {
             << "not protectable " << r.value("namesNotProtectable", 0u)
             << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
             << "\n";
+  for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
   if (const Json& held = r.value("heldBack", Json()); held.is_object()) {
     std::cout << "scanning       " << (held["scanning"].get<bool>() ? "on" : "off") << "\n";
     for (const Json& f : held["files"]) {
@@ -1148,7 +1348,14 @@ int main(int argc, char** argv) {
   auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
   auto* status = app.add_subcommand(
       "status", "protection, each store's health (exit 5 when one is degraded or unreachable), queued work");
-  auto* verify = app.add_subcommand("verify", "compare every store copy with its live file");
+  auto* verify = app.add_subcommand("verify", "check that every protected file has a store copy equal to it");
+  double verifyWait = -1;
+  verify->add_option("--wait", verifyWait, "first wait up to SECONDS for queued work and the baseline to finish")
+      ->expected(0, 1)
+      ->default_str("600");
+  std::vector<std::string> resyncPaths;
+  auto* resync = app.add_subcommand("resync", "bring every store copy that differs back to its live file");
+  resync->add_option("PATH", resyncPaths, "live files or folders (DOS paths or under the mount); default: all protected files");
   cli::DemoOptions demoOptions;
   auto* demo = cli::AddDemoCommand(&app, &demoOptions);
   cli::ServiceRequest serviceRequest;
@@ -1283,52 +1490,7 @@ int main(int argc, char** argv) {
     if (exit != kExitOk) return exit;
     return lastAnswer.value("healthy", false) ? kExitOk : kExitUnhealthy;
   }
-  if (verify->parsed()) {
-    Json response;
-    if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
-    if (!response.value("ok", false)) return Refused(response);
-    bool drift = response.value("drift", false);
-    const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
-    const Json heldBack = response.value("heldBack", Json()).is_object() ? response["heldBack"]["files"] : Json::array();
-    if (jsonOutput) {
-      PrintJson(response);
-    } else {
-      for (const Json& p : response["problems"]) {
-        std::cout << p["kind"].get<std::string>() << "\t" << control::ReadableDrivePath(p["path"].get<std::string>()) << " in "
-                  << p["store"].get<std::string>() << ": " << p["detail"].get<std::string>() << "\n";
-      }
-      for (const Json& n : response.value("notProtectable", Json::array())) {
-        std::cout << "not-protectable\t" << control::ReadableDrivePath(n["path"].get<std::string>()) << ": " << n["reason"].get<std::string>()
-                  << "; the file has no store copy\n";
-      }
-      for (const Json& f : heldBack) {
-        std::cout << "held-back\t" << control::ReadableDrivePath(f["path"].get<std::string>()) << ": held back by the scanner"
-                  << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "")
-                  << "; the file has no store copy\n";
-      }
-      for (const Json& b : response.value("behind", Json::array())) {
-        std::cout << "behind\t" << b["store"].get<std::string>() << ": " << b["copies"]
-                  << " store copies behind their live files or missing; the store refuses them ("
-                  << b["lastErrorName"].get<std::string>() << ": " << b["lastErrorMessage"].get<std::string>()
-                  << "); see the daemon's log for the files\n";
-      }
-      const bool incomplete = response.value("copiesBehind", 0u) != 0 || unprotectable != 0 || !heldBack.empty();
-      std::cout << response["checked"] << " store copies checked, "
-                << (drift ? "drift found"
-                          : incomplete ? "those equal to their live files, but not every protected file has an equal copy"
-                                       : "all equal to their live files");
-      if (response.value("pendingWork", 0u) != 0) std::cout << " (" << response["pendingWork"] << " items of work still queued)";
-      std::cout << "\n";
-      if (unprotectable != 0) {
-        std::cout << unprotectable << " names could not be protected";
-        size_t listed = response.value("notProtectable", Json::array()).size();
-        if (listed < unprotectable) std::cout << " (the last " << listed << " are listed; the daemon's log has them all)";
-        std::cout << "\n";
-      }
-    }
-    const uint32_t behind = response.value("copiesBehind", 0u);
-    if (!jsonOutput && behind != 0) std::cout << behind << " store copies are behind: the store refuses their work\n";
-    return drift || unprotectable != 0 || behind != 0 || !heldBack.empty() ? kExitDrift : kExitOk;
-  }
+  if (verify->parsed()) return Verify(machine, verifyWait);
+  if (resync->parsed()) return Resync(machine, resyncPaths);
   return kExitUsage;
 }

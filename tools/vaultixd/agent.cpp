@@ -25,10 +25,12 @@
 #include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultixd/baseline.h"
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/held_back.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
+#include "tools/vaultixd/verify.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -645,7 +647,8 @@ Json HeldBackOf(Device& d) {
   return HeldBackJson(record, &NamerOf(d), ReadLiveForNaming);
 }
 
-Json OpStatus(Device& d) {
+// "baseline" is each store's baseline progress (baseline.h).
+Json OpStatus(Device& d, const Baseline& baseline) {
   Device::EngineStats engine;
   if (uint32_t r = d.Stats(&engine)) return Refuse(r, "the engine's statistics failed");
   std::vector<VolumeRecord> volumes;
@@ -693,113 +696,8 @@ Json OpStatus(Device& d) {
                            {"namesNotProtectable", notProtectable},
                            {"heldBack", HeldBackOf(d)},
                            {"volumes", list},
+                           {"baseline", baseline.ProgressJson()},
                            {"mount", MountJson(d.setup())}});
-}
-
-// Why the engine could not name a path, for the log and verify.
-std::string NotProtectableReason(uint32_t reason) {
-  switch (reason) {
-    case ERROR_NO_UNICODE_TRANSLATION: return "a character has no form in the machine's code page";
-    case ERROR_FILENAME_EXCED_RANGE: return "the path is longer than 259 characters";
-    default: return control::CodeName(reason);
-  }
-}
-
-std::string FirstDifference(const std::string& live, const std::string& copy) {
-  size_t common = std::min(live.size(), copy.size());
-  size_t i = 0;
-  while (i < common && live[i] == copy[i]) ++i;
-  return "first difference at offset " + std::to_string(i);
-}
-
-Json OpVerify(Device& d) {
-  std::vector<VolumeRecord> volumes;
-  if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
-  Json problems = Json::array();
-  uint64_t checked = 0;
-  // A file the scanner holds back has no copy to compare: it is told apart.
-  const Json heldBack = HeldBackOf(d);
-  std::set<std::string> held;
-  for (const Json& f : heldBack.is_object() ? heldBack["files"] : Json::array()) held.insert(control::UpperAscii(f["path"]));
-  for (const VolumeRecord& v : volumes) {
-    std::vector<EntryInfo> entries;
-    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
-      std::string name = NameOf(e);
-      if (name.empty() || name[0] == '$' || IsDeletedName(name)) return;
-      entries.push_back(e);
-    });
-    if (r != 0) return Refuse(r, std::string("walking ") + v.path + " failed");
-    for (const EntryInfo& e : entries) {
-      std::string name = NameOf(e);
-      std::string live = control::StoreNameToDos(name);
-      if (held.count(control::UpperAscii(live)) != 0) continue;
-      auto problem = [&](const char* kind, const std::string& detail) {
-        problems.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"path", live},
-                            {"kind", kind}, {"detail", detail}});
-      };
-      ++checked;
-      std::string copy, current;
-      uint32_t rc = d.ReadEntry(v, name, &copy);
-      if (rc != 0) {
-        problem("unreadable", "the store copy cannot be read: " + control::CodeName(rc));
-        continue;
-      }
-      uint32_t rl = d.ReadLive(live, &current);
-      if (rl == ERROR_FILE_NOT_FOUND || rl == ERROR_PATH_NOT_FOUND) {
-        problem("missing-live", "the store copy has no live file");
-        continue;
-      }
-      if (rl != 0) {
-        problem("unreadable", "the live file cannot be read: " + control::CodeName(rl));
-        continue;
-      }
-      if (current.size() != copy.size()) {
-        problem("size", "live " + std::to_string(current.size()) + " bytes, store copy " +
-                            std::to_string(copy.size()) + " bytes");
-      } else if (current != copy) {
-        problem("content", FirstDifference(current, copy));
-      }
-      if (e.attributes & 0x80) problem("marked", "the store copy carries the update marker");
-    }
-  }
-  Device::EngineStats engine;
-  uint32_t pending = d.Stats(&engine) == 0 ? engine.ready + engine.waiting : 0;
-  // Copies that a store keeps refusing (a name too long for it, a full
-  // disk) are behind their live files, or missing: never all equal.
-  Json behind = Json::array();
-  for (const Device::EngineStats::Volume& ev : engine.volumes) {
-    if (ev.copiesBehind == 0) continue;
-    std::string store;
-    for (const VolumeRecord& v : volumes) {
-      if (v.handle == ev.handle) store = v.path;
-    }
-    behind.push_back({{"handle", ev.handle},
-                      {"store", store},
-                      {"copies", ev.copiesBehind},
-                      {"lastErrorName", control::CodeName(ev.lastError)},
-                      {"lastErrorMessage", control::CodeMessage(ev.lastError)}});
-  }
-  // Files whose path the engine cannot name have no store copy to compare:
-  // they are listed, so that verify never says all is well while one goes
-  // unprotected.
-  std::vector<UnprotectableName> names;
-  uint32_t oldest = 0, notProtectable = 0;
-  if (uint32_t r = d.UnprotectableNames(0, &names, &oldest, &notProtectable)) {
-    return Refuse(r, "the engine's record of names it cannot protect failed");
-  }
-  Json unnamed = Json::array();
-  for (const UnprotectableName& n : names) {
-    unnamed.push_back({{"path", std::string(n.name)}, {"reason", NotProtectableReason(n.reason)}});
-  }
-  return control::Success({{"drift", !problems.empty()},
-                           {"checked", checked},
-                           {"pendingWork", pending},
-                           {"problems", problems},
-                           {"copiesBehind", engine.copiesBehind},
-                           {"behind", behind},
-                           {"namesNotProtectable", notProtectable},
-                           {"notProtectable", unnamed},
-                           {"heldBack", heldBack}});
 }
 
 // One log line per copy-failure event: a copy that started to fall
@@ -886,6 +784,8 @@ bool Agent::Start(std::string* error) {
     thread_.join();
     return false;
   }
+  baseline_ = std::make_unique<Baseline>(
+      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
   started_ = true;
   return true;
 }
@@ -926,6 +826,10 @@ void Agent::Run(std::promise<std::string> opened) {
       pending = std::move(queue_.front());
       queue_.pop_front();
     }
+    if (pending.work) {
+      pending.response.set_value(pending.work(device));
+      continue;
+    }
     const control::Json& r = pending.request;
     std::string op = r.value("op", std::string());
     control::Json response;
@@ -935,6 +839,8 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "list") response = OpList(device);
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
+    else if (op == "protected") response = OpProtected(device, r);
+    else if (op == "resync") response = OpResync(device, r);
     else if (op == "exclude-add") response = OpExclusion(device, r, true);
     else if (op == "exclude-remove") response = OpExclusion(device, r, false);
     else if (op == "enable") response = OpEnable(device, r);
@@ -943,8 +849,10 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "stats") response = OpStats(device);
-    else if (op == "status") response = OpStatus(device);
-    else if (op == "verify") response = OpVerify(device);
+    else if (op == "status") response = OpStatus(device, *baseline_);
+    else if (op == "verify") {
+      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device));
+    }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
     } catch (const control::Json::exception& e) {
       // An argument of the wrong JSON type.
@@ -953,6 +861,11 @@ void Agent::Run(std::promise<std::string> opened) {
     // A store is seen right after its attach, so that the object recorded as
     // the store is the one the engine attached; a detached one is forgotten.
     if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);
+    // A store attached anew gets its baseline; a detached one's stops.
+    if (response.value("ok", false) && op == "attach") {
+      baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
+    }
+    if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
     pending.response.set_value(std::move(response));
   }
   LogCopyFailures(device, setup_.log, &seen);
@@ -969,7 +882,19 @@ control::Json Agent::Submit(control::Json request) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({std::move(request), {}});
+    queue_.push_back({std::move(request), {}, nullptr});
+    result = queue_.back().response.get_future();
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+control::Json Agent::Call(std::function<control::Json(Device&)> work) {
+  std::future<control::Json> result;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
+    queue_.push_back({control::Json(), {}, std::move(work)});
     result = queue_.back().response.get_future();
   }
   wake_.notify_one();
@@ -983,6 +908,8 @@ void Agent::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Its requests are refused from now on: it saves its progress and ends.
+  if (baseline_) baseline_->Stop();
 }
 
 }  // namespace vaultix::daemon

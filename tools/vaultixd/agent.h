@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@
 #include "tools/control/protocol.h"
 
 namespace vaultix::daemon {
+
+class Baseline;
+class Device;
 
 struct AgentSetup {
   std::string machineDir;
@@ -58,6 +62,11 @@ class Agent {
   // is answered with a refusal. Thread-safe.
   control::Json Submit(control::Json request);
 
+  // Queues `work` to run on the agent's thread with the device, between
+  // requests, and waits for its result. Refused as Submit is after Stop.
+  // Thread-safe.
+  control::Json Call(std::function<control::Json(Device&)> work);
+
   // Finishes the request in progress, refuses the queued ones, closes the
   // device handle and joins the thread. Safe to call twice.
   void Stop();
@@ -66,6 +75,7 @@ class Agent {
   struct Pending {
     control::Json request;
     std::promise<control::Json> response;
+    std::function<control::Json(Device&)> work;  // run instead of a request when set
   };
   void Run(std::promise<std::string> opened);
   control::Json Perform(const control::Json& request);
@@ -77,6 +87,7 @@ class Agent {
   std::deque<Pending> queue_;
   bool stopping_ = false;
   bool started_ = false;
+  std::unique_ptr<Baseline> baseline_;  // started with the agent
 };
 
 }  // namespace vaultix::daemon

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/control/copy_repair.h"
 #include "engine/control/engine_stats.h"
 #include "platform/win32_errors.h"
 
@@ -11,11 +12,11 @@ namespace {
 using control::Json;
 
 constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotRead = 6, kSlotFindFirst = 10, kSlotFindNext = 11,
-                   kSlotFindClose = 12, kSlotVolumeInfo = 20;
+                   kSlotFindClose = 12, kSlotQueryEntry = 13, kSlotVolumeInfo = 20;
 // Store files are read with others allowed to read and write: the engine
 // keeps "$CFG" and the store copies it works on open for writing.
 constexpr uint32_t kReadDenyNone = 0x40;
-constexpr uint32_t kChunk = 0x10000;
+constexpr uint32_t kChunk = kEntryChunk;
 
 }  // namespace
 
@@ -288,6 +289,86 @@ uint32_t Device::ReadLive(const std::string& dosPath, std::string* content) {
 
 bool Device::MachineFileExists(const std::string& dosPath) {
   return win32::GetFileAttributes(dosPath.c_str()) != win32::INVALID_FILE_ATTRIBUTES;
+}
+
+uint32_t Device::QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry) {
+  win32::FlatBuffer text = FlatText(name);
+  win32::FlatBuffer info(ENTRY_INFO_SIZE);
+  if (!text || !info) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t r = Gateway(v.handle, kSlotQueryEntry, {v.providerVolume, text.address(), info.address()});
+  if (r == 0) std::memcpy(entry, info.data(), sizeof *entry);
+  return r;
+}
+
+Device::EntryReader::EntryReader(Device& d, const VolumeRecord& v, const std::string& name)
+    : d_(d), v_(v), chunk_(kChunk), count_(4) {
+  win32::FlatBuffer text = FlatText(name);
+  win32::FlatBuffer words(8);
+  if (!text || !words || !chunk_ || !count_) {
+    opened_ = ERROR_NOT_ENOUGH_MEMORY;
+    return;
+  }
+  opened_ = d_.Gateway(v_.handle, kSlotOpenFile,
+                       {v_.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
+  if (opened_ == 0) file_ = DwordAt(words, 0);
+}
+
+Device::EntryReader::~EntryReader() {
+  if (file_ != 0) d_.Gateway(v_.handle, kSlotCloseFile, {file_});
+}
+
+uint32_t Device::EntryReader::Next(std::string_view* data) {
+  *data = {};
+  uint32_t r = d_.Gateway(v_.handle, kSlotRead, {file_, chunk_.address(), kChunk, count_.address()});
+  if (r != 0) return r;
+  uint32_t n = DwordAt(count_, 0);
+  if (n > kChunk) return ERROR_BAD_LENGTH;
+  *data = std::string_view(static_cast<const char*>(chunk_.data()), n);
+  return 0;
+}
+
+uint32_t Device::ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level,
+                             uint32_t* queued) {
+  *level = *queued = 0;
+  if (dosPaths.empty() || dosPaths.size() > RESYNC_MAX_PATHS) return ERROR_BAD_LENGTH;
+  std::vector<win32::FlatBuffer> texts;
+  for (const std::string& p : dosPaths) {
+    texts.push_back(FlatText(p));
+    if (!texts.back()) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const auto count = static_cast<uint32_t>(dosPaths.size());
+  win32::FlatBuffer in(RESYNC_PATH_HEADER + 4 * count), out(RESYNC_PATH_ANSWER);
+  if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
+  PutDword(in, 0, handle);
+  PutDword(in, 4, count);
+  for (uint32_t i = 0; i < count; ++i) PutDword(in, RESYNC_PATH_HEADER + 4 * i, texts[i].address());
+  uint32_t r = Control(CONTROL_RESYNC_PATH, in.address(), in.size(), out.address(), out.size());
+  *level = DwordAt(out, 4);
+  *queued = DwordAt(out, 8);
+  return r;
+}
+
+uint32_t Device::ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles) {
+  handles->clear();
+  win32::FlatBuffer text = FlatText(dosPath);
+  win32::FlatBuffer in(4);
+  if (!text || !in) return ERROR_NOT_ENOUGH_MEMORY;
+  PutDword(in, 0, text.address());
+  uint32_t room = PROTECTING_HEADER + 4 * 8;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    win32::FlatBuffer out(room);
+    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t r = Control(CONTROL_PROTECTING_VOLUMES, in.address(), 4, out.address(), room);
+    if (r == ERROR_BUFFER_OVERFLOW) {
+      room = PROTECTING_HEADER + 4 * (DwordAt(out, 0) + 4);
+      continue;
+    }
+    if (r != 0) return r;
+    uint32_t written = DwordAt(out, 4);
+    for (uint32_t i = 0; i < written; ++i) handles->push_back(DwordAt(out, PROTECTING_HEADER + 4 * i));
+    return 0;
+  }
+  return ERROR_BUFFER_OVERFLOW;
 }
 
 }  // namespace vaultix::daemon

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/background/copy_failures.h"
@@ -34,6 +35,9 @@ constexpr uint32_t kCodeExcludeRemove = 7;
 constexpr uint32_t kCodeQueryPath = 8;
 constexpr uint32_t kCodeCopyOut = 9;
 constexpr uint32_t kCodeEnable = 10;
+
+// The most bytes one read of a store entry or a live file moves.
+constexpr uint32_t kEntryChunk = 0x10000;
 
 // A file time that never comes (all ones).
 constexpr uint64_t kNever = ~uint64_t{0};
@@ -95,6 +99,31 @@ class Device {
   uint32_t ForEachEntry(const VolumeRecord& v, const std::string& pattern,
                         const std::function<void(const EntryInfo&)>& visit);
 
+  // The entry `name` of the store as its provider describes it (slot 13).
+  // 0, 2 or 3 when it is absent, or the provider's code.
+  uint32_t QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry);
+
+  // A store entry open for reading through the gateway, read in chunks of
+  // at most kEntryChunk bytes. opened() is 0 or the provider's code.
+  class EntryReader {
+   public:
+    EntryReader(Device& d, const VolumeRecord& v, const std::string& name);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+    uint32_t opened() const { return opened_; }
+    // The next chunk into *data (empty at the end). 0 or the provider's code.
+    uint32_t Next(std::string_view* data);
+
+   private:
+    Device& d_;
+    const VolumeRecord& v_;
+    uint32_t opened_ = 0;
+    uint32_t file_ = 0;
+    win32::FlatBuffer chunk_;
+    win32::FlatBuffer count_;
+  };
+
   // The store's "$CFG" settings, as the engine read them at attach.
   uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings);
 
@@ -128,6 +157,21 @@ class Device {
   // Code 10: switches protection on (1) or off (0), or asks (-1); *enabled
   // is the state after the call.
   uint32_t Enabled(int32_t request, bool* enabled);
+
+  // ---- bringing copies back to their live files (copy_repair.h) ----
+
+  // CONTROL_RESYNC_PATH: the whole-copy resync of `dosPaths` (at most
+  // RESYNC_MAX_PATHS) on volume `handle` (0: every volume protecting each).
+  // *level and *queued count the copies made level now and those left as
+  // queued work. 0 or the code of the first path that failed.
+  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level, uint32_t* queued);
+  uint32_t ResyncPath(uint32_t handle, const std::string& dosPath, uint32_t* level, uint32_t* queued) {
+    return ResyncPaths(handle, {dosPath}, level, queued);
+  }
+
+  // CONTROL_PROTECTING_VOLUMES: the handles of the volumes whose rules
+  // protect `dosPath`. 0 or the code.
+  uint32_t ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles);
 
   // ---- files of the machine, through the ring-3 file API ----
 
