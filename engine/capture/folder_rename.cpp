@@ -161,6 +161,7 @@ struct FolderRename {
   bool folderMoved[kMaxVolumes];
   TrackedFile** files;  // the tracked files beneath, locked
   uint32_t fileCount;
+  uint32_t filesFound;  // live files beneath the new folder, for the totals
 };
 
 // The path beneath the old folder that corresponds to `path` beneath the
@@ -313,6 +314,7 @@ bool RuleVisit(const char* path, void* context) {
   }
   ++progress.filesFound;
   ++totals.filesFound;
+  ++rename->filesFound;
   return true;
 }
 
@@ -417,8 +419,11 @@ uint32_t TrackFolderRename(HookArgs* args, const char* source, const char* desti
     if (perCopy) {
       ForEachLiveFileBeneath(destination, SettleVisit, &rename);
     } else {
+      // The whole-folder moves settled every file at once.
       progress.filesSettled = progress.filesFound;
+      totals.filesSettled += rename.filesFound;
     }
+    ++totals.running;  // of the totals: the folder renames done
     for (uint32_t v = 0; v < rename.volumes.count; ++v) ReleaseVolume(rename.volumes.volumes[v]);
   }
   for (uint32_t i = 0; i < rename.fileCount; ++i) UnlockFile(rename.files[i]);

@@ -83,7 +83,8 @@ struct FolderRenameProgress {
 FolderRenameProgress CurrentFolderRenameProgress();
 
 // Totals over every folder rename since the engine was loaded (the same
-// counts, summed), for the engine's statistics. Does not wait.
+// counts, summed; `running` counts the folder renames done), for the
+// engine's statistics. Does not wait.
 FolderRenameProgress FolderRenameTotals();
 
 }  // namespace vaultix

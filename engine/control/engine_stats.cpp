@@ -4,6 +4,7 @@
 #include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
+#include "engine/capture/folder_rename.h"
 #include "engine/capture/tracked_file.h"
 #include "engine/capture/unprotectable_names.h"
 #include "engine/control/caller_memory.h"
@@ -104,6 +105,19 @@ uint32_t CtlEngineStats(const vxd::DIOCParams* params) {
   auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
   return BuildEngineStats(out, params->cbOutBuffer);
+}
+
+uint32_t CtlFolderRenames(const vxd::DIOCParams* params) {
+  if (params->cbOutBuffer < FOLDER_RENAMES_SIZE) return ERROR_BAD_LENGTH;
+  auto* out = static_cast<uint8_t*>(CallerBytes(params->lpvOutBuffer, params->cbOutBuffer));
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  const FolderRenameProgress both[2] = {CurrentFolderRenameProgress(), FolderRenameTotals()};
+  for (int i = 0; i < 2; ++i) {
+    const FolderRenameProgress& p = both[i];
+    const uint32_t fields[6] = {p.running, p.filesFound, p.filesSettled, p.copiesMoved, p.copiesFiled, p.copiesBuilt};
+    for (int f = 0; f < 6; ++f) WriteCallerDword(out + 24 * i + 4 * f, fields[f]);
+  }
+  return ERROR_SUCCESS;
 }
 
 uint32_t CtlCopyFailures(const vxd::DIOCParams* params) {

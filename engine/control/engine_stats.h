@@ -60,6 +60,12 @@
 //  24  written x HeldBackFile (HELD_BACK_RECORD_SIZE bytes each: u32
 //      sequence, u32 released (0), u32 file time low, high, char path[260])
 // as many as fit; a reader asks again after the last one it got.
+//
+// CONTROL_FOLDER_RENAMES: how far folder renames have got (folder_rename.h),
+// no input buffer. Answer (FOLDER_RENAMES_SIZE bytes): the renames running
+// now, then the totals since load, each six u32 in this order: running,
+// filesFound, filesSettled, copiesMoved, copiesFiled, copiesBuilt (running
+// of the totals is the number of folder renames done).
 #pragma once
 
 #include <cstdint>
@@ -80,6 +86,8 @@ constexpr uint32_t UNPROTECTABLE_RECORD_SIZE = 520;
 constexpr uint32_t CONTROL_HELD_BACK_FILES = 0x56580006;
 constexpr uint32_t HELD_BACK_HEADER = 24;
 constexpr uint32_t HELD_BACK_RECORD_SIZE = 276;
+constexpr uint32_t CONTROL_FOLDER_RENAMES = 0x56580007;
+constexpr uint32_t FOLDER_RENAMES_SIZE = 48;
 
 // Fills the answer above into `out` of `room` bytes. Counts and list walks
 // run without a waiting call, so they describe one moment. Answers 0; 111
@@ -106,6 +114,11 @@ uint32_t CtlUnprotectableNames(const vxd::DIOCParams* params);
 // caller memory of its size; both before anything is written. Answers 0.
 // Does not wait.
 uint32_t CtlHeldBackFiles(const vxd::DIOCParams* params);
+
+// CONTROL_FOLDER_RENAMES: the answer above into the output buffer. 24 for an
+// output under FOLDER_RENAMES_SIZE bytes, 87 when it is not caller memory of
+// its size; both before anything is written. Answers 0. Does not wait.
+uint32_t CtlFolderRenames(const vxd::DIOCParams* params);
 
 }  // namespace vaultix
 

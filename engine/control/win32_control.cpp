@@ -189,6 +189,7 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
   if (params->dwIoControlCode == CONTROL_RESYNC_PATH) return CtlResyncPath(params);
   if (params->dwIoControlCode == CONTROL_PROTECTING_VOLUMES) return CtlProtectingVolumes(params);
   if (params->dwIoControlCode == CONTROL_HELD_BACK_FILES) return CtlHeldBackFiles(params);
+  if (params->dwIoControlCode == CONTROL_FOLDER_RENAMES) return CtlFolderRenames(params);
   switch (static_cast<int32_t>(params->dwIoControlCode)) {
     case -1:  // DIOC_CLOSEHANDLE
     case 0:   // DIOC_OPEN: the device may be opened

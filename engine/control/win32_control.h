@@ -15,9 +15,8 @@ constexpr uint32_t SIGNATURE_VERSION = 0x100;
 constexpr uint32_t SIGNATURE_VALUE = 0x56583935;
 
 // Dispatches one control code; answers its Win32 result: codes -1 to 11
-// as documented, the two vendor codes of engine_stats.h (the engine's
-// statistics and its copy-failure events, this driver's own additions),
-// and 1 for every other code. Can wait.
+// as documented, the vendor codes of engine_stats.h and copy_repair.h
+// (this driver's own additions), and 1 for every other code. Can wait.
 uint32_t DispatchControlCode(const vxd::DIOCParams* params);
 
 // The volume list (count, then one VolumeRecord per attached volume in list

@@ -10,9 +10,11 @@
 // directory store and a volume store, each with no work delay and with one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -83,6 +85,34 @@ TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
   ASSERT_NO_FATAL_FAILURE(Step("mkdir -p " + deeper + " && cp \"$S/mid\" " + deeper + "/u.txt && mv " + deeper +
                                " spelled.txt && cp \"$S/mid\" spelled.txt/v.txt && rm -r " + longer,
                                true));
+}
+
+// A move of a large folder is counted by the engine and shown by status
+// (what the renames that ran did) and logged once it is done, so that a
+// move of many copies is never a silent stall.
+TEST_P(FolderMovesTest, ALargeFolderMoveIsCountedInStatusAndLogged) {
+  Ran made = m_.Sh("mkdir many && i=0; while [ $i -lt 1000 ]; do echo $i > many/f$i.txt; i=$((i+1)); done");
+  ASSERT_EQ(made.exit, 0) << made.Text();
+  ASSERT_EQ(m_.WaitIdle(), "");
+  Json before = m_.Status()["folderRenames"];
+  ASSERT_TRUE(before.is_object()) << m_.Status().dump();
+  ASSERT_EQ(m_.Sh("mv many moved").exit, 0);
+  ASSERT_EQ(m_.WaitIdle(), "");
+  Json after = m_.Status()["folderRenames"];
+  EXPECT_EQ(after.value("running", 99u), 0u) << after.dump();
+  EXPECT_EQ(after["done"]["renames"].get<uint32_t>(), before["done"]["renames"].get<uint32_t>() + 1) << after.dump();
+  EXPECT_EQ(after["done"]["filesSettled"].get<uint32_t>() - before["done"]["filesSettled"].get<uint32_t>(), 1000u)
+      << after.dump();
+  EXPECT_EQ(after["done"]["copiesMoved"].get<uint32_t>() - before["done"]["copiesMoved"].get<uint32_t>(), 1000u)
+      << after.dump();
+  std::string log;
+  for (int i = 0; i < 50 && log.find("folder move done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = ReadHost(m_.Machine() + "/vaultixd.log");
+  }
+  EXPECT_NE(log.find("folder move done: 1000 of 1000 files settled (1000 copies moved"), std::string::npos) << log;
+  Ran verify = m_.Verify();
+  EXPECT_EQ(verify.exit, 0) << verify.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FolderMovesTest,

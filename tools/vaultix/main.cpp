@@ -885,6 +885,11 @@ void PrintStatus(const Json& r) {
             << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
             << "\n";
   for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
+  if (const Json& moves = r.value("folderRenames", Json()); moves.is_object() && moves.value("running", 0u) != 0) {
+    std::cout << "folder move    " << moves["filesSettled"] << " of " << moves["filesFound"] << " files settled ("
+              << moves["copiesMoved"] << " copies moved, " << moves["copiesFiled"] << " filed as deleted, "
+              << moves["copiesBuilt"] << " built)\n";
+  }
   if (const Json& held = r.value("heldBack", Json()); held.is_object()) {
     std::cout << "scanning       " << (held["scanning"].get<bool>() ? "on" : "off") << "\n";
     for (const Json& f : held["files"]) {

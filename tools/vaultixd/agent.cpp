@@ -27,6 +27,7 @@
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/baseline.h"
 #include "tools/vaultixd/device.h"
+#include "tools/vaultixd/folder_moves.h"
 #include "tools/vaultixd/held_back.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
@@ -697,6 +698,7 @@ Json OpStatus(Device& d, const Baseline& baseline) {
                            {"heldBack", HeldBackOf(d)},
                            {"volumes", list},
                            {"baseline", baseline.ProgressJson()},
+                           {"folderRenames", FolderRenamesJson(d)},
                            {"mount", MountJson(d.setup())}});
 }
 
@@ -803,6 +805,7 @@ void Agent::Run(std::promise<std::string> opened) {
   std::set<std::string> loggedNames;
   StoreWatch watch;
   HeldBackLog heldBackLog;  // each file the scanner holds back, logged once
+  FolderMoveLog folderMoves;  // a large folder rename, while it runs and when it ends
   auto nextPoll = std::chrono::steady_clock::now();
   auto nextWatch = nextPoll;
   for (;;) {
@@ -812,6 +815,7 @@ void Agent::Run(std::promise<std::string> opened) {
       LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
       heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
                        &NamerOf(device), ReadLiveForNaming, setup_.log);
+      folderMoves.Poll(device, setup_.log);
       nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
     }
     if (now >= nextWatch) {

@@ -184,6 +184,19 @@ uint32_t Device::VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
   return r;
 }
 
+uint32_t Device::FolderRenameProgress(FolderRenames* now, FolderRenames* totals) {
+  win32::FlatBuffer out(FOLDER_RENAMES_SIZE);
+  if (!out) return ERROR_NOT_ENOUGH_MEMORY;
+  if (uint32_t r = Control(CONTROL_FOLDER_RENAMES, 0, 0, out.address(), FOLDER_RENAMES_SIZE)) return r;
+  FolderRenames* both[2] = {now, totals};
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t at = 24 * i;
+    *both[i] = {DwordAt(out, at), DwordAt(out, at + 4), DwordAt(out, at + 8), DwordAt(out, at + 12),
+                DwordAt(out, at + 16), DwordAt(out, at + 20)};
+  }
+  return 0;
+}
+
 uint32_t Device::Stats(EngineStats* stats) {
   uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -144,6 +144,13 @@ class Device {
   };
   uint32_t Stats(EngineStats* stats);
 
+  // How far folder renames have got: the ones running now (summed) and the
+  // totals since the engine was loaded (running = renames done).
+  struct FolderRenames {
+    uint32_t running = 0, filesFound = 0, filesSettled = 0, copiesMoved = 0, copiesFiled = 0, copiesBuilt = 0;
+  };
+  uint32_t FolderRenameProgress(FolderRenames* now, FolderRenames* totals);
+
   // The engine's copy-failure events after sequence number `after`, oldest
   // first; *oldest is the oldest one the engine still keeps.
   uint32_t CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest);

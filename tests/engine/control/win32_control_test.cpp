@@ -64,7 +64,7 @@ class ControlTest : public testing::VolumeTest {
 TEST_F(ControlTest, UnknownCodesAnswerInvalidFunction) {
   // 12 is no code of the driver's: it answers 1 like any other unknown code,
   // also with a buffer that the engine's statistics would fill.
-  for (int32_t code : {12, 13, -2, 1000, 0x56580000, 0x56580007}) {
+  for (int32_t code : {12, 13, -2, 1000, 0x56580000, 0x565800F0}) {
     EXPECT_W32(Code(code, 0, 0, 0, 0), ERROR_INVALID_FUNCTION) << code;
   }
   Flat out(64);
