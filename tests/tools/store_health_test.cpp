@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/e2e/mounted_machine.h"
@@ -237,6 +238,26 @@ TEST_P(StoreHealthTest, ProtectionSwitchedOffOrWithoutAStoreMakesStatusSaySoAndE
 
 // The store folder (or the folder holding the container, where its journal
 // is made) made read-only by its mode.
+// The kinds of the store findings `vaultix verify --json` gives, with its
+// exit status.
+struct StoreVerdict {
+  int exit = -1;
+  std::vector<std::string> kinds;
+  std::string out;
+};
+StoreVerdict VerifyStoreFindings(MountedMachine& m) {
+  StoreVerdict v;
+  Ran r = m.Verify();
+  v.exit = r.exit;
+  v.out = r.out + r.err;
+  Json j = r.json();
+  if (!j.is_object()) return v;
+  for (const Json& store : j.value("stores", Json::array())) {
+    for (const Json& f : store.value("findings", Json::array())) v.kinds.push_back(f.value("kind", std::string()));
+  }
+  return v;
+}
+
 TEST_P(StoreHealthTest, AStoreFolderWithoutWritePermissionIsNotWritable) {
   DaemonHonoursFileModes();
   MountOrSkip();
@@ -270,6 +291,11 @@ TEST_P(StoreHealthTest, AStoreUnderAReadOnlyBindMountIsNotWritable) {
   EXPECT_EQ(h.store["reachable"].value("state", std::string()), "ok") << "the same store, seen through a view";
   ExpectUnwell("read-only view", "DEGRADED", "not writable");
   EXPECT_TRUE(WaitForLog("store not writable: ")) << Log();
+  // verify says it too: the store takes no writes, so not every copy can
+  // be kept equal.
+  StoreVerdict verdict = VerifyStoreFindings(m_);
+  EXPECT_EQ(verdict.exit, 4) << verdict.out;
+  EXPECT_EQ(verdict.kinds, std::vector<std::string>{"read-only"}) << verdict.out;
 
   TakeAwayView(m_.StoreFolder());
   EXPECT_TRUE(WaitForLog("store writable again: ")) << Log();
@@ -297,6 +323,9 @@ TEST_P(StoreHealthTest, AStoreOnAFullFileSystemIsFullWithItsCopiesBehindAndTheEr
   EXPECT_LT(space.value("fsFreeBytes", kMiB), kMiB) << space.dump(2);
   EXPECT_TRUE(space.contains("quotaPercent") && space.contains("purgeCanFreeBytes")) << space.dump(2);
   ExpectUnwell("full", "DEGRADED", "");
+  StoreVerdict verdict = VerifyStoreFindings(m_);
+  EXPECT_EQ(verdict.exit, 4) << verdict.out;
+  EXPECT_NE(std::find(verdict.kinds.begin(), verdict.kinds.end(), "full"), verdict.kinds.end()) << verdict.out;
   Ran text = m_.Vaultix("status");
   EXPECT_NE(text.out.find("ERROR_DISK_FULL"), std::string::npos) << text.out;
 
