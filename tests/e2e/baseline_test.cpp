@@ -8,8 +8,11 @@
 // Skipped, saying why, without a usable /dev/fuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/mounted_machine.h"
 
@@ -70,6 +73,47 @@ TEST_P(BaselineTest, FilesAlreadyInTheFolderGetCopiesAndVerifyPassesOnlyOnceTheB
   ASSERT_EQ(rm.exit, 0) << rm.Text();
   EXPECT_FALSE(fs::exists(m_.Live(gone)));
   EXPECT_EQ(m_.RestoreAndCompare(gone, m_.Src("gone"), true), "") << "the removed file left nothing to restore";
+}
+
+// A real folder's size: 5,000 files copied in before the mount, in 50
+// folders. Once the baseline is done verify exits 0 and every copy equals
+// its file. The time from the mount to the baseline's end is printed for
+// the record (the budget is bench/run baseline's, not this test's).
+TEST_P(BaselineTest, AFolderOfFiveThousandFilesIsWhollyCopiedByTheBaseline) {
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteHost(m_.Live("d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt"),
+              Pattern(200 + static_cast<size_t>(i % 97) * 41, i));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  MountResult mounted = m_.Mount(GetParam(), 0);
+  if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why();
+  ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
+  Json baseline;
+  for (int i = 0; i < 3000; ++i) {
+    baseline = m_.Status()["baseline"];
+    if (baseline.size() == 1 && baseline[0].value("state", std::string()) == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(baseline.size(), 1u) << baseline.dump();
+  ASSERT_EQ(baseline[0]["state"], "done") << baseline.dump();
+  EXPECT_EQ(baseline[0]["total"], kFiles);
+  EXPECT_EQ(baseline[0]["made"], kFiles);
+  std::printf("baseline of %d files into a %s store: %.1f s from the mount, %.0f files/s\n", kFiles, GetParam(),
+              seconds, kFiles / seconds);
+  Ran verify = m_.Vaultix("--json verify --wait 300");
+  EXPECT_EQ(verify.exit, 0) << verify.Text();
+  EXPECT_EQ(verify.json()["equal"], kFiles) << verify.out;
+  // And read back from the store directly once it is detached, apart from
+  // the daemon (5,000 restores would take longer than the baseline).
+  Ran unmount = m_.Unmount();
+  ASSERT_EQ(unmount.exit, 0) << unmount.Text();
+  Ran compare = Shell(Quote(std::string(VAULTIX_SOURCE_DIR) + "/scripts/compare-store") + " --live " +
+                      Quote(m_.Dir()) + " --store " + Quote(m_.Store()) + " --type " + GetParam() + " --types TXT,DOC,DB");
+  EXPECT_EQ(compare.exit, 0) << compare.Text();
+  EXPECT_NE(compare.out.find("5000 protected files, 5000 equal, 0 without a copy, 0 differ"), std::string::npos)
+      << compare.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreKinds, BaselineTest, ::testing::Values("dir", "vol"),
