@@ -116,6 +116,13 @@ TEST_P(ScannerMountTest, AFlaggedFileGetsNoCopyAndIsNamedACleanOneBesideItIsCopi
   EXPECT_TRUE(SameText(v["heldBack"]["files"][0]["path"], Dos("docs/infected.txt"))) << verify.out;
   Ran human = m_.Vaultix("verify");
   EXPECT_NE(human.out.find("held back by the scanner"), std::string::npos) << human.Text();
+  // A resync cannot give it a copy either, and says why.
+  Ran resync = m_.Vaultix("--json resync " + Quote(m_.Mountpoint() + "/docs/infected.txt"));
+  EXPECT_EQ(resync.exit, 4) << resync.Text();
+  Json results = resync.json().value("results", Json::array());
+  ASSERT_EQ(results.size(), 1u) << resync.out;
+  EXPECT_EQ(results[0].value("before", std::string()), "held-back") << resync.out;
+  EXPECT_EQ(results[0].value("repaired", true), false) << resync.out;
 
   Ran scanner = m_.Vaultix("scanner status");
   EXPECT_EQ(scanner.exit, 0) << scanner.Text();

@@ -418,7 +418,7 @@ int Verify(const std::string& machine, double waitSeconds) {
     uint64_t files = response.value("protectedFiles", uint64_t{0}), equal = response.value("equal", uint64_t{0});
     std::cout << files << " protected files, " << equal << " with an equal store copy; " << response["checked"]
               << " store copies checked: "
-              << (drift || behind != 0 ? "not every protected file has an equal copy" : "all equal to their live files");
+              << (drift || behind != 0 || equal != files ? "not every protected file has an equal copy" : "all equal to their live files");
     std::cout << "\n";
     if (response.value("baselinePending", uint64_t{0}) != 0) {
       std::cout << response["baselinePending"]

@@ -844,7 +844,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
     else if (op == "protected") response = OpProtected(device, r);
-    else if (op == "resync") response = OpResync(device, r);
+    else if (op == "resync") response = OpResync(device, r, HeldBackOf(device));
     else if (op == "exclude-add") response = OpExclusion(device, r, true);
     else if (op == "exclude-remove") response = OpExclusion(device, r, false);
     else if (op == "enable") response = OpEnable(device, r);

@@ -38,6 +38,17 @@ Json StoreFindings(const StoreHealth& h) {
   return findings;
 }
 
+// Whether `path` is among the files the scanner holds back (status's
+// "heldBack" document; null when it could not be read).
+bool IsHeldBack(const Json& heldBack, const std::string& path) {
+  if (!heldBack.is_object()) return false;
+  const std::string wanted = control::UpperAscii(path);
+  for (const Json& f : heldBack.value("files", Json::array())) {
+    if (control::UpperAscii(f.value("path", std::string())) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string NotProtectableReason(uint32_t reason) {
@@ -163,7 +174,7 @@ Json OpProtected(Device& d, const Json& request) {
   return control::Success({{"files", list}});
 }
 
-Json OpResync(Device& d, const Json& request) {
+Json OpResync(Device& d, const Json& request, const Json& heldBack) {
   auto paths = request.find("paths");
   if (paths == request.end() || !paths->is_array()) return Refuse(ERROR_INVALID_PARAMETER, "resync needs \"paths\": [DOS path…]");
   std::vector<VolumeRecord> volumes;
@@ -192,6 +203,15 @@ Json OpResync(Device& d, const Json& request) {
       continue;
     }
     win32::FindClose(find);
+    // A file the scanner holds back gets no copy, whatever a resync asks:
+    // it is said so, not reported as a copy that would not come level.
+    if (IsHeldBack(heldBack, path)) {
+      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "held-back"}, {"after", "held-back"},
+                         {"repaired", false},
+                         {"detail", "held back by the scanner: it gets no store copy while the scanner flags it"}});
+      ++differing;
+      continue;
+    }
     LiveFile live{path, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
     for (uint32_t handle : handles) {
       const VolumeRecord* v = nullptr;

@@ -38,7 +38,8 @@ control::Json OpProtected(Device& d, const control::Json& request);
 // resync {paths: [DOS path…]}: each path is checked against the copy of
 // every volume protecting it; a copy that differs is resynced and checked
 // again. Per path and volume: the kind before and after, and whether it
-// was repaired.
-control::Json OpResync(Device& d, const control::Json& request);
+// was repaired. A file the scanner holds back (`heldBack`, status's
+// document) is answered "held-back" and left alone.
+control::Json OpResync(Device& d, const control::Json& request, const control::Json& heldBack);
 
 }  // namespace vaultix::daemon
