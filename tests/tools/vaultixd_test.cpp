@@ -789,6 +789,36 @@ TEST_F(DaemonTest, UnmountWaitsForALongFlushWhileTheDaemonMakesProgress) {
 // the middle of its flush) is given up on after the time set, with the
 // engine-refused exit code and a message that it still runs; its record
 // stays, so once it goes on, unmount by the mountpoint waits for it again.
+// A recorded mount whose daemon has ended (killed, or done with its flush
+// after an earlier unmount gave up waiting): unmount takes the dead mount
+// away, forgets the record and says so, instead of "no daemon answers".
+TEST_F(DaemonTest, UnmountOfAMountWhoseDaemonHasEndedTakesTheDeadMountAwayAndForgetsIt) {
+  std::string mountpoint = folder_ + "/mnt";
+  fs::create_directories(folder_ + "/docs");
+  fs::create_directories(mountpoint);
+  const std::string machine = folder_ + "/m";
+  StopDaemons stop{{machine}};
+  Ran mount = Shell(UserCli(folder_, machine) + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT");
+  if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
+  pid_t pid = PidOf(machine);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitGone(pid));
+  std::error_code dead;
+  (void)fs::status(mountpoint, dead);
+  EXPECT_EQ(dead, std::errc::not_connected) << "the killed daemon's mount should be dead: " << dead.message();
+
+  Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
+  EXPECT_EQ(unmount.exit, 0) << unmount.out << unmount.err;
+  EXPECT_NE(unmount.out.find("had stopped already"), std::string::npos) << unmount.out;
+  std::error_code after;
+  EXPECT_TRUE(fs::is_directory(mountpoint, after)) << "the dead mount is still there: " << after.message();
+  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
+  Ran again = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
+  EXPECT_EQ(again.exit, 1) << "nothing is recorded there any more: " << again.err;
+}
+
 TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain) {
   std::string mountpoint = folder_ + "/mnt";
   fs::create_directories(folder_ + "/docs");

@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -737,6 +738,23 @@ bool IsRunningDaemon(pid_t pid) {
   return name == "vaultixd";
 }
 
+// Lazily unmounts a FUSE mount whose daemon is gone (fusermount3 -u -z);
+// what it answers is not needed: the caller says what it found.
+void TakeAwayDeadMount(const std::string& mountpoint) {
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execlp("fusermount3", "fusermount3", "-u", "-z", mountpoint.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+}
+
 int Unmount(const std::string& target, const std::string& machineOption, double giveUpSeconds) {
   cli::MountRecords records = Records();
   std::string machine;
@@ -761,6 +779,33 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
     queued = status["queued"].value("ready", 0u) + status["queued"].value("waiting", 0u);
   }
   bool alreadyStopping = !answers && IsRunningDaemon(pid);
+  const std::vector<std::string> machines = records.Machines();
+  const bool recorded = std::find(machines.begin(), machines.end(), machine) != machines.end();
+  if (!answers && !alreadyStopping && recorded) {
+    // The daemon of a recorded mount has ended already (a flush that
+    // finished after an earlier unmount gave up waiting, or a crash): its
+    // record goes, and a mount it left dead is taken away.
+    std::string recordError;
+    if (records.ForgetMachine(machine, &recordError) < 0) {
+      return LocalFailure(ERROR_GEN_FAILURE, "the daemon of " + machine + " has ended, but its mount record stays: " + recordError);
+    }
+    std::string stale;
+    for (const std::string& mountpoint : target.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}) {
+      std::error_code fsError;
+      (void)fs::status(mountpoint, fsError);
+      if (fsError == std::errc::not_connected) {
+        stale = mountpoint;
+        TakeAwayDeadMount(mountpoint);
+      }
+    }
+    if (jsonOutput) {
+      PrintJson({{"ok", true}, {"machine", machine}, {"stopped", true}, {"alreadyStopped", true}});
+    } else {
+      std::cout << "the daemon of " << machine << " had stopped already"
+                << (stale.empty() ? "" : "; its dead mount at " + stale + " is taken away") << "\n";
+    }
+    return kExitOk;
+  }
   if (!alreadyStopping) {
     Json response;
     if (!Ask(machine, {{"op", "shutdown"}}, &response)) return kExitUnreachable;
