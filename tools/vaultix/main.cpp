@@ -29,11 +29,13 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/cli_output.h"
 #include "tools/vaultix/command_set.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
+#include "tools/vaultix/progress.h"
 #include "tools/vaultix/scanner_files.h"
 #include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
@@ -44,12 +46,12 @@ namespace fs = std::filesystem;
 using namespace vaultix;
 using control::Json;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitUnreachable = 2;
-constexpr int kExitRefused = 3;
-constexpr int kExitDrift = 4;
-constexpr int kExitUnhealthy = 5;
+using cli::kExitDrift;
+using cli::kExitOk;
+using cli::kExitRefused;
+using cli::kExitUnhealthy;
+using cli::kExitUnreachable;
+using cli::kExitUsage;
 
 constexpr const char* kExitCodesText =
     "Exit codes:\n"
@@ -66,30 +68,19 @@ bool jsonOutput = false;
 
 // ---- output ----
 
-void PrintJson(const Json& j) { std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
+using cli::PrintJson;
 
-int Refused(const Json& response) {
-  if (jsonOutput) {
-    PrintJson(response);
-  } else {
-    std::cerr << "vaultix: " << response.value("detail", std::string("refused")) << ": "
-              << response.value("name", std::string()) << " (" << response.value("code", 0u) << "): "
-              << response.value("message", std::string()) << "\n";
-  }
-  return kExitRefused;
-}
+// A failure answer of the daemon, reported in the one error shape.
+int Refused(const Json& response) { return cli::ReportFailure(cli::ErrorOfAnswer(response), jsonOutput); }
 
+// An operation this command refused or that failed here (exit 3).
 int LocalFailure(uint32_t code, const std::string& text) {
-  return Refused(control::Failure(code, text));
+  return cli::ReportFailure(cli::ErrorObject(code, text, cli::FailureKind::kRefused), jsonOutput);
 }
 
-int UsageError(const std::string& text) {
-  if (jsonOutput) {
-    PrintJson({{"ok", false}, {"usage", text}});
-  } else {
-    std::cerr << "vaultix: " << text << "\n";
-  }
-  return kExitUsage;
+// A bad command line or setting (exit 1).
+int UsageError(const std::string& text, uint32_t code = ERROR_INVALID_PARAMETER) {
+  return cli::ReportFailure(cli::ErrorObject(code, text, cli::FailureKind::kUsage), jsonOutput);
 }
 
 std::string FileTimeText(const Json& unixSeconds) {
@@ -160,7 +151,11 @@ bool Ask(const std::string& machine, const Json& request, Json* response) {
   bool timedOut = false;
   if (control::CallDaemon(machine, request, response, &error, &timedOut)) return true;
   if (jsonOutput) {
-    PrintJson({{"ok", false}, {"unreachable", true}, {"timedOut", timedOut}, {"machine", machine}, {"detail", error}});
+    Json failure = cli::ErrorObject(ERROR_NOT_READY, "no daemon answers for the machine " + machine + ": " + error,
+                                    cli::FailureKind::kUnreachable);
+    failure["machine"] = machine;
+    failure["timedOut"] = timedOut;
+    PrintJson(cli::FailedAnswer(failure));
   } else if (timedOut) {
     // The daemon performs one request at a time: it may be busy with a long
     // one (verify, restore) rather than stuck.
@@ -327,8 +322,6 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
 
 // ---- verify, resync and the baseline ----
 
-// Progress lines go to a terminal only, rewritten in place.
-bool ShowsProgress() { return !jsonOutput && isatty(STDERR_FILENO) == 1; }
 
 std::string BaselineText(const Json& b) {
   std::string text = "baseline of " + b.value("store", std::string()) + ": " + b.value("state", std::string()) + ", " +
@@ -351,23 +344,17 @@ bool BaselinesFinished(const Json& status) {
 // `seconds`, showing progress on a terminal. False when it gave up.
 bool WaitForQuiet(const std::string& machine, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  bool shown = false;
+  cli::Progress progress(cli::Progress::ModeFor(jsonOutput));
   for (;;) {
     Json status;
     std::string error;
     if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) return false;
     uint64_t queued = status["queued"].value("ready", 0u) + status["queued"].value("waiting", 0u);
     bool done = queued == 0 && BaselinesFinished(status);
-    if (ShowsProgress()) {
-      std::string line = std::to_string(queued) + " items of work queued";
-      for (const Json& b : status.value("baseline", Json::array())) line += "; " + BaselineText(b);
-      std::cerr << "\r\033[K" << line << std::flush;
-      shown = true;
-    }
-    if (done || std::chrono::steady_clock::now() >= until) {
-      if (shown) std::cerr << "\n";
-      return done;
-    }
+    std::string line = "waiting: " + std::to_string(queued) + " items of work queued";
+    for (const Json& b : status.value("baseline", Json::array())) line += "; " + BaselineText(b);
+    progress.Show(line);
+    if (done || std::chrono::steady_clock::now() >= until) return done;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -467,6 +454,7 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   }
   Json results = Json::array();
   uint64_t repaired = 0, differing = 0, checked = 0;
+  cli::Progress progress(cli::Progress::ModeFor(jsonOutput));
   for (size_t at = 0; at < files.size(); at += kResyncBatch) {
     Json batch = Json::array();
     for (size_t i = at; i < files.size() && i < at + kResyncBatch; ++i) batch.push_back(files[i]);
@@ -477,12 +465,10 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
     repaired += response.value("repaired", uint64_t{0});
     differing += response.value("differing", uint64_t{0});
     checked += batch.size();
-    if (ShowsProgress()) {
-      std::cerr << "\r\033[K" << checked << "/" << files.size() << " files checked, " << repaired << " copies repaired"
-                << std::flush;
-    }
+    progress.Show("resync: " + std::to_string(checked) + "/" + std::to_string(files.size()) + " files checked, " +
+                  std::to_string(repaired) + " copies repaired");
   }
-  if (ShowsProgress() && !files.empty()) std::cerr << "\n";
+  progress.Finish();
   if (jsonOutput) {
     PrintJson({{"ok", true}, {"results", results}, {"files", files.size()}, {"repaired", repaired}, {"differing", differing}});
   } else {
@@ -503,21 +489,17 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
 // After a mount, on a terminal: the baseline's progress until it is done
 // (an interrupt leaves it running in the daemon).
 void ShowBaselineUntilDone(const std::string& machine) {
-  bool shown = false;
+  cli::Progress progress(cli::Progress::Mode::kTerminal);
   for (;;) {
     Json status;
     std::string error;
     if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) break;
     std::string line;
     for (const Json& b : status.value("baseline", Json::array())) line += (line.empty() ? "" : "; ") + BaselineText(b);
-    if (!line.empty()) {
-      std::cerr << "\r\033[K" << line << std::flush;
-      shown = true;
-    }
+    if (!line.empty()) progress.Show(line);
     if (BaselinesFinished(status)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (shown) std::cerr << "\n";
 }
 
 bool DaemonAnswers(const std::string& machine) {
@@ -704,7 +686,7 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
               << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
               << "files already in " << dir << " get their copies from the baseline, in the background "
               << "(`vaultix status` shows how far it is)\n" << std::flush;
-    if (ShowsProgress()) ShowBaselineUntilDone(machine);
+    if (cli::Progress::ModeFor(jsonOutput) == cli::Progress::Mode::kTerminal) ShowBaselineUntilDone(machine);
   }
   return kExitOk;
 }
@@ -1089,19 +1071,20 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     for (RestoreJob& f : files) jobs.push_back(std::move(f));
   }
 
-  const bool progress = recursive && !jsonOutput && isatty(STDERR_FILENO);
   Json results = Json::array();
   std::vector<std::string> refusals;  // a tree's, told at the end
   size_t done = 0, restoredCount = 0;
   int exit = kExitOk;
+  Json firstError;  // the first refusal, the error of the whole command
+  cli::Progress progress(recursive ? cli::Progress::ModeFor(jsonOutput) : cli::Progress::Mode::kSilent);
   for (RestoreJob& job : jobs) {
     Json result{{"path", job.path}};
     auto fail = [&](const Json& response) {
       result["ok"] = false;
-      result["error"] = response;
+      result["error"] = cli::ErrorOfAnswer(response);
+      if (firstError.is_null()) firstError = result["error"];
       exit = kExitRefused;
-      std::string line = job.path + ": " + response.value("detail", std::string()) + ": " +
-                         response.value("name", std::string()) + ": " + response.value("message", std::string());
+      std::string line = job.path + ": " + cli::ErrorLine(result["error"]);
       if (recursive) {
         refusals.push_back(line);
       } else if (!jsonOutput) {
@@ -1126,7 +1109,7 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
         result["destination"] = job.destination;
         result["store"] = (*copy)["store"];
         result["entry"] = (*copy)["name"];
-        if (!jsonOutput && !progress) {
+        if (!jsonOutput && !recursive) {
           std::cout << "restored " << job.dos << " from " << (*copy)["store"].get<std::string>() << " to "
                     << job.destination << "\n";
         }
@@ -1134,16 +1117,73 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     }
     results.push_back(result);
     ++done;
-    if (progress) std::cerr << "\rrestoring: " << done << " / " << jobs.size() << " files" << std::flush;
+    progress.Show("restoring: " + std::to_string(done) + "/" + std::to_string(jobs.size()) + " files, " +
+                  std::to_string(restoredCount) + " restored");
   }
-  if (progress) std::cerr << "\n";
+  progress.Finish();
   if (recursive && !jsonOutput) {
     for (const std::string& line : refusals) std::cerr << "vaultix: not restored: " << line << "\n";
     std::cout << "restored " << restoredCount << " of " << jobs.size() << " files"
               << (refusals.empty() ? "" : ", " + std::to_string(refusals.size()) + " not restored (listed above)") << "\n";
   }
-  if (jsonOutput) PrintJson({{"ok", exit == kExitOk}, {"results", results}});
+  if (jsonOutput) {
+    Json out{{"ok", exit == kExitOk}, {"results", results}};
+    if (exit != kExitOk) {
+      const size_t failed = jobs.size() - restoredCount;
+      Json error = firstError;
+      error["detail"] = std::to_string(failed) + " of " + std::to_string(jobs.size()) + " files not restored (each result says why); the first: " +
+                        firstError.value("detail", std::string());
+      out["error"] = error;
+    }
+    PrintJson(out);
+  }
   return exit;
+}
+
+// ---- the command line ----
+
+// The arguments without every "--json" before a "--"; *json is set when
+// one was there.
+std::vector<const char*> WithoutJsonFlag(int argc, char** argv, bool* json) {
+  std::vector<const char*> args;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i != 0 && options && a == "--") options = false;
+    if (i != 0 && options && a == "--json") {
+      *json = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  return args;
+}
+
+// The first word of the line that should name a command and names none
+// ("frobnicate", or "store frobnicate" below a command with commands of
+// its own); the options before it are the main ones.
+std::optional<std::string> UnknownCommand(const CLI::App& app, const std::vector<const char*>& args) {
+  const CLI::App* at = &app;
+  std::string prefix;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a.starts_with("-")) {
+      // The main options that take a value in the next word.
+      if (at == &app && (a == "--machine" || a == "--timeout")) ++i;
+      if (at != &app) return std::nullopt;  // a command's own options: the parser judges them
+      continue;
+    }
+    if (at->get_subcommands([](const CLI::App*) { return true; }).empty()) return std::nullopt;
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(std::string(a))) next = sub;
+    }
+    if (next == nullptr) return prefix + std::string(a);
+    prefix += std::string(a) + " ";
+    at = next;
+  }
+  return std::nullopt;
 }
 
 // ---- the scanner ----
@@ -1244,6 +1284,9 @@ int ScannerStatus(const std::string& machine) {
 int main(int argc, char** argv) {
   CLI::App app{"vaultix: real-time file protection into stores"};
   app.require_subcommand(1);
+  // The main options (--machine, --timeout) are taken after a command too.
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("vaultix ") + VAULTIX_VERSION);
   app.footer(kExitCodesText);
   std::string machineOption;
   app.add_option("--machine", machineOption, "machine folder of the daemon");
@@ -1369,11 +1412,22 @@ int main(int argc, char** argv) {
     std::cout << *text;
     return kExitOk;
   }
+  // --json is the command's, wherever it stands on the line (up to "--"),
+  // so that it covers the parse's own errors too.
+  std::vector<const char*> args = WithoutJsonFlag(argc, argv, &jsonOutput);
+  if (std::optional<std::string> unknown = UnknownCommand(app, args)) {
+    return UsageError("unknown command '" + *unknown + "'; see vaultix --help");
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+    return UsageError(std::string(e.what()) + "; see vaultix --help");
   }
   std::string machine = MachineDir(machineOption);
   if (timeoutSeconds == 0) {
