@@ -232,51 +232,135 @@ uint32_t StoreType(const std::string& type, const std::string& store) {
   return lower.size() > 4 && lower.substr(lower.size() - 4) == ".vxv" ? 2 : 1;
 }
 
+// The bounds of the store's numeric settings.
+constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;  // a day
+constexpr int64_t kMaxKeepSeconds = INT32_MAX;     // "$CFG" holds a signed 32-bit count
+
 struct StoreOptions {
   std::string type;
-  std::vector<std::string> types;
+  std::vector<std::string> types;  // as given: each a list split by ParseTypeList
+  bool allTypes = false;
   std::vector<std::string> protect;
   std::vector<std::string> exclude;
-  uint32_t delayMs = 0;
-  int32_t quotaPercent = 90;
-  int32_t keepSeconds = 7 * 86400;
+  int64_t delayMs = 0;
+  int64_t quotaPercent = 90;
+  int64_t keepSeconds = 7 * 86400;
+  std::vector<const CLI::Option*> settings;  // the options that set a store's settings
+
+  bool TypesGiven() const { return settings[0]->count() != 0; }
+  // The first store setting given on the line, by name; empty when none.
+  std::string GivenSetting() const {
+    for (const CLI::Option* o : settings) {
+      if (o->count() != 0) return o->get_name();
+    }
+    return allTypes ? "--all-types" : "";
+  }
 };
 
 void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
   app->add_option("--type", o->type, "dir (a folder) or vol (one container file); guessed from the store")
       ->check(CLI::IsMember({"dir", "vol"}));
-  app->add_option("--types", o->types, forMount ? "when initialising: protected extensions (DOC,TXT)"
-                                                : "protected file extensions, without dots (DOC,TXT)")
-      ->delimiter(',');
-  app->add_option("--protect", o->protect, "protected directory, DOS form (default C:\\)");
-  app->add_option("--exclude", o->exclude, "excluded directory, DOS form");
-  app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds (0: copies are updated at once)");
-  app->add_option("--quota-percent", o->quotaPercent, "share of the store's room above which deleted copies are purged")
-      ->check(CLI::Range(0, 100));
-  app->add_option("--keep-seconds", o->keepSeconds, "seconds added to a deleted copy's stamp by the purge")
-      ->check(CLI::NonNegativeNumber);
+  o->settings.push_back(app->add_option(
+      "--types", o->types,
+      std::string(forMount ? "for a new store: " : "") +
+          "protected file extensions, split by commas or spaces, any case, a leading dot dropped (doc,txt); "
+          "'' stands for files without an extension"));
+  app->add_flag("--all-types", o->allTypes, "protect files of every type (refused: the engine protects listed extensions only)");
+  o->settings.push_back(app->add_option(
+      "--protect", o->protect,
+      "protected folder: a DOS path on C: or a host path under the protected directory or the mountpoint (default C:\\)"));
+  o->settings.push_back(app->add_option("--exclude", o->exclude, "excluded folder, given like --protect"));
+  o->settings.push_back(app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds, 0 to 86400000 (0: copies are updated at once)")
+                            ->check(CLI::Range(int64_t{0}, kMaxDelayMs)));
+  o->settings.push_back(app->add_option("--quota-percent", o->quotaPercent,
+                                        "share of the store's room above which deleted copies are purged, 0 to 100")
+                            ->check(CLI::Range(int64_t{0}, int64_t{100})));
+  o->settings.push_back(app->add_option("--keep-seconds", o->keepSeconds,
+                                        "seconds added to a deleted copy's stamp by the purge, 0 to 2147483647")
+                            ->check(CLI::Range(int64_t{0}, kMaxKeepSeconds)));
 }
 
-int InitStore(const std::string& store, const StoreOptions& o) {
+// The DOS path of a protected or excluded folder given as `path`: a DOS
+// path on drive C: (the protected directory's drive), or a host path under
+// the protected directory `hostDir` or the mountpoint (both empty for
+// `store init`, which knows neither). Nothing, with *why, otherwise.
+std::optional<std::string> SettingFolder(const std::string& path, const std::string& hostDir, const std::string& mountpoint,
+                                         std::string* why) {
+  if (control::IsDosPath(path)) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    if (letter != 'C') {
+      *why = "the folder " + path + " is on drive " + std::string(1, letter) +
+             ":, which the machine does not protect: the protected directory is drive C: (the others hold the store, "
+             "the driver and restores)";
+      return std::nullopt;
+    }
+    return path;
+  }
+  if (hostDir.empty()) {
+    *why = "the folder " + path + " is a host path, and store init knows no protected directory to place it in: give "
+           "a DOS path on C: (C:\\DOCS), or give the host path to vaultix mount";
+    return std::nullopt;
+  }
+  std::string host = control::AbsoluteHostPath(path);
+  std::optional<std::string> dos;
+  for (const std::string& root : {hostDir, mountpoint}) {
+    if (!dos && !root.empty() && control::HostPathWithin(host, root)) dos = control::HostToDos({{'C', root}}, host);
+  }
+  if (!dos) {
+    *why = "the folder " + path + " is neither under the protected directory " + hostDir + " nor under the mountpoint " +
+           mountpoint + " (drive C: of the machine)";
+    return std::nullopt;
+  }
+  for (char& c : *dos) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return dos;
+}
+
+// Writes a store's settings from the options; `hostDir` and `mountpoint`
+// place host paths of folders (empty for `store init`). `quiet` leaves the
+// success unsaid (mount says its own).
+int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir = "",
+              const std::string& mountpoint = "", bool quiet = false) {
+  if (o.allTypes) {
+    return UsageError("--all-types cannot be honoured: the engine protects a file only when its extension is listed "
+                      "(it matches each extension exactly, and no rule stands for every file); list the extensions "
+                      "with --types (doc,txt,pdf), and '' for files without one");
+  }
+  if (!o.TypesGiven()) {
+    return UsageError("no file type is given, so no file would be protected: give --types EXT[,EXT...] (--types "
+                      "doc,txt), or --types '' for files without an extension");
+  }
+  cli::StoreFiles files;
+  for (const std::string& list : o.types) {
+    store_config::Status parsed = store_config::ParseTypeList(list, &files.types);
+    if (!parsed.ok()) return UsageError("--types: " + parsed.message);
+  }
+  for (const auto& [given, excluded] : {std::pair{&o.protect, false}, std::pair{&o.exclude, true}}) {
+    for (const std::string& p : given->empty() && !excluded ? std::vector<std::string>{"C:\\"} : *given) {
+      std::string why;
+      std::optional<std::string> dos = SettingFolder(p, hostDir, mountpoint, &why);
+      if (!dos) return UsageError(std::string(excluded ? "--exclude: " : "--protect: ") + why);
+      files.directories.push_back({*dos, excluded});
+    }
+  }
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
-  cli::StoreFiles files;
-  files.settings.quotaPercent = o.quotaPercent;
-  files.settings.workDelayMs = o.delayMs;
-  files.settings.keepSeconds = o.keepSeconds;
-  files.types = o.types;
-  for (const std::string& p : o.protect.empty() ? std::vector<std::string>{"C:\\"} : o.protect) files.directories.push_back({p, false});
-  for (const std::string& p : o.exclude) files.directories.push_back({p, true});
+  files.settings.quotaPercent = static_cast<int32_t>(o.quotaPercent);
+  files.settings.workDelayMs = static_cast<uint32_t>(o.delayMs);
+  files.settings.keepSeconds = static_cast<int32_t>(o.keepSeconds);
   uint32_t type = StoreType(o.type, store);
   cli::StoreError error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store init " + store + ": " + error.text);
   }
+  if (quiet) return kExitOk;
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}});
+    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}, {"types", files.types}});
   } else {
-    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n";
+    std::string typesText;
+    for (const std::string& t : files.types) typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
+    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n"
+              << "it protects files with the extensions " << typesText << "\n";
   }
   return kExitOk;
 }
@@ -583,17 +667,17 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   // before anything is written or started.
   if (!initialised && storeError.code == ERROR_SHARING_VIOLATION) return LocalFailure(storeError.code, storeError.text);
   if (!initialised) {
-    if (o.types.empty()) {
+    if (!o.TypesGiven() && !o.allTypes) {
       return UsageError("the store " + store + " is not initialised: run `vaultix store init` or give --types");
     }
-    bool saved = jsonOutput;
-    jsonOutput = false;
-    std::ostringstream ignored;
-    auto* old = std::cout.rdbuf(ignored.rdbuf());
-    int r = InitStore(store, o);
-    std::cout.rdbuf(old);
-    jsonOutput = saved;
+    int r = InitStore(store, o, dir, mountpoint, true);
     if (r != kExitOk) return r;
+  } else if (std::string given = o.GivenSetting(); !given.empty()) {
+    // The settings are the store's: a mount neither changes them nor
+    // leaves an option unheeded.
+    return UsageError("the store " + store + " has its settings already (vaultix store show " + store + "), and mount " +
+                      "does not change them: mount without " + given + ", or rewrite them first with `vaultix store " +
+                      "init " + store + " ...` while the store is not mounted");
   }
 
   // Without --scan or --no-scan a machine keeps the choice its machine.ini
