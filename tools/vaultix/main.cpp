@@ -216,6 +216,20 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
   return control::HostToDos(drives, host);
 }
 
+// Why the DOS path `dos` names no drive of the machine, or empty when its
+// drive is one (ping's "drives").
+std::string MissingDrive(const Json& ping, const std::string& dos) {
+  if (!control::IsDosPath(dos)) return "";
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
+  std::string letters;
+  for (const Json& d : ping.value("drives", Json::array())) {
+    std::string l = d.value("letter", std::string());
+    if (!l.empty() && std::toupper(static_cast<unsigned char>(l[0])) == letter) return "";
+    if (!l.empty()) letters += (letters.empty() ? "" : ", ") + l.substr(0, 1) + ":";
+  }
+  return "the machine has no drive " + std::string(1, letter) + ": (its drives are " + letters + ")";
+}
+
 // ---- the mount records ----
 
 cli::MountRecords Records() { return cli::MountRecords(HomeState() + "/mounts.json"); }
@@ -586,6 +600,9 @@ void ShowBaselineUntilDone(const std::string& machine) {
   }
 }
 
+pid_t ReadPid(const std::string& machine);
+bool IsRunningDaemon(pid_t pid);
+
 bool DaemonAnswers(const std::string& machine) {
   Json response;
   std::string error;
@@ -744,6 +761,11 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A mount started at the same time for the same machine folder won:
+    // its daemon holds the machine.
+    if (DaemonAnswers(machine) || IsRunningDaemon(ReadPid(machine))) {
+      return UsageError("a daemon already runs for the machine " + machine + " (vaultix unmount first)");
+    }
     return LocalFailure(ERROR_GEN_FAILURE, "the daemon did not start (see " + machine + "/vaultixd.log)");
   }
   std::string storeDos = "S:\\" + fs::path(store).filename().string();
@@ -1016,6 +1038,7 @@ int Where(const std::string& machine, const std::string& path) {
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
   std::optional<std::string> dos = ToDos(ping, path);
   if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+  if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
   return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
       std::cout << control::ReadableDrivePath(*dos) << ": no stored copy\n";
@@ -1436,9 +1459,9 @@ int main(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "list the attached stores");
 
   std::string excludeAction, excludePath;
-  auto* exclude = app.add_subcommand("exclude", "add or remove a path exclusion");
-  exclude->add_option("ACTION", excludeAction)->required()->check(CLI::IsMember({"add", "remove"}));
-  exclude->add_option("PATH", excludePath)->required();
+  auto* exclude = app.add_subcommand("exclude", "add, remove or list the path exclusions of the running engine");
+  exclude->add_option("ACTION", excludeAction)->required()->check(CLI::IsMember({"add", "remove", "list"}));
+  exclude->add_option("PATH", excludePath, "a DOS path or a path under the mount (add and remove)");
 
   std::string enableState;
   auto* enable = app.add_subcommand("enable", "switch protection on or off, or show it");
@@ -1541,6 +1564,18 @@ int main(int argc, char** argv) {
     if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
     std::optional<std::string> dos = ToDos(ping, attachPath);
     if (!dos) return UsageError(attachPath + " is neither a DOS path nor on a drive of the machine");
+    if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(attachPath + ": " + missing, ERROR_INVALID_DRIVE);
+    // The engine refuses a second attach of a store with a bare "access
+    // denied": say what it is.
+    Json listed;
+    if (!Ask(machine, {{"op", "list"}}, &listed)) return kExitUnreachable;
+    for (const Json& v : listed.value("volumes", Json::array())) {
+      std::string attached = v.value("path", std::string());
+      if (attached.size() == dos->size() &&
+          std::equal(attached.begin(), attached.end(), dos->begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
+        return LocalFailure(ERROR_ALREADY_EXISTS, "the store " + *dos + " is attached already, as volume " + v["handle"].dump());
+      }
+    }
     uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
     return Run(machine, {{"op", "attach"}, {"path", *dos}, {"type", type}, {"parameter", attachParameter}},
                [](const Json& r) { std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n"; });
@@ -1560,15 +1595,23 @@ int main(int argc, char** argv) {
     return Run(machine, request, [](const Json& r) { std::cout << "detached volume " << r["handle"] << "\n"; });
   }
   if (list->parsed()) return Run(machine, {{"op", "list"}}, PrintVolumes);
+  if (exclude->parsed() && excludeAction == "list") {
+    return Run(machine, {{"op", "exclude-list"}}, [](const Json& r) {
+      for (const Json& p : r["paths"]) std::cout << p.get<std::string>() << "\n";
+      if (r["paths"].empty()) std::cout << "no exclusion\n";
+    });
+  }
   if (exclude->parsed()) {
+    if (excludePath.empty()) return UsageError("exclude " + excludeAction + " needs a PATH");
     std::string path = excludePath;
+    Json ping;
+    if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
     if (!control::IsDosPath(path)) {
-      Json ping;
-      if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
       std::optional<std::string> dos = ToDos(ping, path);
       if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
       path = *dos;
     }
+    if (std::string missing = MissingDrive(ping, path); !missing.empty()) return UsageError(excludePath + ": " + missing, ERROR_INVALID_DRIVE);
     return Run(machine, {{"op", excludeAction == "add" ? "exclude-add" : "exclude-remove"}, {"path", path}},
                [&](const Json&) { std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n"; });
   }
