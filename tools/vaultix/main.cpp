@@ -261,7 +261,9 @@ struct StoreOptions {
   int64_t keepSeconds = 7 * 86400;
   std::vector<const CLI::Option*> settings;  // the options that set a store's settings
 
-  bool TypesGiven() const { return settings[0]->count() != 0; }
+  bool Given(size_t setting) const { return settings[setting]->count() != 0; }
+  bool TypesGiven() const { return Given(kTypes); }
+  enum : size_t { kTypes, kProtect, kExclude, kDelay, kQuota, kKeep };
   // The first store setting given on the line, by name; empty when none.
   std::string GivenSetting() const {
     for (const CLI::Option* o : settings) {
@@ -329,39 +331,54 @@ std::optional<std::string> SettingFolder(const std::string& path, const std::str
   return dos;
 }
 
-// Writes a store's settings from the options; `hostDir` and `mountpoint`
-// place host paths of folders (empty for `store init`). `quiet` leaves the
-// success unsaid (mount says its own).
-int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir = "",
-              const std::string& mountpoint = "", bool quiet = false) {
+// Puts the settings the options give into *files: all of them (defaults
+// for those not given) when `whole`, else only those given on the line,
+// keeping the others. `hostDir` and `mountpoint` place host paths of
+// folders (empty for `store init`). kExitOk, or the exit of the refusal
+// it reported.
+int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const std::string& mountpoint, bool whole,
+                      cli::StoreFiles* files) {
   if (o.allTypes) {
     return UsageError("--all-types cannot be honoured: the engine protects a file only when its extension is listed "
                       "(it matches each extension exactly, and no rule stands for every file); list the extensions "
                       "with --types (doc,txt,pdf), and '' for files without one");
   }
-  if (!o.TypesGiven()) {
+  if (whole && !o.TypesGiven()) {
     return UsageError("no file type is given, so no file would be protected: give --types EXT[,EXT...] (--types "
                       "doc,txt), or --types '' for files without an extension");
   }
-  cli::StoreFiles files;
-  for (const std::string& list : o.types) {
-    store_config::Status parsed = store_config::ParseTypeList(list, &files.types);
-    if (!parsed.ok()) return UsageError("--types: " + parsed.message);
+  if (o.TypesGiven()) {
+    files->types.clear();
+    for (const std::string& list : o.types) {
+      store_config::Status parsed = store_config::ParseTypeList(list, &files->types);
+      if (!parsed.ok()) return UsageError("--types: " + parsed.message);
+    }
   }
   for (const auto& [given, excluded] : {std::pair{&o.protect, false}, std::pair{&o.exclude, true}}) {
+    if (!whole && !o.Given(excluded ? StoreOptions::kExclude : StoreOptions::kProtect)) continue;
+    std::erase_if(files->directories, [excluded](const auto& d) { return d.excluded == excluded; });
     for (const std::string& p : given->empty() && !excluded ? std::vector<std::string>{"C:\\"} : *given) {
       std::string why;
       std::optional<std::string> dos = SettingFolder(p, hostDir, mountpoint, &why);
       if (!dos) return UsageError(std::string(excluded ? "--exclude: " : "--protect: ") + why);
-      files.directories.push_back({*dos, excluded});
+      files->directories.push_back({*dos, excluded});
     }
   }
+  if (whole || o.Given(StoreOptions::kQuota)) files->settings.quotaPercent = static_cast<int32_t>(o.quotaPercent);
+  if (whole || o.Given(StoreOptions::kDelay)) files->settings.workDelayMs = static_cast<uint32_t>(o.delayMs);
+  if (whole || o.Given(StoreOptions::kKeep)) files->settings.keepSeconds = static_cast<int32_t>(o.keepSeconds);
+  return kExitOk;
+}
+
+// Writes a store's settings from the options (store init, and mount of a
+// new store); `quiet` leaves the success unsaid (mount says its own).
+int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir = "",
+              const std::string& mountpoint = "", bool quiet = false) {
+  cli::StoreFiles files;
+  if (int r = ApplyStoreOptions(o, hostDir, mountpoint, true, &files); r != kExitOk) return r;
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
-  files.settings.quotaPercent = static_cast<int32_t>(o.quotaPercent);
-  files.settings.workDelayMs = static_cast<uint32_t>(o.delayMs);
-  files.settings.keepSeconds = static_cast<int32_t>(o.keepSeconds);
   uint32_t type = StoreType(o.type, store);
   cli::StoreError error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
@@ -677,6 +694,7 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the driver modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
 
   uint32_t type = StoreType(o.type, store);
+  bool settingsRewritten = false;
   cli::StoreFiles existing;
   cli::StoreError storeError;
   bool initialised = fs::exists(store) && cli::ReadStoreFiles(store, type, *modules, &existing, &storeError);
@@ -689,12 +707,17 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
     }
     int r = InitStore(store, o, dir, mountpoint, true);
     if (r != kExitOk) return r;
-  } else if (std::string given = o.GivenSetting(); !given.empty()) {
-    // The settings are the store's: a mount neither changes them nor
-    // leaves an option unheeded.
-    return UsageError("the store " + store + " has its settings already (vaultix store show " + store + "), and mount " +
-                      "does not change them: mount without " + given + ", or rewrite them first with `vaultix store " +
-                      "init " + store + " ...` while the store is not mounted");
+  } else if (!o.GivenSetting().empty()) {
+    // Settings given for a store that has its own replace those (each
+    // given one; the others stay): the store's files are rewritten before
+    // the engine reads them, so no option goes unheeded.
+    cli::StoreFiles changed = existing;
+    if (int r = ApplyStoreOptions(o, dir, mountpoint, false, &changed); r != kExitOk) return r;
+    if (!cli::WriteStoreFiles(store, type, *modules, changed, &storeError)) {
+      return LocalFailure(storeError.code ? storeError.code : ERROR_INVALID_PARAMETER,
+                          "rewriting the settings of " + store + ": " + storeError.text);
+    }
+    settingsRewritten = true;
   }
 
   // Without --scan or --no-scan a machine keeps the choice its machine.ini
@@ -783,10 +806,11 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
               << machine << " unmount`\n";
   }
   Json out{{"ok", true}, {"machine", machine}, {"mountpoint", mountpoint}, {"protected", dir},
-           {"store", store}, {"handle", response["handle"]}, {"scanning", scan}};
+           {"store", store}, {"handle", response["handle"]}, {"scanning", scan}, {"settingsRewritten", settingsRewritten}};
   if (jsonOutput) {
     PrintJson(out);
   } else {
+    if (settingsRewritten) std::cout << "the settings given replace the store's own (vaultix store show " << store << ")\n";
     std::cout << dir << " is protected into " << store << "; work in " << mountpoint << "\n"
               << "machine " << machine << " (store volume " << response["handle"] << ")\n"
               << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
