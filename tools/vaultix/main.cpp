@@ -188,7 +188,9 @@ int Run(const std::string& machine, const Json& request, Human human, Json* answ
 // under the mount or on a drive of the machine as the daemon's drive names
 // them (it knows the names a drive gives to names DOS cannot hold); the
 // host spelling when the daemon cannot be asked.
-std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
+// *why (when given) receives the daemon's reason for a path on the machine
+// that it cannot name; without it the reason is printed.
+std::optional<std::string> ToDos(const Json& ping, const std::string& path, std::string* why = nullptr) {
   if (control::IsDosPath(path)) return path;
   std::string host = control::AbsoluteHostPath(path);
   if (const Json machine = ping.value("machine", Json()); machine.is_string()) {
@@ -199,7 +201,8 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
       // A path on the machine that the engine cannot name: no DOS path
       // would lead to it, and the host spelling might name another file.
       if (named.value("code", 0u) != ERROR_INVALID_FUNCTION && named.value("code", 0u) != ERROR_PATH_NOT_FOUND) {
-        std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
+        if (why != nullptr) *why = named.value("detail", std::string());
+        else std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
         return std::nullopt;
       }
     }
@@ -551,8 +554,9 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   std::vector<std::string> files;
   std::vector<std::string> unders;
   for (const std::string& p : paths) {
-    std::optional<std::string> dos = ToDos(ping, p);
-    if (!dos) return UsageError(p + " is neither a DOS path nor on a drive or mount of the machine");
+    std::string why;
+    std::optional<std::string> dos = ToDos(ping, p, &why);
+    if (!dos) return UsageError(p + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
     unders.push_back(*dos);
   }
   if (unders.empty()) unders.push_back("");
@@ -1060,8 +1064,9 @@ void PrintVolumes(const Json& r) {
 int Where(const std::string& machine, const std::string& path) {
   Json ping;
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  std::optional<std::string> dos = ToDos(ping, path);
-  if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+  std::string why;
+  std::optional<std::string> dos = ToDos(ping, path, &why);
+  if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
   if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
   return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
@@ -1351,9 +1356,13 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
   if (machines.empty()) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no machine to update (none is mounted; name one with --machine)");
   Json updated = Json::array();
   int exit = kExitOk;
+  Json firstFailure;
   for (const std::string& machine : machines) {
     if (std::string problem = cli::InstallSignatures(machine, bytes); !problem.empty()) {
-      exit = LocalFailure(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem);
+      Json failure = cli::ErrorObject(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem, cli::FailureKind::kRefused);
+      if (!jsonOutput) cli::ReportFailure(failure, false);
+      if (firstFailure.is_null()) firstFailure = failure;
+      exit = kExitRefused;
       continue;
     }
     bool running = DaemonAnswers(machine);
@@ -1364,7 +1373,11 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
                             : ": they take effect at the next mount\n");
     }
   }
-  if (jsonOutput && exit == kExitOk) PrintJson({{"ok", true}, {"signatures", count}, {"machines", updated}});
+  if (jsonOutput) {
+    Json out{{"ok", exit == kExitOk}, {"signatures", count}, {"machines", updated}};
+    if (exit != kExitOk) out["error"] = firstFailure;
+    PrintJson(out);
+  }
   return exit;
 }
 
@@ -1586,8 +1599,9 @@ int main(int argc, char** argv) {
   if (attach->parsed()) {
     Json ping;
     if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-    std::optional<std::string> dos = ToDos(ping, attachPath);
-    if (!dos) return UsageError(attachPath + " is neither a DOS path nor on a drive of the machine");
+    std::string why;
+    std::optional<std::string> dos = ToDos(ping, attachPath, &why);
+    if (!dos) return UsageError(attachPath + (why.empty() ? " is neither a DOS path nor on a drive of the machine" : ": " + why));
     if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(attachPath + ": " + missing, ERROR_INVALID_DRIVE);
     // The engine refuses a second attach of a store with a bare "access
     // denied": say what it is.
@@ -1631,8 +1645,9 @@ int main(int argc, char** argv) {
     Json ping;
     if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
     if (!control::IsDosPath(path)) {
-      std::optional<std::string> dos = ToDos(ping, path);
-      if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+      std::string why;
+      std::optional<std::string> dos = ToDos(ping, path, &why);
+      if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
       path = *dos;
     }
     if (std::string missing = MissingDrive(ping, path); !missing.empty()) return UsageError(excludePath + ": " + missing, ERROR_INVALID_DRIVE);
