@@ -5,6 +5,7 @@
 // mounted machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,34 @@ TEST_F(CommandLineTest, TypesAreSplitFoldedAndStoredAsTheEngineMatchesThem) {
     ASSERT_EQ(show.exit, 0) << show.Text();
     EXPECT_EQ(show.json()["types"].get<std::vector<std::string>>(), c.stored);
   }
+}
+
+// Two mounts started at once for one machine folder, onto two mountpoints:
+// one protects, the other is told a daemon runs for the machine (a usage
+// error, exit 1), whichever wins.
+TEST_F(CommandLineTest, OfTwoMountsRacingForOneMachineTheLoserIsAUsageError) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  const std::string f = m_.Folder();
+  fs::create_directories(f + "/mnt2");
+  auto mount = [&](const std::string& n, const std::string& mountpoint) {
+    return "XDG_STATE_HOME=" + Quote(f + "/state") + " " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(m_.Machine()) +
+           " mount " + Quote(m_.Dir()) + " " + Quote(mountpoint) + " --store " + Quote(f + "/store" + n) +
+           " --types txt --no-scan --json > " + Quote(f + "/out" + n) + " 2>&1; echo $? > " + Quote(f + "/exit" + n);
+  };
+  Ran both = Shell("(" + mount("1", m_.Mountpoint()) + ") & (" + mount("2", f + "/mnt2") + ") & wait");
+  ASSERT_EQ(both.exit, 0) << both.Text();
+  std::vector<int> exits;
+  std::string outputs;
+  for (const char* n : {"1", "2"}) {
+    exits.push_back(std::stoi(ReadHost(f + "/exit" + n)));
+    outputs += ReadHost(f + "/out" + n);
+  }
+  if (outputs.find("mounting is not permitted") != std::string::npos) GTEST_SKIP() << outputs;
+  std::sort(exits.begin(), exits.end());
+  EXPECT_EQ(exits, (std::vector<int>{0, kUsage})) << outputs;
+  EXPECT_NE(outputs.find("a daemon already runs for the machine"), std::string::npos) << outputs;
+  m_.Unmount();
+  Shell("fusermount3 -u -q " + Quote(f + "/mnt2"));
 }
 
 // With a daemon: the commands that name drives and stores, exclusions,

@@ -621,9 +621,6 @@ void ShowBaselineUntilDone(const std::string& machine) {
   }
 }
 
-pid_t ReadPid(const std::string& machine);
-bool IsRunningDaemon(pid_t pid);
-
 bool DaemonAnswers(const std::string& machine) {
   Json response;
   std::string error;
@@ -789,8 +786,9 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // A mount started at the same time for the same machine folder won:
-    // its daemon holds the machine.
-    if (DaemonAnswers(machine) || IsRunningDaemon(ReadPid(machine))) {
+    // its daemon holds the machine (vaultixd exits 3 when another serves it).
+    constexpr int kDaemonExitBusy = 3;
+    if ((WIFEXITED(status) && WEXITSTATUS(status) == kDaemonExitBusy) || DaemonAnswers(machine)) {
       return UsageError("a daemon already runs for the machine " + machine + " (vaultix unmount first)");
     }
     return LocalFailure(ERROR_GEN_FAILURE, "the daemon did not start (see " + machine + "/vaultixd.log)");
