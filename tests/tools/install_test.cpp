@@ -175,9 +175,9 @@ TEST_F(InstalledTest, TheCompletionCompletesSubcommandsOptionsAndChoices) {
       {{"vaultix", "mount", "--ty"}, {"--type", "--types"}},
       {{"vaultix", "store", "init", "--type", ""}, {"dir", "vol"}},
       {{"vaultix", "enable", "o"}, {"off", "on"}},
-      {{"vaultix", "exclude", ""}, {"add", "remove"}},
+      {{"vaultix", "exclude", ""}, {"add", "list", "remove"}},
       {{"vaultix", "disable-service", "--h"}, {"--help"}},
-      {{"vaultix", "enable-service", "--al"}, {"--allow-other"}},
+      {{"vaultix", "enable-service", "--al"}, {"--all-types", "--allow-other"}},
   };
   for (const Case& c : cases) {
     std::string line;

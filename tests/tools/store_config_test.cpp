@@ -274,6 +274,44 @@ TEST(RuleImages, RefusesInvalidExtensions) {
   EXPECT_TRUE(BuildTypesImage({std::string(259, 'X')}, &image).ok());
 }
 
+// Extensions as people write them: split on commas and white space, one
+// case, a leading dot dropped, duplicates once; what the engine could
+// never match is refused with its reason.
+TEST(TypeLists, AreSplitFoldedAndCheckedAsTheEngineMatchesNames) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> parsed;  // empty: refused
+    std::string reason;
+  } cases[] = {
+      {{"txt md"}, {"TXT", "MD"}, ""},
+      {{".Doc, pdf"}, {"DOC", "PDF"}, ""},
+      {{"txt,TXT", "Txt"}, {"TXT"}, ""},
+      {{"a\tb\nc"}, {"A", "B", "C"}, ""},
+      {{""}, {""}, ""},
+      {{" , "}, {""}, ""},
+      {{"", "txt"}, {"", "TXT"}, ""},
+      {{"*"}, {}, "no rule stands for every file"},
+      {{"txt d?c"}, {}, "wildcard"},
+      {{"d.c"}, {}, "without a dot"},
+      {{"a\\b"}, {}, "backslash"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> parsed;
+    Status s;
+    for (const std::string& g : c.given) {
+      if (s.ok()) s = ParseTypeList(g, &parsed);
+    }
+    SCOPED_TRACE(c.given[0]);
+    if (c.parsed.empty()) {
+      EXPECT_EQ(s.code, StatusCode::kInvalidName);
+      EXPECT_NE(s.message.find(c.reason), std::string::npos) << s.message;
+    } else {
+      EXPECT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(parsed, c.parsed);
+    }
+  }
+}
+
 TEST(RuleImages, RefusesNamesThatAreEqualWithoutRegardToCase) {
   std::vector<uint8_t> image = {1};
   Status s = BuildTypesImage({"doc", "TXT", "DOC"}, &image);

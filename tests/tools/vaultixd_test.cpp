@@ -322,8 +322,9 @@ TEST_F(DaemonTest, StoreOperationsThroughTheCommand) {
   EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
   Ran again = Cli("--json detach " + std::to_string(handle));
   EXPECT_EQ(again.exit, 3);
-  EXPECT_EQ(again.json()["code"], 6);
-  EXPECT_EQ(again.json()["message"], "The handle is invalid.");
+  EXPECT_EQ(again.json()["error"]["code"], 6);
+  EXPECT_EQ(again.json()["error"]["message"], "The handle is invalid.");
+  EXPECT_EQ(again.json()["error"]["name"], "ERROR_INVALID_HANDLE");
 }
 
 // A restore into the protected folder is written through the machine, so
@@ -494,14 +495,14 @@ TEST_F(DaemonTest, CommandExitCodesAndMessages) {
   EXPECT_EQ(Cli("no-such-command").exit, 1);
   Ran unreachable = Cli("--json status");
   EXPECT_EQ(unreachable.exit, 2);
-  EXPECT_EQ(unreachable.json()["unreachable"], true);
+  EXPECT_EQ(unreachable.json()["error"]["unreachable"], true);
   EXPECT_NE(Cli("list").err.find("no daemon answers"), std::string::npos);
 
   Ran daemon = StartDaemon();
   ASSERT_EQ(daemon.exit, 0) << daemon.err;
   Ran missing = Cli("attach 'S:\\NOSTORE' --type dir");
   EXPECT_EQ(missing.exit, 3);
-  EXPECT_NE(missing.err.find("ERROR_PATH_NOT_FOUND (3): The system cannot find the path specified."), std::string::npos)
+  EXPECT_NE(missing.err.find("(ERROR_PATH_NOT_FOUND: The system cannot find the path specified.)"), std::string::npos)
       << missing.err;
   Ran enable = Cli("--json enable off");
   EXPECT_EQ(enable.json()["enabled"], false);
@@ -625,7 +626,7 @@ TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtect
   Ran json = Shell(UserCli(folder_, folder_ + "/m2") + "--json mount " + Quote(folder_ + "/docs2") + " " + Quote(mountpoint) +
                    " --store " + Quote(folder_ + "/vault2") + " --types TXT");
   EXPECT_EQ(json.exit, 3);
-  EXPECT_EQ(json.json()["code"], 32) << json.out;
+  EXPECT_EQ(json.json()["error"]["code"], 32) << json.out;
 
   WriteHost(mountpoint + "/new.txt", "after the refused mount");
   Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
@@ -679,7 +680,7 @@ TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {
   EXPECT_EQ(refused.exit, 3) << refused.out;
   EXPECT_NE(refused.err.find("is not empty"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("ERROR_DIR_NOT_EMPTY (145)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("(ERROR_DIR_NOT_EMPTY: The directory is not empty.)"), std::string::npos) << refused.err;
   EXPECT_EQ(Shell(UserCli(folder_, folder_ + "/m") + "status").exit, 2) << "nothing was started";
   EXPECT_FALSE(fs::exists(folder_ + "/vault")) << "nothing was written";
 
@@ -926,9 +927,9 @@ TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
     EXPECT_NE(refused.err.find(std::string("the store ") + c.store + " (" + folder_ + c.host + ") is in use by " + holder),
               std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find("ERROR_SHARING_VIOLATION (32)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(ERROR_SHARING_VIOLATION: "), std::string::npos) << refused.err;
     Ran refusedJson = cliOf(second, std::string("--json attach '") + c.store + "' --type " + c.type);
-    EXPECT_EQ(refusedJson.json()["code"], 32) << refusedJson.out;
+    EXPECT_EQ(refusedJson.json()["error"]["code"], 32) << refusedJson.out;
     EXPECT_TRUE(cliOf(second, "--json list").json()["volumes"].empty());
 
     ASSERT_EQ(Cli(std::string("detach '") + c.store + "'").exit, 0);
@@ -996,7 +997,7 @@ TEST_F(DaemonTest, AttachingAStoreThatDoesNotExistIsRefusedAndCreatesNothing) {
   ASSERT_EQ(StartDaemon().exit, 0);
   Ran vol = Cli("attach 'S:\\vualt.vxv' --type vol");
   EXPECT_EQ(vol.exit, 3);
-  EXPECT_NE(vol.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << vol.err;
+  EXPECT_NE(vol.err.find("(ERROR_FILE_NOT_FOUND: "), std::string::npos) << vol.err;
   EXPECT_FALSE(fs::exists(folder_ + "/s/vualt.vxv"));
   EXPECT_TRUE(fs::is_empty(folder_ + "/s"));
   EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
@@ -1509,8 +1510,8 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
                   " --json status");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit, 2) << r.out << r.err;
-    EXPECT_EQ(ObjectOf(r.out).value("timedOut", false), true) << r.out;
-    EXPECT_NE(ObjectOf(r.out).value("detail", std::string()).find("did not answer in time"), std::string::npos) << r.out;
+    EXPECT_EQ(ObjectOf(r.out)["error"].value("timedOut", false), true) << r.out;
+    EXPECT_NE(ObjectOf(r.out)["error"].value("detail", std::string()).find("did not answer in time"), std::string::npos) << r.out;
     EXPECT_LT(took, std::chrono::seconds(10));
     if (acceptor.joinable()) acceptor.join();
     Ran text = Shell("VAULTIX_TIMEOUT=0.5 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " list");

@@ -19,7 +19,26 @@ namespace vaultix::control {
 
 std::string CodeName(uint32_t code) {
   if (const char* name = Win32ErrorName(code)) return name;
-  if (code == ERROR_BUSY) return "ERROR_BUSY";
+  // Codes the engine and the daemon answer that the platform's table does
+  // not name.
+  switch (code) {
+    case ERROR_BUSY: return "ERROR_BUSY";
+    case 12: return "ERROR_INVALID_ACCESS";
+    case 13: return "ERROR_INVALID_DATA";
+    case 24: return "ERROR_BAD_LENGTH";
+    case 31: return "ERROR_GEN_FAILURE";
+    case 38: return "ERROR_HANDLE_EOF";
+    case 39: return "ERROR_HANDLE_DISK_FULL";
+    case 111: return "ERROR_BUFFER_OVERFLOW";
+    case 112: return "ERROR_DISK_FULL";
+    case 122: return "ERROR_INSUFFICIENT_BUFFER";
+    case 131: return "ERROR_NEGATIVE_SEEK";
+    case 145: return "ERROR_DIR_NOT_EMPTY";
+    case 183: return "ERROR_ALREADY_EXISTS";
+    case 206: return "ERROR_FILENAME_EXCED_RANGE";
+    case 234: return "ERROR_MORE_DATA";
+    default: break;
+  }
   return "ERROR_" + std::to_string(code);
 }
 

@@ -127,7 +127,8 @@ inline constexpr const char* kScannerFolderName = "scanner";
 // file specified."); codes with bit 15 are described as ring-0 file errors
 // of the code below it. Never empty.
 std::string CodeMessage(uint32_t code);
-// The code's symbolic name ("ERROR_FILE_NOT_FOUND"), or "ERROR_<n>".
+// The code's symbolic name ("ERROR_FILE_NOT_FOUND"); every code the engine
+// and the daemon answer has one; "ERROR_<n>" for any other.
 std::string CodeName(uint32_t code);
 
 // Who holds a store, from the holder record that the store's provider

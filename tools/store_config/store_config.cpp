@@ -136,6 +136,31 @@ Status ValidateExtension(std::string_view extension) {
   return Status::Ok();
 }
 
+Status ParseTypeList(std::string_view text, std::vector<std::string>* extensions) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of(", \t\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) pieces.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (pieces.empty()) pieces.emplace_back();
+  for (std::string& piece : pieces) {
+    if (piece.size() > 1 && piece[0] == '.') piece.erase(0, 1);
+    for (char& c : piece) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (piece.find_first_of("*?") != std::string::npos) {
+      return Fail(StatusCode::kInvalidName, "extension " + Quote(piece) +
+                                                " contains a wildcard: the engine matches each extension exactly and no "
+                                                "rule stands for every file; list the extensions one by one");
+    }
+    Status s = ValidateExtension(piece);
+    if (!s.ok()) return s;
+    if (std::find(extensions->begin(), extensions->end(), piece) == extensions->end()) extensions->push_back(piece);
+  }
+  return Status::Ok();
+}
+
 Status NormaliseDirectory(std::string_view path, std::string* normalised) {
   normalised->clear();
   if (path.empty()) return Fail(StatusCode::kInvalidName, "directory path is empty");

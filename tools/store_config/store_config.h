@@ -95,6 +95,15 @@ int CompareRuleNames(std::string_view a, std::string_view b);
 // empty extension is valid: it stands for files whose names have none.
 Status ValidateExtension(std::string_view extension);
 
+// Reads extensions as people write them ("txt md", ".Doc,PDF"): split on
+// commas and white space, a leading dot dropped, upper-cased (the engine
+// compares names without regard to case), each checked by
+// ValidateExtension; appended to *extensions without duplicates. A text
+// that is empty or holds only separators adds the empty extension (files
+// whose names have none). The engine matches each extension exactly, so a
+// wildcard ("*") is refused: no rule stands for every file.
+Status ParseTypeList(std::string_view text, std::vector<std::string>* extensions);
+
 // Normalises a directory path for "$BACKUP": trailing backslashes become
 // exactly one (C:\DATA and C:\DATA\\ give C:\DATA\; C: gives C:\). Refuses
 // an empty path, NUL, "*" or "?" (the engine never looks such a path up),

@@ -30,11 +30,13 @@
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
+#include "tools/vaultix/cli_output.h"
 #include "tools/vaultix/command_set.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
+#include "tools/vaultix/progress.h"
 #include "tools/vaultix/scanner_files.h"
 #include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
@@ -45,12 +47,12 @@ namespace fs = std::filesystem;
 using namespace vaultix;
 using control::Json;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitUnreachable = 2;
-constexpr int kExitRefused = 3;
-constexpr int kExitDrift = 4;
-constexpr int kExitUnhealthy = 5;
+using cli::kExitDrift;
+using cli::kExitOk;
+using cli::kExitRefused;
+using cli::kExitUnhealthy;
+using cli::kExitUnreachable;
+using cli::kExitUsage;
 
 constexpr const char* kExitCodesText =
     "Exit codes:\n"
@@ -67,30 +69,19 @@ bool jsonOutput = false;
 
 // ---- output ----
 
-void PrintJson(const Json& j) { std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
+using cli::PrintJson;
 
-int Refused(const Json& response) {
-  if (jsonOutput) {
-    PrintJson(response);
-  } else {
-    std::cerr << "vaultix: " << response.value("detail", std::string("refused")) << ": "
-              << response.value("name", std::string()) << " (" << response.value("code", 0u) << "): "
-              << response.value("message", std::string()) << "\n";
-  }
-  return kExitRefused;
-}
+// A failure answer of the daemon, reported in the one error shape.
+int Refused(const Json& response) { return cli::ReportFailure(cli::ErrorOfAnswer(response), jsonOutput); }
 
+// An operation this command refused or that failed here (exit 3).
 int LocalFailure(uint32_t code, const std::string& text) {
-  return Refused(control::Failure(code, text));
+  return cli::ReportFailure(cli::ErrorObject(code, text, cli::FailureKind::kRefused), jsonOutput);
 }
 
-int UsageError(const std::string& text) {
-  if (jsonOutput) {
-    PrintJson({{"ok", false}, {"usage", text}});
-  } else {
-    std::cerr << "vaultix: " << text << "\n";
-  }
-  return kExitUsage;
+// A bad command line or setting (exit 1).
+int UsageError(const std::string& text, uint32_t code = ERROR_INVALID_PARAMETER) {
+  return cli::ReportFailure(cli::ErrorObject(code, text, cli::FailureKind::kUsage), jsonOutput);
 }
 
 std::string FileTimeText(const Json& unixSeconds) {
@@ -161,7 +152,11 @@ bool Ask(const std::string& machine, const Json& request, Json* response) {
   bool timedOut = false;
   if (control::CallDaemon(machine, request, response, &error, &timedOut)) return true;
   if (jsonOutput) {
-    PrintJson({{"ok", false}, {"unreachable", true}, {"timedOut", timedOut}, {"machine", machine}, {"detail", error}});
+    Json failure = cli::ErrorObject(ERROR_NOT_READY, "no daemon answers for the machine " + machine + ": " + error,
+                                    cli::FailureKind::kUnreachable);
+    failure["machine"] = machine;
+    failure["timedOut"] = timedOut;
+    PrintJson(cli::FailedAnswer(failure));
   } else if (timedOut) {
     // The daemon performs one request at a time: it may be busy with a long
     // one (verify, restore) rather than stuck.
@@ -194,7 +189,9 @@ int Run(const std::string& machine, const Json& request, Human human, Json* answ
 // under the mount or on a drive of the machine as the daemon's drive names
 // them (it knows the names a drive gives to names DOS cannot hold); the
 // host spelling when the daemon cannot be asked.
-std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
+// *why (when given) receives the daemon's reason for a path on the machine
+// that it cannot name; without it the reason is printed.
+std::optional<std::string> ToDos(const Json& ping, const std::string& path, std::string* why = nullptr) {
   if (control::IsDosPath(path)) return path;
   std::string host = control::AbsoluteHostPath(path);
   if (const Json machine = ping.value("machine", Json()); machine.is_string()) {
@@ -205,7 +202,8 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
       // A path on the machine that the engine cannot name: no DOS path
       // would lead to it, and the host spelling might name another file.
       if (named.value("code", 0u) != ERROR_INVALID_FUNCTION && named.value("code", 0u) != ERROR_PATH_NOT_FOUND) {
-        std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
+        if (why != nullptr) *why = named.value("detail", std::string());
+        else std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
         return std::nullopt;
       }
     }
@@ -220,6 +218,20 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path) {
   std::vector<control::HostDrive> drives;
   for (const Json& d : ping["drives"]) drives.push_back({d["letter"].get<std::string>()[0], d["hostDir"]});
   return control::HostToDos(drives, host);
+}
+
+// Why the DOS path `dos` names no drive of the machine, or empty when its
+// drive is one (ping's "drives").
+std::string MissingDrive(const Json& ping, const std::string& dos) {
+  if (!control::IsDosPath(dos)) return "";
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
+  std::string letters;
+  for (const Json& d : ping.value("drives", Json::array())) {
+    std::string l = d.value("letter", std::string());
+    if (!l.empty() && std::toupper(static_cast<unsigned char>(l[0])) == letter) return "";
+    if (!l.empty()) letters += (letters.empty() ? "" : ", ") + l.substr(0, 1) + ":";
+  }
+  return "the machine has no drive " + std::string(1, letter) + ": (its drives are " + letters + ")";
 }
 
 // ---- the mount records ----
@@ -238,51 +250,152 @@ uint32_t StoreType(const std::string& type, const std::string& store) {
   return lower.size() > 4 && lower.substr(lower.size() - 4) == ".vxv" ? 2 : 1;
 }
 
+// The bounds of the store's numeric settings.
+constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;  // a day
+constexpr int64_t kMaxKeepSeconds = INT32_MAX;     // "$CFG" holds a signed 32-bit count
+
 struct StoreOptions {
   std::string type;
-  std::vector<std::string> types;
+  std::vector<std::string> types;  // as given: each a list split by ParseTypeList
+  bool allTypes = false;
   std::vector<std::string> protect;
   std::vector<std::string> exclude;
-  uint32_t delayMs = 0;
-  int32_t quotaPercent = 90;
-  int32_t keepSeconds = 7 * 86400;
+  int64_t delayMs = 0;
+  int64_t quotaPercent = 90;
+  int64_t keepSeconds = 7 * 86400;
+  std::vector<const CLI::Option*> settings;  // the options that set a store's settings
+
+  bool Given(size_t setting) const { return settings[setting]->count() != 0; }
+  bool TypesGiven() const { return Given(kTypes); }
+  enum : size_t { kTypes, kProtect, kExclude, kDelay, kQuota, kKeep };
+  // The first store setting given on the line, by name; empty when none.
+  std::string GivenSetting() const {
+    for (const CLI::Option* o : settings) {
+      if (o->count() != 0) return o->get_name();
+    }
+    return allTypes ? "--all-types" : "";
+  }
 };
 
 void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
   app->add_option("--type", o->type, "dir (a folder) or vol (one container file); guessed from the store")
       ->check(CLI::IsMember({"dir", "vol"}));
-  app->add_option("--types", o->types, forMount ? "when initialising: protected extensions (DOC,TXT)"
-                                                : "protected file extensions, without dots (DOC,TXT)")
-      ->delimiter(',');
-  app->add_option("--protect", o->protect, "protected directory, DOS form (default C:\\)");
-  app->add_option("--exclude", o->exclude, "excluded directory, DOS form");
-  app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds (0: copies are updated at once)");
-  app->add_option("--quota-percent", o->quotaPercent, "share of the store's room above which deleted copies are purged")
-      ->check(CLI::Range(0, 100));
-  app->add_option("--keep-seconds", o->keepSeconds, "seconds added to a deleted copy's stamp by the purge")
-      ->check(CLI::NonNegativeNumber);
+  o->settings.push_back(app->add_option(
+      "--types", o->types,
+      std::string(forMount ? "for a new store: " : "") +
+          "protected file extensions, split by commas or spaces, any case, a leading dot dropped (doc,txt); "
+          "'' stands for files without an extension"));
+  app->add_flag("--all-types", o->allTypes, "protect files of every type (refused: the engine protects listed extensions only)");
+  o->settings.push_back(app->add_option(
+      "--protect", o->protect,
+      "protected folder: a DOS path on C: or a host path under the protected directory or the mountpoint (default C:\\)"));
+  o->settings.push_back(app->add_option("--exclude", o->exclude, "excluded folder, given like --protect"));
+  o->settings.push_back(app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds, 0 to 86400000 (0: copies are updated at once)")
+                            ->check(CLI::Range(int64_t{0}, kMaxDelayMs)));
+  o->settings.push_back(app->add_option("--quota-percent", o->quotaPercent,
+                                        "share of the store's room above which deleted copies are purged, 0 to 100")
+                            ->check(CLI::Range(int64_t{0}, int64_t{100})));
+  o->settings.push_back(app->add_option("--keep-seconds", o->keepSeconds,
+                                        "seconds added to a deleted copy's stamp by the purge, 0 to 2147483647")
+                            ->check(CLI::Range(int64_t{0}, kMaxKeepSeconds)));
 }
 
-int InitStore(const std::string& store, const StoreOptions& o) {
+// The DOS path of a protected or excluded folder given as `path`: a DOS
+// path on drive C: (the protected directory's drive), or a host path under
+// the protected directory `hostDir` or the mountpoint (both empty for
+// `store init`, which knows neither). Nothing, with *why, otherwise.
+std::optional<std::string> SettingFolder(const std::string& path, const std::string& hostDir, const std::string& mountpoint,
+                                         std::string* why) {
+  if (control::IsDosPath(path)) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    if (letter != 'C') {
+      *why = "the folder " + path + " is on drive " + std::string(1, letter) +
+             ":, which the machine does not protect: the protected directory is drive C: (the others hold the store, "
+             "the driver and restores)";
+      return std::nullopt;
+    }
+    return path;
+  }
+  if (hostDir.empty()) {
+    *why = "the folder " + path + " is a host path, and store init knows no protected directory to place it in: give "
+           "a DOS path on C: (C:\\DOCS), or give the host path to vaultix mount";
+    return std::nullopt;
+  }
+  std::string host = control::AbsoluteHostPath(path);
+  std::optional<std::string> dos;
+  for (const std::string& root : {hostDir, mountpoint}) {
+    if (!dos && !root.empty() && control::HostPathWithin(host, root)) dos = control::HostToDos({{'C', root}}, host);
+  }
+  if (!dos) {
+    *why = "the folder " + path + " is neither under the protected directory " + hostDir + " nor under the mountpoint " +
+           mountpoint + " (drive C: of the machine)";
+    return std::nullopt;
+  }
+  for (char& c : *dos) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return dos;
+}
+
+// Puts the settings the options give into *files: all of them (defaults
+// for those not given) when `whole`, else only those given on the line,
+// keeping the others. `hostDir` and `mountpoint` place host paths of
+// folders (empty for `store init`). kExitOk, or the exit of the refusal
+// it reported.
+int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const std::string& mountpoint, bool whole,
+                      cli::StoreFiles* files) {
+  if (o.allTypes) {
+    return UsageError("--all-types cannot be honoured: the engine protects a file only when its extension is listed "
+                      "(it matches each extension exactly, and no rule stands for every file); list the extensions "
+                      "with --types (doc,txt,pdf), and '' for files without one");
+  }
+  if (whole && !o.TypesGiven()) {
+    return UsageError("no file type is given, so no file would be protected: give --types EXT[,EXT...] (--types "
+                      "doc,txt), or --types '' for files without an extension");
+  }
+  if (o.TypesGiven()) {
+    files->types.clear();
+    for (const std::string& list : o.types) {
+      store_config::Status parsed = store_config::ParseTypeList(list, &files->types);
+      if (!parsed.ok()) return UsageError("--types: " + parsed.message);
+    }
+  }
+  for (const auto& [given, excluded] : {std::pair{&o.protect, false}, std::pair{&o.exclude, true}}) {
+    if (!whole && !o.Given(excluded ? StoreOptions::kExclude : StoreOptions::kProtect)) continue;
+    std::erase_if(files->directories, [excluded](const auto& d) { return d.excluded == excluded; });
+    for (const std::string& p : given->empty() && !excluded ? std::vector<std::string>{"C:\\"} : *given) {
+      std::string why;
+      std::optional<std::string> dos = SettingFolder(p, hostDir, mountpoint, &why);
+      if (!dos) return UsageError(std::string(excluded ? "--exclude: " : "--protect: ") + why);
+      files->directories.push_back({*dos, excluded});
+    }
+  }
+  if (whole || o.Given(StoreOptions::kQuota)) files->settings.quotaPercent = static_cast<int32_t>(o.quotaPercent);
+  if (whole || o.Given(StoreOptions::kDelay)) files->settings.workDelayMs = static_cast<uint32_t>(o.delayMs);
+  if (whole || o.Given(StoreOptions::kKeep)) files->settings.keepSeconds = static_cast<int32_t>(o.keepSeconds);
+  return kExitOk;
+}
+
+// Writes a store's settings from the options (store init, and mount of a
+// new store); `quiet` leaves the success unsaid (mount says its own).
+int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir = "",
+              const std::string& mountpoint = "", bool quiet = false) {
+  cli::StoreFiles files;
+  if (int r = ApplyStoreOptions(o, hostDir, mountpoint, true, &files); r != kExitOk) return r;
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
-  cli::StoreFiles files;
-  files.settings.quotaPercent = o.quotaPercent;
-  files.settings.workDelayMs = o.delayMs;
-  files.settings.keepSeconds = o.keepSeconds;
-  files.types = o.types;
-  for (const std::string& p : o.protect.empty() ? std::vector<std::string>{"C:\\"} : o.protect) files.directories.push_back({p, false});
-  for (const std::string& p : o.exclude) files.directories.push_back({p, true});
   uint32_t type = StoreType(o.type, store);
   cli::StoreError error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store init " + store + ": " + error.text);
   }
+  if (quiet) return kExitOk;
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}});
+    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}, {"types", files.types}});
   } else {
-    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n";
+    std::string typesText;
+    for (const std::string& t : files.types) typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
+    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n"
+              << "it protects files with the extensions " << typesText << "\n";
   }
   return kExitOk;
 }
@@ -328,8 +441,6 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
 
 // ---- verify, resync and the baseline ----
 
-// Progress lines go to a terminal only, rewritten in place.
-bool ShowsProgress() { return !jsonOutput && isatty(STDERR_FILENO) == 1; }
 
 std::string BaselineText(const Json& b) {
   std::string text = "baseline of " + b.value("store", std::string()) + ": " + b.value("state", std::string()) + ", " +
@@ -352,23 +463,17 @@ bool BaselinesFinished(const Json& status) {
 // `seconds`, showing progress on a terminal. False when it gave up.
 bool WaitForQuiet(const std::string& machine, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  bool shown = false;
+  cli::Progress progress(cli::Progress::ModeFor(jsonOutput));
   for (;;) {
     Json status;
     std::string error;
     if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) return false;
     uint64_t queued = status["queued"].value("ready", 0u) + status["queued"].value("waiting", 0u);
     bool done = queued == 0 && BaselinesFinished(status);
-    if (ShowsProgress()) {
-      std::string line = std::to_string(queued) + " items of work queued";
-      for (const Json& b : status.value("baseline", Json::array())) line += "; " + BaselineText(b);
-      std::cerr << "\r\033[K" << line << std::flush;
-      shown = true;
-    }
-    if (done || std::chrono::steady_clock::now() >= until) {
-      if (shown) std::cerr << "\n";
-      return done;
-    }
+    std::string line = "waiting: " + std::to_string(queued) + " items of work queued";
+    for (const Json& b : status.value("baseline", Json::array())) line += "; " + BaselineText(b);
+    progress.Show(line);
+    if (done || std::chrono::steady_clock::now() >= until) return done;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -450,8 +555,9 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   std::vector<std::string> files;
   std::vector<std::string> unders;
   for (const std::string& p : paths) {
-    std::optional<std::string> dos = ToDos(ping, p);
-    if (!dos) return UsageError(p + " is neither a DOS path nor on a drive or mount of the machine");
+    std::string why;
+    std::optional<std::string> dos = ToDos(ping, p, &why);
+    if (!dos) return UsageError(p + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
     unders.push_back(*dos);
   }
   if (unders.empty()) unders.push_back("");
@@ -468,6 +574,7 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   }
   Json results = Json::array();
   uint64_t repaired = 0, differing = 0, checked = 0;
+  cli::Progress progress(cli::Progress::ModeFor(jsonOutput));
   for (size_t at = 0; at < files.size(); at += kResyncBatch) {
     Json batch = Json::array();
     for (size_t i = at; i < files.size() && i < at + kResyncBatch; ++i) batch.push_back(files[i]);
@@ -478,12 +585,10 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
     repaired += response.value("repaired", uint64_t{0});
     differing += response.value("differing", uint64_t{0});
     checked += batch.size();
-    if (ShowsProgress()) {
-      std::cerr << "\r\033[K" << checked << "/" << files.size() << " files checked, " << repaired << " copies repaired"
-                << std::flush;
-    }
+    progress.Show("resync: " + std::to_string(checked) + "/" + std::to_string(files.size()) + " files checked, " +
+                  std::to_string(repaired) + " copies repaired");
   }
-  if (ShowsProgress() && !files.empty()) std::cerr << "\n";
+  progress.Finish();
   if (jsonOutput) {
     PrintJson({{"ok", true}, {"results", results}, {"files", files.size()}, {"repaired", repaired}, {"differing", differing}});
   } else {
@@ -504,21 +609,17 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
 // After a mount, on a terminal: the baseline's progress until it is done
 // (an interrupt leaves it running in the daemon).
 void ShowBaselineUntilDone(const std::string& machine) {
-  bool shown = false;
+  cli::Progress progress(cli::Progress::Mode::kTerminal);
   for (;;) {
     Json status;
     std::string error;
     if (!control::CallDaemon(machine, {{"op", "status"}}, &status, &error) || !status.value("ok", false)) break;
     std::string line;
     for (const Json& b : status.value("baseline", Json::array())) line += (line.empty() ? "" : "; ") + BaselineText(b);
-    if (!line.empty()) {
-      std::cerr << "\r\033[K" << line << std::flush;
-      shown = true;
-    }
+    if (!line.empty()) progress.Show(line);
     if (BaselinesFinished(status)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (shown) std::cerr << "\n";
 }
 
 bool DaemonAnswers(const std::string& machine) {
@@ -595,6 +696,7 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the driver modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
 
   uint32_t type = StoreType(o.type, store);
+  bool settingsRewritten = false;
   cli::StoreFiles existing;
   cli::StoreError storeError;
   bool initialised = fs::exists(store) && cli::ReadStoreFiles(store, type, *modules, &existing, &storeError);
@@ -602,17 +704,22 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   // before anything is written or started.
   if (!initialised && storeError.code == ERROR_SHARING_VIOLATION) return LocalFailure(storeError.code, storeError.text);
   if (!initialised) {
-    if (o.types.empty()) {
+    if (!o.TypesGiven() && !o.allTypes) {
       return UsageError("the store " + store + " is not initialised: run `vaultix store init` or give --types");
     }
-    bool saved = jsonOutput;
-    jsonOutput = false;
-    std::ostringstream ignored;
-    auto* old = std::cout.rdbuf(ignored.rdbuf());
-    int r = InitStore(store, o);
-    std::cout.rdbuf(old);
-    jsonOutput = saved;
+    int r = InitStore(store, o, dir, mountpoint, true);
     if (r != kExitOk) return r;
+  } else if (!o.GivenSetting().empty()) {
+    // Settings given for a store that has its own replace those (each
+    // given one; the others stay): the store's files are rewritten before
+    // the engine reads them, so no option goes unheeded.
+    cli::StoreFiles changed = existing;
+    if (int r = ApplyStoreOptions(o, dir, mountpoint, false, &changed); r != kExitOk) return r;
+    if (!cli::WriteStoreFiles(store, type, *modules, changed, &storeError)) {
+      return LocalFailure(storeError.code ? storeError.code : ERROR_INVALID_PARAMETER,
+                          "rewriting the settings of " + store + ": " + storeError.text);
+    }
+    settingsRewritten = true;
   }
 
   // Without --scan or --no-scan a machine keeps the choice its machine.ini
@@ -679,6 +786,12 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A mount started at the same time for the same machine folder won:
+    // its daemon holds the machine (vaultixd exits 3 when another serves it).
+    constexpr int kDaemonExitBusy = 3;
+    if ((WIFEXITED(status) && WEXITSTATUS(status) == kDaemonExitBusy) || DaemonAnswers(machine)) {
+      return UsageError("a daemon already runs for the machine " + machine + " (vaultix unmount first)");
+    }
     return LocalFailure(ERROR_GEN_FAILURE, "the daemon did not start (see " + machine + "/vaultixd.log)");
   }
   std::string storeDos = "S:\\" + fs::path(store).filename().string();
@@ -696,16 +809,17 @@ int Mount(const std::string& dirArg, const std::string& mountpointArg, const std
               << machine << " unmount`\n";
   }
   Json out{{"ok", true}, {"machine", machine}, {"mountpoint", mountpoint}, {"protected", dir},
-           {"store", store}, {"handle", response["handle"]}, {"scanning", scan}};
+           {"store", store}, {"handle", response["handle"]}, {"scanning", scan}, {"settingsRewritten", settingsRewritten}};
   if (jsonOutput) {
     PrintJson(out);
   } else {
+    if (settingsRewritten) std::cout << "the settings given replace the store's own (vaultix store show " << store << ")\n";
     std::cout << dir << " is protected into " << store << "; work in " << mountpoint << "\n"
               << "machine " << machine << " (store volume " << response["handle"] << ")\n"
               << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
               << "files already in " << dir << " get their copies from the baseline, in the background "
               << "(`vaultix status` shows how far it is)\n" << std::flush;
-    if (ShowsProgress()) ShowBaselineUntilDone(machine);
+    if (cli::Progress::ModeFor(jsonOutput) == cli::Progress::Mode::kTerminal) ShowBaselineUntilDone(machine);
   }
   return kExitOk;
 }
@@ -998,8 +1112,10 @@ void PrintVolumes(const Json& r) {
 int Where(const std::string& machine, const std::string& path) {
   Json ping;
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  std::optional<std::string> dos = ToDos(ping, path);
-  if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+  std::string why;
+  std::optional<std::string> dos = ToDos(ping, path, &why);
+  if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
+  if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
   return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
       std::cout << control::ReadableDrivePath(*dos) << ": no stored copy\n";
@@ -1139,19 +1255,20 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     for (RestoreJob& f : files) jobs.push_back(std::move(f));
   }
 
-  const bool progress = recursive && !jsonOutput && isatty(STDERR_FILENO);
   Json results = Json::array();
   std::vector<std::string> refusals;  // a tree's, told at the end
   size_t done = 0, restoredCount = 0;
   int exit = kExitOk;
+  Json firstError;  // the first refusal, the error of the whole command
+  cli::Progress progress(recursive ? cli::Progress::ModeFor(jsonOutput) : cli::Progress::Mode::kSilent);
   for (RestoreJob& job : jobs) {
     Json result{{"path", job.path}};
     auto fail = [&](const Json& response) {
       result["ok"] = false;
-      result["error"] = response;
+      result["error"] = cli::ErrorOfAnswer(response);
+      if (firstError.is_null()) firstError = result["error"];
       exit = kExitRefused;
-      std::string line = job.path + ": " + response.value("detail", std::string()) + ": " +
-                         response.value("name", std::string()) + ": " + response.value("message", std::string());
+      std::string line = job.path + ": " + cli::ErrorLine(result["error"]);
       if (recursive) {
         refusals.push_back(line);
       } else if (!jsonOutput) {
@@ -1176,7 +1293,7 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
         result["destination"] = job.destination;
         result["store"] = (*copy)["store"];
         result["entry"] = (*copy)["name"];
-        if (!jsonOutput && !progress) {
+        if (!jsonOutput && !recursive) {
           std::cout << "restored " << job.dos << " from " << (*copy)["store"].get<std::string>() << " to "
                     << job.destination << "\n";
         }
@@ -1184,16 +1301,73 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     }
     results.push_back(result);
     ++done;
-    if (progress) std::cerr << "\rrestoring: " << done << " / " << jobs.size() << " files" << std::flush;
+    progress.Show("restoring: " + std::to_string(done) + "/" + std::to_string(jobs.size()) + " files, " +
+                  std::to_string(restoredCount) + " restored");
   }
-  if (progress) std::cerr << "\n";
+  progress.Finish();
   if (recursive && !jsonOutput) {
     for (const std::string& line : refusals) std::cerr << "vaultix: not restored: " << line << "\n";
     std::cout << "restored " << restoredCount << " of " << jobs.size() << " files"
               << (refusals.empty() ? "" : ", " + std::to_string(refusals.size()) + " not restored (listed above)") << "\n";
   }
-  if (jsonOutput) PrintJson({{"ok", exit == kExitOk}, {"results", results}});
+  if (jsonOutput) {
+    Json out{{"ok", exit == kExitOk}, {"results", results}};
+    if (exit != kExitOk) {
+      const size_t failed = jobs.size() - restoredCount;
+      Json error = firstError;
+      error["detail"] = std::to_string(failed) + " of " + std::to_string(jobs.size()) + " files not restored (each result says why); the first: " +
+                        firstError.value("detail", std::string());
+      out["error"] = error;
+    }
+    PrintJson(out);
+  }
   return exit;
+}
+
+// ---- the command line ----
+
+// The arguments without every "--json" before a "--"; *json is set when
+// one was there.
+std::vector<const char*> WithoutJsonFlag(int argc, char** argv, bool* json) {
+  std::vector<const char*> args;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i != 0 && options && a == "--") options = false;
+    if (i != 0 && options && a == "--json") {
+      *json = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  return args;
+}
+
+// The first word of the line that should name a command and names none
+// ("frobnicate", or "store frobnicate" below a command with commands of
+// its own); the options before it are the main ones.
+std::optional<std::string> UnknownCommand(const CLI::App& app, const std::vector<const char*>& args) {
+  const CLI::App* at = &app;
+  std::string prefix;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a.starts_with("-")) {
+      // The main options that take a value in the next word.
+      if (at == &app && (a == "--machine" || a == "--timeout")) ++i;
+      if (at != &app) return std::nullopt;  // a command's own options: the parser judges them
+      continue;
+    }
+    if (at->get_subcommands([](const CLI::App*) { return true; }).empty()) return std::nullopt;
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(std::string(a))) next = sub;
+    }
+    if (next == nullptr) return prefix + std::string(a);
+    prefix += std::string(a) + " ";
+    at = next;
+  }
+  return std::nullopt;
 }
 
 // ---- the scanner ----
@@ -1230,9 +1404,13 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
   if (machines.empty()) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no machine to update (none is mounted; name one with --machine)");
   Json updated = Json::array();
   int exit = kExitOk;
+  Json firstFailure;
   for (const std::string& machine : machines) {
     if (std::string problem = cli::InstallSignatures(machine, bytes); !problem.empty()) {
-      exit = LocalFailure(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem);
+      Json failure = cli::ErrorObject(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem, cli::FailureKind::kRefused);
+      if (!jsonOutput) cli::ReportFailure(failure, false);
+      if (firstFailure.is_null()) firstFailure = failure;
+      exit = kExitRefused;
       continue;
     }
     bool running = DaemonAnswers(machine);
@@ -1243,7 +1421,11 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
                             : ": they take effect at the next mount\n");
     }
   }
-  if (jsonOutput && exit == kExitOk) PrintJson({{"ok", true}, {"signatures", count}, {"machines", updated}});
+  if (jsonOutput) {
+    Json out{{"ok", exit == kExitOk}, {"signatures", count}, {"machines", updated}};
+    if (exit != kExitOk) out["error"] = firstFailure;
+    PrintJson(out);
+  }
   return exit;
 }
 
@@ -1294,6 +1476,9 @@ int ScannerStatus(const std::string& machine) {
 int main(int argc, char** argv) {
   CLI::App app{"vaultix: real-time file protection into stores"};
   app.require_subcommand(1);
+  // The main options (--machine, --timeout) are taken after a command too.
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("vaultix ") + VAULTIX_VERSION);
   app.footer(kExitCodesText);
   std::string machineOption;
   app.add_option("--machine", machineOption, "machine folder of the daemon");
@@ -1359,9 +1544,9 @@ int main(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "list the attached stores");
 
   std::string excludeAction, excludePath;
-  auto* exclude = app.add_subcommand("exclude", "add or remove a path exclusion");
-  exclude->add_option("ACTION", excludeAction)->required()->check(CLI::IsMember({"add", "remove"}));
-  exclude->add_option("PATH", excludePath)->required();
+  auto* exclude = app.add_subcommand("exclude", "add, remove or list the path exclusions of the running engine");
+  exclude->add_option("ACTION", excludeAction)->required()->check(CLI::IsMember({"add", "remove", "list"}));
+  exclude->add_option("PATH", excludePath, "a DOS path or a path under the mount (add and remove)");
 
   std::string enableState;
   auto* enable = app.add_subcommand("enable", "switch protection on or off, or show it");
@@ -1419,11 +1604,22 @@ int main(int argc, char** argv) {
     std::cout << *text;
     return kExitOk;
   }
+  // --json is the command's, wherever it stands on the line (up to "--"),
+  // so that it covers the parse's own errors too.
+  std::vector<const char*> args = WithoutJsonFlag(argc, argv, &jsonOutput);
+  if (std::optional<std::string> unknown = UnknownCommand(app, args)) {
+    return UsageError("unknown command '" + *unknown + "'; see vaultix --help");
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+    return UsageError(std::string(e.what()) + "; see vaultix --help");
   }
   std::string machine = MachineDir(machineOption);
   if (timeoutSeconds == 0) {
@@ -1451,8 +1647,21 @@ int main(int argc, char** argv) {
   if (attach->parsed()) {
     Json ping;
     if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-    std::optional<std::string> dos = ToDos(ping, attachPath);
-    if (!dos) return UsageError(attachPath + " is neither a DOS path nor on a drive of the machine");
+    std::string why;
+    std::optional<std::string> dos = ToDos(ping, attachPath, &why);
+    if (!dos) return UsageError(attachPath + (why.empty() ? " is neither a DOS path nor on a drive of the machine" : ": " + why));
+    if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(attachPath + ": " + missing, ERROR_INVALID_DRIVE);
+    // The engine refuses a second attach of a store with a bare "access
+    // denied": say what it is.
+    Json listed;
+    if (!Ask(machine, {{"op", "list"}}, &listed)) return kExitUnreachable;
+    for (const Json& v : listed.value("volumes", Json::array())) {
+      std::string attached = v.value("path", std::string());
+      if (attached.size() == dos->size() &&
+          std::equal(attached.begin(), attached.end(), dos->begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
+        return LocalFailure(ERROR_ALREADY_EXISTS, "the store " + *dos + " is attached already, as volume " + v["handle"].dump());
+      }
+    }
     uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
     return Run(machine, {{"op", "attach"}, {"path", *dos}, {"type", type}, {"parameter", attachParameter}},
                [](const Json& r) { std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n"; });
@@ -1472,15 +1681,24 @@ int main(int argc, char** argv) {
     return Run(machine, request, [](const Json& r) { std::cout << "detached volume " << r["handle"] << "\n"; });
   }
   if (list->parsed()) return Run(machine, {{"op", "list"}}, PrintVolumes);
+  if (exclude->parsed() && excludeAction == "list") {
+    return Run(machine, {{"op", "exclude-list"}}, [](const Json& r) {
+      for (const Json& p : r["paths"]) std::cout << p.get<std::string>() << "\n";
+      if (r["paths"].empty()) std::cout << "no exclusion\n";
+    });
+  }
   if (exclude->parsed()) {
+    if (excludePath.empty()) return UsageError("exclude " + excludeAction + " needs a PATH");
     std::string path = excludePath;
+    Json ping;
+    if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
     if (!control::IsDosPath(path)) {
-      Json ping;
-      if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-      std::optional<std::string> dos = ToDos(ping, path);
-      if (!dos) return UsageError(path + " is neither a DOS path nor on a drive or mount of the machine");
+      std::string why;
+      std::optional<std::string> dos = ToDos(ping, path, &why);
+      if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
       path = *dos;
     }
+    if (std::string missing = MissingDrive(ping, path); !missing.empty()) return UsageError(excludePath + ": " + missing, ERROR_INVALID_DRIVE);
     return Run(machine, {{"op", excludeAction == "add" ? "exclude-add" : "exclude-remove"}, {"path", path}},
                [&](const Json&) { std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n"; });
   }

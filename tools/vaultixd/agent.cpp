@@ -1,8 +1,10 @@
 #include "tools/vaultixd/agent.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -182,12 +185,31 @@ Json OpDetach(Device& d, const Json& request) {
   return control::Success({{"handle", handle}});
 }
 
+// The exclusions this daemon gave the engine, in the order added: the
+// engine keeps its list to itself.
+std::mutex exclusionsLock;
+std::vector<std::string> exclusions;
+
+Json OpExclusionList() {
+  std::lock_guard<std::mutex> hold(exclusionsLock);
+  return control::Success({{"paths", exclusions}});
+}
+
 Json OpExclusion(Device& d, const Json& request, bool add) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
   win32::FlatBuffer text = FlatText(*path);
   uint32_t r = d.Control(add ? kCodeExcludeAdd : kCodeExcludeRemove, text.address(), text.size(), 0, 0);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
+  std::lock_guard<std::mutex> hold(exclusionsLock);
+  if (add) {
+    exclusions.push_back(*path);
+  } else {
+    // The engine removes the first entry of that text, in any case.
+    auto it = std::find_if(exclusions.begin(), exclusions.end(),
+                           [&](const std::string& e) { return strcasecmp(e.c_str(), path->c_str()) == 0; });
+    if (it != exclusions.end()) exclusions.erase(it);
+  }
   return control::Success({{"path", *path}});
 }
 
@@ -847,6 +869,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "resync") response = OpResync(device, r, HeldBackOf(device));
     else if (op == "exclude-add") response = OpExclusion(device, r, true);
     else if (op == "exclude-remove") response = OpExclusion(device, r, false);
+    else if (op == "exclude-list") response = OpExclusionList();
     else if (op == "enable") response = OpEnable(device, r);
     else if (op == "where") response = OpWhere(device, r);
     else if (op == "restore") response = OpRestore(device, r);
