@@ -89,6 +89,9 @@ TEST_F(DebianPackageTest, AptInstallsThePackageItWorksAndAptRemoveTakesEveryFile
   // where man looks, the stripped modules loadable from /usr/lib/vaultix.
   CommandRun help = RunShell("env -u VAULTIX_MODULE_DIR -u VAULTIXD PATH=/usr/bin:/bin vaultix --help");
   EXPECT_EQ(help.exit, 0) << help.err;
+  CommandRun version = RunShell("env -u VAULTIX_MODULE_DIR -u VAULTIXD PATH=/usr/bin:/bin vaultix --version");
+  EXPECT_EQ(version.exit, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("vaultix ", 0), 0u) << version.out;
   for (const char* page : {"vaultix", "vaultixd"}) {
     CommandRun where = RunShell(std::string("man -w ") + page);
     EXPECT_EQ(where.exit, 0) << page << ": " << where.err;
