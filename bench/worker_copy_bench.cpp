@@ -207,7 +207,7 @@ BENCHMARK(BM_Cp)->UseManualTime()->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::RatioSetup setup{"worker-copy", "BM_WorkerCopy", "BM_Cp", ">=", 0.7};
+  const bench::RatioSetup setup{"worker-copy", "BM_WorkerCopy", "BM_Cp", ">=", 0.9};
   bench::CaptureMachine capture(kWorkDelayMs);
   machine = &capture;
   std::string error = capture.error();
