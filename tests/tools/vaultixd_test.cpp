@@ -762,8 +762,10 @@ TEST_F(DaemonTest, UnmountWaitsForALongFlushWhileTheDaemonMakesProgress) {
   fs::create_directories(folder_ + "/docs");
   fs::create_directories(mountpoint);
   StopDaemons stop{{folder_ + "/m"}};
+  // Without the scanner: it would read the whole 1.5 GiB file before the
+  // flush copies a byte, which is not what this test watches.
   Ran mount = Shell(UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000");
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000 --no-scan");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   constexpr uintmax_t kSize = 1500ull << 20;
   GrowThroughTheMount(mountpoint + "/big.txt", kSize);
@@ -827,7 +829,7 @@ TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain
   const std::string machine = folder_ + "/m";
   StopDaemons stop{{machine}};
   Ran mount = Shell(UserCli(folder_, machine) + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000");
+                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000 --no-scan");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   constexpr uintmax_t kSize = 1500ull << 20;
   GrowThroughTheMount(mountpoint + "/big.txt", kSize);
