@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/machine_config.h"
 #include "platform/win32_errors.h"
+#include "tools/vaultix/offline_store.h"
 #include "tools/control/paths.h"
 #include "tools/vaultixd/retention.h"
 
@@ -40,6 +42,54 @@ std::string DestinationOf(const std::string& dos, const std::string& to) {
                 (control::IsDosPath(to) && to.back() == '\\');
   if (!folder) return control::IsDosPath(to) ? to : control::AbsoluteHostPath(to);
   return control::IsDosPath(to) ? to + base : control::AbsoluteHostPath(to) + "/" + base;
+}
+
+// The copy a restore takes from a history answer: version `version` (0:
+// the live copy), or the one current at `at`. False when there is none.
+bool ChooseVersion(const Json& answer, std::optional<int64_t> at, uint32_t version, uint32_t* wanted, const Json** chosen) {
+  const Json& versions = answer["versions"];
+  *wanted = version;
+  if (at) {
+    std::vector<int64_t> deleted;
+    for (const Json& v : versions) deleted.push_back(v["deletedUnix"].get<int64_t>());
+    *wanted = VersionCurrentAt(deleted, *at);
+  }
+  *chosen = nullptr;
+  if (*wanted == 0) {
+    if (!answer["live"].empty()) *chosen = &answer["live"][0];
+  } else if (*wanted <= versions.size()) {
+    *chosen = &versions[*wanted - 1];
+  }
+  return *chosen != nullptr;
+}
+
+Json NoSuchVersion(const std::string& dos, const Json& answer, uint32_t wanted) {
+  std::string which = wanted == 0 ? "no live copy" : "no version " + std::to_string(wanted) + " (there are " +
+                                                         std::to_string(answer["versions"].size()) + "; see vaultix history)";
+  return control::Failure(ERROR_FILE_NOT_FOUND, dos + " has " + which);
+}
+
+// Prints a history answer: as JSON, or a line for the live copy and one
+// for each version.
+int PrintHistory(const std::string& dos, const Json& answer, bool json) {
+  if (json) {
+    PrintJson(answer);
+    return kExitOk;
+  }
+  std::cout << dos << "\n";
+  if (answer["live"].empty()) std::cout << "  live       none\n";
+  for (const Json& l : answer["live"]) {
+    std::cout << "  live       " << l["size"].get<uint64_t>() << " bytes, written " << LocalTimeText(l["stampUnix"])
+              << "  (" << l["store"].get<std::string>() << ")\n";
+  }
+  for (const Json& v : answer["versions"]) {
+    std::string number = "version " + std::to_string(v["version"].get<uint32_t>());
+    number.resize(std::max<size_t>(number.size(), 10), ' ');
+    std::cout << "  " << number << " " << v["size"].get<uint64_t>() << " bytes, deleted " << LocalTimeText(v["deletedUnix"])
+              << "  (" << v["store"].get<std::string>() << ")\n";
+  }
+  if (answer["versions"].empty()) std::cout << "  no deleted versions\n";
+  return kExitOk;
 }
 
 }  // namespace
@@ -96,6 +146,7 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, std::vector<std
                                std::string* restoreTo, bool* restoreOverwrite, CLI::App* deleted) {
   history_ = app.add_subcommand("history", "list a file's live copy and every deleted version, newest first");
   history_->add_option("PATH", historyPath_, "the file (a DOS path or a path on a drive or mount of the machine)")->required();
+  history_->add_option("--store", historyStore_, "read this store itself (no daemon needed; PATH a DOS path or on a drive of the machine)");
 
   restore_ = restore;
   restorePaths_ = restorePaths;
@@ -105,6 +156,8 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, std::vector<std
                        ->check(CLI::PositiveNumber);
   atOption_ = restore->add_option("--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
   versionOption_->excludes(atOption_);
+  restoreStoreOption_ = restore->add_option("--store", restoreStore_,
+                                            "restore from this store itself, with no daemon (the store is only read)");
 
   purge_ = deleted->add_subcommand("purge", "remove deleted copies for good (of PATH, or of every file)");
   purge_->add_option("PATH", purgePath_, "a file, or a folder for every file below it (default: all)");
@@ -115,13 +168,13 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, std::vector<std
 
 bool HistoryCommands::Chosen() const {
   return history_->parsed() || purge_->parsed() ||
-         (restore_->parsed() && (versionOption_->count() > 0 || atOption_->count() > 0));
+         (restore_->parsed() && (versionOption_->count() > 0 || atOption_->count() > 0 || restoreStoreOption_->count() > 0));
 }
 
 int HistoryCommands::Run(const HistoryTools& tools) {
-  if (history_->parsed()) return History(tools);
+  if (history_->parsed()) return historyStore_.empty() ? History(tools) : OfflineHistory(tools);
   if (purge_->parsed()) return Purge(tools);
-  return RestoreVersion(tools);
+  return restoreStore_.empty() ? RestoreVersion(tools) : OfflineRestore(tools);
 }
 
 int HistoryCommands::History(const HistoryTools& tools) {
@@ -131,23 +184,95 @@ int HistoryCommands::History(const HistoryTools& tools) {
   if (!dos) return tools.usage(historyPath_ + " is neither a DOS path nor on a drive or mount of the machine");
   if (!tools.ask({{"op", "history"}, {"path", *dos}}, &answer)) return kExitUnreachable;
   if (!answer.value("ok", false)) return tools.refused(answer);
+  return PrintHistory(*dos, answer, tools.json);
+}
+
+namespace {
+
+// The DOS path of a path given for a store read with no daemon: a DOS path
+// as it is, a host path through the machine's drive table.
+std::optional<std::string> OfflineDos(const HistoryTools& tools, const std::string& path,
+                                      std::vector<control::HostDrive>* drives) {
+  platform::MachineConfig config;
+  platform::MachineConfigError ignored;
+  if (platform::LoadMachineConfigFile(tools.machine + "/machine.ini", &config, &ignored) == 0) {
+    for (const platform::DriveMapping& d : config.drives) {
+      std::string host = d.hostDir[0] == '/' ? d.hostDir : tools.machine + "/" + d.hostDir;
+      drives->push_back({d.letter, control::AbsoluteHostPath(host)});
+    }
+  }
+  if (control::IsDosPath(path)) return path;
+  return control::HostToDos(*drives, control::AbsoluteHostPath(path));
+}
+
+}  // namespace
+
+int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
+  std::vector<control::HostDrive> drives;
+  std::optional<std::string> dos = OfflineDos(tools, historyPath_, &drives);
+  if (!dos) return tools.usage(historyPath_ + " is neither a DOS path nor on a drive of the machine");
+  std::optional<std::string> modules = tools.moduleDir();
+  if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
+  if (!fs::exists(historyStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + historyStore_));
+  Json answer;
+  StoreError error;
+  if (!cli::OfflineHistory(historyStore_, tools.storeType(historyStore_), *modules, *dos, &answer, &error)) {
+    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "history " + *dos + ": " + error.text));
+  }
+  return PrintHistory(*dos, answer, tools.json);
+}
+
+int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
+  if (restorePaths_->size() != 1) return tools.usage("restore --store takes one file");
+  std::optional<int64_t> at;
+  if (atOption_->count() > 0) {
+    at = ParseTime(at_);
+    if (!at) return tools.usage("--at needs a time as YYYY-MM-DD HH:MM[:SS] or @UNIXSECONDS, not " + at_);
+  }
+  const std::string& path = restorePaths_->front();
+  std::vector<control::HostDrive> drives;
+  std::optional<std::string> dos = OfflineDos(tools, path, &drives);
+  if (!dos) return tools.usage(path + " is neither a DOS path nor on a drive of the machine");
+  // The destination is a host path: --to, else where the file's drive
+  // lies on the host (machine.ini).
+  std::string destination, createFrom;
+  if (!restoreTo_->empty()) {
+    if (control::IsDosPath(*restoreTo_)) return tools.usage("restore --store needs --to as a host path");
+    destination = DestinationOf(*dos, *restoreTo_);
+  } else if (std::optional<std::string> host = control::DosToHost(drives, *dos)) {
+    destination = *host;
+    // The file's own place: its folders are made again below the drive's
+    // folder (a disk replaced after it died holds none of them).
+    for (const control::HostDrive& d : drives) {
+      if (std::toupper(static_cast<unsigned char>(d.letter)) == std::toupper(static_cast<unsigned char>((*dos)[0]))) createFrom = d.hostDir;
+    }
+  } else {
+    return tools.usage("restore --store needs --to: " + *dos + " is on no drive of the machine " + tools.machine);
+  }
+  std::optional<std::string> modules = tools.moduleDir();
+  if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
+  if (!fs::exists(restoreStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
+  const uint32_t type = tools.storeType(restoreStore_);
+  Json answer;
+  StoreError error;
+  if (!cli::OfflineHistory(restoreStore_, type, *modules, *dos, &answer, &error)) {
+    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
+  }
+  const Json* chosen = nullptr;
+  uint32_t wanted = 0;
+  if (!ChooseVersion(answer, at, versionOption_->count() > 0 ? version_ : 0, &wanted, &chosen)) {
+    return tools.refused(NoSuchVersion(*dos, answer, wanted));
+  }
+  uint64_t bytes = 0;
+  if (!cli::OfflineRestore(restoreStore_, type, *modules, (*chosen)["name"], destination, createFrom, *restoreOverwrite_, &bytes, &error)) {
+    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
+  }
   if (tools.json) {
-    PrintJson(answer);
-    return kExitOk;
+    PrintJson(control::Success({{"path", *dos}, {"version", wanted}, {"destination", destination}, {"bytes", bytes}, {"offline", true}}));
+  } else {
+    std::cout << "restored " << *dos << " " << (wanted == 0 ? std::string("(live copy)") : "version " + std::to_string(wanted))
+              << " from " << control::AbsoluteHostPath(restoreStore_) << " to " << destination << "\n";
   }
-  std::cout << *dos << "\n";
-  if (answer["live"].empty()) std::cout << "  live       none\n";
-  for (const Json& l : answer["live"]) {
-    std::cout << "  live       " << l["size"].get<uint64_t>() << " bytes, written " << LocalTimeText(l["stampUnix"])
-              << "  (" << l["store"].get<std::string>() << ")\n";
-  }
-  for (const Json& v : answer["versions"]) {
-    std::string number = "version " + std::to_string(v["version"].get<uint32_t>());
-    number.resize(std::max<size_t>(number.size(), 10), ' ');
-    std::cout << "  " << number << " " << v["size"].get<uint64_t>() << " bytes, deleted " << LocalTimeText(v["deletedUnix"])
-              << "  (" << v["store"].get<std::string>() << ")\n";
-  }
-  if (answer["versions"].empty()) std::cout << "  no deleted versions\n";
   return kExitOk;
 }
 
@@ -165,25 +290,9 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   if (!dos) return tools.usage(path + " is neither a DOS path nor on a drive or mount of the machine");
   if (!tools.ask({{"op", "history"}, {"path", *dos}}, &answer)) return kExitUnreachable;
   if (!answer.value("ok", false)) return tools.refused(answer);
-  const Json& versions = answer["versions"];
-  uint32_t wanted = version_;
-  if (at) {
-    std::vector<int64_t> deleted;
-    for (const Json& v : versions) deleted.push_back(v["deletedUnix"].get<int64_t>());
-    wanted = VersionCurrentAt(deleted, *at);
-  }
   const Json* chosen = nullptr;
-  if (wanted == 0) {
-    if (!answer["live"].empty()) chosen = &answer["live"][0];
-  } else if (wanted <= versions.size()) {
-    chosen = &versions[wanted - 1];
-  }
-  if (chosen == nullptr) {
-    std::string which = wanted == 0 ? "no live copy (the version current at that time)"
-                                    : "no version " + std::to_string(wanted) + " (there are " +
-                                          std::to_string(versions.size()) + "; see vaultix history)";
-    return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has " + which));
-  }
+  uint32_t wanted = 0;
+  if (!ChooseVersion(answer, at, version_, &wanted, &chosen)) return tools.refused(NoSuchVersion(*dos, answer, wanted));
   const std::string destination = DestinationOf(*dos, *restoreTo_);
   Json request{{"op", "restore"}, {"handle", (*chosen)["handle"]}, {"entry", (*chosen)["name"]},
                {"destination", destination}, {"overwrite", *restoreOverwrite_}};

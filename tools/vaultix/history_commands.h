@@ -25,6 +25,13 @@ struct HistoryTools {
   std::function<int(const std::string& text)> usage;
   std::function<std::optional<std::string>(const control::Json& ping, const std::string& path)> toDos;
   bool json = false;
+  // For a store read with no daemon: the provider modules' folder (nothing
+  // when they are not found), the type of a store at a host path (1 dir,
+  // 2 vol), and the machine folder whose machine.ini maps DOS paths to
+  // host paths for a restore without --to.
+  std::function<std::optional<std::string>()> moduleDir;
+  std::function<uint32_t(const std::string& store)> storeType;
+  std::string machine;
 };
 
 // A span of time given as a number and a unit: 90s, 90m, 12h, 30d (a bare
@@ -43,14 +50,15 @@ uint32_t VersionCurrentAt(const std::vector<int64_t>& deletedUnix, int64_t at);
 
 class HistoryCommands {
  public:
-  // Adds `history`, `deleted purge` and restore's --version and --at to
+  // Adds `history`, `deleted purge` and restore's --version, --at and
+  // --store (read the store itself, no daemon) to
   // the commands given; restore's own arguments are read from where its
   // command keeps them.
   void Register(CLI::App& app, CLI::App* restore, std::vector<std::string>* restorePaths, std::string* restoreTo,
                 bool* restoreOverwrite, CLI::App* deleted);
 
   // Whether the command line chose one of them (restore only with
-  // --version or --at).
+  // --version, --at or --store).
   bool Chosen() const;
 
   // Runs the chosen one; its exit code.
@@ -60,11 +68,16 @@ class HistoryCommands {
   int History(const HistoryTools& tools);
   int RestoreVersion(const HistoryTools& tools);
   int Purge(const HistoryTools& tools);
+  int OfflineHistory(const HistoryTools& tools);
+  int OfflineRestore(const HistoryTools& tools);
 
   CLI::App* history_ = nullptr;
   CLI::App* restore_ = nullptr;
   CLI::App* purge_ = nullptr;
   std::string historyPath_;
+  std::string historyStore_;
+  std::string restoreStore_;
+  CLI::Option* restoreStoreOption_ = nullptr;
   std::vector<std::string>* restorePaths_ = nullptr;
   std::string* restoreTo_ = nullptr;
   bool* restoreOverwrite_ = nullptr;

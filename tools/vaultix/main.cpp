@@ -1488,6 +1488,12 @@ int main(int argc, char** argv) {
     tools.usage = UsageError;
     tools.toDos = ToDos;
     tools.json = jsonOutput;
+    tools.moduleDir = [] {
+      std::string tried;
+      return ModuleDir(&tried);
+    };
+    tools.storeType = [&](const std::string& store) { return StoreType(storeOptions.type, store); };
+    tools.machine = machine;
     return historyCommands.Run(tools);
   }
   if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite,

@@ -23,17 +23,6 @@ uint64_t FileTimeNow() {
   return kUnixEpochFileTime + static_cast<uint64_t>(since.count()) * kTicksPerSecond;
 }
 
-// The ";N" of a deleted name's last component, 0 when it has none.
-uint32_t CopyNumberOf(const std::string& live, size_t* cut) {
-  size_t semicolon = live.rfind(';');
-  *cut = live.size();
-  if (semicolon == std::string::npos || live.find('\\', semicolon) != std::string::npos) return 0;
-  const std::string digits = live.substr(semicolon + 1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  *cut = semicolon;
-  return static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 10));
-}
-
 // Whether the DOS path `path` is `target` or lies below it (case folded).
 bool SameOrBelow(const std::string& path, const std::string& target) {
   std::string p = control::UpperAscii(path), t = control::UpperAscii(target);
@@ -68,15 +57,8 @@ uint32_t Volumes(Device& d, const Json& request, std::vector<VolumeRecord>* volu
 
 uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies) {
   return d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
-    std::string name = NameOf(e);
-    if (!IsDeletedName(name) || name.size() <= 8) return;
-    std::string live = name.substr(8);
-    size_t cut = 0;
     DeletedCopy c;
-    c.number = CopyNumberOf(live, &cut);
-    live.resize(cut);
-    c.name = name;
-    c.path = control::StoreNameToDos(live);
+    if (!DescribeDeletedName(NameOf(e), &c)) return;
     c.size = e.size;
     c.stamp = StampOf(e);
     copies->push_back(std::move(c));
@@ -134,13 +116,7 @@ Json OpHistory(Device& d, const Json& request) {
       if (control::UpperAscii(c.path) == wanted) versions.push_back({std::move(c), &v});
     }
   }
-  // Newest first: by deletion time, and where two share it, the latest
-  // name (unnumbered) before the numbered ones, higher numbers first.
-  std::sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
-    if (a.copy.stamp != b.copy.stamp) return a.copy.stamp > b.copy.stamp;
-    uint32_t na = a.copy.number == 0 ? UINT32_MAX : a.copy.number, nb = b.copy.number == 0 ? UINT32_MAX : b.copy.number;
-    return na > nb;
-  });
+  std::sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return NewerVersion(a.copy, b.copy); });
   Json list = Json::array();
   uint32_t number = 0;
   for (const Version& version : versions) {

@@ -10,17 +10,9 @@
 
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/device.h"
+#include "tools/vaultixd/versions.h"
 
 namespace vaultix::daemon {
-
-// One deleted copy as found in a store's deleted area.
-struct DeletedCopy {
-  std::string name;  // the store entry, "DELETED\C\DOCS\A.DOC;2"
-  std::string path;  // the live DOS path it was the copy of
-  uint64_t size = 0;
-  uint64_t stamp = 0;  // the deletion time (file time)
-  uint32_t number = 0;  // N of a ";N" name, 0 for the latest one
-};
 
 // Every deleted copy in the deleted area of `v`. 0 or the provider's code.
 uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies);
