@@ -109,6 +109,7 @@ class HistoryTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
   std::string Deleted(const std::string& rel) const { return folder_ + "/s/vault/DELETED/C/DOCS/" + rel; }
 
   std::string folder_;
@@ -184,6 +185,63 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "now live");
     ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3 --overwrite").exit, 0);
     EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "first");
+  }
+}
+
+// With the daemon stopped and the protected folder gone (a disk that
+// died), the store alone lists the versions and gives them back: to the
+// file's own place (its folders made again) or elsewhere; the store is
+// only read.
+TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
+  for (const std::string kind : {"dir", "vol"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    for (const char* d : {"s", "c/DOCS", "out"}) {
+      fs::remove_all(folder_ + "/" + d, ignored);
+      fs::create_directories(folder_ + "/" + d);
+    }
+    const std::string store = InitStore(kind);
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = StartDaemon("--mount " + ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    ASSERT_TRUE(Attach(kind));
+    for (const char* save : {"old one", "middle"}) {
+      WriteHost(mnt + "/DOCS/SUB/B.DOC", save);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      fs::remove(mnt + "/DOCS/SUB/B.DOC");
+    }
+    WriteHost(mnt + "/DOCS/SUB/B.DOC", "latest");
+    StopDaemon();
+    // The drive's folder is back (a new disk), empty.
+    fs::remove_all(folder_ + "/c/DOCS", ignored);
+    ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
+    const std::string before = kind == "vol" ? ReadWholeFile(store) : "";
+
+    CommandRun history = Cli("--json history --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    Json h = Json::parse(history.out);
+    ASSERT_EQ(h["live"].size(), 1u) << history.out;
+    ASSERT_EQ(h["versions"].size(), 2u) << history.out;
+    EXPECT_EQ(h["versions"][0]["size"], 6);
+    EXPECT_EQ(h["versions"][1]["size"], 7);
+
+    CommandRun live = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
+    ASSERT_EQ(live.exit, 0) << live.out << live.err;
+    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "latest");
+    CommandRun two = Cli("restore --store " + ShellQuote(store) + " " + ShellQuote(Live("DOCS/SUB/B.DOC")) +
+                         " --version 2 --to " + ShellQuote(folder_ + "/out/"));
+    ASSERT_EQ(two.exit, 0) << two.out << two.err;
+    EXPECT_EQ(ReadWholeFile(folder_ + "/out/B.DOC"), "old one");
+    CommandRun at = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --at @" +
+                        std::to_string(h["versions"][0]["deletedUnix"].get<int64_t>() - 1) + " --overwrite");
+    ASSERT_EQ(at.exit, 0) << at.out << at.err;
+    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "middle");
+    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --version 1").exit, 3)
+        << "an existing file was replaced without --overwrite";
+    if (kind == "vol") {
+      EXPECT_EQ(ReadWholeFile(store), before) << "reading the store changed it";
+    }
   }
 }
 
