@@ -180,6 +180,10 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     CommandRun missing = Cli("restore 'C:\\DOCS\\A.DOC' --version 4 --to " + ShellQuote(folder_ + "/out/four.doc"));
     EXPECT_EQ(missing.exit, 3) << missing.out;
     EXPECT_FALSE(fs::exists(folder_ + "/out/four.doc"));
+    // One version of one file: not with a tree restore or "the latest deleted".
+    for (const char* other : {"--recursive", "--deleted"}) {
+      EXPECT_EQ(Cli(std::string("restore 'C:\\DOCS\\A.DOC' --version 1 ") + other).exit, 1) << other;
+    }
     // The file itself is not replaced unless asked.
     EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3").exit, 3);
     EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "now live");

@@ -158,6 +158,11 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, std::vector<std
   versionOption_->excludes(atOption_);
   restoreStoreOption_ = restore->add_option("--store", restoreStore_,
                                             "restore from this store itself, with no daemon (the store is only read)");
+  // One version of one file: a whole tree, or "the latest deleted", is
+  // another restore.
+  for (CLI::Option* option : {versionOption_, atOption_, restoreStoreOption_}) {
+    for (const char* other : {"--recursive", "--deleted"}) option->excludes(other);
+  }
 
   purge_ = deleted->add_subcommand("purge", "remove deleted copies for good (of PATH, or of every file)");
   purge_->add_option("PATH", purgePath_, "a file, or a folder for every file below it (default: all)");
