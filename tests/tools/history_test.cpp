@@ -309,6 +309,16 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   EXPECT_FALSE(fs::exists(Deleted("LATER.DOC"))) << "no check removed it";
   EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
 
+  // Changed while attached: the daemon writes the setting through its
+  // engine's hold and applies it at once.
+  WriteHost(Deleted("MID.DOC"), "mid");
+  Age(Deleted("MID.DOC"), 20 * 60);
+  CommandRun tighter = Cli("store retention " + ShellQuote(store) + " 15m");
+  ASSERT_EQ(tighter.exit, 0) << tighter.out << tighter.err;
+  EXPECT_FALSE(fs::exists(Deleted("MID.DOC")));
+  EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
+  EXPECT_EQ(ReadWholeFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
+
   // Off: nothing is taken any more for its age.
   StopDaemon();
   ASSERT_EQ(Cli("store retention " + ShellQuote(store) + " off").exit, 0);

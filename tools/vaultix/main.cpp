@@ -1430,7 +1430,30 @@ int main(int argc, char** argv) {
     int exit = InitStore(storePath, storeOptions);
     return exit != kExitOk || maxDeletedAge.empty() ? exit : SetRetention(storePath, storeOptions.type, maxDeletedAge);
   }
-  if (storeRetention->parsed()) return SetRetention(storePath, storeOptions.type, retentionAge);
+  if (storeRetention->parsed()) {
+    // A store the daemon has attached is held by its engine: the daemon
+    // writes the setting through that hold; any other store is written here.
+    Json ping;
+    std::string unreachable;
+    std::optional<uint64_t> seconds = cli::ParseAge(retentionAge);
+    if ((seconds || retentionAge == "off") && control::CallDaemon(machine, {{"op", "ping"}}, &ping, &unreachable) &&
+        ping.value("ok", false)) {
+      if (std::optional<std::string> dos = ToDos(ping, storePath)) {
+        Json set;
+        if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}}, &set)) {
+          return kExitUnreachable;
+        }
+        if (set.value("ok", false)) {
+          if (jsonOutput) PrintJson(set);
+          else std::cout << "deleted copies of " << set["path"].get<std::string>() << " are kept "
+                         << (seconds ? "at most " + std::to_string(*seconds) + " s" : std::string("without an age bound")) << "\n";
+          return kExitOk;
+        }
+        if (set.value("code", 0u) != ERROR_INVALID_HANDLE) return Refused(set);
+      }
+    }
+    return SetRetention(storePath, storeOptions.type, retentionAge);
+  }
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) {
     std::optional<bool> scanOption;

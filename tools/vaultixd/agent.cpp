@@ -858,6 +858,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
     else if (op == "history") response = OpHistory(device, r);
+    else if (op == "retention") response = OpRetention(device, r, setup_.log);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device, *baseline_);
     else if (op == "verify") {

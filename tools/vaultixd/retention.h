@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/control/protocol.h"
+
 namespace vaultix::daemon {
 
 class Device;
@@ -38,5 +40,10 @@ inline std::optional<uint64_t> ParseRetainEntry(const std::string& text) {
 // One check of every attached store: each with a "$RETAIN" bound loses
 // the deleted copies older than it; what went is told to `log`.
 void CheckRetention(Device& d, const std::function<void(const std::string&)>& log);
+
+// retention {store, seconds}: sets the bound of an attached store (its
+// "$RETAIN" entry, written through the provider the engine holds it with;
+// seconds null removes it) and checks it at once.
+control::Json OpRetention(Device& d, const control::Json& request, const std::function<void(const std::string&)>& log);
 
 }  // namespace vaultix::daemon
