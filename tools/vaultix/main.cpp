@@ -34,9 +34,11 @@
 #include "tools/vaultix/command_set.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/demo.h"
+#include "tools/vaultix/history_commands.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
 #include "tools/vaultix/progress.h"
+#include "tools/vaultix/offline_store.h"
 #include "tools/vaultix/scanner_files.h"
 #include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
@@ -396,6 +398,30 @@ int InitStore(const std::string& store, const StoreOptions& o, const std::string
     for (const std::string& t : files.types) typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
     std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n"
               << "it protects files with the extensions " << typesText << "\n";
+  }
+  return kExitOk;
+}
+
+// Sets (AGE) or removes ("off") the store's longest age of deleted copies.
+int SetRetention(const std::string& store, const std::string& typeOption, const std::string& age) {
+  std::optional<uint64_t> seconds;
+  if (age != "off") {
+    seconds = cli::ParseAge(age);
+    if (!seconds) return UsageError("the longest age of deleted copies needs an age such as 90m, 12h or 30d (or off), not " + age);
+  }
+  std::string tried;
+  std::optional<std::string> modules = ModuleDir(&tried);
+  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
+  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  cli::StoreError error;
+  if (!cli::WriteRetention(store, StoreType(typeOption, store), *modules, seconds, &error)) {
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store retention " + store + ": " + error.text);
+  }
+  if (jsonOutput) {
+    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"maxDeletedAgeSeconds", seconds ? Json(*seconds) : Json(nullptr)}});
+  } else {
+    std::cout << (seconds ? "deleted copies of " + control::AbsoluteHostPath(store) + " are kept at most " + std::to_string(*seconds) + " s\n"
+                          : "deleted copies of " + control::AbsoluteHostPath(store) + " are kept without an age bound\n");
   }
   return kExitOk;
 }
@@ -1496,6 +1522,13 @@ int main(int argc, char** argv) {
   auto* storeInit = store->add_subcommand("init", "write a store's settings and rules");
   storeInit->add_option("STORE", storePath, "the store: a folder (dir) or a container file (vol)")->required();
   AddStoreOptions(storeInit, &storeOptions, false);
+  std::string maxDeletedAge;
+  storeInit->add_option("--max-deleted-age", maxDeletedAge, "keep a deleted copy at most this long (90m, 12h, 30d)");
+  auto* storeRetention = store->add_subcommand("retention", "set how long deleted copies are kept at most (AGE or off)");
+  std::string retentionAge;
+  storeRetention->add_option("STORE", storePath)->required();
+  storeRetention->add_option("AGE", retentionAge, "90m, 12h, 30d, or off")->required();
+  storeRetention->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
   auto* storeShow = store->add_subcommand("show", "show a store's settings and rules");
   storeShow->add_option("STORE", storePath)->required();
   storeShow->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
@@ -1571,6 +1604,8 @@ int main(int argc, char** argv) {
   std::string deletedStore;
   auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
   deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
+  cli::HistoryCommands historyCommands;
+  historyCommands.Register(app, restore, &restorePaths, &restoreTo, &restoreOverwrite, deleted);
 
   auto* scanner = app.add_subcommand("scanner", "the virus scanner: its signature file and the files it holds back")
                       ->require_subcommand(1);
@@ -1636,7 +1671,35 @@ int main(int argc, char** argv) {
   if (demo->parsed()) return cli::RunDemo(demoOptions);
   if (enableService->parsed()) return cli::EnableService(serviceRequest, *enableService);
   if (disableService->parsed()) return cli::DisableService(serviceRequest);
-  if (storeInit->parsed()) return InitStore(storePath, storeOptions);
+  if (storeInit->parsed()) {
+    if (!maxDeletedAge.empty() && !cli::ParseAge(maxDeletedAge)) return UsageError("--max-deleted-age needs an age such as 90m, 12h or 30d");
+    int exit = InitStore(storePath, storeOptions);
+    return exit != kExitOk || maxDeletedAge.empty() ? exit : SetRetention(storePath, storeOptions.type, maxDeletedAge);
+  }
+  if (storeRetention->parsed()) {
+    // A store the daemon has attached is held by its engine: the daemon
+    // writes the setting through that hold; any other store is written here.
+    Json ping;
+    std::string unreachable;
+    std::optional<uint64_t> seconds = cli::ParseAge(retentionAge);
+    if ((seconds || retentionAge == "off") && control::CallDaemon(machine, {{"op", "ping"}}, &ping, &unreachable) &&
+        ping.value("ok", false)) {
+      if (std::optional<std::string> dos = ToDos(ping, storePath)) {
+        Json set;
+        if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}}, &set)) {
+          return kExitUnreachable;
+        }
+        if (set.value("ok", false)) {
+          if (jsonOutput) PrintJson(set);
+          else std::cout << "deleted copies of " << set["path"].get<std::string>() << " are kept "
+                         << (seconds ? "at most " + std::to_string(*seconds) + " s" : std::string("without an age bound")) << "\n";
+          return kExitOk;
+        }
+        if (set.value("code", 0u) != ERROR_INVALID_HANDLE) return Refused(set);
+      }
+    }
+    return SetRetention(storePath, storeOptions.type, retentionAge);
+  }
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) {
     std::optional<bool> scanOption;
@@ -1709,6 +1772,21 @@ int main(int argc, char** argv) {
   if (where->parsed()) return Where(machine, wherePath);
   if (scannerUpdate->parsed()) return ScannerUpdate(signaturesPath, machineOption);
   if (scannerStatus->parsed()) return ScannerStatus(machine);
+  if (historyCommands.Chosen()) {
+    cli::HistoryTools tools;
+    tools.ask = [&](const Json& request, Json* response) { return Ask(machine, request, response); };
+    tools.refused = Refused;
+    tools.usage = [](const std::string& text) { return UsageError(text); };
+    tools.toDos = [](const Json& ping, const std::string& path) { return ToDos(ping, path); };
+    tools.json = jsonOutput;
+    tools.moduleDir = [] {
+      std::string tried;
+      return ModuleDir(&tried);
+    };
+    tools.storeType = [&](const std::string& store) { return StoreType(storeOptions.type, store); };
+    tools.machine = machine;
+    return historyCommands.Run(tools);
+  }
   if (restore->parsed()) return Restore(machine, restorePaths, restoreDeleted, restoreTo, restoreOverwrite,
                                             restoreEvenIfBehind, restoreRecursive);
   if (deleted->parsed()) {

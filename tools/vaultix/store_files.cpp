@@ -83,14 +83,8 @@ std::string Describe(uint32_t code) { return control::CodeName(code) + ": " + co
 // Both providers take the same bit for an inspecting open.
 static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
 
-// How WithStore opens the store: to write its files (holding it, as an
-// engine does; a missing volume store is made, a directory store's folder
-// is made by the caller), or to read them (inspecting: read-only, beside
-// an engine that holds it).
-enum class StoreUse { kWrite, kRead };
+}  // namespace
 
-// Opens the store volume for `use` and runs `work` with the table and its
-// handle.
 bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, StoreError* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
   fs::path path = fs::absolute(store).lexically_normal();
@@ -135,8 +129,6 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
   }
   return true;
 }
-
-}  // namespace
 
 bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
                      StoreError* error) {

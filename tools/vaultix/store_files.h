@@ -7,10 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tools/store_config/store_config.h"
+
+namespace vaultix {
+struct StorageProvider;
+}  // namespace vaultix
 
 namespace vaultix::cli {
 
@@ -25,6 +30,19 @@ struct StoreError {
   uint32_t code = 0;
   std::string text;
 };
+
+// How WithStore opens the store: to write its files (holding it, as an
+// engine does; a missing volume store is made, a directory store's folder
+// is made by the caller), or to read them (inspecting: read-only, beside
+// an engine that holds it).
+enum class StoreUse { kWrite, kRead };
+
+// Opens the store volume at host path `store` (type 1 or 2) through its
+// provider in a private machine for `use` and runs `work` with the
+// provider's table and the volume; work answers 0 or a code with what
+// failed. False with *error when the store does not open or work failed.
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, StoreError* error,
+               const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work);
 
 // Writes "$CFG", "$TYPES" and "$BACKUP" into the store at host path
 // `store` (type 1: a folder, created when missing; type 2: a container

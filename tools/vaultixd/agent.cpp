@@ -32,6 +32,8 @@
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/folder_moves.h"
 #include "tools/vaultixd/held_back.h"
+#include "tools/vaultixd/history_ops.h"
+#include "tools/vaultixd/retention.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
@@ -830,6 +832,7 @@ void Agent::Run(std::promise<std::string> opened) {
   FolderMoveLog folderMoves;  // a large folder rename, while it runs and when it ends
   auto nextPoll = std::chrono::steady_clock::now();
   auto nextWatch = nextPoll;
+  auto nextRetention = nextPoll;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= nextPoll) {
@@ -844,10 +847,14 @@ void Agent::Run(std::promise<std::string> opened) {
       watch.Check(device, setup_.log);
       nextWatch = std::chrono::steady_clock::now() + kStoreWatchPoll;
     }
+    if (now >= nextRetention) {
+      CheckRetention(device, setup_.log);
+      nextRetention = std::chrono::steady_clock::now() + setup_.retentionCheck;
+    }
     Pending pending;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, std::min(nextPoll, nextWatch), [&] { return stopping_ || !queue_.empty(); })) continue;
+      if (!wake_.wait_until(lock, std::min({nextPoll, nextWatch, nextRetention}), [&] { return stopping_ || !queue_.empty(); })) continue;
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -875,6 +882,9 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "restore") response = OpRestore(device, r);
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
+    else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
+    else if (op == "history") response = OpHistory(device, r);
+    else if (op == "retention") response = OpRetention(device, r, setup_.log);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device, *baseline_);
     else if (op == "verify") {
@@ -892,6 +902,8 @@ void Agent::Run(std::promise<std::string> opened) {
     if (response.value("ok", false) && op == "attach") {
       baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
     }
+    // A store's bound on deleted copies holds from its attach on.
+    if (response.value("ok", false) && op == "attach") CheckRetention(device, setup_.log);
     if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
     pending.response.set_value(std::move(response));
   }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <future>
@@ -44,6 +45,9 @@ struct AgentSetup {
   // Where the agent writes what the engine reports between requests (store
   // copies that fall behind and catch up); none when empty.
   std::function<void(const std::string&)> log;
+  // How often each store's bound on the age of deleted copies is enforced
+  // (retention.h).
+  std::chrono::seconds retentionCheck{60};
 };
 
 

@@ -239,6 +239,11 @@ int main(int argc, char** argv) {
   app.add_option("--idle-seconds", idleSeconds, "close a control connection that sends no complete request for this long")
       ->capture_default_str()
       ->check(CLI::Range(0.01, 86400.0));
+  unsigned retentionSeconds = 60;
+  app.add_option("--retention-check-seconds", retentionSeconds,
+                 "how often each store's longest age of deleted copies is enforced")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
   app.footer(
       "Exit codes: 0 ok, 1 could not start, 2 usage, 3 another daemon serves the machine folder.\n"
       "Stops on SIGINT/SIGTERM: control socket, then FUSE unmount, then the driver's shutdown flush and detach.");
@@ -342,6 +347,7 @@ int main(int argc, char** argv) {
 
   daemon::AgentSetup setup;
   setup.machineDir = dir;
+  setup.retentionCheck = std::chrono::seconds(retentionSeconds);
   // What the agent reports between requests are store copies falling
   // behind or catching up and names left unprotected.
   setup.log = [](const std::string& text) { Log(text, Severity::kWarning); };

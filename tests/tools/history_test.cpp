@@ -1,0 +1,341 @@
+// A file's versions end to end: vaultixd runs a machine in a temporary
+// folder, programs save files through the mount (or deleted copies are
+// laid in a directory store's deleted area with the deletion times a test
+// needs), and the vaultix binary lists, restores and removes versions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/command_runs.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using control::Json;
+
+std::string BinDir() { return BuildTree() + "/bin"; }
+
+void WriteHost(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Sets a host file's modification time `secondsAgo` back: a directory
+// store takes it as the stamp of the entry, the deletion time of a
+// deleted copy.
+void Age(const std::string& path, int64_t secondsAgo) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time(nullptr) - secondsAgo;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
+        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+      GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    }
+    folder_ = MakeTempFolder("vxhist");
+    ASSERT_FALSE(folder_.empty());
+    for (const char* d : {"c/DOCS", "s", "staging", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
+    std::ofstream ini(folder_ + "/machine.ini");
+    ini << "[drives]\nC = c\nS = s\nR = staging\nV = " << BuiltModuleDir()
+        << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
+  }
+  void TearDown() override {
+    StopDaemon();
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  CommandRun Cli(const std::string& args) {
+    return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
+  }
+  CommandRun StartDaemon(const std::string& extra = "") {
+    return RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " " + extra);
+  }
+  pid_t Pid() const {
+    std::ifstream in(folder_ + "/vaultixd.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  void StopDaemon() {
+    pid_t pid = Pid();
+    if (pid <= 0 || ProcessGone(pid)) return;
+    Cli("unmount");
+    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The store of `kind` ("dir" or "vol") initialised with `options`.
+  std::string InitStore(const std::string& kind, const std::string& options = "") {
+    std::string store = folder_ + (kind == "dir" ? "/s/vault" : "/s/vault.vol");
+    CommandRun init = Cli("store init " + ShellQuote(store) + " --type " + kind +
+                          " --types DOC,TXT --protect 'C:\\DOCS\\' --delay-ms 0 --keep-seconds 3600 " + options);
+    EXPECT_EQ(init.exit, 0) << init.out << init.err;
+    return store;
+  }
+  bool Attach(const std::string& kind) {
+    CommandRun attach = Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
+    EXPECT_EQ(attach.exit, 0) << attach.out << attach.err;
+    return attach.exit == 0;
+  }
+  // The deleted copies `vaultix deleted` lists, by entry name.
+  std::vector<std::string> DeletedNames() {
+    CommandRun listed = Cli("--json deleted");
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    std::vector<std::string> names;
+    Json j = Json::parse(listed.out, nullptr, false);
+    if (!j.is_object()) return names;
+    for (const Json& s : j["stores"]) {
+      for (const Json& e : s["entries"]) names.push_back(e["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
+  std::string Deleted(const std::string& rel) const { return folder_ + "/s/vault/DELETED/C/DOCS/" + rel; }
+
+  std::string folder_;
+};
+
+// Three saves that delete the file and write it anew (as editors save)
+// leave three deleted versions; history lists them newest first, and
+// --version and --at bring back the bytes each stood for, in both kinds
+// of store.
+TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRestoreTheirBytes) {
+  for (const std::string kind : {"dir", "vol"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    fs::remove_all(folder_ + "/s", ignored);
+    fs::remove_all(folder_ + "/c/DOCS", ignored);
+    fs::remove_all(folder_ + "/out", ignored);
+    for (const char* d : {"s", "c/DOCS", "out"}) fs::create_directories(folder_ + "/" + d);
+    InitStore(kind);
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = StartDaemon("--mount " + ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    ASSERT_TRUE(Attach(kind));
+
+    const std::vector<std::string> saves = {"first", "second!", "third!!!", "now live"};
+    std::vector<int64_t> written;
+    for (size_t i = 0; i < saves.size(); ++i) {
+      WriteHost(mnt + "/DOCS/A.DOC", saves[i]);
+      written.push_back(time(nullptr));
+      // A second apart, so each deletion has a time of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (i + 1 < saves.size()) fs::remove(mnt + "/DOCS/A.DOC");
+    }
+    CommandRun history = Cli("--json history 'C:\\DOCS\\A.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    Json h = Json::parse(history.out);
+    ASSERT_EQ(h["live"].size(), 1u) << history.out;
+    EXPECT_EQ(h["live"][0]["size"], saves[3].size());
+    ASSERT_EQ(h["versions"].size(), 3u) << history.out;
+    for (size_t v = 0; v < 3; ++v) {
+      EXPECT_EQ(h["versions"][v]["version"], v + 1);
+      EXPECT_EQ(h["versions"][v]["size"], saves[2 - v].size()) << "version " << v + 1 << " is the save " << 3 - v;
+    }
+    EXPECT_GT(h["versions"][0]["deletedUnix"].get<int64_t>(), h["versions"][2]["deletedUnix"].get<int64_t>());
+    // The human listing names them in the same order.
+    CommandRun text = Cli("history " + ShellQuote(mnt + "/DOCS/A.DOC"));
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_LT(text.out.find("live"), text.out.find("version 1"));
+    EXPECT_LT(text.out.find("version 1"), text.out.find("version 3"));
+
+    CommandRun two = Cli("restore 'C:\\DOCS\\A.DOC' --version 2 --to " + ShellQuote(folder_ + "/out/two.doc"));
+    ASSERT_EQ(two.exit, 0) << two.out << two.err;
+    EXPECT_EQ(ReadWholeFile(folder_ + "/out/two.doc"), "second!");
+    // Right after the first save was written, the first save was current;
+    // after the last one, the live copy.
+    struct Case {
+      int64_t at;
+      std::string bytes;
+    };
+    const Case cases[] = {{written[0], "first"}, {written[2], "third!!!"}, {written[3] + 1, "now live"}};
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string out = folder_ + "/out/at" + std::to_string(n++) + ".doc";
+      CommandRun at = Cli("restore 'C:\\DOCS\\A.DOC' --at @" + std::to_string(c.at) + " --to " + ShellQuote(out));
+      ASSERT_EQ(at.exit, 0) << at.out << at.err;
+      EXPECT_EQ(ReadWholeFile(out), c.bytes) << "at " << c.at;
+    }
+    CommandRun missing = Cli("restore 'C:\\DOCS\\A.DOC' --version 4 --to " + ShellQuote(folder_ + "/out/four.doc"));
+    EXPECT_EQ(missing.exit, 3) << missing.out;
+    EXPECT_FALSE(fs::exists(folder_ + "/out/four.doc"));
+    // One version of one file: not with a tree restore or "the latest deleted".
+    for (const char* other : {"--recursive", "--deleted"}) {
+      EXPECT_EQ(Cli(std::string("restore 'C:\\DOCS\\A.DOC' --version 1 ") + other).exit, 1) << other;
+    }
+    // The file itself is not replaced unless asked.
+    EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3").exit, 3);
+    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "now live");
+    ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3 --overwrite").exit, 0);
+    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "first");
+  }
+}
+
+// With the daemon stopped and the protected folder gone (a disk that
+// died), the store alone lists the versions and gives them back: to the
+// file's own place (its folders made again) or elsewhere; the store is
+// only read.
+TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
+  for (const std::string kind : {"dir", "vol"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    for (const char* d : {"s", "c/DOCS", "out"}) {
+      fs::remove_all(folder_ + "/" + d, ignored);
+      fs::create_directories(folder_ + "/" + d);
+    }
+    const std::string store = InitStore(kind);
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = StartDaemon("--mount " + ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    ASSERT_TRUE(Attach(kind));
+    for (const char* save : {"old one", "middle"}) {
+      WriteHost(mnt + "/DOCS/SUB/B.DOC", save);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      fs::remove(mnt + "/DOCS/SUB/B.DOC");
+    }
+    WriteHost(mnt + "/DOCS/SUB/B.DOC", "latest");
+    StopDaemon();
+    // The drive's folder is back (a new disk), empty.
+    fs::remove_all(folder_ + "/c/DOCS", ignored);
+    ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
+    const std::string before = kind == "vol" ? ReadWholeFile(store) : "";
+
+    CommandRun history = Cli("--json history --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    Json h = Json::parse(history.out);
+    ASSERT_EQ(h["live"].size(), 1u) << history.out;
+    ASSERT_EQ(h["versions"].size(), 2u) << history.out;
+    EXPECT_EQ(h["versions"][0]["size"], 6);
+    EXPECT_EQ(h["versions"][1]["size"], 7);
+
+    CommandRun live = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
+    ASSERT_EQ(live.exit, 0) << live.out << live.err;
+    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "latest");
+    CommandRun two = Cli("restore --store " + ShellQuote(store) + " " + ShellQuote(Live("DOCS/SUB/B.DOC")) +
+                         " --version 2 --to " + ShellQuote(folder_ + "/out/"));
+    ASSERT_EQ(two.exit, 0) << two.out << two.err;
+    EXPECT_EQ(ReadWholeFile(folder_ + "/out/B.DOC"), "old one");
+    CommandRun at = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --at @" +
+                        std::to_string(h["versions"][0]["deletedUnix"].get<int64_t>() - 1) + " --overwrite");
+    ASSERT_EQ(at.exit, 0) << at.out << at.err;
+    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "middle");
+    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --version 1").exit, 3)
+        << "an existing file was replaced without --overwrite";
+    if (kind == "vol") {
+      EXPECT_EQ(ReadWholeFile(store), before) << "reading the store changed it";
+    }
+  }
+}
+
+// deleted purge: refused without --older-than or --all; --older-than takes
+// only the copies deleted longer ago, of the file named or of all; --all
+// takes the rest. Counts and bytes are what went.
+TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
+  InitStore("dir");
+  WriteHost(Deleted("OLD.DOC"), "old bytes");        // 9
+  WriteHost(Deleted("OLD.DOC;1"), "older");          // 5
+  WriteHost(Deleted("OTHER.DOC"), "other old");      // 9
+  WriteHost(Deleted("YOUNG.DOC"), "young");          // 5
+  Age(Deleted("OLD.DOC"), 2 * 3600);
+  Age(Deleted("OLD.DOC;1"), 3 * 3600);
+  Age(Deleted("OTHER.DOC"), 2 * 3600);
+  Age(Deleted("YOUNG.DOC"), 60);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+
+  CommandRun bare = Cli("deleted purge");
+  EXPECT_EQ(bare.exit, 1) << bare.out;
+  EXPECT_EQ(Cli("deleted purge --older-than soon").exit, 1);
+  EXPECT_EQ(DeletedNames().size(), 4u) << "a refused purge removed something";
+
+  CommandRun one = Cli("--json deleted purge 'C:\\DOCS\\OLD.DOC' --older-than 1h");
+  ASSERT_EQ(one.exit, 0) << one.out << one.err;
+  EXPECT_EQ(Json::parse(one.out)["removed"], 2);
+  EXPECT_EQ(Json::parse(one.out)["bytes"], 14);
+  EXPECT_EQ(DeletedNames(), (std::vector<std::string>{"DELETED\\C\\DOCS\\OTHER.DOC", "DELETED\\C\\DOCS\\YOUNG.DOC"}));
+
+  CommandRun aged = Cli("--json deleted purge --older-than 90m");
+  ASSERT_EQ(aged.exit, 0) << aged.err;
+  EXPECT_EQ(Json::parse(aged.out)["removed"], 1);
+  EXPECT_EQ(DeletedNames(), (std::vector<std::string>{"DELETED\\C\\DOCS\\YOUNG.DOC"}));
+
+  CommandRun all = Cli("deleted purge --all");
+  ASSERT_EQ(all.exit, 0) << all.err;
+  EXPECT_NE(all.out.find("removed 1 deleted copy, 5 bytes freed"), std::string::npos) << all.out;
+  EXPECT_TRUE(DeletedNames().empty());
+  EXPECT_FALSE(fs::exists(Deleted("YOUNG.DOC")));
+}
+
+// A store's longest age of deleted copies: at attach the older copies go
+// and the younger stay; one that passes the age later goes at a later
+// check; "off" lifts the bound.
+TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeepsYoungerOnes) {
+  const std::string store = InitStore("dir", "--max-deleted-age 1h");
+  EXPECT_EQ(Cli("store init " + ShellQuote(store) + " --max-deleted-age soon").exit, 1);
+  WriteHost(Deleted("OLD.DOC"), "old");
+  WriteHost(Deleted("YOUNG.DOC"), "young");
+  Age(Deleted("OLD.DOC"), 2 * 3600);
+  Age(Deleted("YOUNG.DOC"), 10 * 60);
+  ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+  EXPECT_EQ(DeletedNames(), std::vector<std::string>{"DELETED\\C\\DOCS\\YOUNG.DOC"});
+
+  // Laid there while attached with an old time: a later check takes it.
+  WriteHost(Deleted("LATER.DOC"), "later");
+  Age(Deleted("LATER.DOC"), 3 * 3600);
+  for (int i = 0; i < 100 && fs::exists(Deleted("LATER.DOC")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(Deleted("LATER.DOC"))) << "no check removed it";
+  EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
+
+  // Changed while attached: the daemon writes the setting through its
+  // engine's hold and applies it at once.
+  WriteHost(Deleted("MID.DOC"), "mid");
+  Age(Deleted("MID.DOC"), 20 * 60);
+  CommandRun tighter = Cli("store retention " + ShellQuote(store) + " 15m");
+  ASSERT_EQ(tighter.exit, 0) << tighter.out << tighter.err;
+  EXPECT_FALSE(fs::exists(Deleted("MID.DOC")));
+  EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
+  EXPECT_EQ(ReadWholeFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
+
+  // Off: nothing is taken any more for its age.
+  StopDaemon();
+  ASSERT_EQ(Cli("store retention " + ShellQuote(store) + " off").exit, 0);
+  WriteHost(Deleted("KEPT.DOC"), "kept");
+  Age(Deleted("KEPT.DOC"), 5 * 3600);
+  ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // checks ran
+  EXPECT_TRUE(fs::exists(Deleted("KEPT.DOC")));
+  // And a bound set again holds from the next attach.
+  StopDaemon();
+  ASSERT_EQ(Cli("store retention " + ShellQuote(store) + " 4h").exit, 0);
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+  EXPECT_FALSE(fs::exists(Deleted("KEPT.DOC")));
+  EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
+}
+
+}  // namespace
+}  // namespace vaultix::testing

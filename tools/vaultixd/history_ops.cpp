@@ -1,0 +1,162 @@
+#include "tools/vaultixd/history_ops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "platform/win32_errors.h"
+
+namespace vaultix::daemon {
+namespace {
+
+using control::Json;
+
+constexpr uint32_t kSlotDeleteEntry = 9;
+// File time of 1970-01-01 and its ticks per second.
+constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+
+uint64_t FileTimeNow() {
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return kUnixEpochFileTime + static_cast<uint64_t>(since.count()) * kTicksPerSecond;
+}
+
+// Whether the DOS path `path` is `target` or lies below it (case folded).
+bool SameOrBelow(const std::string& path, const std::string& target) {
+  std::string p = control::UpperAscii(path), t = control::UpperAscii(target);
+  if (p == t) return true;
+  if (t.empty() || t.back() != '\\') t += '\\';
+  return p.rfind(t, 0) == 0;
+}
+
+std::optional<std::string> StringArg(const Json& request, const char* name) {
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The volumes a request names ("store": handle or path), or all.
+uint32_t Volumes(Device& d, const Json& request, std::vector<VolumeRecord>* volumes, Refusal* refusal) {
+  auto store = request.find("store");
+  if (store != request.end() && !store->is_null()) {
+    std::optional<VolumeRecord> v = d.FindVolume(*store, refusal);
+    if (!v) return refusal->code;
+    volumes->push_back(*v);
+    return 0;
+  }
+  if (uint32_t r = d.List(volumes)) {
+    *refusal = {r, "listing the volumes failed"};
+    return r;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies) {
+  return d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
+    DeletedCopy c;
+    if (!DescribeDeletedName(NameOf(e), &c)) return;
+    c.size = e.size;
+    c.stamp = StampOf(e);
+    copies->push_back(std::move(c));
+  });
+}
+
+uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::function<bool(const DeletedCopy&)>& chosen,
+                             uint64_t* count, uint64_t* bytes) {
+  // Gathered first: the walk is not disturbed by the removals.
+  std::vector<DeletedCopy> copies;
+  if (uint32_t r = ListDeletedCopies(d, v, &copies)) return r;
+  uint32_t first = 0;
+  for (const DeletedCopy& c : copies) {
+    if (!chosen(c)) continue;
+    win32::FlatBuffer text = FlatText(c.name);
+    if (!text) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t r = d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, text.address()});
+    if (r == 0) {
+      ++*count;
+      *bytes += c.size;
+    } else if (r != ERROR_FILE_NOT_FOUND && r != ERROR_PATH_NOT_FOUND && first == 0) {
+      first = r;  // one already gone is no failure
+    }
+  }
+  return first;
+}
+
+Json OpHistory(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  if (!path || !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "history needs a DOS \"path\" (C:\\DIR\\FILE)");
+  std::vector<VolumeRecord> volumes;
+  Refusal refusal;
+  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.detail);
+  const std::string wanted = control::UpperAscii(*path);
+  Json live = Json::array();
+  struct Version {
+    DeletedCopy copy;
+    const VolumeRecord* volume;
+  };
+  std::vector<Version> versions;
+  for (const VolumeRecord& v : volumes) {
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (name.empty() || name[0] == '$' || IsDeletedName(name)) return;
+      if (control::UpperAscii(control::StoreNameToDos(name)) != wanted) return;
+      live.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"size", e.size},
+                      {"stamp", StampOf(e)}, {"stampUnix", UnixOf(StampOf(e))}});
+    });
+    if (r != 0) return control::Failure(r, std::string("walking ") + v.path + " failed");
+    std::vector<DeletedCopy> copies;
+    if (uint32_t e = ListDeletedCopies(d, v, &copies)) {
+      return control::Failure(e, std::string("walking the deleted area of ") + v.path + " failed");
+    }
+    for (DeletedCopy& c : copies) {
+      if (control::UpperAscii(c.path) == wanted) versions.push_back({std::move(c), &v});
+    }
+  }
+  std::sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return NewerVersion(a.copy, b.copy); });
+  Json list = Json::array();
+  uint32_t number = 0;
+  for (const Version& version : versions) {
+    list.push_back({{"version", ++number},
+                    {"handle", version.volume->handle},
+                    {"store", std::string(version.volume->path)},
+                    {"name", version.copy.name},
+                    {"size", version.copy.size},
+                    {"deleted", version.copy.stamp},
+                    {"deletedUnix", UnixOf(version.copy.stamp)}});
+  }
+  return control::Success({{"path", *path}, {"live", live}, {"versions", list}});
+}
+
+Json OpDeletedPurge(Device& d, const Json& request) {
+  std::optional<std::string> path = StringArg(request, "path");
+  if (path && !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "\"path\" must be a DOS path (C:\\DIR\\FILE)");
+  const bool all = request.value("all", false);
+  auto older = request.find("olderThanSeconds");
+  const bool hasAge = older != request.end() && older->is_number_unsigned();
+  if (all == hasAge) {
+    return control::Failure(ERROR_INVALID_PARAMETER, "deleted-purge needs exactly one of \"all\" and \"olderThanSeconds\"");
+  }
+  const uint64_t now = FileTimeNow();
+  const uint64_t age = hasAge ? older->get<uint64_t>() * kTicksPerSecond : 0;
+  auto chosen = [&](const DeletedCopy& c) {
+    if (path && !SameOrBelow(c.path, *path)) return false;
+    return all || (now > c.stamp && now - c.stamp > age);
+  };
+  std::vector<VolumeRecord> volumes;
+  Refusal refusal;
+  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.detail);
+  uint64_t count = 0, bytes = 0;
+  for (const VolumeRecord& v : volumes) {
+    if (uint32_t r = RemoveDeletedCopies(d, v, chosen, &count, &bytes)) {
+      return control::Failure(r, std::string("removing deleted copies of ") + v.path + " failed after " +
+                                     std::to_string(count) + " removed");
+    }
+  }
+  return control::Success({{"removed", count}, {"bytes", bytes}});
+}
+
+}  // namespace vaultix::daemon
