@@ -4,6 +4,8 @@
 // build tree on any path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,12 +357,26 @@ TEST_F(ServiceCommandTest, AMissingUserServiceManagerIsNamedAsSuch) {
   CommandRun disable = Vaultix("disable-service " + ShellQuote(folder_ + "/docs"));
   EXPECT_EQ(disable.exit, 3);
   EXPECT_NE(disable.err.find("systemctl --user is not available"), std::string::npos) << disable.err;
+  // With --json the same failure is the command's one error object.
+  CommandRun json = Vaultix("disable-service " + ShellQuote(folder_ + "/docs") + " --json");
+  EXPECT_EQ(json.exit, 3);
+  nlohmann::json answer = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << json.out << json.err;
+  EXPECT_EQ(answer.value("ok", true), false) << json.out;
+  EXPECT_NE(answer["error"].value("detail", std::string()).find("systemctl --user is not available"), std::string::npos)
+      << json.out;
 }
 
 TEST_F(ServiceCommandTest, AFolderThatDoesNotMountEnablesNoService) {
   fs::remove(folder_ + "/mnt");
   CommandRun enable = Enable();
   EXPECT_EQ(enable.exit, 1) << enable.err;
+  CommandRun json = Vaultix("--json enable-service " + ShellQuote(folder_ + "/missing") + " " +
+                            ShellQuote(folder_ + "/mnt") + " --store " + ShellQuote(folder_ + "/vault"));
+  EXPECT_EQ(json.exit, 1) << json.err;
+  nlohmann::json answer = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << json.out << json.err;
+  EXPECT_EQ(answer["error"].value("usage", false), true) << json.out;
   EXPECT_FALSE(fs::exists(folder_ + "/systemctl.calls"));
   EXPECT_FALSE(fs::exists(EnvironmentFile()));
 }

@@ -1669,6 +1669,7 @@ int main(int argc, char** argv) {
   }
 
   if (demo->parsed()) return cli::RunDemo(demoOptions);
+  serviceRequest.json = jsonOutput;
   if (enableService->parsed()) return cli::EnableService(serviceRequest, *enableService);
   if (disableService->parsed()) return cli::DisableService(serviceRequest);
   if (storeInit->parsed()) {

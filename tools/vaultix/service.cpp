@@ -1,5 +1,7 @@
 #include "tools/vaultix/service.h"
 
+#include "tools/vaultix/cli_output.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,16 +17,13 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/win32_errors.h"
 #include "tools/control/paths.h"
 
 namespace vaultix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitFailed = 3;
 
 struct Ran {
   int exit = -1;  // 127: the program could not be run
@@ -122,9 +121,13 @@ std::string EnvironmentValue(const std::string& value) {
   return quoted + "\"";
 }
 
-int Failed(const std::string& text) {
-  std::cerr << "vaultix: " << text << "\n";
-  return kExitFailed;
+// Whether the running command answers in JSON (set by EnableService and
+// DisableService from their request).
+bool answerJson = false;
+
+int Failed(const std::string& text, FailureKind kind = FailureKind::kRefused) {
+  return ReportFailure(ErrorObject(kind == FailureKind::kUsage ? ERROR_INVALID_PARAMETER : ERROR_GEN_FAILURE, text, kind),
+                       answerJson);
 }
 
 // Runs systemctl --user with `args`; on failure says why, naming a user
@@ -201,10 +204,10 @@ CLI::App* AddDisableServiceCommand(CLI::App* app, ServiceRequest* request) {
 }
 
 int EnableService(const ServiceRequest& request, const CLI::App& command) {
+  answerJson = request.json;
   std::error_code fsError;
   if (!fs::is_directory(request.dir, fsError)) {
-    std::cerr << "vaultix: the directory to protect, " << request.dir << ", does not exist\n";
-    return kExitUsage;
+    return Failed("the directory to protect, " + request.dir + ", does not exist", FailureKind::kUsage);
   }
   std::string dir = fs::canonical(request.dir).string();
   std::string error;
@@ -223,16 +226,16 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   for (const std::string& word : PassedOptions(command)) mount.push_back(word);
   Ran mounted = RunProgram(mount);
   if (mounted.exit != 0) {
-    std::cerr << mounted.err;
-    Failed("the folder does not mount, so no service is set up for it (a service of it that runs already is changed "
-           "by `vaultix disable-service " + dir + "` first)");
-    return mounted.exit == kExitUsage ? kExitUsage : kExitFailed;
+    // The mount's own words say why; they go into the one answer.
+    std::string why = mounted.err;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    if (why.rfind("vaultix: ", 0) == 0) why = why.substr(9);
+    return Failed("the folder does not mount, so no service is set up for it (a service of it that runs already is "
+                  "changed by `vaultix disable-service " + dir + "` first): " + why,
+                  mounted.exit == kExitUsage ? FailureKind::kUsage : FailureKind::kRefused);
   }
   Ran unmounted = RunProgram({self, "--machine", machine, "unmount"});
-  if (unmounted.exit != 0) {
-    std::cerr << unmounted.err;
-    return Failed("the trial mount of " + machine + " did not stop");
-  }
+  if (unmounted.exit != 0) return Failed("the trial mount of " + machine + " did not stop: " + unmounted.err);
 
   std::string store = fs::canonical(control::AbsoluteHostPath(request.store), fsError).string();
   if (fsError) return Failed("the store " + request.store + " is not there after the mount: " + fsError.message());
@@ -262,6 +265,11 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   if (!Systemctl({"enable", "--now", UnitName(instance)}, &failure)) {
     return Failed(failure + "\n  (the service's settings are written: " + environment + ")");
   }
+  if (answerJson) {
+    PrintJson({{"ok", true}, {"service", UnitName(instance)}, {"dir", dir}, {"store", store},
+               {"mountpoint", mountpoint}, {"machine", machine}});
+    return kExitOk;
+  }
   std::cout << dir << " is protected into " << store << " by the service " << UnitName(instance) << "; work in "
             << mountpoint << "\n"
             << "machine " << machine << " (`vaultix --machine " << machine << " status`); log: journalctl --user -u "
@@ -270,6 +278,7 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
 }
 
 int DisableService(const ServiceRequest& request) {
+  answerJson = request.json;
   std::error_code fsError;
   std::string dir = fs::canonical(request.dir, fsError).string();
   if (fsError) dir = control::AbsoluteHostPath(request.dir);  // a folder gone since: named as written
@@ -279,6 +288,10 @@ int DisableService(const ServiceRequest& request) {
   std::string failure;
   if (!Systemctl({"disable", "--now", UnitName(instance)}, &failure)) return Failed(failure);
   fs::remove(EnvironmentFile(dir), fsError);
+  if (answerJson) {
+    PrintJson({{"ok", true}, {"service", UnitName(instance)}, {"dir", dir}, {"stopped", true}});
+    return kExitOk;
+  }
   std::cout << "stopped and disabled the service " << UnitName(instance) << " of " << dir << "\n";
   return kExitOk;
 }

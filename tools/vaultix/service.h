@@ -29,6 +29,7 @@ struct ServiceRequest {
   std::string store;
   bool allowOther = false;
   bool force = false;
+  bool json = false;  // answer with the command's one JSON document (cli_output.h)
 };
 
 // Registers `enable-service DIR MOUNTPOINT --store STORE [--allow-other]
