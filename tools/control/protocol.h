@@ -123,6 +123,10 @@ inline constexpr const char* kLogName = "vaultixd.log";
 // The machine folder's folder of the scanner's data (its signature file).
 inline constexpr const char* kScannerFolderName = "scanner";
 
+// A byte count for people: bytes, or KiB, MiB, GiB, TiB with one decimal
+// ("1.5 MiB"), as the daemon's messages and the command print it.
+std::string BytesText(uint64_t bytes);
+
 // What a Win32 code means, as one sentence ("The system cannot find the
 // file specified."); codes with bit 15 are described as ring-0 file errors
 // of the code below it. Never empty.

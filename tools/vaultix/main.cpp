@@ -990,20 +990,6 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
 
 std::string TypeText(const Json& v) { return v.value("typeName", std::string("?")); }
 
-// A byte count for people: bytes, KiB, MiB or GiB with one decimal.
-std::string BytesText(uint64_t n) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  if (u == 0) return std::to_string(n) + " bytes";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-  return text;
-}
 
 // A figure of an answer's object as text by `show`, or, when the daemon
 // could not read it, "unknown: <why>" from the object's "unknown" list.
@@ -1021,7 +1007,7 @@ std::string FigureText(const Json& object, const char* name) {
   return FigureText(object, name, [](const Json& v) { return v.dump(); });
 }
 std::string BytesFigure(const Json& object, const char* name) {
-  return FigureText(object, name, [](const Json& v) { return BytesText(v.get<uint64_t>()); });
+  return FigureText(object, name, [](const Json& v) { return control::BytesText(v.get<uint64_t>()); });
 }
 
 // A health facet {state, why?} in a word or with its why.
@@ -1116,7 +1102,7 @@ void PrintStatus(const Json& r) {
               << " (" << BytesFigure(space, "quotaBytes") << "); the purge would free "
               << BytesFigure(space, "purgeCanFreeBytes") << " now";
     if (space.contains("purgeableBytes")) {
-      std::cout << ", of " << BytesText(space["purgeableBytes"].get<uint64_t>()) << " of deleted copies it may take";
+      std::cout << ", of " << control::BytesText(space["purgeableBytes"].get<uint64_t>()) << " of deleted copies it may take";
     } else if (space.value("unknown", Json::object()).contains("purgeableBytes")) {
       std::cout << " (deleted copies it may take: " << space["unknown"]["purgeableBytes"].get<std::string>() << ")";
     }

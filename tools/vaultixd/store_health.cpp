@@ -31,20 +31,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// A byte count for people: bytes, KiB, MiB or GiB with one decimal.
-std::string Bytes(uint64_t n) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  if (u == 0) return std::to_string(n) + " bytes";
-  char text[32];
-  snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-  return text;
-}
 
 // The kernel's answer to whether the daemon may write `path` (`what`
 // names it): the same check an open for writing or a create runs (mode
@@ -259,15 +245,15 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
   } else if (!h.storeFreeBytes.value) {
     h.space = Degraded("space unknown: " + h.storeFreeBytes.unknown);
   } else if (*h.storeFreeBytes.value < kLowFreeBytes) {
-    std::string why = "full: " + Bytes(*h.storeFreeBytes.value) + " free for the store";
-    if (h.fsFreeBytes.value) why += " (" + Bytes(*h.fsFreeBytes.value) + " free on its file system)";
+    std::string why = "full: " + control::BytesText(*h.storeFreeBytes.value) + " free for the store";
+    if (h.fsFreeBytes.value) why += " (" + control::BytesText(*h.fsFreeBytes.value) + " free on its file system)";
     if (!h.purgeCanFreeBytes.value) {
       why += "; what the quota purge can free is unknown: " + h.purgeCanFreeBytes.unknown;
     } else if (*h.purgeCanFreeBytes.value == 0) {
       why += "; the quota purge cannot make room (no deleted copy it may take above the quota); free space on the "
              "store's disk";
     } else {
-      why += "; the quota purge can free " + Bytes(*h.purgeCanFreeBytes.value) + " of deleted copies";
+      why += "; the quota purge can free " + control::BytesText(*h.purgeCanFreeBytes.value) + " of deleted copies";
     }
     h.space = Degraded(why);
   }
