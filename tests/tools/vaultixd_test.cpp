@@ -754,18 +754,24 @@ void GrowThroughTheMount(const std::string& path, uintmax_t size) {
   fs::resize_file(path, size);
 }
 
+// Mounts FOLDER/docs at FOLDER/mnt into the directory store FOLDER/vault
+// with the machine FOLDER/m, protecting TXT files, plus `options`.
+Ran MountDocs(const std::string& folder, const std::string& options = "") {
+  fs::create_directories(folder + "/docs");
+  fs::create_directories(folder + "/mnt");
+  return Shell(UserCli(folder, folder + "/m") + "mount " + Quote(folder + "/docs") + " " + Quote(folder + "/mnt") +
+               " --store " + Quote(folder + "/vault") + " --types TXT" + (options.empty() ? "" : " " + options));
+}
+
 // unmount waits for a flush that lasts several times the time it is told
 // to give up after, because the daemon keeps making progress; on a
 // terminal it says what it waits for.
 TEST_F(DaemonTest, UnmountWaitsForALongFlushWhileTheDaemonMakesProgress) {
   std::string mountpoint = folder_ + "/mnt";
-  fs::create_directories(folder_ + "/docs");
-  fs::create_directories(mountpoint);
   StopDaemons stop{{folder_ + "/m"}};
   // Without the scanner: it would read the whole 1.5 GiB file before the
   // flush copies a byte, which is not what this test watches.
-  Ran mount = Shell(UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000 --no-scan");
+  Ran mount = MountDocs(folder_, "--delay-ms 600000 --no-scan");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   constexpr uintmax_t kSize = 1500ull << 20;
   GrowThroughTheMount(mountpoint + "/big.txt", kSize);
@@ -797,12 +803,9 @@ TEST_F(DaemonTest, UnmountWaitsForALongFlushWhileTheDaemonMakesProgress) {
 // away, forgets the record and says so, instead of "no daemon answers".
 TEST_F(DaemonTest, UnmountOfAMountWhoseDaemonHasEndedTakesTheDeadMountAwayAndForgetsIt) {
   std::string mountpoint = folder_ + "/mnt";
-  fs::create_directories(folder_ + "/docs");
-  fs::create_directories(mountpoint);
   const std::string machine = folder_ + "/m";
   StopDaemons stop{{machine}};
-  Ran mount = Shell(UserCli(folder_, machine) + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                    " --store " + Quote(folder_ + "/vault") + " --types TXT");
+  Ran mount = MountDocs(folder_);
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   pid_t pid = PidOf(machine);
   ASSERT_GT(pid, 0);
@@ -824,12 +827,9 @@ TEST_F(DaemonTest, UnmountOfAMountWhoseDaemonHasEndedTakesTheDeadMountAwayAndFor
 
 TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain) {
   std::string mountpoint = folder_ + "/mnt";
-  fs::create_directories(folder_ + "/docs");
-  fs::create_directories(mountpoint);
   const std::string machine = folder_ + "/m";
   StopDaemons stop{{machine}};
-  Ran mount = Shell(UserCli(folder_, machine) + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                    " --store " + Quote(folder_ + "/vault") + " --types TXT --delay-ms 600000 --no-scan");
+  Ran mount = MountDocs(folder_, "--delay-ms 600000 --no-scan");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   constexpr uintmax_t kSize = 1500ull << 20;
   GrowThroughTheMount(mountpoint + "/big.txt", kSize);
