@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/flat_memory.h"
 #include "platform/heap.h"
@@ -103,10 +104,10 @@ class FuzzMachine {
     return win32::GetLastError();
   }
 
-  // The attached volumes, through code 2.
+  // The attached volumes, through CONTROL_LIST_VOLUMES.
   std::vector<VolumeRecord> List() {
     win32::FlatBuffer out(8 + 16 * VOLUME_RECORD_SIZE);
-    if (Control(2, 0, 0, out.address(), out.size()) != 0) Fail("listing the volumes failed");
+    if (Control(CONTROL_LIST_VOLUMES, 0, 0, out.address(), out.size()) != 0) Fail("listing the volumes failed");
     auto* bytes = static_cast<uint8_t*>(out.data());
     uint32_t count;
     std::memcpy(&count, bytes + 4, 4);
@@ -118,7 +119,7 @@ class FuzzMachine {
   // What one input did that the clean-up must undo.
   struct Opened {
     uint32_t type;   // provider type
-    uint32_t slot;   // 0 volume, 2 file, 10 find
+    uint32_t slot;   // the slot that opened it: SLOT_OPEN_VOLUME, SLOT_OPEN_FILE or SLOT_FIND_FIRST
     uint32_t handle;
   };
   std::vector<Opened> opened;
@@ -147,26 +148,26 @@ class FuzzMachine {
       const StorageProvider* table = Table(it->type);
       if (table == nullptr) continue;
       platform::Ring0Scope ring0;
-      if (it->slot == 10) table->findClose(it->handle);
-      if (it->slot == 2) table->closeFile(it->handle);
-      if (it->slot == 0) table->closeVolume(it->handle);
+      if (it->slot == SLOT_FIND_FIRST) table->findClose(it->handle);
+      if (it->slot == SLOT_OPEN_FILE) table->closeFile(it->handle);
+      if (it->slot == SLOT_OPEN_VOLUME) table->closeVolume(it->handle);
     }
     opened.clear();
     for (const VolumeRecord& v : List()) {
-      uint32_t r = Control(4, v.handle, 4, 0, 0);
+      uint32_t r = Control(CONTROL_DETACH_VOLUME, v.handle, 4, 0, 0);
       if (r != 0) Fail("an attached volume could not be detached", r);
     }
     if (!List().empty()) Fail("volumes remain after detaching every listed one");
     for (const std::string& text : exclusions) {
       win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
       std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-      uint32_t r = Control(7, buffer.address(), buffer.size(), 0, 0);
+      uint32_t r = Control(CONTROL_REMOVE_EXCLUSION, buffer.address(), buffer.size(), 0, 0);
       if (r != 0) Fail("an exclusion the input added could not be removed", r);
     }
     exclusions.clear();
     win32::FlatBuffer in(4), out(4);
     std::memcpy(in.data(), &enabled_, 4);
-    if (Control(10, in.address(), 4, out.address(), 4) != 0) Fail("enabled could not be restored");
+    if (Control(CONTROL_ENABLE, in.address(), 4, out.address(), 4) != 0) Fail("enabled could not be restored");
     uint64_t left = platform::HeapBlocksSince(heapMark_);
     if (left != 0) {
       platform::HeapForEachSince(
@@ -227,7 +228,7 @@ class FuzzMachine {
     win32::FlatBuffer in(4), out(4);
     uint32_t query = 0xFFFFFFFF;
     std::memcpy(in.data(), &query, 4);
-    if (Control(10, in.address(), 4, out.address(), 4) != 0) Fail("enabled cannot be read");
+    if (Control(CONTROL_ENABLE, in.address(), 4, out.address(), 4) != 0) Fail("enabled cannot be read");
     std::memcpy(&enabled_, out.data(), 4);
     ResetDrive();
     // A first attach and detach of each store kind, so that what the
@@ -240,9 +241,9 @@ class FuzzMachine {
       r.type = type;
       std::strcpy(r.path, path);
       std::memcpy(record.data(), &r, sizeof r);
-      if (Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0) != 0) Fail("a store does not attach");
+      if (Control(CONTROL_ATTACH_VOLUME, record.address(), VOLUME_RECORD_SIZE, 0, 0) != 0) Fail("a store does not attach");
     }
-    for (const VolumeRecord& v : List()) Control(4, v.handle, 4, 0, 0);
+    for (const VolumeRecord& v : List()) Control(CONTROL_DETACH_VOLUME, v.handle, 4, 0, 0);
     ResetDrive();
   }
 

@@ -10,13 +10,13 @@
 
 namespace vaultix {
 
-// The signature record of code 1.
+// The signature record of CONTROL_SIGNATURE.
 constexpr uint32_t SIGNATURE_VERSION = 0x100;
 constexpr uint32_t SIGNATURE_VALUE = 0x56583935;
 
-// Dispatches one control code; answers its Win32 result: codes -1 to 11
-// as documented, the vendor codes of engine_stats.h and copy_repair.h
-// (this driver's own additions), and 1 for every other code. Can wait.
+// Dispatches one control code (control_codes.h); answers its Win32 result:
+// the documented codes -1 to 11, the product's own codes of
+// engine_stats.h and copy_repair.h, and 1 for every other code. Can wait.
 uint32_t DispatchControlCode(const vxd::DIOCParams* params);
 
 // The volume list (count, then one VolumeRecord per attached volume in list
@@ -32,12 +32,12 @@ uint32_t CtlDetachVolume(const vxd::DIOCParams* params);
 uint32_t CtlCallProvider(const vxd::DIOCParams* params);
 uint32_t CtlAddExclusion(const vxd::DIOCParams* params);
 uint32_t CtlRemoveExclusion(const vxd::DIOCParams* params);
-// Code 8: the stored copies of the path whose address is the first input
+// CONTROL_QUERY_PATH: the stored copies of the path whose address is the first input
 // dword, answered into the output buffer (FindStoredCopies). 87 for short
 // buffers or a path that does not end inside caller memory, 206 for a path
 // over 259 characters.
 uint32_t CtlQueryPath(const vxd::DIOCParams* params);
-// Code 9: copies a store entry out (CopyOutOfStore) while the calling
+// CONTROL_COPY_FILE: copies a store entry out (CopyOutOfStore) while the calling
 // thread holds a thread slot, so the copy's own file requests pass the hook
 // untracked. 87 for a short input or a text that does not end inside caller
 // memory, 206 for a text over 259 characters, 5 when all 32 slots are held;

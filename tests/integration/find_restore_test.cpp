@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
@@ -59,7 +60,7 @@ class FindRestoreTest : public ::testing::Test {
   // The handles of the attached volumes in list order (code 2).
   void ListVolumes() {
     FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
-    ASSERT_W32(machine_.Control(2, 0, 0, out.address(), out.size()), 0);
+    ASSERT_W32(machine_.Control(CONTROL_LIST_VOLUMES, 0, 0, out.address(), out.size()), 0);
     auto* bytes = static_cast<const uint8_t*>(out.data());
     uint32_t count = 0;
     std::memcpy(&count, bytes + 4, 4);
@@ -82,7 +83,7 @@ class FindRestoreTest : public ::testing::Test {
     FlatBuffer out(size);
     std::memcpy(out.data(), &size, 4);
     Answer a;
-    a.result = machine_.Control(8, in.address(), 4, out.address(), size);
+    a.result = machine_.Control(CONTROL_QUERY_PATH, in.address(), 4, out.address(), size);
     auto* bytes = static_cast<const uint8_t*>(out.data());
     uint32_t count = 0;
     std::memcpy(&a.needed, bytes, 4);
@@ -105,7 +106,7 @@ class FindRestoreTest : public ::testing::Test {
     FlatBuffer in(12);
     uint32_t words[3] = {volume, name.address(), target.address()};
     std::memcpy(in.data(), words, sizeof words);
-    return machine_.Control(9, in.address(), 12, 0, 0);
+    return machine_.Control(CONTROL_COPY_FILE, in.address(), 12, 0, 0);
   }
 
   // A program writes the whole file.

@@ -35,6 +35,7 @@
 #include "engine/capture/tracked_file.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
@@ -425,7 +426,7 @@ class ProtectionMachine {
   // Detaches every store attached here (control code 4), which first
   // flushes all pending work.
   void DetachAll() {
-    for (uint32_t handle : handles_) EXPECT_W32(Control(4, handle, 4, 0, 0), 0) << "detach of volume " << handle;
+    for (uint32_t handle : handles_) EXPECT_W32(Control(CONTROL_DETACH_VOLUME, handle, 4, 0, 0), 0) << "detach of volume " << handle;
     handles_.clear();
   }
   // Stops the machine: Kernel32_Shutdown flushes all work and detaches
@@ -443,7 +444,7 @@ class ProtectionMachine {
     r.type = kind.type;
     std::strcpy(r.path, kind.path);
     std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+    uint32_t result = Control(CONTROL_ATTACH_VOLUME, record.address(), VOLUME_RECORD_SIZE, 0, 0);
     std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
     return result;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/control/control_codes.h"
 #include "tests/integration/protection_fixture.h"
 
 namespace vaultix::testing {
@@ -60,7 +61,7 @@ class EngineStatsTest : public ::testing::Test {
 
   std::vector<uint32_t> ListedHandles() {
     win32::FlatBuffer list(4 + 4 + 8 * VOLUME_RECORD_SIZE);
-    EXPECT_W32(machine_.Control(2, 0, 0, list.address(), list.size()), 0);
+    EXPECT_W32(machine_.Control(CONTROL_LIST_VOLUMES, 0, 0, list.address(), list.size()), 0);
     const auto* b = static_cast<const uint8_t*>(list.data());
     uint32_t count = 0;
     std::memcpy(&count, b + 4, 4);

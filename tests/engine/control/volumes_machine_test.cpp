@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/processor.h"
 #include "platform/selectors.h"
@@ -59,7 +60,7 @@ class VolumesMachineTest : public ::testing::Test {
     r.parameter = parameter;
     std::strcpy(r.path, path);
     std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+    uint32_t result = Control(CONTROL_ATTACH_VOLUME, record.address(), VOLUME_RECORD_SIZE, 0, 0);
     std::memcpy(handle, static_cast<uint8_t*>(record.data()) + 8, 4);
     return result;
   }
@@ -78,7 +79,7 @@ class VolumesMachineTest : public ::testing::Test {
   }
   std::vector<VolumeRecord> List() {
     FlatBuffer out(4 + 4 + 8 * VOLUME_RECORD_SIZE);
-    EXPECT_W32(Control(2, 0, 0, out.address(), out.size()), 0);
+    EXPECT_W32(Control(CONTROL_LIST_VOLUMES, 0, 0, out.address(), out.size()), 0);
     auto* bytes = static_cast<uint8_t*>(out.data());
     uint32_t count;
     std::memcpy(&count, bytes + 4, 4);
@@ -115,10 +116,10 @@ TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
   FlatBuffer request(16);
   uint32_t call[4] = {vol, 20, list[1].providerVolume, info.address()};
   std::memcpy(request.data(), call, sizeof call);
-  EXPECT_W32(Control(5, request.address(), 16, 0, 0), 0);
+  EXPECT_W32(Control(CONTROL_CALL_PROVIDER, request.address(), 16, 0, 0), 0);
 
-  EXPECT_W32(Control(4, dir, 4, 0, 0), 0);
-  EXPECT_W32(Control(4, dir, 4, 0, 0), ERROR_INVALID_HANDLE);
+  EXPECT_W32(Control(CONTROL_DETACH_VOLUME, dir, 4, 0, 0), 0);
+  EXPECT_W32(Control(CONTROL_DETACH_VOLUME, dir, 4, 0, 0), ERROR_INVALID_HANDLE);
   EXPECT_EQ(List().size(), 1u);
 }
 
