@@ -81,12 +81,12 @@ Json MountJson(const AgentSetup& s) {
 // ---- operations ----
 
 Json OpPing(Device& d) {
-  win32::FlatBuffer out(8);
-  uint32_t r = d.Control(kCodeSignature, 0, 0, out.address(), 8);
+  uint32_t version = 0, value = 0;
+  uint32_t r = d.Signature(&version, &value);
   if (r != 0) return Refuse(r, "reading the driver's signature failed");
   return control::Success({{"pid", getpid()},
                            {"machine", d.setup().machineDir},
-                           {"signature", {{"version", DwordAt(out, 0)}, {"value", DwordAt(out, 4)}}},
+                           {"signature", {{"version", version}, {"value", value}}},
                            {"drives", DrivesJson(d.setup())},
                            {"mount", MountJson(d.setup())},
                            {"stagingDrive", d.setup().stagingDrive ? std::string(1, d.setup().stagingDrive) : ""}});
@@ -149,15 +149,8 @@ Json OpAttach(Device& d, const Json& request) {
   if (type != request.end() && type->is_string()) t = *type == "dir" ? 1 : *type == "vol" ? 2 : 0;
   if (t == 0) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"type\": 1 (dir) or 2 (vol)");
   uint32_t parameter = request.value("parameter", 0u);
-  win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-  if (!record) return Refuse(ERROR_NOT_ENOUGH_MEMORY, "no flat memory for the record");
-  VolumeRecord r{};
-  r.size = VOLUME_RECORD_SIZE;
-  r.type = t;
-  r.parameter = parameter;
-  std::memcpy(r.path, path->c_str(), path->size() + 1);
-  std::memcpy(record.data(), &r, sizeof r);
-  uint32_t result = d.Control(kCodeAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+  uint32_t handle = 0;
+  uint32_t result = d.Attach(*path, t, parameter, &handle);
   if (result == ERROR_SHARING_VIOLATION) {
     // Another engine holds the store: its provider's holder record says who.
     std::string holderRecord;
@@ -167,7 +160,7 @@ Json OpAttach(Device& d, const Json& request) {
                               control::DescribeStoreHolder(holderRecord));
   }
   if (result != 0) return Refuse(result, "attaching " + *path + " failed");
-  return control::Success({{"handle", DwordAt(record, offsetof(VolumeRecord, handle))}, {"path", *path}});
+  return control::Success({{"handle", handle}, {"path", *path}});
 }
 
 Json OpDetach(Device& d, const Json& request) {
@@ -182,7 +175,7 @@ Json OpDetach(Device& d, const Json& request) {
     if (!v) return Refuse(refusal);
     handle = v->handle;
   }
-  uint32_t r = d.Control(kCodeDetach, handle, 4, 0, 0);
+  uint32_t r = d.Detach(handle);
   if (r != 0) return Refuse(r, "detaching volume " + std::to_string(handle) + " failed");
   return control::Success({{"handle", handle}});
 }
@@ -200,8 +193,7 @@ Json OpExclusionList() {
 Json OpExclusion(Device& d, const Json& request, bool add) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
-  win32::FlatBuffer text = FlatText(*path);
-  uint32_t r = d.Control(add ? kCodeExcludeAdd : kCodeExcludeRemove, text.address(), text.size(), 0, 0);
+  uint32_t r = add ? d.AddExclusion(*path) : d.RemoveExclusion(*path);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
   std::lock_guard<std::mutex> hold(exclusionsLock);
   if (add) {
@@ -224,44 +216,11 @@ Json OpEnable(Device& d, const Json& request) {
   return control::Success({{"enabled", enabled}});
 }
 
-// Code 8 with a buffer that grows to the needed size.
-uint32_t QueryCopies(Device& d, const std::string& path, std::vector<std::pair<uint32_t, EntryInfo>>* copies) {
-  copies->clear();
-  win32::FlatBuffer text = FlatText(path);
-  win32::FlatBuffer in(4);
-  if (!text || !in) return ERROR_NOT_ENOUGH_MEMORY;
-  PutDword(in, 0, text.address());
-  uint32_t room = 8 + 4 * 0x128;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    win32::FlatBuffer out(room);
-    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(out, 0, room);
-    uint32_t r = d.Control(kCodeQueryPath, in.address(), 4, out.address(), room);
-    if (r == ERROR_BUFFER_OVERFLOW) {
-      room = DwordAt(out, 0) + 2 * 0x128;
-      continue;
-    }
-    if (r == ERROR_FILE_NOT_FOUND) return 0;
-    if (r != 0) return r;
-    uint32_t count = DwordAt(out, 4);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* at = static_cast<const uint8_t*>(out.data()) + 8 + i * 0x128;
-      uint32_t handle;
-      EntryInfo e;
-      std::memcpy(&handle, at, 4);
-      std::memcpy(&e, at + 4, sizeof e);
-      copies->push_back({handle, e});
-    }
-    return 0;
-  }
-  return ERROR_BUFFER_OVERFLOW;
-}
-
 Json OpWhere(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "where needs a DOS \"path\" (C:\\DIR\\FILE)");
   std::vector<std::pair<uint32_t, EntryInfo>> copies;
-  if (uint32_t r = QueryCopies(d, *path, &copies)) return Refuse(r, "looking up " + *path + " failed");
+  if (uint32_t r = d.StoredCopies(*path, &copies)) return Refuse(r, "looking up " + *path + " failed");
   std::vector<VolumeRecord> volumes;
   d.List(&volumes);
   Json list = Json::array();
@@ -392,7 +351,7 @@ Json WriteMachineRestore(const std::string& dosPath, bool overwrite, const Resto
   return control::Success({{"bytes", bytes}});
 }
 
-// restore: the copy is fetched with code 9 (to the staging drive when the
+// restore: the copy is fetched with CONTROL_COPY_FILE (to the staging drive when the
 // machine has one, else straight to a DOS destination) and streamed on in
 // chunks of kRestoreChunk, never held whole. A host destination outside the
 // drives goes through HostDestination (a private temporary, then a rename);
@@ -455,27 +414,18 @@ Json OpRestore(Device& d, const Json& request) {
   }
 
   uint32_t h = handle->get<uint32_t>();
-  win32::FlatBuffer in(12);
-  win32::FlatBuffer entryText = FlatText(*entry);
   if (s.stagingDrive == 0) {
     // Without a staging drive the copy goes straight to the destination,
-    // unseen by the engine (code 9 holds a thread slot while it copies).
+    // unseen by the engine (CONTROL_COPY_FILE holds a thread slot while it
+    // copies).
     if (!dosDestination) return Refuse(ERROR_PATH_NOT_FOUND, *destination + " is on no drive of the machine and the machine has no staging drive");
-    win32::FlatBuffer destText = FlatText(*dosDestination);
-    PutDword(in, 0, h);
-    PutDword(in, 4, entryText.address());
-    PutDword(in, 8, destText.address());
-    uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+    uint32_t r = d.CopyOut(h, *entry, *dosDestination);
     if (r != 0) return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
     return control::Success({{"destination", *destination}, {"staged", false}});
   }
   std::string staged = std::string(1, s.stagingDrive) + ":\\" + StagingName();
   win32::CreateDirectory((std::string(1, s.stagingDrive) + ":\\VXRESTORE").c_str());
-  win32::FlatBuffer stagedText = FlatText(staged);
-  PutDword(in, 0, h);
-  PutDword(in, 4, entryText.address());
-  PutDword(in, 8, stagedText.address());
-  uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+  uint32_t r = d.CopyOut(h, *entry, staged);
   if (r != 0) {
     win32::DeleteFile(staged.c_str());
     return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
