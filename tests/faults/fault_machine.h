@@ -49,6 +49,7 @@
 #include "tests/integration/protection_fixture.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::faults {
 
@@ -552,49 +553,28 @@ class FaultMachine {
     ASSERT_NE(FsdFaults::prev, nullptr);
     ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
         << platform::LastLoadErrorText();
-    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    ASSERT_NE(device_, win32::INVALID_HANDLE_VALUE) << "the driver's device does not open";
+    ASSERT_W32(driver_.Open(), 0) << "the driver's device does not open";
   }
 
   void Stop() {
     if (!running_) return;
-    if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
-    device_ = win32::INVALID_HANDLE_VALUE;
+    driver_.Close();
     handles_.clear();
     machine_.Stop();
     running_ = false;
   }
 
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out = 0, uint32_t outSize = 0) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
-  // The attached volumes' records (code 2), in list order.
+  // The attached volumes' records (CONTROL_LIST_VOLUMES), in list order;
+  // none when the list cannot be read.
   std::vector<VolumeRecord> Volumes() {
-    win32::FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
     std::vector<VolumeRecord> volumes;
-    if (Control(CONTROL_LIST_VOLUMES, 0, 0, out.address(), out.size()) != 0) return volumes;
-    uint32_t count = 0;
-    std::memcpy(&count, static_cast<const uint8_t*>(out.data()) + 4, 4);
-    for (uint32_t i = 0; i < count && i < 4; ++i) {
-      VolumeRecord r;
-      std::memcpy(&r, static_cast<const uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
-      volumes.push_back(r);
-    }
+    if (driver_.List(&volumes) != 0) volumes.clear();
     return volumes;
   }
-  uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
-    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = kind.type;
-    std::strcpy(r.path, kind.path);
-    std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(CONTROL_ATTACH_VOLUME, record.address(), VOLUME_RECORD_SIZE);
-    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
-    return result;
-  }
+  uint32_t Attach(const StoreKind& kind, uint32_t* handle) { return driver_.Attach(kind.path, kind.type, 0, handle); }
   // Attaches both stores; answers the first failure's code.
   uint32_t AttachBoth() {
     uint32_t first = 0;
@@ -615,9 +595,9 @@ class FaultMachine {
   uint32_t DetachAll() {
     uint32_t failed = 0;
     for (uint32_t handle : handles_) {
-      if (Control(CONTROL_DETACH_VOLUME, handle, 4) != 0) {
+      if (driver_.Detach(handle) != 0) {
         ++failed;
-        Control(CONTROL_DETACH_VOLUME, handle, 4);
+        driver_.Detach(handle);
       }
     }
     handles_.clear();
@@ -664,7 +644,7 @@ class FaultMachine {
  private:
   testing::TestMachine machine_;
   bool running_ = false;
-  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+  control::DriverClient driver_;
   std::vector<uint32_t> handles_;
 };
 

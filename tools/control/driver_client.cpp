@@ -57,7 +57,7 @@ void DriverClient::Close() {
   handle_ = win32::INVALID_HANDLE_VALUE;
 }
 
-uint32_t DriverClient::Signature(uint32_t* version, uint32_t* value) {
+uint32_t DriverClient::Signature(uint32_t* version, uint32_t* value) const {
   win32::FlatBuffer out(8);
   if (!out) return ERROR_NOT_ENOUGH_MEMORY;
   uint32_t r = Control(CONTROL_SIGNATURE, 0, 0, out.address(), 8);
@@ -66,11 +66,11 @@ uint32_t DriverClient::Signature(uint32_t* version, uint32_t* value) {
   return r;
 }
 
-uint32_t DriverClient::Attach(const std::string& storePath, uint32_t type, uint32_t parameter, uint32_t* handle) {
+uint32_t DriverClient::Attach(const std::string& storePath, uint32_t type, uint32_t parameter, uint32_t* handle) const {
   return AttachRecord(MakeVolumeRecord(storePath, type, parameter), handle);
 }
 
-uint32_t DriverClient::AttachRecord(const VolumeRecord& record, uint32_t* handle) {
+uint32_t DriverClient::AttachRecord(const VolumeRecord& record, uint32_t* handle) const {
   *handle = 0;
   win32::FlatBuffer flat(VOLUME_RECORD_SIZE);
   if (!flat) return ERROR_NOT_ENOUGH_MEMORY;
@@ -80,23 +80,23 @@ uint32_t DriverClient::AttachRecord(const VolumeRecord& record, uint32_t* handle
   return r;
 }
 
-uint32_t DriverClient::Detach(uint32_t handle) {
+uint32_t DriverClient::Detach(uint32_t handle) const {
   return Control(CONTROL_DETACH_VOLUME, handle, 4, 0, 0);  // the handle itself in place of a buffer
 }
 
-uint32_t DriverClient::AddExclusion(const std::string& text) {
+uint32_t DriverClient::AddExclusion(const std::string& text) const {
   win32::FlatBuffer flat = FlatText(text);
   if (!flat) return ERROR_NOT_ENOUGH_MEMORY;
   return Control(CONTROL_ADD_EXCLUSION, flat.address(), flat.size(), 0, 0);
 }
 
-uint32_t DriverClient::RemoveExclusion(const std::string& text) {
+uint32_t DriverClient::RemoveExclusion(const std::string& text) const {
   win32::FlatBuffer flat = FlatText(text);
   if (!flat) return ERROR_NOT_ENOUGH_MEMORY;
   return Control(CONTROL_REMOVE_EXCLUSION, flat.address(), flat.size(), 0, 0);
 }
 
-uint32_t DriverClient::StoredCopies(const std::string& dosPath, std::vector<std::pair<uint32_t, EntryInfo>>* copies) {
+uint32_t DriverClient::StoredCopies(const std::string& dosPath, std::vector<std::pair<uint32_t, EntryInfo>>* copies) const {
   copies->clear();
   win32::FlatBuffer text = FlatText(dosPath);
   win32::FlatBuffer in(4);
@@ -128,7 +128,7 @@ uint32_t DriverClient::StoredCopies(const std::string& dosPath, std::vector<std:
   return ERROR_BUFFER_OVERFLOW;
 }
 
-uint32_t DriverClient::CopyOut(uint32_t handle, const std::string& entryName, const std::string& dosDestination) {
+uint32_t DriverClient::CopyOut(uint32_t handle, const std::string& entryName, const std::string& dosDestination) const {
   win32::FlatBuffer in(12);
   win32::FlatBuffer entryText = FlatText(entryName);
   win32::FlatBuffer destinationText = FlatText(dosDestination);
@@ -139,13 +139,13 @@ uint32_t DriverClient::CopyOut(uint32_t handle, const std::string& entryName, co
   return Control(CONTROL_COPY_FILE, in.address(), 12, 0, 0);
 }
 
-uint32_t DriverClient::Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
+uint32_t DriverClient::Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) const {
   win32::DWORD returned = 0;
   if (win32::DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned)) return 0;
   return win32::GetLastError();
 }
 
-uint32_t DriverClient::List(std::vector<VolumeRecord>* volumes) {
+uint32_t DriverClient::List(std::vector<VolumeRecord>* volumes) const {
   volumes->clear();
   uint32_t room = 4 + 4 + 4 * VOLUME_RECORD_SIZE;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -169,7 +169,7 @@ uint32_t DriverClient::List(std::vector<VolumeRecord>* volumes) {
   return ERROR_BUFFER_OVERFLOW;
 }
 
-uint32_t DriverClient::Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) {
+uint32_t DriverClient::Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) const {
   win32::FlatBuffer request(static_cast<uint32_t>(8 + 4 * args.size()));
   if (!request) return ERROR_NOT_ENOUGH_MEMORY;
   PutDword(request, 0, handle);
@@ -182,7 +182,7 @@ uint32_t DriverClient::Gateway(uint32_t handle, uint32_t slot, std::initializer_
   return Control(CONTROL_CALL_PROVIDER, request.address(), request.size(), 0, 0);
 }
 
-uint32_t DriverClient::ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) {
+uint32_t DriverClient::ReadEntry(const VolumeRecord& v, const std::string& name, std::string* content) const {
   content->clear();
   win32::FlatBuffer text = FlatText(name);
   win32::FlatBuffer words(8);
@@ -209,7 +209,7 @@ uint32_t DriverClient::ReadEntry(const VolumeRecord& v, const std::string& name,
 }
 
 uint32_t DriverClient::ForEachEntry(const VolumeRecord& v, const std::string& pattern,
-                              const std::function<void(const EntryInfo&)>& visit) {
+                              const std::function<void(const EntryInfo&)>& visit) const {
   win32::FlatBuffer text = FlatText(pattern);
   win32::FlatBuffer info(ENTRY_INFO_SIZE);
   win32::FlatBuffer find(4);
@@ -229,7 +229,7 @@ uint32_t DriverClient::ForEachEntry(const VolumeRecord& v, const std::string& pa
   return r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND ? 0 : r;
 }
 
-uint32_t DriverClient::VolumeInformation(const VolumeRecord& v, VolumeInfo* info) {
+uint32_t DriverClient::VolumeInformation(const VolumeRecord& v, VolumeInfo* info) const {
   win32::FlatBuffer out(VOLUME_INFO_SIZE);
   if (!out) return ERROR_NOT_ENOUGH_MEMORY;
   PutDword(out, 0, VOLUME_INFO_SIZE);
@@ -238,7 +238,7 @@ uint32_t DriverClient::VolumeInformation(const VolumeRecord& v, VolumeInfo* info
   return r;
 }
 
-uint32_t DriverClient::FolderRenameProgress(FolderRenames* now, FolderRenames* totals) {
+uint32_t DriverClient::FolderRenameProgress(FolderRenames* now, FolderRenames* totals) const {
   win32::FlatBuffer out(FOLDER_RENAMES_SIZE);
   if (!out) return ERROR_NOT_ENOUGH_MEMORY;
   if (uint32_t r = Control(CONTROL_FOLDER_RENAMES, 0, 0, out.address(), FOLDER_RENAMES_SIZE)) return r;
@@ -251,7 +251,7 @@ uint32_t DriverClient::FolderRenameProgress(FolderRenames* now, FolderRenames* t
   return 0;
 }
 
-uint32_t DriverClient::Stats(EngineStats* stats) {
+uint32_t DriverClient::Stats(EngineStats* stats) const {
   uint32_t room = ENGINE_STATS_HEADER + 8 * ENGINE_STATS_VOLUME_SIZE;
   for (int attempt = 0; attempt < 8; ++attempt) {
     win32::FlatBuffer out(room);
@@ -288,7 +288,7 @@ uint32_t DriverClient::Stats(EngineStats* stats) {
   return ERROR_BUFFER_OVERFLOW;
 }
 
-uint32_t DriverClient::CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) {
+uint32_t DriverClient::CopyFailures(uint32_t after, std::vector<CopyFailureEvent>* events, uint32_t* oldest) const {
   events->clear();
   win32::FlatBuffer in(4), out(COPY_FAILURES_HEADER + COPY_EVENT_RING * COPY_EVENT_SIZE);
   if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
@@ -306,7 +306,7 @@ uint32_t DriverClient::CopyFailures(uint32_t after, std::vector<CopyFailureEvent
 }
 
 uint32_t DriverClient::UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
-                                    uint32_t* count) {
+                                    uint32_t* count) const {
   names->clear();
   win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
   if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
@@ -325,7 +325,7 @@ uint32_t DriverClient::UnprotectableNames(uint32_t after, std::vector<Unprotecta
   return 0;
 }
 
-uint32_t DriverClient::Enabled(int32_t request, bool* enabled) {
+uint32_t DriverClient::Enabled(int32_t request, bool* enabled) const {
   win32::FlatBuffer in(4), out(4);
   if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
   PutDword(in, 0, static_cast<uint32_t>(request));
@@ -334,7 +334,7 @@ uint32_t DriverClient::Enabled(int32_t request, bool* enabled) {
   return r;
 }
 
-uint32_t DriverClient::QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry) {
+uint32_t DriverClient::QueryEntry(const VolumeRecord& v, const std::string& name, EntryInfo* entry) const {
   win32::FlatBuffer text = FlatText(name);
   win32::FlatBuffer info(ENTRY_INFO_SIZE);
   if (!text || !info) return ERROR_NOT_ENOUGH_MEMORY;
@@ -343,7 +343,7 @@ uint32_t DriverClient::QueryEntry(const VolumeRecord& v, const std::string& name
   return r;
 }
 
-DriverClient::EntryReader::EntryReader(DriverClient& d, const VolumeRecord& v, const std::string& name)
+DriverClient::EntryReader::EntryReader(const DriverClient& d, const VolumeRecord& v, const std::string& name)
     : d_(d), v_(v), chunk_(kEntryChunk), count_(4) {
   win32::FlatBuffer text = FlatText(name);
   win32::FlatBuffer words(8);
@@ -371,7 +371,7 @@ uint32_t DriverClient::EntryReader::Next(std::string_view* data) {
 }
 
 uint32_t DriverClient::ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level,
-                             uint32_t* queued) {
+                             uint32_t* queued) const {
   *level = *queued = 0;
   if (dosPaths.empty() || dosPaths.size() > RESYNC_MAX_PATHS) return ERROR_BAD_LENGTH;
   std::vector<win32::FlatBuffer> texts;
@@ -391,7 +391,7 @@ uint32_t DriverClient::ResyncPaths(uint32_t handle, const std::vector<std::strin
   return r;
 }
 
-uint32_t DriverClient::ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles) {
+uint32_t DriverClient::ProtectingVolumes(const std::string& dosPath, std::vector<uint32_t>* handles) const {
   handles->clear();
   win32::FlatBuffer text = FlatText(dosPath);
   win32::FlatBuffer in(4);
