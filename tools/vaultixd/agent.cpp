@@ -44,10 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-// How often the engine's copy-failure events are read for the log.
-constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
-// How often every attached store is checked for being there and writable.
-constexpr auto kStoreWatchPoll = std::chrono::seconds(3);
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
 
@@ -747,78 +743,13 @@ void LogUnprotectableNames(Device& device, const std::function<void(const std::s
 
 }  // namespace
 
-Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
-
-Agent::~Agent() { Stop(); }
-
-bool Agent::Start(std::string* error) {
-  std::promise<std::string> opened;
-  std::future<std::string> result = opened.get_future();
-  thread_ = std::thread(&Agent::Run, this, std::move(opened));
-  *error = result.get();
-  if (!error->empty()) {
-    thread_.join();
-    return false;
-  }
-  baseline_ = std::make_unique<Baseline>(
-      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
-  started_ = true;
-  return true;
-}
-
-void Agent::Run(std::promise<std::string> opened) {
-  Device device(setup_);
-  std::string error;
-  if (!device.Open(&error)) {
-    opened.set_value(error);
-    return;
-  }
-  opened.set_value("");
-  uint32_t seen = 0;  // the last copy-failure event written to the log
-  uint32_t seenNames = 0;  // the last name not protectable written to the log
-  std::set<std::string> loggedNames;
-  StoreWatch watch;
-  HeldBackLog heldBackLog;  // each file the scanner holds back, logged once
-  FolderMoveLog folderMoves;  // a large folder rename, while it runs and when it ends
-  auto nextPoll = std::chrono::steady_clock::now();
-  auto nextWatch = nextPoll;
-  auto nextRetention = nextPoll;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoll) {
-      LogCopyFailures(device, setup_.log, &seen);
-      LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
-      heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
-                       &NamerOf(device), ReadLiveForNaming, setup_.log);
-      folderMoves.Poll(device, setup_.log);
-      nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
-    }
-    if (now >= nextWatch) {
-      watch.Check(device, setup_.log);
-      nextWatch = std::chrono::steady_clock::now() + kStoreWatchPoll;
-    }
-    if (now >= nextRetention) {
-      CheckRetention(device, setup_.log);
-      nextRetention = std::chrono::steady_clock::now() + setup_.retentionCheck;
-    }
-    Pending pending;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, std::min({nextPoll, nextWatch, nextRetention}), [&] { return stopping_ || !queue_.empty(); })) continue;
-      if (stopping_) break;
-      pending = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (pending.work) {
-      pending.response.set_value(pending.work(device));
-      continue;
-    }
-    const control::Json& r = pending.request;
-    std::string op = r.value("op", std::string());
-    control::Json response;
-    try {
+control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, const control::Json& r) {
+  const AgentSetup& setup = device.setup();
+  std::string op = r.value("op", std::string());
+  control::Json response;
+  try {
     if (op == "ping") response = OpPing(device);
-    else if (op == "dospath") response = OpDosPath(setup_, r);
+    else if (op == "dospath") response = OpDosPath(setup, r);
     else if (op == "list") response = OpList(device);
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
@@ -834,71 +765,57 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
     else if (op == "history") response = OpHistory(device, r);
-    else if (op == "retention") response = OpRetention(device, r, setup_.log);
+    else if (op == "retention") response = OpRetention(device, r, setup.log);
     else if (op == "stats") response = OpStats(device);
-    else if (op == "status") response = OpStatus(device, *baseline_);
+    else if (op == "status") response = OpStatus(device, baseline);
     else if (op == "verify") {
-      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device));
+      response = OpVerify(device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device));
     }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
-    } catch (const control::Json::exception& e) {
-      // An argument of the wrong JSON type.
-      response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
-    }
-    // A store is seen right after its attach, so that the object recorded as
-    // the store is the one the engine attached; a detached one is forgotten.
-    if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);
-    // A store attached anew gets its baseline; a detached one's stops.
-    if (response.value("ok", false) && op == "attach") {
-      baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
-    }
-    // A store's bound on deleted copies holds from its attach on.
-    if (response.value("ok", false) && op == "attach") CheckRetention(device, setup_.log);
-    if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
-    pending.response.set_value(std::move(response));
+  } catch (const control::Json::exception& e) {
+    // An argument of the wrong JSON type.
+    response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
   }
-  LogCopyFailures(device, setup_.log, &seen);
-  LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
-  device.Close();
-  // Whatever is still queued is refused.
-  std::lock_guard lock(mutex_);
-  for (Pending& p : queue_) p.response.set_value(control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down"));
-  queue_.clear();
+  // A store is seen right after its attach, so that the object recorded as
+  // the store is the one the engine attached; a detached one is forgotten.
+  if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup.log);
+  // A store attached anew gets its baseline; a detached one's stops.
+  if (response.value("ok", false) && op == "attach") {
+    baseline.Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
+  }
+  // A store's bound on deleted copies holds from its attach on.
+  if (response.value("ok", false) && op == "attach") CheckRetention(device, setup.log);
+  if (response.value("ok", false) && op == "detach") baseline.Detached(response["handle"].get<uint32_t>());
+  return response;
 }
 
-control::Json Agent::Submit(control::Json request) {
-  std::future<control::Json> result;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({std::move(request), {}, nullptr});
-    result = queue_.back().response.get_future();
-  }
-  wake_.notify_one();
-  return result.get();
+// How far the log has got: the last copy-failure event and name not
+// protectable written, the names already logged, and the held-back files
+// and folder renames seen.
+struct EngineReports::Seen {
+  uint32_t copyEvents = 0;
+  uint32_t names = 0;
+  std::set<std::string> loggedNames;
+  HeldBackLog heldBack;
+  FolderMoveLog folderMoves;
+};
+
+EngineReports::EngineReports() : seen_(std::make_unique<Seen>()) {}
+
+EngineReports::~EngineReports() = default;
+
+void EngineReports::Poll(Device& device) {
+  const auto& log = device.setup().log;
+  LogCopyFailures(device, log, &seen_->copyEvents);
+  LogUnprotectableNames(device, log, &seen_->names, &seen_->loggedNames);
+  seen_->heldBack.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
+                       &NamerOf(device), ReadLiveForNaming, log);
+  seen_->folderMoves.Poll(device, log);
 }
 
-control::Json Agent::Call(std::function<control::Json(Device&)> work) {
-  std::future<control::Json> result;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({control::Json(), {}, std::move(work)});
-    result = queue_.back().response.get_future();
-  }
-  wake_.notify_one();
-  return result.get();
-}
-
-void Agent::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  // Its requests are refused from now on: it saves its progress and ends.
-  if (baseline_) baseline_->Stop();
+void EngineReports::Flush(Device& device) {
+  LogCopyFailures(device, device.setup().log, &seen_->copyEvents);
+  LogUnprotectableNames(device, device.setup().log, &seen_->names, &seen_->loggedNames);
 }
 
 }  // namespace vaultix::daemon
