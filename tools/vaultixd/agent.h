@@ -13,16 +13,10 @@
 // unprotected), as "name not protectable: PATH".
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/control/paths.h"
@@ -47,7 +41,6 @@ struct AgentSetup {
   // (retention.h).
   std::chrono::seconds retentionCheck{60};
 };
-
 
 // Performs one request of protocol.h on `device` and answers its response
 // (a refusal for an unknown operation or arguments of the wrong type). An
