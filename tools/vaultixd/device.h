@@ -1,4 +1,4 @@
-// The daemon's device: the driver client with the daemon's own helpers
+// The daemon's device: the driver client with the daemon's own operations
 // around it (requests' volumes, store settings, the machine's live files).
 // Used on the agent's thread only.
 #pragma once
