@@ -109,11 +109,7 @@ TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
   CreateVolumeStore("C:\\PM.VXV");
   FlatBuffer buffer(1024);
   uint16_t es = platform::AllocateSelector(buffer.address(), 1023);
-  VolumeRecord r{};
-  r.size = VOLUME_RECORD_SIZE;
-  r.type = 2;
-  r.parameter = 1;
-  std::strcpy(r.path, "C:\\PM.VXV");
+  VolumeRecord r = control::MakeVolumeRecord("C:\\PM.VXV", 2, 1);
   std::memcpy(buffer.data(), &r, sizeof r);
   vxd::ClientRegisters c{};
   c.eax = 2;

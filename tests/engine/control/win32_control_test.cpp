@@ -12,6 +12,7 @@
 #include "platform/flat_memory.h"
 #include "platform/win32_errors.h"
 #include "tests/support/volume_fixture.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix {
 namespace {
@@ -50,11 +51,9 @@ class ControlTest : public testing::VolumeTest {
   }
   uint32_t AttachRecord(const char* path, uint32_t type, uint32_t size = VOLUME_RECORD_SIZE, uint32_t* handle = nullptr) {
     Flat record(VOLUME_RECORD_SIZE, 0);
-    VolumeRecord r{};
+    VolumeRecord r = control::MakeVolumeRecord(path, type);
     r.size = size;
-    r.type = type;
-    r.handle = 0xDEAD;
-    std::strcpy(r.path, path);
+    r.handle = 0xDEAD;  // a refused record keeps it; an attach writes its handle (0 on failure)
     std::memcpy(record.bytes(), &r, sizeof r);
     uint32_t result = Code(CONTROL_ATTACH_VOLUME, record.address, VOLUME_RECORD_SIZE, 0, 0);
     if (handle) *handle = record.dword(2);
