@@ -1,6 +1,7 @@
 #include "engine/control/win32_control.h"
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/control/caller_memory.h"

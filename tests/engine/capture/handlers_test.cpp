@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
