@@ -99,8 +99,8 @@ class DriverClient {
 
   // ---- the provider gateway (internal use only) ----
 
-  // One provider method `slot` (a ProviderSlot) of volume `handle` with dword arguments;
-  // 0 or the provider's code.
+  // One provider method `slot` (a ProviderSlot) of volume `handle` with dword
+  // arguments; 0 or the provider's code.
   uint32_t Gateway(uint32_t handle, uint32_t slot, std::initializer_list<uint32_t> args) const;
 
   // Reads a whole store entry. 0 or the provider's code.
