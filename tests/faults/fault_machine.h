@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
 #include "platform/ifs/ifs_manager.h"
@@ -48,6 +49,7 @@
 #include "tests/integration/protection_fixture.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::faults {
 
@@ -131,7 +133,7 @@ struct ProviderFaults {
 
   // Every call, armed or not: a test waits for it to stand still.
   static inline std::atomic<uint64_t> total{0};
-  // Volume-information calls (slot 20), armed or not: each attach makes
+  // Volume-information calls (SLOT_VOLUME_INFORMATION), armed or not: each attach makes
   // one, and so does each volume's first purge check.
   static inline std::atomic<uint64_t> volumeInfoCalls{0};
 
@@ -191,7 +193,7 @@ struct ProviderFaults {
 
   static bool Fail(uint32_t type, uint32_t slot) {
     ++total;
-    if (slot == 20) ++volumeInfoCalls;
+    if (slot == SLOT_VOLUME_INFORMATION) ++volumeInfoCalls;
     if (!armed) return false;
     if (++calls != failAt) return false;
     std::lock_guard<std::mutex> lock(mutex);
@@ -211,80 +213,80 @@ struct StandInTable {
   static uint32_t E(uint32_t slot) { return kSlotError[slot]; }
 
   static uint32_t OpenVolume(const char* path, uint32_t argument, uint32_t* volume) {
-    if (F(0)) return *volume = 0, E(0);
+    if (F(SLOT_OPEN_VOLUME)) return *volume = 0, E(SLOT_OPEN_VOLUME);
     return real->openVolume(path, argument, volume);
   }
-  static uint32_t CloseVolume(uint32_t volume) { return F(1) ? E(1) : real->closeVolume(volume); }
+  static uint32_t CloseVolume(uint32_t volume) { return F(SLOT_CLOSE_VOLUME) ? E(SLOT_CLOSE_VOLUME) : real->closeVolume(volume); }
   static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
                            uint32_t* file, uint32_t* taken) {
-    if (F(2)) {
+    if (F(SLOT_OPEN_FILE)) {
       *file = 0;
       if (taken != nullptr) *taken = 0;
-      return E(2);
+      return E(SLOT_OPEN_FILE);
     }
     uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
     if (r == 0) ProviderFaults::Opened(Type, name, *file);
     return r;
   }
   static uint32_t CloseFile(uint32_t file) {
-    if (F(3) || ProviderFaults::FailClose(Type, file)) return E(3);
+    if (F(SLOT_CLOSE_FILE) || ProviderFaults::FailClose(Type, file)) return E(SLOT_CLOSE_FILE);
     return real->closeFile(file);
   }
   static uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
-    return F(4) ? E(4) : real->seek(file, position, origin);
+    return F(SLOT_SEEK) ? E(SLOT_SEEK) : real->seek(file, position, origin);
   }
-  static uint32_t Slot5(uint32_t a, uint32_t b) { return F(5) ? E(5) : real->slot5(a, b); }
+  static uint32_t Slot5(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_5) ? E(SLOT_PROVIDER_5) : real->slot5(a, b); }
   static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
-    if (F(6)) return *count = 0, E(6);
+    if (F(SLOT_READ)) return *count = 0, E(SLOT_READ);
     return real->read(file, buffer, length, count);
   }
   static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
-    if (F(7)) return *count = 0, E(7);
+    if (F(SLOT_WRITE)) return *count = 0, E(SLOT_WRITE);
     if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
     return real->write(file, buffer, length, count);
   }
   static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
-    return F(8) ? E(8) : real->rename(volume, from, to);
+    return F(SLOT_RENAME) ? E(SLOT_RENAME) : real->rename(volume, from, to);
   }
-  static uint32_t Delete(uint32_t volume, const char* name) { return F(9) ? E(9) : real->deleteEntry(volume, name); }
+  static uint32_t Delete(uint32_t volume, const char* name) { return F(SLOT_DELETE) ? E(SLOT_DELETE) : real->deleteEntry(volume, name); }
   static uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t mask, EntryInfo* info, uint32_t* find) {
-    if (F(10)) return *find = 0, E(10);
+    if (F(SLOT_FIND_FIRST)) return *find = 0, E(SLOT_FIND_FIRST);
     return real->findFirst(volume, pattern, mask, info, find);
   }
-  static uint32_t FindNext(uint32_t find) { return F(11) ? E(11) : real->findNext(find); }
+  static uint32_t FindNext(uint32_t find) { return F(SLOT_FIND_NEXT) ? E(SLOT_FIND_NEXT) : real->findNext(find); }
   static uint32_t FindClose(uint32_t find) {
     // A find close that fails still ends the search in the store, so the
     // failure shows without leaving the store's record behind.
     uint32_t r = real->findClose(find);
-    return F(12) ? E(12) : r;
+    return F(SLOT_FIND_CLOSE) ? E(SLOT_FIND_CLOSE) : r;
   }
   static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
-    if (F(13)) return std::memset(info, 0, sizeof *info), E(13);
+    if (F(SLOT_QUERY_ENTRY)) return std::memset(info, 0, sizeof *info), E(SLOT_QUERY_ENTRY);
     return real->queryEntry(volume, name, info);
   }
   static uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
-    if (F(14)) return std::memset(info, 0, sizeof *info), E(14);
+    if (F(SLOT_QUERY_OPEN_ENTRY)) return std::memset(info, 0, sizeof *info), E(SLOT_QUERY_OPEN_ENTRY);
     return real->queryOpenEntry(file, info);
   }
   static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
-    if (F(15)) {
+    if (F(SLOT_ATTRIBUTES)) {
       if (set == 0) *attributes = 0;
-      return E(15);
+      return E(SLOT_ATTRIBUTES);
     }
     return real->attributes(volume, name, set, attributes);
   }
   static uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* time) {
-    return F(16) ? E(16) : real->setDateTime(volume, name, which, time);
+    return F(SLOT_SET_DATE_TIME) ? E(SLOT_SET_DATE_TIME) : real->setDateTime(volume, name, which, time);
   }
-  static uint32_t Slot17(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return F(17) ? E(17) : real->slot17(a, b, c, d); }
-  static uint32_t Slot18(uint32_t a, uint32_t b) { return F(18) ? E(18) : real->slot18(a, b); }
-  static uint32_t Commit(uint32_t file) { return F(19) ? E(19) : real->commit(file); }
+  static uint32_t Slot17(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return F(SLOT_PROVIDER_17) ? E(SLOT_PROVIDER_17) : real->slot17(a, b, c, d); }
+  static uint32_t Slot18(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_18) ? E(SLOT_PROVIDER_18) : real->slot18(a, b); }
+  static uint32_t Commit(uint32_t file) { return F(SLOT_COMMIT) ? E(SLOT_COMMIT) : real->commit(file); }
   static uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
-    return F(20) ? E(20) : real->volumeInformation(volume, info);
+    return F(SLOT_VOLUME_INFORMATION) ? E(SLOT_VOLUME_INFORMATION) : real->volumeInformation(volume, info);
   }
-  static uint32_t Slot21(uint32_t a, uint32_t b) { return F(21) ? E(21) : real->slot21(a, b); }
-  static uint32_t Slot22(uint32_t a) { return F(22) ? E(22) : real->slot22(a); }
-  static uint32_t Slot23(uint32_t a, uint32_t b) { return F(23) ? E(23) : real->slot23(a, b); }
+  static uint32_t Slot21(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_21) ? E(SLOT_PROVIDER_21) : real->slot21(a, b); }
+  static uint32_t Slot22(uint32_t a) { return F(SLOT_PROVIDER_22) ? E(SLOT_PROVIDER_22) : real->slot22(a); }
+  static uint32_t Slot23(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_23) ? E(SLOT_PROVIDER_23) : real->slot23(a, b); }
 
   static const StorageProvider* Install(const StorageProvider* provider) {
     real = provider;
@@ -551,49 +553,28 @@ class FaultMachine {
     ASSERT_NE(FsdFaults::prev, nullptr);
     ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
         << platform::LastLoadErrorText();
-    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    ASSERT_NE(device_, win32::INVALID_HANDLE_VALUE) << "the driver's device does not open";
+    ASSERT_W32(driver_.Open(), 0) << "the driver's device does not open";
   }
 
   void Stop() {
     if (!running_) return;
-    if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
-    device_ = win32::INVALID_HANDLE_VALUE;
+    driver_.Close();
     handles_.clear();
     machine_.Stop();
     running_ = false;
   }
 
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out = 0, uint32_t outSize = 0) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
-  // The attached volumes' records (code 2), in list order.
+  // The attached volumes' records (CONTROL_LIST_VOLUMES), in list order;
+  // none when the list cannot be read.
   std::vector<VolumeRecord> Volumes() {
-    win32::FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
     std::vector<VolumeRecord> volumes;
-    if (Control(2, 0, 0, out.address(), out.size()) != 0) return volumes;
-    uint32_t count = 0;
-    std::memcpy(&count, static_cast<const uint8_t*>(out.data()) + 4, 4);
-    for (uint32_t i = 0; i < count && i < 4; ++i) {
-      VolumeRecord r;
-      std::memcpy(&r, static_cast<const uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
-      volumes.push_back(r);
-    }
+    if (driver_.List(&volumes) != 0) volumes.clear();
     return volumes;
   }
-  uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
-    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = kind.type;
-    std::strcpy(r.path, kind.path);
-    std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE);
-    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
-    return result;
-  }
+  uint32_t Attach(const StoreKind& kind, uint32_t* handle) { return driver_.Attach(kind.path, kind.type, 0, handle); }
   // Attaches both stores; answers the first failure's code.
   uint32_t AttachBoth() {
     uint32_t first = 0;
@@ -614,9 +595,9 @@ class FaultMachine {
   uint32_t DetachAll() {
     uint32_t failed = 0;
     for (uint32_t handle : handles_) {
-      if (Control(4, handle, 4) != 0) {
+      if (driver_.Detach(handle) != 0) {
         ++failed;
-        Control(4, handle, 4);
+        driver_.Detach(handle);
       }
     }
     handles_.clear();
@@ -663,7 +644,7 @@ class FaultMachine {
  private:
   testing::TestMachine machine_;
   bool running_ = false;
-  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+  control::DriverClient driver_;
   std::vector<uint32_t> handles_;
 };
 

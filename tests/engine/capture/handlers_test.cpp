@@ -38,6 +38,7 @@
 #include "engine/capture/tracked_files.h"
 #include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
+#include "engine/control/control_codes.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
 #include "engine/core/ring0_file.h"
@@ -1565,7 +1566,7 @@ TEST_F(HandlersTest, SwitchingTheEngineOffForgetsTheOpensOfUnprotectedFiles) {
     platform::FlatAddress in = platform::FlatAlloc(4), out = platform::FlatAlloc(4);
     std::memcpy(platform::FlatPointer(in, 4), &value, 4);
     vxd::DIOCParams p{};
-    p.dwIoControlCode = 10;
+    p.dwIoControlCode = CONTROL_ENABLE;
     p.lpvInBuffer = in;
     p.cbInBuffer = 4;
     p.lpvOutBuffer = out;
