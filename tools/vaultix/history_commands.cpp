@@ -9,7 +9,9 @@
 
 #include "platform/machine_config.h"
 #include "platform/win32_errors.h"
+#include "tools/vaultix/daemon_progress.h"
 #include "tools/vaultix/offline_store.h"
+#include "tools/vaultix/progress.h"
 #include "tools/control/paths.h"
 #include "tools/vaultixd/retention.h"
 
@@ -333,7 +335,13 @@ int HistoryCommands::Purge(const HistoryTools& tools) {
     request["path"] = *dos;
   }
   Json answer;
-  if (!tools.ask(request, &answer)) return kExitUnreachable;
+  {
+    // A purge of many copies takes a while: its counts are shown as it goes.
+    Progress progress(Progress::ModeFor(tools.json));
+    const bool bar = progress.mode() == Progress::Mode::kTerminal;
+    auto show = [&](const Json& work) { progress.Show(WorkLine("purge", CountsOfWork(work), "deleted copies", "removed", bar)); };
+    if (!tools.askShowingProgress(request, &answer, show)) return kExitUnreachable;
+  }
   if (!answer.value("ok", false)) return tools.refused(answer);
   if (tools.json) {
     PrintJson(answer);

@@ -21,6 +21,11 @@ namespace vaultix::cli {
 // DOS path (nothing when it is on no drive), and its output choice.
 struct HistoryTools {
   std::function<bool(const control::Json& request, control::Json* response)> ask;
+  // ask for a long request, handing `show` the daemon's progress of it as
+  // it runs (daemon_progress.h).
+  std::function<bool(const control::Json& request, control::Json* response,
+                     const std::function<void(const control::Json& work)>& show)>
+      askShowingProgress;
   std::function<int(const control::Json& failure)> refused;
   std::function<int(const std::string& text)> usage;
   std::function<std::optional<std::string>(const control::Json& ping, const std::string& path)> toDos;

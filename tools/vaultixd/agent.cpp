@@ -867,6 +867,8 @@ void Agent::Run(std::promise<std::string> opened) {
     std::string op = r.value("op", std::string());
     control::Json response;
     try {
+    // A token of another type is no token.
+    progress_.Begin(op, r.contains("progressToken") && r["progressToken"].is_string() ? r["progressToken"].get<std::string>() : "");
     if (op == "ping") response = OpPing(device);
     else if (op == "dospath") response = OpDosPath(setup_, r);
     else if (op == "list") response = OpList(device);
@@ -882,19 +884,20 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "restore") response = OpRestore(device, r);
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
-    else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
+    else if (op == "deleted-purge") response = OpDeletedPurge(device, r, &progress_);
     else if (op == "history") response = OpHistory(device, r);
     else if (op == "retention") response = OpRetention(device, r, setup_.log);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device, *baseline_);
     else if (op == "verify") {
-      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device));
+      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device), &progress_);
     }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
     } catch (const control::Json::exception& e) {
       // An argument of the wrong JSON type.
       response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
     }
+    progress_.End();
     // A store is seen right after its attach, so that the object recorded as
     // the store is the one the engine attached; a detached one is forgotten.
     if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);

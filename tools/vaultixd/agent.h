@@ -30,6 +30,7 @@
 
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
+#include "tools/vaultixd/work_progress.h"
 
 namespace vaultix::daemon {
 
@@ -71,6 +72,10 @@ class Agent {
   // Thread-safe.
   control::Json Call(std::function<control::Json(Device&)> work);
 
+  // The progress of the request performed now (work_progress.h), read by
+  // the server without queueing. Thread-safe.
+  const WorkProgress& progress() const { return progress_; }
+
   // Finishes the request in progress, refuses the queued ones, closes the
   // device handle and joins the thread. Safe to call twice.
   void Stop();
@@ -92,6 +97,7 @@ class Agent {
   bool stopping_ = false;
   bool started_ = false;
   std::unique_ptr<Baseline> baseline_;  // started with the agent
+  WorkProgress progress_;
 };
 
 }  // namespace vaultix::daemon
