@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,54 @@ TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
   EXPECT_NE(all.out.find("removed 1 deleted copy, 5 bytes freed"), std::string::npos) << all.out;
   EXPECT_TRUE(DeletedNames().empty());
   EXPECT_FALSE(fs::exists(Deleted("YOUNG.DOC")));
+}
+
+// The "purge: N/M deleted copies" lines of `err`: each N and M.
+std::vector<std::pair<uint64_t, uint64_t>> PurgeCounts(const std::string& err) {
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long done = 0, total = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "purge: %llu/%llu deleted copies,%n", &done, &total, &used) == 2 && used > 0) {
+      counts.emplace_back(done, total);
+    }
+  }
+  return counts;
+}
+
+// A purge of many deleted copies reports its counts while its one request
+// runs, off a terminal as plain lines (the first before every copy is
+// gone); with --json only the answer.
+TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWithJson) {
+  InitStore("dir");
+  constexpr int kCopies = 12000;
+  auto lay = [&] {
+    for (int i = 0; i < kCopies; ++i) WriteHost(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
+  };
+  lay();
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+  CommandRun plain = Cli("deleted purge --all");
+  ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
+  EXPECT_NE(plain.out.find("removed " + std::to_string(kCopies) + " deleted copies"), std::string::npos) << plain.out;
+  const auto counts = PurgeCounts(plain.err);
+  ASSERT_FALSE(counts.empty()) << "no progress line: " << plain.err;
+  EXPECT_LT(counts.front().first, static_cast<uint64_t>(kCopies)) << plain.err;
+  for (const auto& [done, total] : counts) {
+    EXPECT_EQ(total, static_cast<uint64_t>(kCopies)) << plain.err;
+    EXPECT_LE(done, total);
+  }
+  EXPECT_FALSE(fs::exists(Deleted("D0/F0.DOC")));
+
+  lay();
+  CommandRun json = Cli("--json deleted purge --all");
+  ASSERT_EQ(json.exit, 0) << json.out << json.err;
+  EXPECT_EQ(json.err, "");
+  Json answer = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << json.out;
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"removed", kCopies}, {"bytes", kCopies * 7}}));
 }
 
 // A store's longest age of deleted copies: at attach the older copies go
