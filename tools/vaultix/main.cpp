@@ -1354,7 +1354,7 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     ++done;
     counts.files = done;
     progress.Show(cli::WorkLine("restoring", counts, "files", "restored", bar) + " (" + std::to_string(restoredCount) +
-                  " files restored)");
+                  " restored)");
   }
   progress.Finish();
   if (recursive && !jsonOutput) {
@@ -1631,7 +1631,14 @@ int main(int argc, char** argv) {
   auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
   deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
   cli::HistoryCommands historyCommands;
-  historyCommands.Register(app, restore, &restorePaths, &restoreTo, &restoreOverwrite, deleted);
+  cli::RestoreArguments restoreArguments;
+  restoreArguments.paths = &restorePaths;
+  restoreArguments.to = &restoreTo;
+  restoreArguments.overwrite = &restoreOverwrite;
+  restoreArguments.recursive = &restoreRecursive;
+  restoreArguments.deleted = &restoreDeleted;
+  restoreArguments.evenIfBehind = &restoreEvenIfBehind;
+  historyCommands.Register(app, restore, restoreArguments, deleted);
 
   auto* scanner = app.add_subcommand("scanner", "the virus scanner: its signature file and the files it holds back")
                       ->require_subcommand(1);
