@@ -388,7 +388,9 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     CommandRun inPlace = Cli(restore + "'C:\\'");
     ASSERT_EQ(inPlace.exit, 0) << inPlace.out << inPlace.err;
     EXPECT_EQ(TreeDifference(folder_ + "/c", live), "");
-    if (kind == "vol") EXPECT_EQ(ReadWholeFile(store), storeBefore) << "restoring from the store changed it";
+    if (kind == "vol") {
+      EXPECT_EQ(ReadWholeFile(store), storeBefore) << "restoring from the store changed it";
+    }
   }
 }
 
