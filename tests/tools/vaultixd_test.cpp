@@ -1197,6 +1197,9 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_NE(again.out.find("restored 3 of 3 files"), std::string::npos) << again.out;
   EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "beta");
+  // Off a terminal the progress ends with its last state: the files and
+  // the bytes of their copies (5 + 4 + 5).
+  EXPECT_NE(again.err.find("restoring: 3/3 files, 14 bytes of 14 bytes restored"), std::string::npos) << again.err;
 
   // The deleted copies of a tree, in place: the folders that went with
   // them are made again through the machine.
