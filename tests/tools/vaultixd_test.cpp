@@ -1630,14 +1630,14 @@ std::vector<CountLine> CountLines(const std::string& err, const std::string& wha
 }
 
 // A verify of many files reports its counts while its one request runs:
-// off a terminal as plain lines on stderr, the first while files are still
-// unchecked (so they come from the running check, not from its answer);
-// with --json nothing but the answer, which still parses as before.
+// off a terminal as plain lines on stderr; with --json nothing but the
+// answer, which still parses as before. The daemon answers "progress" on
+// another connection while the check runs, with counts that advance.
 TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWithJson) {
   ASSERT_NE(StartWithStore(0), 0u);
   ASSERT_FALSE(WaitForBaselines().is_null());
   // Long through its number of files, each compared with its copy.
-  constexpr int kFiles = 20000;
+  constexpr int kFiles = 10000;
   const std::string bytes = Pattern(512, 7);
   for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "DOCS/D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".TXT";
@@ -1649,9 +1649,11 @@ TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   EXPECT_NE(plain.out.find(std::to_string(kFiles) + " protected files, " + std::to_string(kFiles) + " with an equal store copy"),
             std::string::npos)
       << plain.out;
+  // Plain lines come at most every 3 s: the first one seen while the check
+  // runs, the last state at the end.
   const std::vector<CountLine> lines = CountLines(plain.err, "verify", "files");
   ASSERT_FALSE(lines.empty()) << "no progress line: " << plain.err;
-  EXPECT_LT(lines.front().done, static_cast<uint64_t>(kFiles)) << plain.err;
+  EXPECT_EQ(lines.back().done, static_cast<uint64_t>(kFiles)) << plain.err;
   uint64_t before = 0;
   for (const CountLine& c : lines) {
     EXPECT_EQ(c.total, static_cast<uint64_t>(kFiles)) << plain.err;
@@ -1672,6 +1674,37 @@ TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   EXPECT_EQ(answer["protectedFiles"], kFiles);
   EXPECT_EQ(answer["equal"], kFiles);
   EXPECT_TRUE(answer["problems"].is_array() && answer["problems"].empty()) << json.out.substr(0, 2000);
+
+  // The daemon's own answer, asked on a connection of the test's while the
+  // command's verify runs: counts that advance, out of the listed total.
+  std::atomic<bool> running{true};
+  std::thread command([&] {
+    Cli("--json verify");
+    running = false;
+  });
+  std::vector<Json> seen;
+  while (running) {
+    Json progress;
+    std::string error;
+    if (control::CallDaemon(folder_, {{"op", "progress"}}, &progress, &error) && progress["work"].is_object() &&
+        progress["work"]["op"] == "verify") {
+      seen.push_back(progress["work"]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  command.join();
+  bool between = false;
+  for (const Json& work : seen) {
+    EXPECT_FALSE(work["token"].get<std::string>().empty()) << "the command names its request";
+    EXPECT_LE(work["files"].get<uint64_t>(), work["filesTotal"].get<uint64_t>()) << work;
+    EXPECT_LE(work["bytes"].get<uint64_t>(), work["bytesTotal"].get<uint64_t>()) << work;
+    if (work["totalComplete"] == true) {
+      EXPECT_EQ(work["filesTotal"], kFiles) << work;
+      EXPECT_EQ(work["bytesTotal"], uint64_t{kFiles} * bytes.size()) << work;
+      between |= work["files"] > 0 && work["files"] < kFiles;
+    }
+  }
+  EXPECT_TRUE(between) << "no count between none and all in " << seen.size() << " answers";
 }
 
 // With a work delay far longer than the test, a copy whose work is

@@ -51,6 +51,7 @@ bool CallDaemonShowingProgress(const std::string& machine, control::Json request
   });
   control::Client poller;
   bool connected = false, polling = true;
+  control::Json last;  // the work of the token as last reported
   while (call.wait_for(interval) != std::future_status::ready) {
     if (!polling) continue;
     std::string ignored;
@@ -64,9 +65,19 @@ bool CallDaemonShowingProgress(const std::string& machine, control::Json request
       continue;
     }
     const control::Json work = answer.value("work", control::Json());
-    if (work.is_object() && work.value("token", std::string()) == token) show(work);
+    if (work.is_object() && work.value("token", std::string()) == token) {
+      show(work);
+      last = work;
+    }
   }
   Outcome o = call.get();
+  // A request answered ok has done all its work: the counts shown last end
+  // at their totals, whatever the last poll saw.
+  if (o.ok && o.response.value("ok", false) && last.is_object() && last.value("totalComplete", false)) {
+    last["files"] = last["filesTotal"];
+    last["bytes"] = last["bytesTotal"];
+    show(last);
+  }
   *response = std::move(o.response);
   *error = std::move(o.error);
   if (timedOut != nullptr) *timedOut = o.timedOut;

@@ -24,8 +24,9 @@ WorkCounts CountsOfWork(const control::Json& work);
 
 // control::CallDaemon of `request` (with a fresh progressToken added) to
 // the daemon of `machine`, calling `show` on the calling thread with the
-// work of that token each time the daemon reports it. Answers as
-// CallDaemon does.
+// work of that token each time the daemon reports it, and once more at
+// its totals when the request is answered ok (its work is done). Answers
+// as CallDaemon does.
 bool CallDaemonShowingProgress(const std::string& machine, control::Json request, control::Json* response,
                                std::string* error, bool* timedOut,
                                const std::function<void(const control::Json& work)>& show,
