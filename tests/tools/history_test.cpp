@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -463,14 +464,42 @@ TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   CommandRun plain = Cli("deleted purge --all");
   ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
   EXPECT_NE(plain.out.find("removed " + std::to_string(kCopies) + " deleted copies"), std::string::npos) << plain.out;
+  // Plain lines come at most every 3 s: one while the purge runs, the last
+  // state at the end.
   const auto counts = PurgeCounts(plain.err);
   ASSERT_FALSE(counts.empty()) << "no progress line: " << plain.err;
-  EXPECT_LT(counts.front().first, static_cast<uint64_t>(kCopies)) << plain.err;
+  EXPECT_EQ(counts.back().first, static_cast<uint64_t>(kCopies)) << plain.err;
   for (const auto& [done, total] : counts) {
     EXPECT_EQ(total, static_cast<uint64_t>(kCopies)) << plain.err;
     EXPECT_LE(done, total);
   }
   EXPECT_FALSE(fs::exists(Deleted("D0/F0.DOC")));
+
+  // The daemon's own answer while the command's purge runs: counts that
+  // advance, out of the total of the copies chosen.
+  lay();
+  std::atomic<bool> running{true};
+  std::thread command([&] {
+    Cli("deleted purge --all");
+    running = false;
+  });
+  bool between = false;
+  size_t answers = 0;
+  while (running) {
+    Json progress;
+    std::string error;
+    if (control::CallDaemon(folder_, {{"op", "progress"}}, &progress, &error) && progress["work"].is_object() &&
+        progress["work"]["op"] == "deleted-purge" && progress["work"]["totalComplete"] == true) {
+      ++answers;
+      const Json& work = progress["work"];
+      EXPECT_EQ(work["filesTotal"], kCopies) << work;
+      EXPECT_EQ(work["bytesTotal"], kCopies * 7) << work;
+      between |= work["files"] > 0 && work["files"] < kCopies;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  command.join();
+  EXPECT_TRUE(between) << "no count between none and all in " << answers << " answers";
 
   lay();
   CommandRun json = Cli("--json deleted purge --all");

@@ -521,7 +521,11 @@ int HistoryCommands::Purge(const HistoryTools& tools) {
     // A purge of many copies takes a while: its counts are shown as it goes.
     Progress progress(Progress::ModeFor(tools.json));
     const bool bar = progress.mode() == Progress::Mode::kTerminal;
-    auto show = [&](const Json& work) { progress.Show(WorkLine("purge", CountsOfWork(work), "deleted copies", "removed", bar)); };
+    auto show = [&](const Json& work) {
+      const WorkCounts counts = CountsOfWork(work);
+      progress.Show(counts.filesTotal == 0 && !counts.totalComplete ? "purge: listing the deleted copies"
+                                                                    : WorkLine("purge", counts, "deleted copies", "removed", bar));
+    };
     if (!tools.askShowingProgress(request, &answer, show)) return kExitUnreachable;
   }
   if (!answer.value("ok", false)) return tools.refused(answer);
