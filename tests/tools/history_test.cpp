@@ -383,6 +383,13 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     ASSERT_EQ(forced.exit, 0) << forced.out << forced.err;
     EXPECT_EQ(TreeDifference(out, live), "");
 
+    // --to names an existing folder; "the latest deleted" of one file is
+    // --version 1, not --deleted.
+    CommandRun nowhere = Cli(restore + "'C:\\' --to " + ShellQuote(folder_ + "/out/none/below"));
+    EXPECT_EQ(nowhere.exit, 3) << nowhere.out << nowhere.err;
+    EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " --deleted 'C:\\gone.txt' --to " + ShellQuote(part)).exit, 1);
+
     // The disk died: its folder is back, empty; the tree returns in place.
     fs::remove_all(folder_ + "/c", ignored);
     fs::create_directories(folder_ + "/c");

@@ -148,10 +148,10 @@ std::string DaemonBinary() {
 
 // ---- talking to the daemon ----
 
-// Sends one request. On an unreachable daemon prints why and answers false
-// (the caller exits with kExitUnreachable).
 bool ReportUnreachable(const std::string& machine, const std::string& error, bool timedOut);
 
+// Sends one request. On an unreachable daemon prints why and answers false
+// (the caller exits with kExitUnreachable).
 bool Ask(const std::string& machine, const Json& request, Json* response) {
   std::string error;
   bool timedOut = false;
