@@ -78,7 +78,7 @@ void Agent::Run(std::promise<std::string> opened) {
       pending.response.set_value(pending.work(device));
       continue;
     }
-    pending.response.set_value(Perform(device, *baseline_, watch, pending.request));
+    pending.response.set_value(Perform(device, *baseline_, watch, progress_, pending.request));
   }
   reports.Flush(device);
   device.Close();

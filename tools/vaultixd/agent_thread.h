@@ -48,6 +48,10 @@ class Agent {
   // device handle and joins the thread. Safe to call twice.
   void Stop();
 
+  // The progress of the request performed now (work_progress.h), read by
+  // the server without queueing. Thread-safe.
+  const WorkProgress& progress() const { return progress_; }
+
  private:
   struct Pending {
     control::Json request;
@@ -64,6 +68,7 @@ class Agent {
   bool stopping_ = false;
   bool started_ = false;
   std::unique_ptr<Baseline> baseline_;  // started with the agent
+  WorkProgress progress_;
 };
 
 }  // namespace vaultix::daemon

@@ -188,6 +188,10 @@ control::Json Server::Answer(std::string_view line, bool* shutdown) {
     *shutdown = true;
     return control::Success({{"stopping", true}});
   }
+  // Answered from the agent's record while the agent performs another
+  // request (it would otherwise wait for that request's end); not logged,
+  // as a waiting client asks several times a second.
+  if (request["op"] == "progress") return control::Success({{"work", agent_->progress().Snapshot()}});
   log_("request " + request["op"].get<std::string>());
   control::Json response = agent_->Submit(std::move(request));
   if (!response.value("ok", false)) {

@@ -50,8 +50,9 @@ class Server {
 
   // The answer to one request line: a refusal (code 87) for a line that is
   // no request or nests too deep, the answer of "shutdown" (with
-  // *shutdown set; the caller reports it once the answer is sent), else
-  // the agent's answer. Thread-safe; needs no socket.
+  // *shutdown set; the caller reports it once the answer is sent), the
+  // agent's progress for "progress" (at once, whatever the agent does),
+  // else the agent's answer. Thread-safe; needs no socket.
   control::Json Answer(std::string_view line, bool* shutdown);
 
   // Stops accepting, ends every connection (a request in the agent is
