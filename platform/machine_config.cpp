@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/fsd/errors.h"
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 
@@ -411,16 +412,6 @@ uint32_t Report(MachineConfigError* error, uint32_t code, std::string_view file,
   return code;
 }
 
-// Host errno of an unreadable machine file as a Win32 code.
-uint32_t OpenErrorCode(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-  }
-}
-
 struct ConfigStore {
   std::mutex mutex;  // serialises installs; readers only load `current`
   std::vector<std::unique_ptr<const MachineConfig>> installed;  // guarded by mutex; never shrinks
@@ -506,14 +497,14 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
       std::FILE* f = std::fopen(iniPath.c_str(), "rb");
       if (f == nullptr) {
         int err = errno;
-        return Report(error, OpenErrorCode(err), iniPath, std::string("cannot open: ") + std::strerror(err));
+        return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot open: ") + std::strerror(err));
       }
       char chunk[16384];
       size_t n;
       while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
       int err = std::ferror(f) ? errno : 0;
       std::fclose(f);
-      if (err != 0) return Report(error, OpenErrorCode(err), iniPath, std::string("cannot read: ") + std::strerror(err));
+      if (err != 0) return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot read: ") + std::strerror(err));
     }
     std::filesystem::path folder = std::filesystem::path(iniPath).parent_path();
     if (folder.empty()) folder = ".";

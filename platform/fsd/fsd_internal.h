@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsd/errors.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/fsd/name_index.h"
 #include "platform/ifs/ioreq.h"
@@ -56,21 +57,6 @@ std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
 
 // The live volume mounted as `drive` (1 to 26), or nullptr.
 std::shared_ptr<Volume> FindDriveVolume(uint32_t drive);
-
-// ---- errors.cpp ----------------------------------------------------------
-
-// Where a host call failed, for the codes whose meaning depends on it.
-enum class HostErrorAt {
-  kTarget,      // the entry the request names
-  kOnTheWay,    // a directory on the way to it (ENOENT is 3, not 2)
-  kCreateFile,  // creating a file (EEXIST is 80, not 183)
-  kRemoveDir,   // removing a directory (EEXIST is 145)
-  kRename,      // renaming (EINVAL is a directory moved into itself: 5)
-  kLock,        // a region lock (EAGAIN/EACCES: another open holds it, 33; EBADF: the open's access, 5)
-};
-
-// The one translation of a host errno into a Win32 result.
-uint32_t Win32FromErrno(int err, HostErrorAt at = HostErrorAt::kTarget);
 
 // ---- attributes.cpp --------------------------------------------------------
 
