@@ -1,9 +1,9 @@
 #include "engine/capture/tracked_files.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"
