@@ -14,6 +14,7 @@
 
 #include "platform/fsd/errors.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::platform {
@@ -413,8 +414,8 @@ uint32_t Report(MachineConfigError* error, uint32_t code, std::string_view file,
 }
 
 struct ConfigStore {
-  std::mutex mutex;  // serialises installs; readers only load `current`
-  std::vector<std::unique_ptr<const MachineConfig>> installed;  // guarded by mutex; never shrinks
+  Mutex mutex;  // serialises installs; readers only load `current`
+  std::vector<std::unique_ptr<const MachineConfig>> installed GUARDED_BY(mutex);  // never shrinks
   std::atomic<const MachineConfig*> current{nullptr};
 };
 
@@ -625,7 +626,7 @@ void InstallMachineConfig(MachineConfig config) {
   ConfigStore& s = Store();
   auto owned = std::make_unique<const MachineConfig>(std::move(config));
   ProcessorReleased released;  // the installers' lock is a host wait
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.installed.push_back(std::move(owned));
   s.current.store(s.installed.back().get(), std::memory_order_release);
 }

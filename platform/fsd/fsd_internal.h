@@ -21,6 +21,7 @@
 #include "platform/fsd/host_fsd.h"
 #include "platform/fsd/name_index.h"
 #include "platform/ifs/ioreq.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 
@@ -118,7 +119,7 @@ struct timespec TimespecFromFileTime(uint64_t fileTime);
 
 // Serialises every request that looks names up or changes them, so that
 // the name indexes, sharing checks and creation see a still directory.
-std::mutex& NamespaceMutex();
+Mutex& NamespaceMutex();
 
 struct DirEntry {
   std::string host;      // the host name, exact
@@ -217,9 +218,9 @@ struct FoundName {
 struct FindState {
   uint32_t volumeId = 0;
   UniqueFd dir;
-  std::mutex mutex;                 // guards next
+  Mutex mutex;
   std::vector<FoundName> names;     // the matches, in the order reported
-  size_t next = 0;
+  size_t next GUARDED_BY(mutex) = 0;
   uint32_t mask = 0;
 };
 

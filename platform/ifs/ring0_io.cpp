@@ -18,6 +18,7 @@
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/vmm_info.h"
 #include "platform/win32_errors.h"
 
@@ -38,8 +39,8 @@ struct HandleObject {
 static_assert(sizeof(HandleObject) <= kHandleOpenModeArea);
 
 struct HandleTable {
-  std::mutex mutex;
-  std::set<uint32_t> live;
+  Mutex mutex;
+  std::set<uint32_t> live GUARDED_BY(mutex);
 };
 
 HandleTable& Handles() {
@@ -53,7 +54,7 @@ uint32_t NewHandle(uint32_t kind, uint32_t drive, uint32_t fsdHandle) {
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
   *object = {kHandleMagic, kind, drive, fsdHandle};
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.live.insert(handle);
   return handle;
 }
@@ -63,7 +64,7 @@ HandleObject* Lookup(uintptr_t value, uint32_t kind) {
   if (value > 0xFFFFFFFFu) return nullptr;
   auto handle = static_cast<uint32_t>(value);
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (t.live.count(handle) == 0) return nullptr;
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
   return object != nullptr && object->magic == kHandleMagic && object->kind == kind ? object : nullptr;
@@ -72,7 +73,7 @@ HandleObject* Lookup(uintptr_t value, uint32_t kind) {
 void DropHandle(uint32_t handle) {
   HandleTable& t = Handles();
   {
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     if (t.live.erase(handle) == 0) return;
   }
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
@@ -411,7 +412,7 @@ uint32_t DescribeHostProcess(char* out, uint32_t bytes) {
 
 uint32_t LiveRing0Handles() {
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   return static_cast<uint32_t>(t.live.size());
 }
 

@@ -189,11 +189,11 @@ Json OpDetach(Device& d, const Json& request) {
 
 // The exclusions this daemon gave the engine, in the order added: the
 // engine keeps its list to itself.
-std::mutex exclusionsLock;
-std::vector<std::string> exclusions;
+Mutex exclusionsLock;
+std::vector<std::string> exclusions GUARDED_BY(exclusionsLock);
 
 Json OpExclusionList() {
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   return control::Success({{"paths", exclusions}});
 }
 
@@ -203,7 +203,7 @@ Json OpExclusion(Device& d, const Json& request, bool add) {
   win32::FlatBuffer text = FlatText(*path);
   uint32_t r = d.Control(add ? kCodeExcludeAdd : kCodeExcludeRemove, text.address(), text.size(), 0, 0);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   if (add) {
     exclusions.push_back(*path);
   } else {
@@ -812,6 +812,7 @@ bool Agent::Start(std::string* error) {
   }
   baseline_ = std::make_unique<Baseline>(
       setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
+  MutexLock lock(mutex_);  // the baseline's thread and the connections read it under the lock
   started_ = true;
   return true;
 }
@@ -853,8 +854,8 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     Pending pending;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, std::min({nextPoll, nextWatch, nextRetention}), [&] { return stopping_ || !queue_.empty(); })) continue;
+      UniqueMutexLock lock(mutex_);
+      if (!wake_.wait_until(lock.native(), std::min({nextPoll, nextWatch, nextRetention}), [&]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); })) continue;
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -911,7 +912,7 @@ void Agent::Run(std::promise<std::string> opened) {
   LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
   device.Close();
   // Whatever is still queued is refused.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Pending& p : queue_) p.response.set_value(control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down"));
   queue_.clear();
 }
@@ -919,7 +920,7 @@ void Agent::Run(std::promise<std::string> opened) {
 control::Json Agent::Submit(control::Json request) {
   std::future<control::Json> result;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
     queue_.push_back({std::move(request), {}, nullptr});
     result = queue_.back().response.get_future();
@@ -931,7 +932,7 @@ control::Json Agent::Submit(control::Json request) {
 control::Json Agent::Call(std::function<control::Json(Device&)> work) {
   std::future<control::Json> result;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
     queue_.push_back({control::Json(), {}, std::move(work)});
     result = queue_.back().response.get_future();
@@ -942,7 +943,7 @@ control::Json Agent::Call(std::function<control::Json(Device&)> work) {
 
 void Agent::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
