@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/flat_memory.h"
+#include "platform/fsd/errors.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
@@ -301,7 +302,8 @@ uint32_t SetDirectoryMode(uint32_t drive, const ParsedPath* path, mode_t mode) {
   uint32_t r = HostPathOfDrivePath(drive, root, path, &host);
   if (r == ERROR_SUCCESS) {
     int fd = openat(root, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, mode & 07777) != 0) r = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // A missing directory is the path's, as for any directory request.
+    if (fd < 0 || fchmod(fd, mode & 07777) != 0) r = fsd::Win32FromErrno(errno, fsd::HostErrorAt::kOnTheWay);
     if (fd >= 0) close(fd);
   }
   close(root);
