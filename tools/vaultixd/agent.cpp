@@ -178,11 +178,11 @@ Json OpDetach(Device& d, const Json& request) {
 
 // The exclusions this daemon gave the engine, in the order added: the
 // engine keeps its list to itself.
-std::mutex exclusionsLock;
-std::vector<std::string> exclusions;
+Mutex exclusionsLock;
+std::vector<std::string> exclusions GUARDED_BY(exclusionsLock);
 
 Json OpExclusionList() {
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   return control::Success({{"paths", exclusions}});
 }
 
@@ -191,7 +191,7 @@ Json OpExclusion(Device& d, const Json& request, bool add) {
   if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
   uint32_t r = add ? d.AddExclusion(*path) : d.RemoveExclusion(*path);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   if (add) {
     exclusions.push_back(*path);
   } else {

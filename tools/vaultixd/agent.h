@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_safety.h"
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/work_progress.h"

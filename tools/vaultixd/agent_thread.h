@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_safety.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/agent.h"
 
@@ -62,11 +63,11 @@ class Agent {
 
   AgentSetup setup_;
   std::thread thread_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Pending> queue_;
-  bool stopping_ = false;
-  bool started_ = false;
+  std::deque<Pending> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<Baseline> baseline_;  // started with the agent
   WorkProgress progress_;
 };
