@@ -11,6 +11,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 
@@ -58,26 +59,32 @@ std::mutex& NamespaceMutex() {
 }
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && owned_) Host().close(fd_);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && owned_) Host().close(fd_);
     fd_ = other.fd_;
+    owned_ = other.owned_;
     other.fd_ = -1;
   }
   return *this;
 }
 
+UniqueFd UniqueFd::Keep() && {
+  if (owned_ || fd_ < 0) return std::move(*this);
+  return UniqueFd(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
 uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
   out->clear();
-  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Host().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno);
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
-    close(fd);
+    Host().close(fd);
     return Win32FromErrno(err);
   }
   int err = 0;
@@ -94,7 +101,7 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (Host().fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
       }
     }
@@ -114,7 +121,7 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
     const IndexedEntry* e = FindInIndex(*out->index, raw, &out->name);
     if (out->name.empty() || CheckElement(out->name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
     if (e != nullptr) {
-      if (fstatat(dirFd, e->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Host().fstatat(dirFd, e->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone behind the FSD's back within the stamp's resolution
         return Win32FromErrno(errno);
       }
@@ -131,7 +138,7 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
     std::string host;
     struct stat st;
     if (attempt == 0 && DecodeDriveName(out->name, &host) && out->index->ByHost(host) == nullptr &&
-        fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Host().fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       continue;
     }
     return ERROR_SUCCESS;
@@ -176,7 +183,7 @@ void NoteRemoved(int dirFd, NameIndex* index, const std::string& host) {
 }
 
 uint32_t OpenSubdirectory(int dirFd, const std::string& host, UniqueFd* out) {
-  int fd = openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Host().openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
   *out = UniqueFd(fd);
   return ERROR_SUCCESS;
@@ -217,10 +224,9 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
   out->trailingSeparator = trailing;
-  UniqueFd dir(fcntl(v.root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Win32FromErrno(errno);
+  UniqueFd dir = UniqueFd::Borrowed(v.root.get());
   if (elements.empty()) {
-    if (fstat(dir.get(), &out->st) != 0) return Win32FromErrno(errno);
+    if (Host().fstat(dir.get(), &out->st) != 0) return Win32FromErrno(errno);
     out->isRoot = true;
     out->exists = true;
     out->dir = std::move(dir);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 
 namespace vaultix::fsd {
@@ -29,12 +30,12 @@ bool Writes(uint32_t access) { return access == ifs::ACCESS_WRITEONLY || access 
 // Opens the regular file `host` of `dir` without following a link and
 // without blocking on a FIFO that took its place; fills the identity.
 uint32_t OpenHostFile(int dir, const std::string& host, int flags, std::shared_ptr<OpenFile>* out) {
-  int fd = openat(dir, host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = Host().openat(dir, host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return Win32FromErrno(errno, (flags & O_CREAT) ? HostErrorAt::kCreateFile : HostErrorAt::kTarget);
   auto file = std::make_shared<OpenFile>();
   file->fd = UniqueFd(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
+  if (Host().fstat(fd, &st) != 0) return Win32FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file->dev = st.st_dev;
@@ -79,7 +80,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     uint32_t attributes = (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
                           ifs::FILE_ATTRIBUTE_ARCHIVE;
     if (uint32_t e = WriteNewFileAttributes(v, file->fd.get(), attributes)) {
-      unlinkat(r.dir.get(), entry.host.c_str(), 0);
+      Host().unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
     }
     NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
@@ -92,13 +93,13 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
   uint32_t handle = 0;
   if (uint32_t e = RegisterOpen(file, &handle)) return e;
   // Truncate only once the sharing check has let the open in.
-  if (taken == ifs::ACTION_REPLACED && ftruncate(fd, 0) != 0) {
+  if (taken == ifs::ACTION_REPLACED && Host().ftruncate(fd, 0) != 0) {
     uint32_t e = Win32FromErrno(errno);
     ReleaseOpen(handle, v.id);
     return e;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (Host().fstat(fd, &st) != 0) {
     uint32_t e = Win32FromErrno(errno);
     ReleaseOpen(handle, v.id);
     return e;
@@ -119,7 +120,7 @@ uint32_t DoRead(Volume& v, ifs::ioreq* ir) {
   auto* buffer = static_cast<char*>(ir->ir_data);
   uint32_t done = 0;
   while (done < wanted) {
-    ssize_t n = pread(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
+    ssize_t n = Host().pread(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Win32FromErrno(errno);
@@ -139,7 +140,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
   if (!Writes(f->access)) return ERROR_ACCESS_DENIED;
   if (wanted == 0) {
     // A zero-length write sets the size to the position.
-    if (ftruncate(f->fd.get(), static_cast<off_t>(ir->ir_pos)) != 0) return Win32FromErrno(errno);
+    if (Host().ftruncate(f->fd.get(), static_cast<off_t>(ir->ir_pos)) != 0) return Win32FromErrno(errno);
     return ERROR_SUCCESS;
   }
   if (ir->ir_data == nullptr) return ERROR_INVALID_PARAMETER;
@@ -147,7 +148,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
   const auto* buffer = static_cast<const char*>(ir->ir_data);
   uint32_t done = 0;
   while (done < wanted) {
-    ssize_t n = pwrite(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
+    ssize_t n = Host().pwrite(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A disk that fills part way reports the bytes that made it, as DOS does.
@@ -168,7 +169,7 @@ uint32_t DoSeek(Volume& v, ifs::ioreq* ir) {
       return ERROR_SUCCESS;  // the position is already absolute
     case ifs::FILE_END: {
       struct stat st;
-      if (fstat(f->fd.get(), &st) != 0) return Win32FromErrno(errno);
+      if (Host().fstat(f->fd.get(), &st) != 0) return Win32FromErrno(errno);
       int64_t pos = static_cast<int64_t>(st.st_size) + static_cast<int32_t>(ir->ir_pos);
       if (pos < 0) return ERROR_NEGATIVE_SEEK;
       if (static_cast<uint64_t>(pos) > kMaxFileSize) return ERROR_INVALID_PARAMETER;
@@ -188,7 +189,7 @@ uint32_t DoClose(Volume& v, ifs::ioreq* ir) {
 uint32_t DoCommit(Volume& v, ifs::ioreq* ir) {
   std::shared_ptr<OpenFile> f = FindOpenFile(ir->ir_fh, v.id);
   if (!f) return ERROR_INVALID_HANDLE;
-  return fsync(f->fd.get()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  return Host().fsync(f->fd.get()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
 uint32_t DoFileLocks(Volume& v, ifs::ioreq* ir) {
@@ -246,7 +247,7 @@ uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir) {
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_nsec = UTIME_OMIT;
       times[ir->ir_flags == ifs::SET_MODIFY_DATETIME ? 1 : 0] = TimespecFromFileTime(ir->ir_time);
-      return futimens(fd, times) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+      return Host().futimens(fd, times) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
     }
     case ifs::SET_CREATION_DATETIME:
       return WriteCreationTime(v, fd, ir->ir_time);

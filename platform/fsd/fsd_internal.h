@@ -23,21 +23,32 @@
 
 namespace vaultix::fsd {
 
-// An owned host file descriptor.
+// A host file descriptor, owned (closed with it) or borrowed from an owner
+// that outlives it, as a walk that starts at a volume's root uses the
+// root's descriptor without a copy of its own.
 class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
+  static UniqueFd Borrowed(int fd) {
+    UniqueFd out(fd);
+    out.owned_ = false;
+    return out;
+  }
   ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // The descriptor as one of its own, for keeping beyond the request (a
+  // borrowed one is duplicated); invalid when that fails.
+  UniqueFd Keep() &&;
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
 };
 
 // ---- host_fsd.cpp: volumes -------------------------------------------------

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/processor.h"
 
 namespace vaultix::fsd {
@@ -102,14 +103,14 @@ uint32_t NewVolume(const char* hostDirectory, const HostVolumeOptions& options, 
   auto v = std::make_shared<Volume>();
   FillFunctions(&v->fsd);
   platform::ProcessorReleased released;
-  int fd = open(hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Host().openat(AT_FDCWD, hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
   v->root = UniqueFd(fd);
   // Entries are reached for their extended attributes through
   // /proc/self/fd; without it, or without user attributes on the host file
   // system, the volume works without them.
   v->xattrs = options.useExtendedAttributes && access("/proc/self/fd", X_OK) == 0;
-  if (v->xattrs && fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
+  if (v->xattrs && Host().fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
   VolumeTable& t = Volumes();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (drive != 0 && t.drives[drive] != 0) return ERROR_ALREADY_EXISTS;

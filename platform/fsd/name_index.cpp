@@ -7,6 +7,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 
@@ -91,7 +92,7 @@ bool DirStamp::operator==(const DirStamp& o) const {
 
 int StampOf(int dirFd, DirStamp* out) {
   struct stat st;
-  if (fstat(dirFd, &st) != 0) return errno;
+  if (Host().fstat(dirFd, &st) != 0) return errno;
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->size = static_cast<uint64_t>(st.st_size);

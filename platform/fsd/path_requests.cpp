@@ -12,6 +12,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 
@@ -25,7 +26,7 @@ bool IsMember(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.
 
 bool SameDirectory(int a, int b) {
   struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return Host().fstat(a, &sa) == 0 && Host().fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
@@ -55,7 +56,7 @@ uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
       ++refused;
       continue;
     }
-    if (unlinkat(r.dir.get(), host.c_str(), 0) != 0) {
+    if (Host().unlinkat(r.dir.get(), host.c_str(), 0) != 0) {
       if (failure == 0) failure = Win32FromErrno(errno);
       continue;
     }
@@ -73,8 +74,7 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
   std::vector<std::u16string> elements;
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
-  UniqueFd dir(fcntl(v.root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Win32FromErrno(errno);
+  UniqueFd dir = UniqueFd::Borrowed(v.root.get());
   std::string result;
   for (size_t i = 0; i < elements.size(); ++i) {
     const bool last = i + 1 == elements.size();
@@ -105,13 +105,13 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
 uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
   if (!dst.target.member || !IsMember(dst.st)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(src.st.st_mode) != S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
+  if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
     return Win32FromErrno(errno, HostErrorAt::kRename);
   }
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   struct stat st;
   // Two links of one file: the host leaves both as they are.
-  if (fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
+  if (Host().fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
   IndexedEntry entry;
   entry.host = dst.host;
@@ -137,7 +137,7 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   EntryStatus s;
   if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
   if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  if (unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
+  if (Host().unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
   NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
   return ERROR_SUCCESS;
 }
@@ -169,15 +169,15 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   const std::string& newHost = entry.host;
   if (sameDir && newHost == src.host) return ERROR_SUCCESS;
   const bool caseChange = sameDir && Fold(entry.drive) == Fold(DriveNameOf(src.host));
-  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
+  if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EINVAL) {
       // The host file system may not know RENAME_NOREPLACE; the look-up
       // above found no destination, and the namespace mutex keeps the FSD's
       // own requests out. EINVAL again means a directory into itself.
       struct stat st;
-      if (fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
-      if (renameat(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str()) != 0) {
+      if (Host().fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+      if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), 0) != 0) {
         return Win32FromErrno(errno, HostErrorAt::kRename);
       }
     } else {
@@ -214,7 +214,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       if (r.exists) return ERROR_ALREADY_EXISTS;
       IndexedEntry entry;
       if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
-      if (mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
+      if (Host().mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
       NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
       return ERROR_SUCCESS;
     }
@@ -225,7 +225,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       EntryStatus s;
       if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
       if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-      if (unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
+      if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
       NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
       return ERROR_SUCCESS;
     }
@@ -269,7 +269,7 @@ uint32_t DoGetDiskInfo(Volume& v, ifs::ioreq* ir) {
   auto* info = static_cast<ifs::DiskInfo*>(ir->ir_data);
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   struct statvfs sv;
-  if (fstatvfs(v.root.get(), &sv) != 0) return Win32FromErrno(errno);
+  if (Host().fstatvfs(v.root.get(), &sv) != 0) return Win32FromErrno(errno);
   const uint64_t fragment = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   const uint64_t totalBytes = static_cast<uint64_t>(sv.f_blocks) * fragment;
   const uint64_t freeBytes = static_cast<uint64_t>(sv.f_bavail) * fragment;
