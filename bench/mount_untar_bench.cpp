@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
   fs::create_directories(twin, e);
   fs::create_directories(passMountpoint, e);
   if (e) return Unavailable("cannot create the twin folder: " + e.message());
+  // passthrough_ll keeps a descriptor for every entry the kernel knows: it
+  // is mounted afresh for each of its extractions, so that the rounds do
+  // not add up beyond the process's limit.
   std::unique_ptr<bench::PassthroughMount> passthrough = bench::PassthroughMount::LowLevel(passMountpoint, twin);
   if (!passthrough->ok()) return Unavailable(passthrough->error());
 
@@ -183,6 +186,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (size_t t = 0; t < targets.size(); ++t) {
       const Target& target = targets[t];
+      if (t == 0 && r > 0) {
+        passthrough.reset();
+        passthrough = bench::PassthroughMount::LowLevel(passMountpoint, twin);
+        if (!passthrough->ok()) return Unavailable(passthrough->error());
+      }
       const std::string folder = target.prefix + std::to_string(r + 1);
       if (mkdir((target.parent + "/" + folder).c_str(), 0755) != 0) {
         return Unavailable("mkdir " + target.parent + "/" + folder + ": " + std::strerror(errno));

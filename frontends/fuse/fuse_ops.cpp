@@ -165,6 +165,8 @@ uint32_t RemoveEntry(const FuseMount::State& s, DrivePath& path, bool directory)
   uint32_t attributes = 0;
   if (drive::GetAttributes(s.options.drive, path, &attributes) != ERROR_SUCCESS) return r;
   if ((attributes & ifs::FILE_ATTRIBUTE_READONLY) == 0) return r;
+  // Not the kind of entry asked for: the refusal stands, attributes untouched.
+  if (directory != ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0)) return r;
   const uint32_t kept = attributes & kSettableAttributes;
   if (drive::SetAttributes(s.options.drive, path, kept & ~ifs::FILE_ATTRIBUTE_READONLY) != ERROR_SUCCESS) return r;
   r = remove();
@@ -327,10 +329,15 @@ int Unlink(const char* path) {
   // The last release of a file unlinked while open: it went at its unlink.
   const std::string hidden = HiddenName(path);
   if (!hidden.empty() && s.ForgetUnlinkedOpenFile(hidden)) return 0;
+  // Nearly every unlink is of a regular file: the drive is asked first, and
+  // only when it refuses does the host say what the entry is (a directory,
+  // a link or special file, or the exact reason it cannot be reached).
+  const int first = RemoveThroughDrive(s, path, false);
+  if (first == 0) return 0;
   struct stat st;
   if (int e = host::LStat(s.hostRoot, path, &st)) return e;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (S_ISREG(st.st_mode)) return RemoveThroughDrive(s, path, false);
+  if (S_ISREG(st.st_mode)) return first;
   // A link or special file: the drive does not know it.
   if (int e = host::Unlink(s.hostRoot, path)) return e;
   NoteChanged(s, path);
@@ -348,10 +355,13 @@ int MkDir(const char* path, mode_t mode) {
 
 int RmDir(const char* path) {
   FuseMount::State& s = Mount();
+  // As for Unlink: the drive first, the host's word on a refusal.
+  const int first = RemoveThroughDrive(s, path, true);
+  if (first == 0) return 0;
   struct stat st;
   if (int e = host::LStat(s.hostRoot, path, &st)) return e;
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  return RemoveThroughDrive(s, path, true);
+  return first;
 }
 
 // A rename of a link or special file: on the host, since the drive does

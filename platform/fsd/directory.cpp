@@ -171,8 +171,8 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   return ERROR_SUCCESS;
 }
 
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry) {
-  CompleteNewEntry(v, dirFd, *index, &entry);
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh) {
+  CompleteNewEntry(v, dirFd, *index, &entry, fresh);
   index->Add(std::move(entry));
   NameIndexCache::Restamp(dirFd, index);
 }

@@ -83,7 +83,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
       Host().unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
     }
-    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
+    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;

@@ -185,8 +185,9 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
 
 // Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
 // the entry gets its 8.3 form and record and joins the index, or leaves
-// it, and the index takes the directory's new stamp.
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry);
+// it, and the index takes the directory's new stamp. `fresh`: the FSD has
+// just made the entry (not moved it there), see CompleteNewEntry.
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh = false);
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
 
 // Opens a subdirectory found by LookupName for further resolution.

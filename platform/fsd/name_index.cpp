@@ -161,16 +161,16 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry) {
   entry->drive = entry->distinct ? DistinctFormOf(d0) : d0;
 }
 
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry) {
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh) {
   const HostRef ref{dirFd, entry->host.c_str()};
   if (entry->distinct) {
     WriteDistinctRecord(v, dirFd, *entry);
-  } else if (v.xattrs) {
+  } else if (v.xattrs && !fresh) {
     RemoveXattr(ref, kDriveNameKey);  // a record carried over from another name
   }
   entry->alias.clear();
   std::string value;
-  const bool hasStored = v.xattrs && GetXattr(ref, kAliasKey, &value) == 0;
+  const bool hasStored = v.xattrs && !fresh && GetXattr(ref, kAliasKey, &value) == 0;
   if (ShortFormOf(entry->drive, &entry->shortForm)) {
     if (hasStored) RemoveXattr(ref, kAliasKey);
     return;

@@ -83,8 +83,10 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry);
 // else a stored alias that is still valid and free, else a new one (tails
 // ~1 to ~4, then the hashed form), stored when the volume keeps extended
 // attributes. Records a case-distinct drive name in user.DOSNAME (and
-// removes a stale record). The entry is not added.
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry);
+// removes a stale record). The entry is not added. A `fresh` entry (one
+// the FSD has just made, as opposed to renamed or found) has no extended
+// attributes of its own yet, so none are looked for.
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh = false);
 
 class NameIndexCache {
  public:

@@ -24,9 +24,13 @@ constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBU
 
 bool IsMember(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-bool SameDirectory(int a, int b) {
-  struct stat sa, sb;
-  return Host().fstat(a, &sa) == 0 && Host().fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Whether two resolved paths lead into one directory: their indexes were
+// made of the same directory (the stamps name it), so no host call is
+// needed.
+bool SameDirectory(const Resolved& a, const Resolved& b) {
+  const DirStamp& sa = a.target.index->stamp;
+  const DirStamp& sb = b.target.index->stamp;
+  return sa.dev == sb.dev && sa.ino == sb.ino;
 }
 
 // DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
@@ -154,7 +158,7 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
   if (dst.isRoot) return ERROR_ACCESS_DENIED;
   if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  const bool sameDir = SameDirectory(src.dir.get(), dst.dir.get());
+  const bool sameDir = SameDirectory(src, dst);
   // The destination may only be the source itself (a change of case, or
   // its own alias), unless the request replaces it.
   if (dst.exists && !(sameDir && dst.host == src.host)) {
@@ -215,7 +219,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       IndexedEntry entry;
       if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
       if (Host().mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
-      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
+      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
       return ERROR_SUCCESS;
     }
     case ifs::DELETE_DIR: {
