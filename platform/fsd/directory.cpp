@@ -241,6 +241,8 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     UniqueFd next;
     if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
     dir = std::move(next);
+    if (!out->hostDir.empty()) out->hostDir.push_back('/');
+    out->hostDir += found.host;
   }
   const std::u16string& lastRaw = elements.back();
   if (last == LastElement::kPattern && HasWildcards(lastRaw)) {

@@ -70,6 +70,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
     if ((s.attributes & ifs::FILE_ATTRIBUTE_READONLY) && (Writes(access) || ifExists == 2)) return ERROR_ACCESS_DENIED;
     if (uint32_t e = OpenHostFile(r.dir.get(), r.host, HostAccessFlags(access), &file)) return e;
+    file->hostName = r.host;
     taken = ifExists == 2 ? ifs::ACTION_REPLACED : ifs::ACTION_OPENED;
   } else {
     if (ifMissing == 0) return ERROR_FILE_NOT_FOUND;
@@ -83,10 +84,12 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
       Host().unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
     }
+    file->hostName = entry.host;
     NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;
+  file->hostDir = r.hostDir;
   file->access = access;
   file->share = share;
   const int fd = file->fd.get();
@@ -104,6 +107,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     ReleaseOpen(handle, v.id);
     return e;
   }
+  if (taken != ifs::ACTION_OPENED) NoteEntryChanged(v, file->hostDir, file->hostName);
   ir->ir_fh = handle;
   ir->ir_options = taken;
   ir->ir_size = Clamp32(static_cast<uint64_t>(st.st_size));
@@ -141,6 +145,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
   if (wanted == 0) {
     // A zero-length write sets the size to the position.
     if (Host().ftruncate(f->fd.get(), static_cast<off_t>(ir->ir_pos)) != 0) return Win32FromErrno(errno);
+    NoteEntryChanged(v, f->hostDir, f->hostName);
     return ERROR_SUCCESS;
   }
   if (ir->ir_data == nullptr) return ERROR_INVALID_PARAMETER;
@@ -158,6 +163,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
     done += static_cast<uint32_t>(n);
   }
   ir->ir_length = done;
+  if (done > 0) NoteEntryChanged(v, f->hostDir, f->hostName);
   return ERROR_SUCCESS;
 }
 
@@ -247,7 +253,9 @@ uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir) {
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_nsec = UTIME_OMIT;
       times[ir->ir_flags == ifs::SET_MODIFY_DATETIME ? 1 : 0] = TimespecFromFileTime(ir->ir_time);
-      return Host().futimens(fd, times) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+      if (Host().futimens(fd, times) != 0) return Win32FromErrno(errno);
+      NoteEntryChanged(v, f->hostDir, f->hostName);
+      return ERROR_SUCCESS;
     }
     case ifs::SET_CREATION_DATETIME:
       return WriteCreationTime(v, fd, ir->ir_time);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,16 @@ struct Volume {
   ifs::FsdVolume fsd{};   // the table handed to the IFS manager
   // The name indexes of its directories; used with the namespace mutex held.
   std::shared_ptr<NameIndexCache> names = std::make_shared<NameIndexCache>();
+  // Who hears of the changes the volume makes (SetHostChangeListener).
+  std::mutex listenerMutex;
+  std::atomic<bool> hasListener{false};
+  HostChangeListener listener = nullptr;  // guarded by listenerMutex
+  void* listenerContext = nullptr;        // guarded by listenerMutex
 };
+
+// Tells the volume's listener, if any, that the entry `name` of the host
+// directory `hostDir` ("" for the root) changed.
+void NoteEntryChanged(Volume& v, const std::string& hostDir, const std::string& name);
 
 // The live volume of a resource handle, or nullptr.
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
@@ -204,6 +214,7 @@ enum class LastElement { kName, kPattern };
 // What a parsed path names.
 struct Resolved {
   UniqueFd dir;                   // the directory holding the target (the root for the root)
+  std::string hostDir;            // its host path below the volume's directory ("" for the root)
   bool isRoot = false;            // the path names the root directory
   bool trailingSeparator = false; // the path ended with a backslash
   bool pattern = false;           // (kPattern) the last element holds wildcards: `name` is the pattern
@@ -232,6 +243,10 @@ struct OpenFile {
   uint32_t share = 0;   // SHARE_* of the open
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // The host directory and name it was opened by, for telling of changes
+  // made through it.
+  std::string hostDir;
+  std::string hostName;
 };
 
 struct FoundName {

@@ -76,6 +76,22 @@ std::shared_ptr<Volume> VolumeOf(const ifs::FsdVolume* fsd) {
 
 }  // namespace
 
+void NoteEntryChanged(Volume& v, const std::string& hostDir, const std::string& name) {
+  if (!v.hasListener.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(v.listenerMutex);
+  if (v.listener != nullptr) v.listener(v.listenerContext, hostDir.empty() ? name : hostDir + "/" + name);
+}
+
+void SetHostChangeListener(uint32_t drive, HostChangeListener listener, void* context) {
+  std::shared_ptr<Volume> v = FindDriveVolume(drive);
+  if (!v) return;
+  std::lock_guard<std::mutex> lock(v->listenerMutex);
+  if (listener == nullptr && v->listenerContext != context) return;  // another's listener stays
+  v->listener = listener;
+  v->listenerContext = context;
+  v->hasListener.store(listener != nullptr, std::memory_order_release);
+}
+
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
   VolumeTable& t = Volumes();
   std::lock_guard<std::mutex> lock(t.mutex);

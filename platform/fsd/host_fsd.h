@@ -202,6 +202,18 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
 // then.
 void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name);
 
+// What a mount that keeps entries and attributes in the kernel's caches
+// learns of every change the drive makes to its host entries, whoever asked
+// for it: `changed` gets the host path (below the drive's host directory)
+// of each entry created, removed, renamed (both names), written, truncated,
+// or given attributes or times. It is called on the thread that made the
+// change, with the FSD's locks held, so it may only take note of the path:
+// it must not call into the FSD or wait. One listener per drive (a new one
+// replaces the last); nullptr removes the listener of that `context`, and
+// no call of it is in progress once that returns.
+using HostChangeListener = void (*)(void* context, const std::string& hostRelative);
+void SetHostChangeListener(uint32_t drive, HostChangeListener listener, void* context);
+
 // A new descriptor of the host directory of the host drive mounted as
 // `drive` (O_PATH is not used: it can be read and searched), or -1 with
 // errno ENODEV. The caller closes it.

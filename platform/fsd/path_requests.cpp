@@ -36,7 +36,7 @@ bool SameDirectory(const Resolved& a, const Resolved& b) {
 // DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
 // (drive name or alias) whose hidden and system bits are in the mask;
 // read-only ones stay. A last element without wildcards names one entry.
-uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
+uint32_t DeleteMatches(Volume& v, const Resolved& r, uint32_t mask) {
   if (r.isRoot) return ERROR_FILE_NOT_FOUND;
   NameIndex* index = r.target.index.get();
   std::vector<std::string> candidates;
@@ -65,6 +65,7 @@ uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
       continue;
     }
     index->Remove(host);
+    NoteEntryChanged(v, r.hostDir, host);
     removed = true;
   }
   if (removed) NameIndexCache::Restamp(r.dir.get(), index);
@@ -106,7 +107,7 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
 // RENAME over an existing entry (RENAME_REPLACE_EXISTING): one host rename
 // that replaces it; the moved entry takes the replaced one's host and
 // drive names.
-uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
+uint32_t RenameReplacing(Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
   if (!dst.target.member || !IsMember(dst.st)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(src.st.st_mode) != S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
@@ -124,6 +125,8 @@ uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sam
   entry.distinct = dst.target.drive != DriveNameOf(dst.host);
   dst.target.index->Remove(dst.host);
   NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
+  NoteEntryChanged(v, src.hostDir, src.host);
+  NoteEntryChanged(v, dst.hostDir, dst.host);
   return ERROR_SUCCESS;
 }
 
@@ -143,6 +146,7 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (Host().unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
   NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
+  NoteEntryChanged(v, r.hostDir, r.host);
   return ERROR_SUCCESS;
 }
 
@@ -201,6 +205,8 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
+  NoteEntryChanged(v, src.hostDir, src.host);
+  NoteEntryChanged(v, dst.hostDir, newHost);
   NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
   return ERROR_SUCCESS;
 }
@@ -219,6 +225,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       IndexedEntry entry;
       if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
       if (Host().mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
+      NoteEntryChanged(v, r.hostDir, entry.host);
       NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
       return ERROR_SUCCESS;
     }
@@ -231,6 +238,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
       if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
       NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
+      NoteEntryChanged(v, r.hostDir, r.host);
       return ERROR_SUCCESS;
     }
     case ifs::CHECK_DIR:
@@ -261,6 +269,7 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
     if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS) own = v.names->Cached(self.get());
     uint32_t result = WriteAttributes(v, ref, ir->ir_attr);
     if (own) NameIndexCache::Restamp(self.get(), own.get());
+    if (result == ERROR_SUCCESS) NoteEntryChanged(v, r.hostDir, r.host);
     return result;
   }
   EntryStatus s;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frontends/fuse/fuse_internal.h"
 #include "platform/win32/win32_api.h"
 #include "tests/frontends/fuse_mount_fixture.h"
 
@@ -54,6 +55,16 @@ class FuseCoherenceTest : public testing::FuseMountFixture {
     ASSERT_NE(f, nullptr) << path;
     std::fputs(text.c_str(), f);
     ASSERT_EQ(std::fclose(f), 0);
+  }
+
+  // Whether `done` holds within a few seconds (it is asked every 10 ms).
+  template <typename F>
+  static bool Eventually(F&& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      usleep(10 * 1000);
+    }
+    return done();
   }
 
   // What a Win32 program reads from C:\WORK\<name>, or "error N".
@@ -151,10 +162,10 @@ TEST_F(FuseCoherenceTest, CaseTwinsMadeAndRenamedThroughTheMountKeepTheirOwnName
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
-// What the drive changes itself (a Win32 program of the machine) is a
-// change the kernel did not see: a new entry shows at once (the mount
-// keeps no misses), and a file's new size once its attributes time out.
-TEST_F(FuseCoherenceTest, ChangesMadeThroughTheDriveShowInTheMount) {
+// What the drive changes for another caller (a Win32 program of the
+// machine) is a change the kernel did not make: the mount has it drop what
+// it keeps of the entry, so the new state shows at once.
+TEST_F(FuseCoherenceTest, ChangesMadeThroughTheDriveShowInTheMountAtOnce) {
   EXPECT_FALSE(MountSees("From the drive.text"));
   win32::HANDLE h = win32::CreateFile("C:\\WORK\\From the drive.text", win32::GENERIC_WRITE, 0, win32::CREATE_NEW);
   ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
@@ -169,14 +180,33 @@ TEST_F(FuseCoherenceTest, ChangesMadeThroughTheDriveShowInTheMount) {
   ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
   ASSERT_TRUE(win32::WriteFile(h, "abcdef", 6, &written));
   ASSERT_TRUE(win32::CloseHandle(h));
-  usleep(1100 * 1000);  // the attribute time-out of the mount, one second
-  ASSERT_EQ(lstat(M("WORK/From the drive.text").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 6);
+  // The notifier tells the kernel on a thread of its own: the new size is
+  // there once it has.
+  EXPECT_TRUE(Eventually([&] { return lstat(M("WORK/From the drive.text").c_str(), &st) == 0 && st.st_size == 6; }));
 
-  ASSERT_TRUE(win32::DeleteFile("C:\\WORK\\From the drive.text"));
-  usleep(1100 * 1000);  // the entry time-out of the mount
-  EXPECT_FALSE(MountSees("From the drive.text"));
+  ASSERT_TRUE(win32::MoveFile("C:\\WORK\\From the drive.text", "C:\\WORK\\Moved by the drive.text"));
+  EXPECT_TRUE(Eventually([&] { return !MountSees("From the drive.text"); }));
+  EXPECT_TRUE(MountSees("Moved by the drive.text"));
+  ASSERT_TRUE(win32::DeleteFile("C:\\WORK\\Moved by the drive.text"));
+  EXPECT_TRUE(Eventually([&] { return !MountSees("Moved by the drive.text"); }));
   EXPECT_EQ(Listed(), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
+// A change made in the host directory itself, behind the drive's back,
+// shows once the kernel's time for the entry has run out.
+TEST_F(FuseCoherenceTest, ChangesBehindTheDrivesBackShowOnceTheCacheTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(WriteThroughMount(M("WORK/Seen before.text"), "abc"));
+  struct stat st;
+  ASSERT_EQ(lstat(M("WORK/Seen before.text").c_str(), &st), 0);
+  const std::string host = machine_.Host("C:\\WORK\\Seen before.text");
+  ASSERT_NO_FATAL_FAILURE(testing::WriteHostFile(host, "abcdef"));
+  usleep(static_cast<useconds_t>((frontends::kCacheSeconds + 0.5) * 1e6));
+  ASSERT_EQ(lstat(M("WORK/Seen before.text").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  ASSERT_EQ(unlink(host.c_str()), 0);
+  usleep(static_cast<useconds_t>((frontends::kCacheSeconds + 0.5) * 1e6));
+  EXPECT_FALSE(MountSees("Seen before.text"));
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 
