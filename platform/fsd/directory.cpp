@@ -233,13 +233,34 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     return ERROR_SUCCESS;
   }
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    // A directory on the way is opened straight from the index: the open
+    // itself refuses a file (ENOTDIR: 3) or a link (ELOOP: 5) that took its
+    // place, so its status is not read first. An entry gone behind the FSD's
+    // back is looked up again the careful way.
     NameLookup found;
-    if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
-    if (!found.exists) return ERROR_PATH_NOT_FOUND;
-    if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
     UniqueFd next;
-    if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
+    const IndexedEntry* known = nullptr;
+    std::u16string name;
+    if (CheckElement(elements[i], ElementUse::kName) == 0 && v.names->Get(v, dir.get(), &found.index) == ERROR_SUCCESS) {
+      known = FindInIndex(*found.index, elements[i], &name);
+      if (name.empty() || CheckElement(name, ElementUse::kName) != 0) known = nullptr;  // LookupName refuses it
+    }
+    if (known != nullptr && known->member) {
+      const int fd = Host().openat(dir.get(), known->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (fd >= 0) {
+        next = UniqueFd(fd);
+        found.host = known->host;
+      } else if (errno != ENOENT) {
+        return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
+      }
+    }
+    if (!next.valid()) {
+      if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
+      if (!found.exists) return ERROR_PATH_NOT_FOUND;
+      if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
+      if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
+    }
     dir = std::move(next);
     if (!out->hostDir.empty()) out->hostDir.push_back('/');
     out->hostDir += found.host;
