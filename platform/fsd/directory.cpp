@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,9 +68,40 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (fd_ >= 0 && owned_) Host().close(fd_);
     fd_ = other.fd_;
     owned_ = other.owned_;
+    keep_ = std::move(other.keep_);
     other.fd_ = -1;
   }
   return *this;
+}
+
+namespace {
+
+// How many directory descriptors the name indexes keep open at most, all
+// volumes together: well below the process's descriptor limit.
+constexpr int kMaxKeptDirectories = 1024;
+std::atomic<int> keptDirectories{0};
+
+}  // namespace
+
+int OpenIndexedDirectory(int dirFd, const IndexedEntry& e, UniqueFd* out) {
+  if (e.openDir) {
+    *out = UniqueFd::Shared(e.openDir);
+    return 0;
+  }
+  const int fd = Host().openat(dirFd, e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (keptDirectories.fetch_add(1, std::memory_order_relaxed) >= kMaxKeptDirectories) {
+    keptDirectories.fetch_sub(1, std::memory_order_relaxed);
+    *out = UniqueFd(fd);
+    return 0;
+  }
+  e.openDir = std::shared_ptr<const int>(new int(fd), [](const int* kept) {
+    Host().close(*kept);
+    keptDirectories.fetch_sub(1, std::memory_order_relaxed);
+    delete kept;
+  });
+  *out = UniqueFd::Shared(e.openDir);
+  return 0;
 }
 
 UniqueFd UniqueFd::Keep() && {
@@ -246,13 +278,10 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
       if (name.empty() || CheckElement(name, ElementUse::kName) != 0) known = nullptr;  // LookupName refuses it
     }
     if (known != nullptr && known->member) {
-      const int fd = Host().openat(dir.get(), known->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-      if (fd >= 0) {
-        next = UniqueFd(fd);
-        found.host = known->host;
-      } else if (errno != ENOENT) {
-        return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
+      if (int err = OpenIndexedDirectory(dir.get(), *known, &next); err != 0 && err != ENOENT) {
+        return Win32FromErrno(err, HostErrorAt::kOnTheWay);
       }
+      found.host = known->host;
     }
     if (!next.valid()) {
       if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;

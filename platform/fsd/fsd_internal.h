@@ -36,8 +36,17 @@ class UniqueFd {
     out.owned_ = false;
     return out;
   }
+  // A descriptor that `keeper` owns, kept open while this one lives.
+  static UniqueFd Shared(std::shared_ptr<const int> keeper) {
+    UniqueFd out(*keeper);
+    out.owned_ = false;
+    out.keep_ = std::move(keeper);
+    return out;
+  }
   ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), keep_(std::move(other.keep_)) {
+    other.fd_ = -1;
+  }
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -50,6 +59,7 @@ class UniqueFd {
  private:
   int fd_ = -1;
   bool owned_ = true;
+  std::shared_ptr<const int> keep_;  // (shared) what keeps it open
 };
 
 // ---- host_fsd.cpp: volumes -------------------------------------------------
@@ -199,6 +209,12 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
 // just made the entry (not moved it there), see CompleteNewEntry.
 void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh = false);
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
+
+// Opens the member directory `e` of `dirFd`'s current index for further
+// resolution, through the descriptor the entry keeps (one is kept for up
+// to a bounded number of directories). Answers 0, or the errno of the
+// open (ENOTDIR, ELOOP for what took the directory's place, ENOENT).
+int OpenIndexedDirectory(int dirFd, const IndexedEntry& e, UniqueFd* out);
 
 // Opens a subdirectory found by LookupName for further resolution.
 // Answers 0, 3 when it is not a directory, 5 for a link, or the host error.

@@ -78,7 +78,7 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
     if (!e->member) return ERROR_ACCESS_DENIED;
     out.push_back(e->drive);
     UniqueFd next;
-    if (uint32_t r = OpenSubdirectory(dir.get(), host, &next)) return r;
+    if (int err = OpenIndexedDirectory(dir.get(), *e, &next)) return Win32FromErrno(err, HostErrorAt::kOnTheWay);
     dir = std::move(next);
   }
   *names = std::move(out);

@@ -28,6 +28,11 @@ struct IndexedEntry {
   bool distinct = false;   // (members) the drive name is the case-distinct form
   std::string alias;       // (members) OEM alias; empty when the drive name is 8.3 itself
   std::string shortForm;   // (members) the 8.3 form: the alias or the upper-case drive name
+  // (member directories) A descriptor of the directory, kept once a path
+  // was resolved through it (OpenIndexedDirectory) and closed with the
+  // entry: the index is current only while its directory is unchanged, so
+  // the name still leads to this directory whenever the index is used.
+  mutable std::shared_ptr<const int> openDir;
 };
 
 // What the index last saw of its directory; any difference means a change.
