@@ -104,12 +104,16 @@ struct FuseMount::State {
 // State through the fuse context's private data.
 const struct fuse_operations& MountOperations();
 
-// How long the kernel keeps the entries and attributes that the mount
-// answered, in seconds. The mount's own changes keep them true (the
-// kernel updates or drops what they touch), and so do the drive's other
-// changes (NoteDriveChange); a change made in the host directory behind the
-// drive's back shows once this time has passed.
-constexpr double kCacheSeconds = 5.0;
+// How long the kernel keeps the names (which entry a name leads to) and
+// the attributes (stat) that the mount answered, in seconds. The mount's
+// own changes keep both true (the kernel updates or drops what they
+// touch), and so do the drive's other changes (NoteDriveChange). A change
+// made in the host directory behind the drive's back (a restore writes
+// there) shows once its time has passed: attributes stay short, so that a
+// file that grew there is read to its new end within a second; a name
+// removed there leads to an entry whose attributes then answer ENOENT.
+constexpr double kEntrySeconds = 5.0;
+constexpr double kAttributeSeconds = 1.0;
 
 // The drive's listener (fsd::SetHostChangeListener) with the mount's State
 // as its context: a change to an entry that the request this thread is

@@ -250,10 +250,10 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->use_ino = 1;
   cfg->nullpath_ok = 0;  // paths wherever they are known
   cfg->kernel_cache = 0;
-  // Entries and attributes stay in the kernel for kCacheSeconds; misses are
+  // Names and attributes stay in the kernel for their times; misses are
   // not kept, so an entry the drive makes shows at once.
-  cfg->entry_timeout = kCacheSeconds;
-  cfg->attr_timeout = kCacheSeconds;
+  cfg->entry_timeout = kEntrySeconds;
+  cfg->attr_timeout = kAttributeSeconds;
   cfg->negative_timeout = 0;
   cfg->direct_io = 0;
   // Writes go to the drive when the program makes them, as a Win9x

@@ -194,18 +194,25 @@ TEST_F(FuseCoherenceTest, ChangesMadeThroughTheDriveShowInTheMountAtOnce) {
 }
 
 // A change made in the host directory itself, behind the drive's back,
-// shows once the kernel's time for the entry has run out.
+// shows once the kernel's time for what it kept has run out: a new size
+// after the attributes' time, a removal (stat answers ENOENT) as well.
 TEST_F(FuseCoherenceTest, ChangesBehindTheDrivesBackShowOnceTheCacheTimesOut) {
   ASSERT_NO_FATAL_FAILURE(WriteThroughMount(M("WORK/Seen before.text"), "abc"));
   struct stat st;
   ASSERT_EQ(lstat(M("WORK/Seen before.text").c_str(), &st), 0);
   const std::string host = machine_.Host("C:\\WORK\\Seen before.text");
   ASSERT_NO_FATAL_FAILURE(testing::WriteHostFile(host, "abcdef"));
-  usleep(static_cast<useconds_t>((frontends::kCacheSeconds + 0.5) * 1e6));
+  usleep(static_cast<useconds_t>((frontends::kAttributeSeconds + 0.5) * 1e6));
   ASSERT_EQ(lstat(M("WORK/Seen before.text").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
+  // Read to its new end (the kernel reads no further than the size it has).
+  std::FILE* f = std::fopen(M("WORK/Seen before.text").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[16] = {};
+  EXPECT_EQ(std::fread(text, 1, sizeof text, f), 6u);
+  std::fclose(f);
   ASSERT_EQ(unlink(host.c_str()), 0);
-  usleep(static_cast<useconds_t>((frontends::kCacheSeconds + 0.5) * 1e6));
+  usleep(static_cast<useconds_t>((frontends::kAttributeSeconds + 0.5) * 1e6));
   EXPECT_FALSE(MountSees("Seen before.text"));
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
