@@ -53,7 +53,14 @@
 // name_index.h), built on first use, kept current by the FSD's own changes
 // and by NoteHostEntryChanged, and rebuilt when the directory's status
 // (times, inode, size, links) shows a change made behind the FSD's back,
-// so that a request costs the same whatever the directory's size.
+// so that a request costs the same whatever the directory's size. A
+// directory that a path went through keeps its descriptor in its parent's
+// index (closed with the entry, at most 1,024 in all), so the next path
+// through it opens nothing; the parent's index being current is what
+// keeps that descriptor the directory of that name.
+//
+// Every host call goes through one table (platform/fsd/host_calls.h),
+// which a test replaces to make the host fail where it chooses.
 //
 // DOS attributes live in the extended attribute `user.DOSATTRIB`: text
 // "0x" followed by two hex digits of read-only, hidden, system, archive
