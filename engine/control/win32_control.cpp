@@ -1,3 +1,4 @@
+#include "engine/control/version_control.h"
 #include "engine/control/win32_control.h"
 
 #include "engine/background/lists.h"
@@ -191,6 +192,7 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
   if (params->dwIoControlCode == CONTROL_PROTECTING_VOLUMES) return CtlProtectingVolumes(params);
   if (params->dwIoControlCode == CONTROL_HELD_BACK_FILES) return CtlHeldBackFiles(params);
   if (params->dwIoControlCode == CONTROL_FOLDER_RENAMES) return CtlFolderRenames(params);
+  if (params->dwIoControlCode == CONTROL_VERSION_SETTINGS) return CtlVersionSettings(params);
   switch (static_cast<int32_t>(params->dwIoControlCode)) {
     case -1:  // DIOC_CLOSEHANDLE
     case 0:   // DIOC_OPEN: the device may be opened
