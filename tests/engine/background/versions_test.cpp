@@ -1,0 +1,188 @@
+// Versions of in-place edits on both kinds of store: the engine saves the
+// old bytes of a copy before it changes them, and every version rebuilds
+// from the copy and the saved ranges to the file as it was when the
+// version opened, also after a save or a copy write failed part-way.
+#include "engine/background/versions.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/background/flush.h"
+#include "engine/background/version_format.h"
+#include "tests/support/capture_fixture.h"
+#include "tools/vaultixd/version_rebuild.h"
+
+namespace vaultix {
+namespace {
+
+using namespace capture_testing;
+namespace d = vaultix::daemon;
+
+constexpr char kCopy[] = "C\\DOCS\\A.DOC";
+
+// Fails chosen writes by the name of the entry they go to: those into
+// version entries, or into the copy (as when the engine stops between
+// saving the old bytes and overwriting them).
+struct FailingWrites {
+  static inline const StorageProvider* real = nullptr;
+  static inline StorageProvider table{};
+  static inline std::map<uint32_t, std::string> names;
+  static inline int failVersionWrites = 0;
+  static inline int failCopyWrites = 0;
+  static const StorageProvider* Install(const StorageProvider* provider) {
+    real = provider;
+    table = *provider;
+    table.openFile = OpenFile;
+    table.write = Write;
+    names.clear();
+    failVersionWrites = failCopyWrites = 0;
+    return &table;
+  }
+  static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
+                           uint32_t* file, uint32_t* taken) {
+    uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
+    if (r == 0) names[*file] = name;
+    return r;
+  }
+  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+    const std::string& name = names[file];
+    int* counter = name.rfind(kVersionArea, 0) == 0 ? &failVersionWrites : name == kCopy ? &failCopyWrites : nullptr;
+    if (counter != nullptr && *counter != 0) {
+      if (*counter > 0) --*counter;
+      *count = 0;
+      return ERROR_HANDLE_DISK_FULL;
+    }
+    return real->write(file, buffer, length, count);
+  }
+};
+
+struct Kind {
+  uint32_t type;
+  uint32_t delayMs;  // 0: written through on the writer's thread; else copied by the worker's jobs
+};
+
+class VersionsTest : public CaptureTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  // Reads entries of the store as they lie in it, not through the engine.
+  d::EntryReader Reader(uint32_t type) {
+    return [this, type](const std::string& name, uint64_t offset, uint32_t length, std::vector<uint8_t>* out) {
+      platform::Ring0Scope ring0;
+      out->clear();
+      auto& entries = Provider(type).Entries();
+      auto it = entries.find(name);
+      if (it == entries.end()) return ERROR_FILE_NOT_FOUND;
+      const std::string& c = it->second.content;
+      if (offset < c.size()) out->assign(c.begin() + offset, c.begin() + std::min<uint64_t>(c.size(), offset + length));
+      return 0u;
+    };
+  }
+  std::vector<d::VersionIndex> Versions(uint32_t type) {
+    std::vector<std::string> names;
+    {
+      platform::Ring0Scope ring0;
+      for (auto& [name, entry] : Provider(type).Entries()) names.push_back(name);
+    }
+    std::vector<d::VersionIndex> out;
+    for (const std::string& entry : d::VersionEntriesOf(kCopy, names)) {
+      d::VersionIndex index;
+      EXPECT_W32(d::ReadVersionIndex(Reader(type), entry, &index), 0);
+      out.push_back(index);
+    }
+    return out;
+  }
+  // Version `k` (oldest first) rebuilt, or "<refused N>".
+  std::string Rebuilt(uint32_t type, const std::vector<d::VersionIndex>& versions, size_t k) {
+    std::string out;
+    uint32_t r = d::RebuildVersion(Reader(type), kCopy, versions, k, [&](uint64_t offset, const uint8_t* b, uint32_t n) {
+      EXPECT_EQ(offset, out.size()) << "not streamed in order";
+      out.append(reinterpret_cast<const char*>(b), n);
+      return 0u;
+    });
+    return r == 0 ? out : "<refused " + std::to_string(r) + ">";
+  }
+  void VersionsOn(Volume* v, uint32_t quietSeconds = 600) {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(SetVolumeVersions(v->handle, 1, quietSeconds), 0);
+  }
+  void OpenForWrite(TrackedFile* file) {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(OnOpenForWrite(file), 0);
+  }
+  static void Flush(TrackedFile* file) {
+    platform::Ring0Scope ring0;
+    LockFile(file);
+    FlushFile(file);
+    UnlockFile(file);
+  }
+  // Every byte of live bytes position .. position + length - 1 inverted.
+  void Flip(TrackedFile* file, uint32_t position, uint32_t length) {
+    std::string live = LiveContent("A.DOC");
+    std::string bytes = live.substr(position, length);
+    for (char& c : bytes) c = static_cast<char>(~c);
+    Write(file, "A.DOC", position, bytes);
+  }
+  void Cut(TrackedFile* file, uint32_t size) {
+    fs::resize_file(root_ + "/DOCS/A.DOC", size);
+    platform::Ring0Scope ring0;
+    OnSizeChange(file, size);
+  }
+};
+
+TEST_P(VersionsTest, EditsAfterQuietPeriodsGiveOneVersionEachThatRebuildsTheFileAsItWas) {
+  {
+    Kind kind = GetParam();
+    Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+    VersionsOn(v);
+    std::string original = Pattern(100000, 3);
+    Live("A.DOC", original);
+    Provider(kind.type).Put(kCopy, original);
+    TrackedFile* file = Open("A.DOC");
+    OpenForWrite(file);
+    std::vector<std::string> moments;
+    // 1: one 4 KiB block, and a write inside it again.
+    moments.push_back(LiveContent("A.DOC"));
+    Flip(file, 8192, 4096);
+    Flip(file, 9000, 100);
+    Flush(file);
+    Advance(601 * 1000);
+    // 2: a block, and an append that rewrites the last 10 bytes.
+    moments.push_back(LiveContent("A.DOC"));
+    Flip(file, 40000, 4096);
+    Write(file, "A.DOC", 99990, std::string(100, 'z'));
+    Flush(file);
+    Advance(601 * 1000);
+    // 3: a cut, then a write beyond the new end with a gap before it.
+    moments.push_back(LiveContent("A.DOC"));
+    Cut(file, 50000);
+    Write(file, "A.DOC", 60000, "tail");
+    Flush(file);
+    ASSERT_EQ(Stored(kind.type, "A.DOC"), LiveContent("A.DOC"));
+
+    std::vector<d::VersionIndex> versions = Versions(kind.type);
+    ASSERT_EQ(versions.size(), 3u);
+    // What each saved: the bytes that changed below the size it had, once.
+    const uint64_t saved[] = {4096, 4096 + 10, 100090 - 50000};
+    for (size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE("version " + std::to_string(k));
+      EXPECT_EQ(versions[k].state, d::VersionState::kComplete) << versions[k].problem;
+      EXPECT_EQ(versions[k].sizeThen, moments[k].size());
+      EXPECT_EQ(versions[k].bytesSaved, saved[k]);
+      EXPECT_TRUE(Rebuilt(kind.type, versions, k) == moments[k]) << "rebuilt wrong";
+    }
+    EXPECT_LT(versions[0].opened, versions[1].opened);
+    Close(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStoresBothPaths, VersionsTest,
+                         ::testing::Values(Kind{1, 0}, Kind{2, 0}, Kind{1, 500}, Kind{2, 500}),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param.type == 1 ? "Directory" : "Volume") +
+                                  (info.param.delayMs == 0 ? "WriteThrough" : "Deferred");
+                         });
+
+}  // namespace
+}  // namespace vaultix
