@@ -34,7 +34,10 @@ uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, Ver
   std::vector<uint8_t> bytes;
   if (uint32_t r = read(entry, 0, kVersionHeaderSize, &bytes)) return r;
   if (bytes.size() < kVersionHeaderSize || !DecodeVersionHeader(bytes.data(), &index->opened, &index->sizeThen)) {
-    index->problem = "bad header";
+    std::vector<uint8_t> after;
+    if (uint32_t r = read(entry, kVersionHeaderSize, 1, &after)) return r;
+    index->state = after.empty() ? VersionState::kUnused : VersionState::kIncomplete;
+    index->problem = after.empty() ? "nothing saved (created only)" : "bad header";
     return 0;
   }
   uint64_t position = kVersionHeaderSize;
@@ -99,7 +102,7 @@ uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, Ver
 
 uint32_t RebuildVersion(const EntryReader& read, const std::string& copyName, const std::vector<VersionIndex>& versions,
                         size_t target, const RebuildSink& sink) {
-  if (target >= versions.size()) return kInvalidParameter;
+  if (target >= versions.size() || versions[target].state == VersionState::kUnused) return kInvalidParameter;
   for (size_t k = target; k < versions.size(); ++k) {
     if (versions[k].state == VersionState::kIncomplete) return kInvalidData;
   }
@@ -113,6 +116,7 @@ uint32_t RebuildVersion(const EntryReader& read, const std::string& copyName, co
     // down later wins, so the oldest version and its first record do.
     for (size_t k = versions.size(); k-- > target;) {
       const auto& ranges = versions[k].ranges;
+      if (versions[k].state == VersionState::kUnused) continue;
       for (size_t i = ranges.size(); i-- > 0;) {
         const SavedRange& s = ranges[i];
         uint64_t from = std::max<uint64_t>(at, s.offset);

@@ -26,7 +26,10 @@ enum class VersionState {
   kComplete,    // header and every record sound
   kTornTail,    // the last record was cut short by a crash: dropped (the
                 // copy still held those bytes), the version rebuilds right
-  kIncomplete,  // a bad header, or a bad record with more behind it, or a
+  kUnused,      // no sound header and nothing behind it: the version's
+                // creation failed or was cut off before anything was saved
+                // into it; it is passed over
+  kIncomplete,  // a bad header with bytes behind it, or a bad record with more behind it, or a
                 // record beyond the version's size: never rebuilt
 };
 
@@ -52,7 +55,8 @@ struct VersionIndex {
 uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, VersionIndex* index);
 
 // Streams version `versions[target]` of the copy `copyName` to `sink`:
-// `versions` are the indexes of every version of the copy, oldest first.
+// `versions` are the indexes of every version of the copy, oldest first
+// (unused ones are passed over).
 // Refuses (87) a target out of range and (13) when it or a newer version
 // is incomplete. Answers 0, the reader's code or the sink's.
 uint32_t RebuildVersion(const EntryReader& read, const std::string& copyName, const std::vector<VersionIndex>& versions,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/background/flush.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/version_format.h"
 #include "tests/support/capture_fixture.h"
 #include "tools/vaultixd/version_rebuild.h"
@@ -30,6 +31,7 @@ struct FailingWrites {
   static inline const StorageProvider* real = nullptr;
   static inline StorageProvider table{};
   static inline std::map<uint32_t, std::string> names;
+  static inline int skipVersionWrites = 0;  // pass these first
   static inline int failVersionWrites = 0;
   static inline int failCopyWrites = 0;
   static const StorageProvider* Install(const StorageProvider* provider) {
@@ -38,7 +40,7 @@ struct FailingWrites {
     table.openFile = OpenFile;
     table.write = Write;
     names.clear();
-    failVersionWrites = failCopyWrites = 0;
+    skipVersionWrites = failVersionWrites = failCopyWrites = 0;
     return &table;
   }
   static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
@@ -49,7 +51,12 @@ struct FailingWrites {
   }
   static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
     const std::string& name = names[file];
-    int* counter = name.rfind(kVersionArea, 0) == 0 ? &failVersionWrites : name == kCopy ? &failCopyWrites : nullptr;
+    bool version = name.rfind(kVersionArea, 0) == 0;
+    if (version && skipVersionWrites > 0) {
+      --skipVersionWrites;
+      return real->write(file, buffer, length, count);
+    }
+    int* counter = version ? &failVersionWrites : name == kCopy ? &failCopyWrites : nullptr;
     if (counter != nullptr && *counter != 0) {
       if (*counter > 0) --*counter;
       *count = 0;
@@ -177,12 +184,178 @@ TEST_P(VersionsTest, EditsAfterQuietPeriodsGiveOneVersionEachThatRebuildsTheFile
   }
 }
 
+// A copy write that never happened after its old bytes were saved (the
+// engine stopped between the two), a version record then torn by the
+// crash, and the engine starting again: every version still rebuilds to
+// the file as it was.
+TEST_P(VersionsTest, ACrashBetweenSavingAndOverwritingLeavesVersionsThatRebuildRight) {
+  Kind kind = GetParam();
+  Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+  VersionsOn(v);
+  std::string original = Pattern(30000, 5);
+  Live("A.DOC", original);
+  Provider(kind.type).Put(kCopy, original);
+  {
+    platform::Ring0Scope ring0;
+    v->provider = FailingWrites::Install(v->provider);
+    FailingWrites::failCopyWrites = -1;
+  }
+  TrackedFile* file = Open("A.DOC");
+  OpenForWrite(file);
+  Flip(file, 1000, 4096);
+  Flush(file);
+  ASSERT_TRUE(Stored(kind.type, "A.DOC") == original) << "the copy was written";
+  std::vector<d::VersionIndex> versions = Versions(kind.type);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].state, d::VersionState::kComplete) << versions[0].problem;
+  EXPECT_EQ(versions[0].bytesSaved, 4096u);
+  EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
+
+  // The crash tore the record: dropped, and the copy still has those bytes.
+  {
+    platform::Ring0Scope ring0;
+    std::string& entry = Provider(kind.type).Entries().at(versions[0].entry).content;
+    entry.resize(entry.size() - 100);
+    ForgetVolumeVersions(v->handle);  // what the engine knew is gone with it
+    FailingWrites::failCopyWrites = 0;
+  }
+  versions = Versions(kind.type);
+  EXPECT_EQ(versions[0].state, d::VersionState::kTornTail);
+  EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
+
+  // Started again, the copy catches up in a new version, which saves the
+  // range once more.
+  Flush(file);
+  ASSERT_TRUE(Stored(kind.type, "A.DOC") == LiveContent("A.DOC"));
+  versions = Versions(kind.type);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[1].state, d::VersionState::kComplete) << versions[1].problem;
+  EXPECT_EQ(versions[1].bytesSaved, 4096u);
+  EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
+  EXPECT_TRUE(Rebuilt(kind.type, versions, 1) == original);
+  Close(file);
+}
+
+// A save that fails stops the change: the copy keeps its old bytes and the
+// usual retry brings it up to date later, into a new version.
+TEST_P(VersionsTest, AFailedSaveLeavesTheCopyUnchangedUntilTheRetry) {
+  Kind kind = GetParam();
+  struct {
+    int skip;  // version writes that pass first: 0 fails the new entry's header, 1 the record
+    d::VersionState failed;  // what the version of the failed save is found to be
+  } cases[] = {{0, d::VersionState::kUnused}, {1, d::VersionState::kComplete}};
+  Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+  VersionsOn(v);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("failing version write " + std::to_string(c.skip));
+    std::string original = Pattern(20000, 9);
+    Live("A.DOC", original);
+    Provider(kind.type).Put(kCopy, original);
+    TrackedFile* file = Open("A.DOC");
+    OpenForWrite(file);
+    {
+      platform::Ring0Scope ring0;
+      v->provider = FailingWrites::Install(v->provider);
+      FailingWrites::skipVersionWrites = c.skip;
+      FailingWrites::failVersionWrites = 1;
+    }
+    Flip(file, 500, 3000);
+    if (kind.delayMs != 0) {
+      // The worker's copy job, once (a flush would retry it at once).
+      platform::Ring0Scope ring0;
+      LockFile(file);
+      VolumeFile* item = FindVolumeFile(file, v);
+      EXPECT_W32(OpenStoreCopy(item), 0);
+      EXPECT_W32(CopyRangesJob(item), ERROR_HANDLE_DISK_FULL);
+      UnlockFile(file);
+    }
+    EXPECT_TRUE(Stored(kind.type, "A.DOC") == original) << "changed without its old bytes saved";
+    Advance(60 * 1000);  // past the retry pause
+    Flush(file);
+    EXPECT_TRUE(Stored(kind.type, "A.DOC") == LiveContent("A.DOC"));
+    std::vector<d::VersionIndex> versions = Versions(kind.type);
+    // The failed one is closed: the retry saves into a new version.
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].state, c.failed) << versions[0].problem;
+    EXPECT_EQ(versions[0].bytesSaved, 0u);
+    EXPECT_EQ(versions[1].state, d::VersionState::kComplete) << versions[1].problem;
+    EXPECT_EQ(versions[1].bytesSaved, 3000u);
+    if (c.failed != d::VersionState::kUnused) {
+      EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
+    }
+    EXPECT_TRUE(Rebuilt(kind.type, versions, 1) == original);
+    Close(file);
+    {
+      platform::Ring0Scope ring0;
+      v->provider = Provider(kind.type).Table();
+      for (auto it = Provider(kind.type).Entries().begin(); it != Provider(kind.type).Entries().end();) {
+        it = it->first.rfind(kVersionArea, 0) == 0 ? Provider(kind.type).Entries().erase(it) : std::next(it);
+      }
+      ForgetVolumeVersions(v->handle);
+    }
+  }
+}
+
+// A create-type open that empties the file replaces the copy with an empty
+// one: its whole content goes into the version first.
+TEST_P(VersionsTest, AnEmptiedAndRewrittenFileKeepsItsOldContentAsAVersion) {
+  Kind kind = GetParam();
+  Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+  VersionsOn(v);
+  std::string original = Pattern(50000, 11);
+  Provider(kind.type).Put(kCopy, original);
+  Live("A.DOC", "");
+  TrackedFile* file = Open("A.DOC");
+  {
+    platform::Ring0Scope ring0;
+    ASSERT_W32(OnCreateOpen(file), 0);
+  }
+  Write(file, "A.DOC", 0, "rewritten from the start");
+  Flush(file);
+  ASSERT_EQ(Stored(kind.type, "A.DOC"), "rewritten from the start");
+  std::vector<d::VersionIndex> versions = Versions(kind.type);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].bytesSaved, original.size());
+  EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
+  Close(file);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStoresBothPaths, VersionsTest,
                          ::testing::Values(Kind{1, 0}, Kind{2, 0}, Kind{1, 500}, Kind{2, 500}),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return std::string(info.param.type == 1 ? "Directory" : "Volume") +
                                   (info.param.delayMs == 0 ? "WriteThrough" : "Deferred");
                          });
+
+// Versions are kept only where they are on: the other store of the same
+// file sees no entry of them, and turning them off stops new ones.
+TEST_F(VersionsTest, OnlyAVolumeWithVersionsOnKeepsThem) {
+  Volume* on = AttachWithDelay(1, 0);
+  Volume* off = AttachWithDelay(2, 0);
+  VersionsOn(on);
+  std::string original = Pattern(10000, 2);
+  Live("A.DOC", original);
+  directory_.Put(kCopy, original);
+  volumeStore_.Put(kCopy, original);
+  TrackedFile* file = Open("A.DOC");
+  OpenForWrite(file);
+  Flip(file, 100, 200);
+  EXPECT_EQ(Versions(1).size(), 1u);
+  EXPECT_TRUE(Versions(2).empty());
+  EXPECT_TRUE(Stored(2, "A.DOC") == LiveContent("A.DOC"));
+  {
+    platform::Ring0Scope ring0;
+    for (auto& [name, entry] : volumeStore_.Entries()) EXPECT_EQ(name.find("$VERSION"), std::string::npos) << name;
+    EXPECT_W32(SetVolumeVersions(on->handle, 0, 0), 0);
+    EXPECT_W32(SetVolumeVersions(0x12345, 1, 1), ERROR_INVALID_HANDLE);
+    (void)off;
+  }
+  Advance(601 * 1000);
+  Flip(file, 300, 10);
+  EXPECT_EQ(Versions(1).size(), 1u) << "a version made while off";
+  EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
+  Close(file);
+}
 
 }  // namespace
 }  // namespace vaultix
