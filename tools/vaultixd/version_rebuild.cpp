@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "engine/background/version_format.h"
 
@@ -100,37 +101,66 @@ uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, Ver
   return 0;
 }
 
-uint32_t RebuildVersion(const EntryReader& read, const std::string& copyName, const std::vector<VersionIndex>& versions,
-                        size_t target, const RebuildSink& sink) {
-  if (target >= versions.size() || versions[target].state == VersionState::kUnused) return kInvalidParameter;
-  for (size_t k = target; k < versions.size(); ++k) {
-    if (versions[k].state == VersionState::kIncomplete) return kInvalidData;
+VersionStream::VersionStream(EntryReader read, std::string copyName, std::vector<VersionIndex> versions, size_t target)
+    : read_(std::move(read)), copyName_(std::move(copyName)), versions_(std::move(versions)), target_(target) {
+  if (target_ >= versions_.size() || versions_[target_].state == VersionState::kUnused) {
+    opened_ = kInvalidParameter;
+    return;
   }
-  const uint64_t size = versions[target].sizeThen;
-  std::vector<uint8_t> piece, bytes;
-  for (uint64_t at = 0; at < size; at += kPiece) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - at));
-    if (uint32_t r = read(copyName, at, n, &piece)) return r;
-    piece.resize(n, 0);  // beyond the copy's end: bytes the saved ranges hold
-    // Newest first, each version's records last to first: what is laid
-    // down later wins, so the oldest version and its first record do.
-    for (size_t k = versions.size(); k-- > target;) {
-      const auto& ranges = versions[k].ranges;
-      if (versions[k].state == VersionState::kUnused) continue;
-      for (size_t i = ranges.size(); i-- > 0;) {
-        const SavedRange& s = ranges[i];
-        uint64_t from = std::max<uint64_t>(at, s.offset);
-        uint64_t to = std::min<uint64_t>(at + n, uint64_t{s.offset} + s.length);
-        if (from >= to) continue;
-        uint32_t length = static_cast<uint32_t>(to - from);
-        if (uint32_t r = read(versions[k].entry, s.dataAt + (from - s.offset), length, &bytes)) return r;
-        if (bytes.size() != length) return kInvalidData;
-        std::copy(bytes.begin(), bytes.end(), piece.begin() + static_cast<ptrdiff_t>(from - at));
-      }
+  for (size_t k = target_; k < versions_.size(); ++k) {
+    if (versions_[k].state == VersionState::kIncomplete) opened_ = kInvalidData;
+  }
+  size_ = versions_[target_].sizeThen;
+}
+
+uint32_t VersionStream::Piece(uint64_t at, uint32_t n, uint8_t* out) {
+  std::vector<uint8_t> bytes;
+  if (uint32_t r = read_(copyName_, at, n, &bytes)) return r;
+  std::copy(bytes.begin(), bytes.end(), out);
+  std::fill(out + bytes.size(), out + n, 0);  // beyond the copy's end: bytes the saved ranges hold
+  // Newest first, each version's records last to first: what is laid
+  // down later wins, so the oldest version and its first record do.
+  for (size_t k = versions_.size(); k-- > target_;) {
+    if (versions_[k].state == VersionState::kUnused) continue;
+    const auto& ranges = versions_[k].ranges;
+    for (size_t i = ranges.size(); i-- > 0;) {
+      const SavedRange& s = ranges[i];
+      uint64_t from = std::max<uint64_t>(at, s.offset);
+      uint64_t to = std::min<uint64_t>(at + n, uint64_t{s.offset} + s.length);
+      if (from >= to) continue;
+      uint32_t length = static_cast<uint32_t>(to - from);
+      if (uint32_t r = read_(versions_[k].entry, s.dataAt + (from - s.offset), length, &bytes)) return r;
+      if (bytes.size() != length) return kInvalidData;
+      std::copy(bytes.begin(), bytes.end(), out + (from - at));
     }
-    if (uint32_t r = sink(at, piece.data(), n)) return r;
   }
   return 0;
+}
+
+uint32_t VersionStream::Next(uint8_t* buffer, size_t room, size_t* got) {
+  *got = 0;
+  if (opened_ != 0) return opened_;
+  while (*got < room && position_ < size_) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({kPiece, size_ - position_, room - *got}));
+    if (uint32_t r = Piece(position_, n, buffer + *got)) return r;
+    position_ += n;
+    *got += n;
+  }
+  return 0;
+}
+
+uint32_t RebuildVersion(const EntryReader& read, const std::string& copyName, const std::vector<VersionIndex>& versions,
+                        size_t target, const RebuildSink& sink) {
+  VersionStream stream(read, copyName, versions, target);
+  if (stream.opened() != 0) return stream.opened();
+  std::vector<uint8_t> piece(kPiece);
+  for (uint64_t at = 0;;) {
+    size_t got = 0;
+    if (uint32_t r = stream.Next(piece.data(), piece.size(), &got)) return r;
+    if (got == 0) return 0;
+    if (uint32_t r = sink(at, piece.data(), static_cast<uint32_t>(got))) return r;
+    at += got;
+  }
 }
 
 std::vector<std::string> VersionEntriesOf(const std::string& copyName, const std::vector<std::string>& entryNames) {

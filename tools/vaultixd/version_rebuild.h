@@ -54,6 +54,31 @@ struct VersionIndex {
 // *index filled (its state says what was found), or the reader's code.
 uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, VersionIndex* index);
 
+// Version `versions[target]` of the copy `copyName`, pulled in order a
+// piece at a time: `versions` are the indexes of every version of the
+// copy, oldest first (unused ones are passed over). opened() is 0, 87 for
+// a target out of range or unused, 13 when it or a newer version is
+// incomplete (never rebuilt).
+class VersionStream {
+ public:
+  VersionStream(EntryReader read, std::string copyName, std::vector<VersionIndex> versions, size_t target);
+  uint32_t opened() const { return opened_; }
+  uint64_t size() const { return size_; }
+  // The next bytes into `buffer` (up to `room`); *got = 0 at the end. 0,
+  // opened()'s refusal or the reader's code.
+  uint32_t Next(uint8_t* buffer, size_t room, size_t* got);
+
+ private:
+  uint32_t Piece(uint64_t at, uint32_t n, uint8_t* out);
+  EntryReader read_;
+  std::string copyName_;
+  std::vector<VersionIndex> versions_;
+  size_t target_;
+  uint32_t opened_ = 0;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
+
 // Streams version `versions[target]` of the copy `copyName` to `sink`:
 // `versions` are the indexes of every version of the copy, oldest first
 // (unused ones are passed over).
