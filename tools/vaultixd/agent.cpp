@@ -37,6 +37,7 @@
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -880,6 +881,7 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "enable") response = OpEnable(device, r);
     else if (op == "where") response = OpWhere(device, r);
     else if (op == "restore") response = OpRestore(device, r);
+    else if (op == "version-restore") response = OpVersionRestore(device, r);
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
@@ -904,6 +906,11 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     // A store's bound on deleted copies holds from its attach on.
     if (response.value("ok", false) && op == "attach") CheckRetention(device, setup_.log);
+    // Versions of in-place edits, where the store turns them on, from its attach on.
+    if (response.value("ok", false) && op == "attach") {
+      Refusal refusal;
+      if (std::optional<VolumeRecord> v = device.FindVolume(response["handle"], &refusal)) SendVersionSetting(device, *v, setup_.log);
+    }
     if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
     pending.response.set_value(std::move(response));
   }
