@@ -1,5 +1,7 @@
 #include "tools/vaultixd/version_ops.h"
 
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "engine/control/version_control.h"
@@ -14,12 +16,13 @@ using control::Json;
 constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotSeek = 4, kSlotRead = 6;
 constexpr uint32_t kReadDenyNone = 0x40;
 constexpr uint32_t kInvalidData = 13;
+constexpr uint32_t kReadFault = 30;
 
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
 
 // Writes a file of the machine as a program would (so the engine captures
-// it), streamed from `stream`; a new file only unless `overwrite`.
-Json WriteMachineFile(const std::string& dosPath, bool overwrite, VersionStream& stream) {
+// it), streamed from `read`; a new file only unless `overwrite`.
+Json WriteMachineFile(const std::string& dosPath, bool overwrite, const RestoreReader& read) {
   win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                                       overwrite ? win32::CREATE_ALWAYS : win32::CREATE_NEW);
   if (h == win32::INVALID_HANDLE_VALUE) {
@@ -34,7 +37,7 @@ Json WriteMachineFile(const std::string& dosPath, bool overwrite, VersionStream&
   uint64_t bytes = 0;
   for (;;) {
     size_t got = 0;
-    if ((r = stream.Next(chunk.data(), chunk.size(), &got)) != 0 || got == 0) break;
+    if ((r = read(reinterpret_cast<char*>(chunk.data()), chunk.size(), &got)) != 0 || got == 0) break;
     win32::DWORD written = 0;
     if (!win32::WriteFile(h, chunk.data(), static_cast<win32::DWORD>(got), &written)) {
       r = win32::GetLastError();
@@ -212,7 +215,24 @@ Json OpVersionRestore(Device& d, const Json& request) {
   const std::string where = destination->get<std::string>();
   Json written;
   if (control::IsDosPath(where)) {
-    written = WriteMachineFile(where, overwrite, stream);
+    // Rebuilt into a private temporary first: written to the file itself,
+    // the restore changes the copy and its versions that the rebuild
+    // reads. Streamed both ways, never whole in memory.
+    std::unique_ptr<FILE, int (*)(FILE*)> staged(std::tmpfile(), &std::fclose);
+    if (!staged) return Refuse(ERROR_NOT_ENOUGH_MEMORY, "no temporary file for the rebuilt version");
+    std::vector<uint8_t> chunk(kRestoreChunk);
+    for (;;) {
+      size_t got = 0;
+      if (uint32_t r = stream.Next(chunk.data(), chunk.size(), &got)) return Refuse(r, "rebuilding " + versions[*target].entry + " failed");
+      if (got == 0) break;
+      if (std::fwrite(chunk.data(), 1, got, staged.get()) != got) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
+    }
+    if (std::fflush(staged.get()) != 0) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
+    std::rewind(staged.get());
+    written = WriteMachineFile(where, overwrite, [&](char* buffer, size_t room, size_t* got) -> uint32_t {
+      *got = std::fread(buffer, 1, room, staged.get());
+      return *got == 0 && std::ferror(staged.get()) ? kReadFault : 0;
+    });
   } else if (!where.empty() && where[0] == '/') {
     HostDestination host(control::AbsoluteHostPath(where));
     if (!host.ok()) return Refuse(host.failure().code, host.failure().detail);

@@ -1,0 +1,163 @@
+// Versions of in-place edits end to end: a store set up with `vaultix store
+// versions`, a file edited in place through the mount at moments apart,
+// `vaultix history` listing one version per edit, and `vaultix restore
+// --edit N` and `--at` rebuilding each to the bytes the file held, in both
+// kinds of store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/command_runs.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using control::Json;
+
+std::string BinDir() { return BuildTree() + "/bin"; }
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+class EditVersionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
+        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+      GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    }
+    folder_ = MakeTempFolder("vxedit");
+    ASSERT_FALSE(folder_.empty());
+    for (const char* d : {"c/DOCS", "s", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
+    std::ofstream ini(folder_ + "/machine.ini");
+    ini << "[drives]\nC = c\nS = s\nV = " << BuiltModuleDir()
+        << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
+  }
+  void TearDown() override {
+    StopDaemon();
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  CommandRun Cli(const std::string& args) {
+    return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
+  }
+  pid_t Pid() const {
+    std::ifstream in(folder_ + "/vaultixd.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  void StopDaemon() {
+    pid_t pid = Pid();
+    if (pid <= 0 || ProcessGone(pid)) return;
+    Cli("unmount");
+    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void WriteAt(const std::string& path, size_t position, const std::string& bytes) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(position));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string folder_;
+};
+
+TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes) {
+  for (const std::string kind : {"dir", "vol"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    for (const char* d : {"s", "c/DOCS", "out"}) {
+      fs::remove_all(folder_ + "/" + d, ignored);
+      fs::create_directories(folder_ + "/" + d);
+    }
+    const std::string store = folder_ + (kind == "dir" ? "/s/vault" : "/s/vault.vol");
+    CommandRun init = Cli("store init " + ShellQuote(store) + " --type " + kind +
+                          " --types DOC --protect 'C:\\DOCS\\' --delay-ms 0 --keep-seconds 3600");
+    ASSERT_EQ(init.exit, 0) << init.out << init.err;
+    CommandRun on = Cli("store versions " + ShellQuote(store) + " on --quiet 1s --type " + kind);
+    ASSERT_EQ(on.exit, 0) << on.out << on.err;
+    EXPECT_EQ(Cli("store versions " + ShellQuote(store) + " maybe").exit, 1) << "on or off only";
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                                 ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    CommandRun attach = Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
+    ASSERT_EQ(attach.exit, 0) << attach.out << attach.err;
+
+    const std::string file = mnt + "/DOCS/D.DOC";
+    std::string live = Pattern(256 * 1024, 4);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << live;
+    }
+    // Three edits in place, one block each, each after a quiet second.
+    std::vector<std::string> before;
+    std::vector<int64_t> done;
+    const size_t positions[] = {4096, 128 * 1024, 256 * 1024 - 4096};
+    for (uint32_t i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      before.push_back(live);
+      std::string block = Pattern(4096, 50 + i);
+      WriteAt(file, positions[i], block);
+      live.replace(positions[i], 4096, block);
+      done.push_back(time(nullptr));
+    }
+    CommandRun history = Cli("--json history 'C:\\DOCS\\D.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    Json h = Json::parse(history.out);
+    ASSERT_EQ(h["live"].size(), 1u) << history.out;
+    const Json& edits = h["live"][0]["edits"];
+    // The three edits, newest first, and the one the file's creation opened
+    // (before it the file was empty).
+    ASSERT_EQ(edits.size(), 4u) << history.out;
+    EXPECT_EQ(edits[3]["size"], 0u);
+    for (uint32_t n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("edit " + std::to_string(n));
+      const Json& e = edits[n - 1];
+      EXPECT_EQ(e["edit"], n);
+      EXPECT_EQ(e["state"], "complete");
+      EXPECT_EQ(e["size"], before[3 - n].size());
+      EXPECT_EQ(e["bytesSaved"], 4096u) << "only the changed block";
+      const std::string out = folder_ + "/out/edit" + std::to_string(n);
+      CommandRun restored = Cli("restore 'C:\\DOCS\\D.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
+      ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+      EXPECT_TRUE(ReadWholeFile(out) == before[3 - n]) << "restored wrong";
+    }
+    CommandRun text = Cli("history 'C:\\DOCS\\D.DOC'");
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_LT(text.out.find("edit 1"), text.out.find("edit 3")) << text.out;
+    EXPECT_NE(text.out.find("4096 bytes saved"), std::string::npos) << text.out;
+    // Right after the first edit, the file held what the second one saved.
+    const std::string at = folder_ + "/out/at";
+    CommandRun then = Cli("restore 'C:\\DOCS\\D.DOC' --at @" + std::to_string(done[0]) + " --to " + ShellQuote(at));
+    ASSERT_EQ(then.exit, 0) << then.out << then.err;
+    EXPECT_TRUE(ReadWholeFile(at) == before[1]);
+    EXPECT_EQ(Cli("restore 'C:\\DOCS\\D.DOC' --edit 9 --to " + ShellQuote(folder_ + "/out/none")).exit, 3);
+    EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+    // Restored over the file itself, through the machine: captured like
+    // any write, so the copy follows.
+    CommandRun back = Cli("restore 'C:\\DOCS\\D.DOC' --edit 3 --overwrite");
+    ASSERT_EQ(back.exit, 0) << back.out << back.err;
+    EXPECT_TRUE(ReadWholeFile(file) == before[0]);
+  }
+}
+
+}  // namespace
+}  // namespace vaultix::testing
