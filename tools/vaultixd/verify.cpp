@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/vaultixd/store_health.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 
@@ -69,6 +70,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
   TreeReport report;
   Json stores = Json::array();
   uint64_t storeProblems = 0;
+  Json versionProblems = Json::array();
   for (const VolumeRecord& v : volumes) {
     StoreHealth health = CheckStoreHealth(d, v);
     Json findings = StoreFindings(health);
@@ -89,6 +91,9 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
     if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed)) return Refuse(r, failed);
     store["checked"] = true;
     store["protectedFiles"] = report.liveFiles - before;
+    Json versions;
+    if (uint32_t r = CheckVersions(d, v, &versions, &versionProblems)) return Refuse(r, std::string("reading the versions in ") + v.path + " failed");
+    store["versions"] = versions;
     store["baselineRunning"] = mark.running;
     stores.push_back(store);
   }
@@ -127,6 +132,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
   for (const TreeFinding& f : report.findings) {
     if (held.count(control::UpperAscii(f.path)) == 0) problems.push_back(FindingJson(f));
   }
+  for (const Json& p : versionProblems) problems.push_back(p);
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
     unnamed.push_back({{"path", std::string(n.name)}, {"kind", "not-protectable"}, {"reason", reason}});

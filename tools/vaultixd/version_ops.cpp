@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/background/version_format.h"
 #include "engine/control/version_control.h"
 #include "platform/win32_errors.h"
 #include "tools/vaultixd/restore.h"
@@ -133,7 +134,7 @@ uint32_t FileVersions(Device& d, const VolumeRecord& v, const std::string& store
   std::vector<std::string> names;
   uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
     std::string name = NameOf(e);
-    if (name.rfind("$VERSION\\", 0) == 0 || name.rfind("$version\\", 0) == 0) names.push_back(name);
+    if (control::UpperAscii(name).rfind("$VERSION\\", 0) == 0) names.push_back(name);
   });
   if (r != 0) return r;
   GatewayEntries entries(d, v);
@@ -142,6 +143,37 @@ uint32_t FileVersions(Device& d, const VolumeRecord& v, const std::string& store
     if (uint32_t e = ReadVersionIndex(entries.Reader(), entry, &index)) return e;
     out->push_back(std::move(index));
   }
+  return 0;
+}
+
+uint32_t CheckVersions(Device& d, const VolumeRecord& v, Json* summary, Json* problems) {
+  std::vector<std::string> names;
+  std::map<std::string, uint64_t> sizes;
+  uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+    std::string name = NameOf(e);
+    if (control::UpperAscii(name).rfind("$VERSION\\", 0) == 0) {
+      names.push_back(name);
+      sizes[name] = e.size;
+    }
+  });
+  if (r != 0) return r;
+  uint64_t count = 0, incomplete = 0, bytes = 0;
+  GatewayEntries entries(d, v);
+  for (const std::string& entry : names) {
+    VersionIndex index;
+    if (uint32_t e = ReadVersionIndex(entries.Reader(), entry, &index)) return e;
+    bytes += sizes[entry];
+    if (index.state == VersionState::kUnused) continue;
+    ++count;
+    if (index.state != VersionState::kIncomplete) continue;
+    ++incomplete;
+    // The file it is a version of: the copy's store name between the area and ";".
+    std::string copy = entry.substr(kVersionAreaLength, entry.size() - kVersionAreaLength - kVersionSuffixLength);
+    problems->push_back({{"kind", "version-incomplete"}, {"path", control::StoreNameToDos(copy)},
+                         {"store", std::string(v.path)}, {"entry", entry},
+                         {"detail", "the version " + entry + " does not rebuild (" + index.problem + ")"}});
+  }
+  *summary = {{"versions", count}, {"incomplete", incomplete}, {"bytes", bytes}};
   return 0;
 }
 

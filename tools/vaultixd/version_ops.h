@@ -48,6 +48,13 @@ uint32_t FileVersions(Device& d, const VolumeRecord& v, const std::string& store
 // (the newest) upwards, with opened time, size, bytes saved and state.
 control::Json VersionList(const std::vector<VersionIndex>& versions);
 
+// verify's check of the versions in `v`: every version entry read whole,
+// its header, records and data checked and every record inside the
+// version's size. Each version that does not rebuild adds a problem
+// {kind "version-incomplete", store, entry, detail} to *problems; answers
+// {versions, incomplete, bytes} in *summary. 0 or the store's code.
+uint32_t CheckVersions(Device& d, const VolumeRecord& v, control::Json* summary, control::Json* problems);
+
 // version-restore {handle, name, edit (1 = newest) | at (file time),
 // destination (DOS or absolute host path), overwrite?}: rebuilds the
 // version and writes it, streamed; answers the bytes written.

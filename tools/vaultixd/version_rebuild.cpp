@@ -63,13 +63,13 @@ uint32_t ReadVersionIndex(const EntryReader& read, const std::string& entry, Ver
     }
     uint64_t next = position + kVersionRecordSize + length;
     if (!sound || got != length || crc != dataCrc) {
-      // Torn only when nothing sound can follow: the record runs to the
-      // end of the entry, or only zeros are left.
+      // Torn (cut off by a crash before the copy was written) only when
+      // the entry ends inside the record, or only zeros are left. A whole
+      // record whose data do not match could be damage after the copy
+      // changed: that version is incomplete.
       bool last = false;
       if (sound) {
-        std::vector<uint8_t> after;
-        if (uint32_t r = read(entry, next, 1, &after)) return r;
-        last = after.empty();
+        last = got < length;
       } else {
         last = true;
         for (uint64_t at = position;; at += kPiece) {

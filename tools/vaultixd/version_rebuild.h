@@ -24,12 +24,14 @@ using RebuildSink = std::function<uint32_t(uint64_t offset, const uint8_t* bytes
 
 enum class VersionState {
   kComplete,    // header and every record sound
-  kTornTail,    // the last record was cut short by a crash: dropped (the
-                // copy still held those bytes), the version rebuilds right
+  kTornTail,    // the entry ends inside its last record (or in zeros), as
+                // a crash while it was written leaves it: dropped (the copy
+                // was not yet written there), the version rebuilds right
   kUnused,      // no sound header and nothing behind it: the version's
                 // creation failed or was cut off before anything was saved
                 // into it; it is passed over
-  kIncomplete,  // a bad header with bytes behind it, or a bad record with more behind it, or a
+  kIncomplete,  // a bad header with bytes behind it, a whole record whose
+                // data do not match, a bad record with more behind it, or a
                 // record beyond the version's size: never rebuilt
 };
 

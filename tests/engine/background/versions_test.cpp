@@ -357,5 +357,61 @@ TEST_F(VersionsTest, OnlyAVolumeWithVersionsOnKeepsThem) {
   Close(file);
 }
 
+// The reader's verdict on entries as a crash or damage leaves them: only a
+// version that rebuilds right is ever rebuilt.
+TEST(VersionIndexTest, DamageIsToldFromACrashCutAndNeverRebuilt) {
+  // Two records over the copy "0123456789" opened with size 10.
+  auto record = [](uint32_t offset, const std::string& data) {
+    std::string r(kVersionRecordSize, '\0');
+    EncodeVersionRecord(reinterpret_cast<uint8_t*>(r.data()), offset, static_cast<uint32_t>(data.size()), data.data());
+    return r + data;
+  };
+  std::string header(kVersionHeaderSize, '\0');
+  EncodeVersionHeader(reinterpret_cast<uint8_t*>(header.data()), 0x01DB000000000000ull, 10);
+  const std::string first = record(2, "ab"), second = record(6, "cd");
+  const std::string whole = header + first + second;
+  struct Case {
+    const char* what;
+    std::string entry;
+    d::VersionState state;
+    const char* rebuilt;  // nullptr: refused
+  } cases[] = {
+      {"whole", whole, d::VersionState::kComplete, "01ab45cd89"},
+      {"cut inside the last record's data", whole.substr(0, whole.size() - 1), d::VersionState::kTornTail, "01ab456789"},
+      {"cut inside the last record's header", header + first + second.substr(0, 10), d::VersionState::kTornTail, "01ab456789"},
+      {"zeros after the last record", whole + std::string(40, '\0'), d::VersionState::kTornTail, "01ab45cd89"},
+      {"a damaged byte in the last record's data", whole.substr(0, whole.size() - 1) + "X", d::VersionState::kIncomplete, nullptr},
+      {"a damaged byte in the first record", header + first.substr(0, first.size() - 1) + "X" + second,
+       d::VersionState::kIncomplete, nullptr},
+      {"a damaged header", "X" + whole.substr(1), d::VersionState::kIncomplete, nullptr},
+      {"only part of a header", header.substr(0, 20), d::VersionState::kUnused, nullptr},
+      {"a record beyond the size", header + record(9, "xyz"), d::VersionState::kIncomplete, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> store{{kCopy, "0123456789"}, {"$VERSION\\V", c.entry}};
+    d::EntryReader read = [&](const std::string& name, uint64_t offset, uint32_t length, std::vector<uint8_t>* out) {
+      out->clear();
+      const std::string& bytes = store.at(name);
+      if (offset < bytes.size()) out->assign(bytes.begin() + offset, bytes.begin() + std::min<uint64_t>(bytes.size(), offset + length));
+      return 0u;
+    };
+    d::VersionIndex index;
+    ASSERT_W32(d::ReadVersionIndex(read, "$VERSION\\V", &index), 0);
+    EXPECT_EQ(index.state, c.state) << index.problem;
+    std::string out;
+    uint32_t r = d::RebuildVersion(read, kCopy, {index}, 0, [&](uint64_t, const uint8_t* b, uint32_t n) {
+      out.append(reinterpret_cast<const char*>(b), n);
+      return 0u;
+    });
+    if (c.rebuilt == nullptr) {
+      EXPECT_NE(r, 0u) << "rebuilt as " << out;
+    } else {
+      EXPECT_W32(r, 0);
+      EXPECT_EQ(out, c.rebuilt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vaultix
