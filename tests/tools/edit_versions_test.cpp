@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,30 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
     CommandRun back = Cli("restore 'C:\\DOCS\\D.DOC' --edit 3 --overwrite");
     ASSERT_EQ(back.exit, 0) << back.out << back.err;
     EXPECT_TRUE(ReadWholeFile(file) == before[0]);
+    if (kind != "dir") continue;
+    // A version damaged in the store: verify names it, and it is not rebuilt.
+    CommandRun clean = Cli("verify");
+    EXPECT_EQ(clean.out.find("version-incomplete"), std::string::npos) << clean.out;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(store + "/$VERSION/C/DOCS")) entries.push_back(e.path().string());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_FALSE(entries.empty());
+    const std::string newest = entries.back();
+    ASSERT_GT(fs::file_size(newest), 200u);
+    {
+      std::fstream damage(newest, std::ios::binary | std::ios::in | std::ios::out);
+      damage.seekg(150);
+      char c = 0;
+      damage.read(&c, 1);
+      c = static_cast<char>(~c);
+      damage.seekp(150);
+      damage.write(&c, 1);
+    }
+    CommandRun verify = Cli("verify");
+    EXPECT_NE(verify.exit, 0) << verify.out;
+    EXPECT_NE(verify.out.find("version-incomplete"), std::string::npos) << verify.out;
+    EXPECT_NE(Cli("restore 'C:\\DOCS\\D.DOC' --edit 1 --to " + ShellQuote(folder_ + "/out/damaged")).exit, 0);
+    EXPECT_FALSE(fs::exists(folder_ + "/out/damaged"));
   }
 }
 
