@@ -184,5 +184,48 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
   }
 }
 
+// A count bound: the daemon takes the oldest versions away, and the ones
+// kept still rebuild (they never need the older ones).
+TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillRestore) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  CommandRun on = Cli("store versions " + ShellQuote(store) + " on --quiet 1s --keep 2");
+  ASSERT_EQ(on.exit, 0) << on.out << on.err;
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C --retention-check-seconds 1");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/K.DOC";
+  std::string live = Pattern(64 * 1024, 8);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << live;
+  }
+  std::vector<std::string> before;
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    before.push_back(live);
+    std::string block = Pattern(1000, 70 + i);
+    WriteAt(file, 1000 * (i + 1), block);
+    live.replace(1000 * (i + 1), 1000, block);
+  }
+  Json edits;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CommandRun history = Cli("--json history 'C:\\DOCS\\K.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.err;
+    edits = Json::parse(history.out)["live"][0]["edits"];
+    if (edits.size() <= 2) break;
+  }
+  ASSERT_EQ(edits.size(), 2u) << edits.dump();
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const std::string out = folder_ + "/out/kept" + std::to_string(n);
+    CommandRun restored = Cli("restore 'C:\\DOCS\\K.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
+    ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+    EXPECT_TRUE(ReadWholeFile(out) == before[4 - n]) << "edit " << n;
+  }
+}
+
 }  // namespace
 }  // namespace vaultix::testing

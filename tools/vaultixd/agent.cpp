@@ -850,6 +850,7 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     if (now >= nextRetention) {
       CheckRetention(device, setup_.log);
+      ApplyVersionLimits(device, setup_.log);
       nextRetention = std::chrono::steady_clock::now() + setup_.retentionCheck;
     }
     Pending pending;

@@ -1,6 +1,9 @@
 #include "tools/vaultixd/version_ops.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -14,7 +17,7 @@ namespace {
 
 using control::Json;
 
-constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotSeek = 4, kSlotRead = 6;
+constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotSeek = 4, kSlotRead = 6, kSlotDeleteEntry = 9;
 constexpr uint32_t kReadDenyNone = 0x40;
 constexpr uint32_t kInvalidData = 13;
 constexpr uint32_t kReadFault = 30;
@@ -175,6 +178,47 @@ uint32_t CheckVersions(Device& d, const VolumeRecord& v, Json* summary, Json* pr
   }
   *summary = {{"versions", count}, {"incomplete", incomplete}, {"bytes", bytes}};
   return 0;
+}
+
+void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>& log) {
+  std::vector<VolumeRecord> volumes;
+  if (d.List(&volumes) != 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const VolumeRecord& v : volumes) {
+    std::string text;
+    if (d.ReadEntry(v, kVersionsEntry, &text) != 0) continue;
+    std::optional<VersionSetting> s = ParseVersionsEntry(text);
+    if (!s || (s->keep == 0 && s->maxAgeSeconds == 0)) continue;
+    // Every version entry by copy, oldest first (their names sort so).
+    std::map<std::string, std::vector<std::string>> byCopy;
+    uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
+      std::string name = NameOf(e);
+      if (control::UpperAscii(name).rfind("$VERSION\\", 0) != 0 || name.size() <= kVersionAreaLength + kVersionSuffixLength) return;
+      byCopy[control::UpperAscii(name.substr(kVersionAreaLength, name.size() - kVersionAreaLength - kVersionSuffixLength))]
+          .push_back(name);
+    });
+    if (r != 0) continue;
+    uint64_t removed = 0;
+    for (auto& [copy, names] : byCopy) {
+      std::sort(names.begin(), names.end());
+      for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
+        const uint64_t opened = std::strtoull(name.substr(name.size() - 16).c_str(), nullptr, 16);
+        const int64_t openedUnix = UnixOf(opened);
+        bool tooMany = s->keep != 0 && names.size() - k > s->keep;
+        bool tooOld = s->maxAgeSeconds != 0 && openedUnix >= 0 && now > openedUnix &&
+                      static_cast<uint64_t>(now - openedUnix) > s->maxAgeSeconds;
+        if (!tooMany && !tooOld) break;  // the newer ones are newer still
+        win32::FlatBuffer filed = FlatText(name), gone = FlatText("DELETED\\" + name);
+        if (!filed || !gone) return;
+        if (d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, filed.address()}) != 0) break;
+        d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, gone.address()});
+        ++removed;
+      }
+    }
+    if (log && removed > 0) log("versions: removed " + std::to_string(removed) + " version(s) beyond the bounds of " + v.path);
+  }
 }
 
 Json VersionList(const std::vector<VersionIndex>& versions) {

@@ -55,6 +55,14 @@ control::Json VersionList(const std::vector<VersionIndex>& versions);
 // {versions, incomplete, bytes} in *summary. 0 or the store's code.
 uint32_t CheckVersions(Device& d, const VolumeRecord& v, control::Json* summary, control::Json* problems);
 
+// One check of every attached store whose "$VERSIONS" sets a count or an
+// age bound: the versions beyond `keep` per file and those opened longer
+// than the age ago go, oldest first (a version is rebuilt from the newer
+// ones only, so taking the oldest never spoils another). Each goes through
+// the provider's delete twice: filed into the deleted area, then removed
+// from it. What went is told to `log`.
+void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>& log);
+
 // version-restore {handle, name, edit (1 = newest) | at (file time),
 // destination (DOS or absolute host path), overwrite?}: rebuilds the
 // version and writes it, streamed; answers the bytes written.
