@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/control/version_control.h"
 #include "engine/volumes/volume.h"
 #include "platform/machine_config.h"
 #include "platform/win32/win32_api.h"
@@ -112,6 +113,15 @@ bool CaptureMachine::SetWatching(bool on) const {
   uint32_t now = 0xFFFFFFFFu;
   std::memcpy(&now, out.data(), 4);
   return now == request;
+}
+
+bool CaptureMachine::SetVersions(bool on, uint32_t quietSeconds) const {
+  win32::FlatBuffer in(VERSION_SETTINGS_INPUT);
+  if (!in) return false;
+  const uint32_t words[3] = {volume_, on ? 1u : 0u, quietSeconds};
+  std::memcpy(in.data(), words, sizeof words);
+  win32::DWORD returned = 0;
+  return win32::DeviceIoControl(device_, CONTROL_VERSION_SETTINGS, in.address(), VERSION_SETTINGS_INPUT, 0, 0, &returned);
 }
 
 CaptureMachine::~CaptureMachine() {
