@@ -326,6 +326,88 @@ uint32_t SaveBeforeReplace(VolumeFile* item) {
   return SaveBeforeSetSize(item, 0, 0);
 }
 
+namespace {
+
+// The find pattern of the version entries of copy `name`; false when it
+// does not fit.
+bool VersionPattern(const char* name, char* pattern) {
+  uint32_t n = 0;
+  while (name[n] != 0) ++n;
+  if (kVersionAreaLength + n + 2 >= PATH_BUFFER_SIZE) return false;
+  for (uint32_t i = 0; i < kVersionAreaLength; ++i) pattern[i] = kVersionArea[i];
+  for (uint32_t i = 0; i < n; ++i) pattern[kVersionAreaLength + i] = name[i];
+  pattern[kVersionAreaLength + n] = ';';
+  pattern[kVersionAreaLength + n + 1] = '*';
+  pattern[kVersionAreaLength + n + 2] = 0;
+  return true;
+}
+
+// The first version entry of copy `name` into `entry`; false when none is
+// left (or the find failed).
+bool FirstVersionEntry(Volume* volume, const char* name, char* entry) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return false;
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return false;
+  uint32_t find = 0;
+  bool found = ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0;
+  if (found) {
+    uint32_t i = 0;
+    for (; i + 1 < PATH_BUFFER_SIZE && info->name[i] != 0; ++i) entry[i] = info->name[i];
+    entry[i] = 0;
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return found;
+}
+
+// Drops what is kept in memory of the copy's open version: its entry's
+// name is about to change.
+void CloseOpenVersion(uint32_t volumeHandle, const char* name) {
+  for (OpenVersion* v = openVersions; v != nullptr; v = v->next) {
+    if (v->volumeHandle == volumeHandle && SameName(v->name, name)) v->closed = 1;
+  }
+}
+
+// At most this many entries are moved for one copy: a bound, not a limit
+// any store reaches, that keeps a provider which keeps answering the same
+// entry from holding the request.
+constexpr uint32_t kMostVersionsMoved = 100000;
+
+}  // namespace
+
+void MoveVersions(Volume* volume, const char* from, const char* to) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return;
+  CloseOpenVersion(volume->handle, from);
+  uint32_t fromLength = 0;
+  while (from[fromLength] != 0) ++fromLength;
+  char entry[PATH_BUFFER_SIZE], moved[PATH_BUFFER_SIZE];
+  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, from, entry); ++n) {
+    // The same opened time under the new name.
+    uint32_t length = 0;
+    while (entry[length] != 0) ++length;
+    if (length != kVersionAreaLength + fromLength + kVersionSuffixLength) return;
+    uint64_t opened = 0;
+    for (uint32_t i = length - 16; i < length; ++i) {
+      char c = entry[i];
+      opened = opened << 4 | static_cast<uint32_t>(c >= 'A' ? c - 'A' + 10 : c - '0');
+    }
+    if (MakeVersionEntryName(to, opened, moved, sizeof moved) == 0) return;
+    if (ProviderRename(volume->provider, volume->providerVolume, entry, moved) != 0) return;
+  }
+}
+
+void FileVersionsAway(Volume* volume, const char* name) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return;
+  CloseOpenVersion(volume->handle, name);
+  char entry[PATH_BUFFER_SIZE];
+  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, name, entry); ++n) {
+    if (ProviderDelete(volume->provider, volume->providerVolume, entry) != 0) return;
+  }
+}
+
 void ForgetVolumeVersions(uint32_t volumeHandle) {
   for (OpenVersion* v = openVersions; v != nullptr;) {
     OpenVersion* next = v->next;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "engine/capture/tracked_file.h"
+#include "engine/volumes/volume.h"
 
 namespace vaultix {
 
@@ -45,6 +46,17 @@ uint32_t SaveBeforeSetSize(VolumeFile* item, uint32_t handle, uint32_t size);
 // The item's copy is about to be replaced by a new, empty one: its whole
 // content counts as cut. Nothing to do when it does not exist. Can wait.
 uint32_t SaveBeforeReplace(VolumeFile* item);
+
+// The copy `from` of the volume was renamed to `to`: its version entries
+// are renamed with it (a new change opens a new version under the new
+// name). Stops at the first rename that fails; the rest stay under the old
+// name. Nothing when the volume keeps no versions. Can wait.
+void MoveVersions(Volume* volume, const char* from, const char* to);
+
+// The copy `name` of the volume was deleted (filed in the deleted area):
+// its version entries are filed there with it ("DELETED\$VERSION\...").
+// Nothing when the volume keeps no versions. Can wait.
+void FileVersionsAway(Volume* volume, const char* name);
 
 // Forgets every open version of the volume (at its detach). Can wait (heap).
 void ForgetVolumeVersions(uint32_t volumeHandle);

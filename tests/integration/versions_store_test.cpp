@@ -112,6 +112,45 @@ TEST_P(VersionsStoreTest, ThreeBlockEditsKeepThreeVersionsForTheCostOfThoseBlock
               kSize >> 20, kBlock, static_cast<unsigned long long>(versionBytes));
 }
 
+// A rename takes the file's versions along; a delete files them in the
+// deleted area with the copy.
+TEST_P(VersionsStoreTest, VersionsFollowARenameAndAreFiledWithADelete) {
+  const StoreKind& kind = *GetParam();
+  constexpr char kMoved[] = "C:\\DOCS\\MOVED.DOC";
+  constexpr char kMovedCopy[] = "C\\DOCS\\MOVED.DOC";
+  std::string original = testing::Pattern(64 * 1024, 31);
+  ASSERT_NO_FATAL_FAILURE(machine_.Machine().WriteFile(kFile, original));
+  ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())}}));
+  uint32_t handle = 0;
+  ASSERT_W32(machine_.Attach(kind, &handle), 0);
+  win32::FlatBuffer setting(VERSION_SETTINGS_INPUT);
+  const uint32_t words[] = {handle, 1, 0};
+  std::memcpy(setting.data(), words, sizeof words);
+  ASSERT_W32(machine_.Control(CONTROL_VERSION_SETTINGS, setting.address(), VERSION_SETTINGS_INPUT, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteAt(100, "first edit"));
+  ASSERT_NO_FATAL_FAILURE(WriteAt(5000, "second edit"));
+  ASSERT_TRUE(MoveFile(kFile, kMoved)) << GetLastError();
+  ASSERT_W32(machine_.Control(4, handle, 4, 0, 0), 0);
+  testing::StoreContents store = testing::ReadStore(kind);
+  auto versionsOf = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& [key, entry] : store) n += key.rfind(testing::UpperName(prefix), 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(versionsOf(std::string("$VERSION\\") + kCopy + ";"), 0u) << "left under the old name";
+  EXPECT_EQ(versionsOf(std::string("$VERSION\\") + kMovedCopy + ";"), 2u);
+
+  ASSERT_W32(machine_.Attach(kind, &handle), 0);
+  const uint32_t again[] = {handle, 1, 0};
+  std::memcpy(setting.data(), again, sizeof again);
+  ASSERT_W32(machine_.Control(CONTROL_VERSION_SETTINGS, setting.address(), VERSION_SETTINGS_INPUT, 0, 0), 0);
+  ASSERT_TRUE(DeleteFile(kMoved)) << GetLastError();
+  ASSERT_W32(machine_.Control(4, handle, 4, 0, 0), 0);
+  store = testing::ReadStore(kind);
+  EXPECT_EQ(versionsOf(std::string("$VERSION\\") + kMovedCopy + ";"), 0u) << "left beside a deleted copy";
+  EXPECT_EQ(versionsOf(std::string("DELETED\\$VERSION\\") + kMovedCopy + ";"), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, VersionsStoreTest, ::testing::ValuesIn(testing::BothStores()),
                          [](const ::testing::TestParamInfo<const StoreKind*>& info) {
                            return std::string(info.param->type == 1 ? "Directory" : "Volume");
