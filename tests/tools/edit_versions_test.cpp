@@ -5,6 +5,7 @@
 // kinds of store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
@@ -225,6 +226,90 @@ TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillResto
     ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
     EXPECT_TRUE(ReadWholeFile(out) == before[4 - n]) << "edit " << n;
   }
+}
+
+// The daemon killed while a file is being edited, each write opening a
+// version (quiet period 0): after a restart every version either rebuilds
+// to a state the file passed through, in order, or verify reports it
+// incomplete; none rebuilds to anything else.
+TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReportedIncomplete) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 0s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/C.DOC";
+  constexpr size_t kBlocks = 8, kBlock = 4096;
+  std::vector<std::string> states{Pattern(kBlocks * kBlock, 1)};
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << states[0];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t pid = Pid();
+  ASSERT_GT(pid, 0);
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill(pid, SIGKILL);
+  });
+  for (uint32_t i = 0; i < 2000; ++i) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) break;
+    std::string block = Pattern(kBlock, 100 + i);
+    out.seekp(static_cast<std::streamoff>((i % kBlocks) * kBlock));
+    out.write(block.data(), kBlock);
+    out.close();
+    // The state after this write, whether or not it reached the store.
+    states.push_back(states.back());
+    states.back().replace((i % kBlocks) * kBlock, kBlock, block);
+    if (!out) break;
+  }
+  killer.join();
+  for (int i = 0; i < 200 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunShell("fusermount3 -uz " + ShellQuote(mnt) + " 2>/dev/null");
+  ASSERT_GT(states.size(), 3u) << "the daemon died before the edits";
+
+  CommandRun again = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_));
+  ASSERT_EQ(again.exit, 0) << again.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  CommandRun history = Cli("--json history 'C:\\DOCS\\C.DOC'");
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  const Json edits = Json::parse(history.out)["live"][0]["edits"];
+  ASSERT_GT(edits.size(), 1u) << history.out;
+  CommandRun verify = Cli("--json verify");
+  const Json v = Json::parse(verify.out, nullptr, false);
+  size_t incompleteReported = 0;
+  for (const Json& p : v.value("problems", Json::array())) incompleteReported += p["kind"] == "version-incomplete";
+  // Oldest first: each one rebuilds to a state no earlier than the last.
+  size_t at = 0, incomplete = 0;
+  for (size_t k = edits.size(); k-- > 0;) {
+    const Json& e = edits[k];
+    SCOPED_TRACE("edit " + std::to_string(e["edit"].get<uint32_t>()));
+    const std::string out = folder_ + "/out/crash" + std::to_string(k);
+    CommandRun restored = Cli("restore 'C:\\DOCS\\C.DOC' --edit " + std::to_string(e["edit"].get<uint32_t>()) + " --to " +
+                              ShellQuote(out));
+    if (e["state"] == "incomplete") {
+      ++incomplete;
+      EXPECT_NE(restored.exit, 0) << "an incomplete version was rebuilt";
+      continue;
+    }
+    ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+    const std::string bytes = ReadWholeFile(out);
+    if (bytes.size() < states[0].size()) {
+      // While the file was first written, front to back.
+      EXPECT_EQ(at, 0u) << "a shorter file after the edits began";
+      EXPECT_TRUE(bytes == states[0].substr(0, bytes.size())) << "rebuilt to bytes the file never held";
+      continue;
+    }
+    size_t found = at;
+    while (found < states.size() && states[found] != bytes) ++found;
+    EXPECT_LT(found, states.size()) << "rebuilt to bytes the file never held";
+    if (found < states.size()) at = found;
+  }
+  EXPECT_EQ(incompleteReported, incomplete) << verify.out;
 }
 
 }  // namespace
