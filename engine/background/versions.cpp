@@ -98,9 +98,17 @@ uint32_t CopySize(Volume* volume, uint32_t copyHandle, const char* name, uint32_
   return r;
 }
 
-// Creates the version entry with its header. Answers 0 or the provider's code.
+uint64_t NewestVersionStamp(Volume* volume, const char* name);
+
+// Creates the version entry with its header, its opened time later than
+// every version of the copy already in the store (the clock has whole
+// seconds, and an engine started again within the second of its last
+// version would otherwise name a new one before the old ones). Answers 0
+// or the provider's code.
 uint32_t CreateEntry(Volume* volume, OpenVersion* v) {
   const StorageProvider* p = volume->provider;
+  uint64_t newest = NewestVersionStamp(volume, v->name);
+  if (newest > lastStamp) lastStamp = newest;
   uint32_t r = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 8 && (r == ERROR_FILE_EXISTS || r == ERROR_ALREADY_EXISTS); ++attempt) {
     uint64_t now = ToUint64(FileTimeNow());
@@ -361,6 +369,20 @@ bool FirstVersionEntry(Volume* volume, const char* name, char* entry) {
   return found;
 }
 
+// The opened time in the last 16 hex digits of a version entry's name
+// (`length` characters), or 0 when they are not hex digits.
+uint64_t StampOfEntry(const char* entry, uint32_t length) {
+  if (length < 16) return 0;
+  uint64_t opened = 0;
+  for (uint32_t i = length - 16; i < length; ++i) {
+    char c = entry[i];
+    uint32_t digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    if (digit == 16) return 0;
+    opened = opened << 4 | digit;
+  }
+  return opened;
+}
+
 // Drops what is kept in memory of the copy's open version: its entry's
 // name is about to change.
 void CloseOpenVersion(uint32_t volumeHandle, const char* name) {
@@ -376,6 +398,33 @@ constexpr uint32_t kMostVersionsMoved = 100000;
 
 }  // namespace
 
+namespace {
+
+// The latest opened time among the version entries of copy `name` in the
+// store (0 when it has none, or they cannot be listed).
+uint64_t NewestVersionStamp(Volume* volume, const char* name) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return 0;
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return 0;
+  uint64_t newest = 0;
+  uint32_t find = 0;
+  if (ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0) {
+    for (uint32_t n = 0; n < kMostVersionsMoved; ++n) {
+      uint32_t length = 0;
+      while (length < sizeof info->name && info->name[length] != 0) ++length;
+      uint64_t stamp = StampOfEntry(info->name, length);
+      if (stamp > newest) newest = stamp;
+      if (ProviderFindNext(volume->provider, find) != 0) break;
+    }
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return newest;
+}
+
+}  // namespace
+
 void MoveVersions(Volume* volume, const char* from, const char* to) {
   uint32_t quiet = 0;
   if (!VolumeVersionsOn(volume->handle, &quiet)) return;
@@ -388,11 +437,7 @@ void MoveVersions(Volume* volume, const char* from, const char* to) {
     uint32_t length = 0;
     while (entry[length] != 0) ++length;
     if (length != kVersionAreaLength + fromLength + kVersionSuffixLength) return;
-    uint64_t opened = 0;
-    for (uint32_t i = length - 16; i < length; ++i) {
-      char c = entry[i];
-      opened = opened << 4 | static_cast<uint32_t>(c >= 'A' ? c - 'A' + 10 : c - '0');
-    }
+    uint64_t opened = StampOfEntry(entry, length);
     if (MakeVersionEntryName(to, opened, moved, sizeof moved) == 0) return;
     if (ProviderRename(volume->provider, volume->providerVolume, entry, moved) != 0) return;
   }

@@ -151,6 +151,36 @@ TEST_P(VersionsStoreTest, VersionsFollowARenameAndAreFiledWithADelete) {
   EXPECT_EQ(versionsOf(std::string("DELETED\\$VERSION\\") + kMovedCopy + ";"), 2u);
 }
 
+// An engine started again within the second of its last version (the
+// clock has whole seconds) still names a new version after every one in
+// the store: here one already stands at a later time.
+TEST_P(VersionsStoreTest, ANewVersionIsNamedAfterEveryVersionAlreadyInTheStore) {
+  const StoreKind& kind = *GetParam();
+  std::string original = testing::Pattern(8192, 41);
+  std::string later(kVersionHeaderSize, '\0');
+  const uint64_t future = 0x01F0000000000000ull;  // well after now
+  EncodeVersionHeader(reinterpret_cast<uint8_t*>(later.data()), future, 8192);
+  char planted[300];
+  ASSERT_NE(MakeVersionEntryName(kCopy, future, planted, sizeof planted), 0u);
+  ASSERT_NO_FATAL_FAILURE(machine_.Machine().WriteFile(kFile, original));
+  ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())},
+                                                            {planted, std::vector<uint8_t>(later.begin(), later.end())}}));
+  uint32_t handle = 0;
+  ASSERT_W32(machine_.Attach(kind, &handle), 0);
+  win32::FlatBuffer setting(VERSION_SETTINGS_INPUT);
+  const uint32_t words[] = {handle, 1, 0};
+  std::memcpy(setting.data(), words, sizeof words);
+  ASSERT_W32(machine_.Control(CONTROL_VERSION_SETTINGS, setting.address(), VERSION_SETTINGS_INPUT, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteAt(10, "changed"));
+  ASSERT_W32(machine_.Control(4, handle, 4, 0, 0), 0);
+  testing::StoreContents store = testing::ReadStore(kind);
+  std::vector<std::string> names;
+  for (const auto& [key, entry] : store) names.push_back(entry.name);
+  std::vector<std::string> versions = d::VersionEntriesOf(kCopy, names);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(testing::UpperName(versions[0]), testing::UpperName(planted)) << "the new version sorts before an older one";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, VersionsStoreTest, ::testing::ValuesIn(testing::BothStores()),
                          [](const ::testing::TestParamInfo<const StoreKind*>& info) {
                            return std::string(info.param->type == 1 ? "Directory" : "Volume");
