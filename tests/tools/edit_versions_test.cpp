@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -251,8 +252,12 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const pid_t pid = Pid();
   ASSERT_GT(pid, 0);
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Killed amid the edits, a few writes in (not by the clock: a loaded
+  // machine may take long for the first ones).
+  std::atomic<uint32_t> writes{0};
+  std::thread killer([pid, &writes] {
+    for (int i = 0; i < 10000 && writes.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     kill(pid, SIGKILL);
   });
   for (uint32_t i = 0; i < 2000; ++i) {
@@ -266,6 +271,7 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
     states.push_back(states.back());
     states.back().replace((i % kBlocks) * kBlock, kBlock, block);
     if (!out) break;
+    ++writes;
   }
   killer.join();
   for (int i = 0; i < 200 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
