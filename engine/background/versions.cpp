@@ -175,7 +175,10 @@ uint32_t TakeVersion(VolumeFile* item, uint32_t copyHandle, uint32_t quietSecond
   for (uint32_t i = 0; i <= nameLength; ++i) v->name[i] = name[i];
   v->next = openVersions;
   openVersions = v;
-  uint32_t r = CreateEntry(volume, v);
+  // An empty copy has nothing a change could need saved (its version's
+  // size cuts every byte): the version lives in memory only, covering its
+  // quiet period, and the store gets no entry for it.
+  uint32_t r = size == 0 ? 0 : CreateEntry(volume, v);
   if (r != 0) {
     Free(v);
     return r;

@@ -127,10 +127,9 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
     Json h = Json::parse(history.out);
     ASSERT_EQ(h["live"].size(), 1u) << history.out;
     const Json& edits = h["live"][0]["edits"];
-    // The three edits, newest first, and the one the file's creation opened
-    // (before it the file was empty).
-    ASSERT_EQ(edits.size(), 4u) << history.out;
-    EXPECT_EQ(edits[3]["size"], 0u);
+    // The three edits, newest first (the file's creation, on an empty
+    // copy, keeps nothing).
+    ASSERT_EQ(edits.size(), 3u) << history.out;
     for (uint32_t n = 1; n <= 3; ++n) {
       SCOPED_TRACE("edit " + std::to_string(n));
       const Json& e = edits[n - 1];
