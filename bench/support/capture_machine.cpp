@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/control/version_control.h"
 #include "engine/volumes/volume.h"
 #include "platform/machine_config.h"
 #include "platform/win32/win32_api.h"
@@ -90,6 +91,14 @@ void CaptureMachine::Build() {
 bool CaptureMachine::SetWatching(bool on) const {
   bool now = !on;
   return driver_.Enabled(on ? 1 : 0, &now) == 0 && now == on;
+}
+
+bool CaptureMachine::SetVersions(bool on, uint32_t quietSeconds) const {
+  win32::FlatBuffer in(VERSION_SETTINGS_INPUT);
+  if (!in) return false;
+  const uint32_t words[3] = {volume_, on ? 1u : 0u, quietSeconds};
+  std::memcpy(in.data(), words, sizeof words);
+  return driver_.Control(CONTROL_VERSION_SETTINGS, in.address(), VERSION_SETTINGS_INPUT, 0, 0) == 0;
 }
 
 CaptureMachine::~CaptureMachine() {

@@ -66,6 +66,11 @@ class CaptureMachine {
   // Answers false when the device refused.
   bool SetWatching(bool on) const;
 
+  // Turns versions of in-place edits on (with the quiet period in seconds)
+  // or off for the store (CONTROL_VERSION_SETTINGS). False when the device
+  // refused.
+  bool SetVersions(bool on, uint32_t quietSeconds) const;
+
  private:
   void Build();
   void Fail(const std::string& what);

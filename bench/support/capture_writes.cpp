@@ -17,10 +17,11 @@ constexpr const char* kBaselineBench = "BM_UnprotectedWrite";
 
 }  // namespace
 
-int RunCaptureWriteBench(int argc, char** argv, const CaptureWriteCase& which) {
+int RunCaptureWriteBench(int argc, char** argv, const CaptureWriteCase& which, bool versions) {
   const RatioSetup setup{which.name, kBaselineBench, which.protectedBench, "<=", which.budget};
   CaptureMachine capture(which.workDelayMs);
   std::string error = capture.error();
+  if (error.empty() && versions && !capture.SetVersions(true, 600)) error = "the engine refused to keep versions";
   if (error.empty()) error = PrepareRegion(capture, kUnprotected, false);
   if (error.empty()) error = PrepareRegion(capture, kProtected, true);
   if (!error.empty()) {

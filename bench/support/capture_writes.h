@@ -23,6 +23,8 @@ struct CaptureWriteCase {
 // number of writes each, so that each repetition pays the settling wait
 // once), runs them and prints the ratio line. Answers the process's exit
 // code: non-zero when the machine cannot be made or the budget is missed.
-int RunCaptureWriteBench(int argc, char** argv, const CaptureWriteCase& which);
+// With `versions` the store keeps versions of in-place edits (quiet period
+// ten minutes), so each protected write also looks for old bytes to save.
+int RunCaptureWriteBench(int argc, char** argv, const CaptureWriteCase& which, bool versions = false);
 
 }  // namespace vaultix::bench

@@ -2,6 +2,7 @@
 
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
+#include "engine/background/versions.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
@@ -236,8 +237,11 @@ uint32_t RecreateJob(VolumeFile* item) {
     UnlockStoreHandle(item);  // opened again while the close waited
   }
   uint32_t handle = 0, taken = 0;
-  uint32_t r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes,
-                                &handle, &taken);
+  uint32_t r = SaveBeforeReplace(item);
+  if (r == 0) {
+    r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes, &handle,
+                         &taken);
+  }
   if (r == 0) {
     item->storeHandle = handle;
     const uint32_t time[2] = {info.lastWrite.low, info.lastWrite.high};
@@ -266,6 +270,7 @@ uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
   LockStoreHandle(item);
   uint32_t handle = item->storeHandle;
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, size);
+  if (r == 0) r = SaveBeforeSetSize(item, handle, size);
   if (r == 0) {
     uint32_t count = 0;
     r = ProviderWrite(p, handle, nullptr, 0, &count);
@@ -326,6 +331,7 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
     r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, static_cast<uint32_t>(position));
     uint32_t got = 0;
     if (r == 0) r = R0Read(file->liveHandle, buffer, static_cast<uint32_t>(position), n, &got);
+    if (r == 0 && got != 0) r = SaveBeforeWrite(item, handle, static_cast<uint32_t>(position), position + got, buffer);
     if (r == 0 && got != 0) {
       uint32_t written = 0;
       r = ProviderWrite(p, handle, buffer, got, &written);
@@ -389,6 +395,7 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
   LockStoreHandle(item);
   uint32_t handle = item->storeHandle;
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
+  if (r == 0) r = SaveBeforeWrite(item, handle, record->position, uint64_t{record->position} + record->length, record->buffer);
   if (r == 0) {
     uint32_t written = 0;
     r = ProviderWrite(p, handle, record->buffer, record->length, &written);

@@ -4,6 +4,7 @@
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
+#include "engine/background/versions.h"
 #include "engine/capture/folder_rename.h"
 #include "engine/capture/live_tree.h"
 #include "engine/capture/range_set.h"
@@ -223,6 +224,7 @@ uint32_t StoreDelete(VolumeFile* item) {
   char name[PATH_BUFFER_SIZE];
   MakeStoreName(item->file->path, name);
   ProviderDelete(item->volume->provider, item->volume->providerVolume, name);
+  FileVersionsAway(item->volume, name);
   return 0;
 }
 
@@ -230,7 +232,9 @@ uint32_t StoreRename(VolumeFile* source, VolumeFile* destination) {
   char from[PATH_BUFFER_SIZE], to[PATH_BUFFER_SIZE];
   MakeStoreName(source->file->path, from);
   MakeStoreName(destination->file->path, to);
-  return ProviderRename(destination->volume->provider, destination->volume->providerVolume, from, to);
+  uint32_t r = ProviderRename(destination->volume->provider, destination->volume->providerVolume, from, to);
+  if (r == 0) MoveVersions(destination->volume, from, to);
+  return r;
 }
 
 // An open for reading that may create the file: the file it creates (or

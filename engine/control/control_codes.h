@@ -61,10 +61,13 @@ constexpr uint32_t CONTROL_PROTECTING_VOLUMES = 0x56580005;
 constexpr uint32_t CONTROL_HELD_BACK_FILES = 0x56580006;
 // No input; output: the folder renames running and their totals.
 constexpr uint32_t CONTROL_FOLDER_RENAMES = 0x56580007;
+// Input: u32 volume handle, u32 on, u32 quiet period in seconds; no output:
+// versions of in-place edits for one volume (version_control.h).
+constexpr uint32_t CONTROL_VERSION_SETTINGS = 0x56580008;
 
 // The product's codes run from the first to the last above; the codes just
 // outside that range are unknown ones.
 constexpr uint32_t CONTROL_PRODUCT_FIRST = CONTROL_ENGINE_STATS;
-constexpr uint32_t CONTROL_PRODUCT_LAST = CONTROL_FOLDER_RENAMES;
+constexpr uint32_t CONTROL_PRODUCT_LAST = CONTROL_VERSION_SETTINGS;
 
 }  // namespace vaultix

@@ -1,3 +1,4 @@
+#include "engine/control/version_control.h"
 #include "engine/control/win32_control.h"
 
 #include "engine/background/flush.h"
@@ -207,6 +208,7 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case CONTROL_PROTECTING_VOLUMES: return CtlProtectingVolumes(params);
     case CONTROL_HELD_BACK_FILES: return CtlHeldBackFiles(params);
     case CONTROL_FOLDER_RENAMES: return CtlFolderRenames(params);
+    case CONTROL_VERSION_SETTINGS: return CtlVersionSettings(params);
     default:
       return ERROR_INVALID_FUNCTION;
   }

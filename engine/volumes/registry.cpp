@@ -1,3 +1,4 @@
+#include "engine/background/versions.h"
 #include "engine/volumes/registry.h"
 
 #include "engine/background/flush.h"
@@ -182,6 +183,7 @@ uint32_t DetachVolume(uint32_t handle) {
   if (volume->typesTree) MemFree(volume->typesTree);
   volume->backupTree = volume->typesTree = nullptr;
   ListRemove(&volume->links);
+  ForgetVolumeVersions(volume->handle);
   FreeVolume(volume);
   return 0;
 }

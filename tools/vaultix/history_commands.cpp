@@ -84,6 +84,14 @@ int PrintHistory(const std::string& dos, const Json& answer, bool json) {
   for (const Json& l : answer["live"]) {
     std::cout << "  live       " << l["size"].get<uint64_t>() << " bytes, written " << LocalTimeText(l["stampUnix"])
               << "  (" << l["store"].get<std::string>() << ")\n";
+    // The versions of its in-place edits, newest first.
+    for (const Json& e : l.value("edits", Json::array())) {
+      std::string number = "edit " + std::to_string(e["edit"].get<uint32_t>());
+      number.resize(std::max<size_t>(number.size(), 10), ' ');
+      std::cout << "  " << number << " " << e["size"].get<uint64_t>() << " bytes, before " << LocalTimeText(e["openedUnix"])
+                << ", " << e["bytesSaved"].get<uint64_t>() << " bytes saved"
+                << (e["state"] == "incomplete" ? ", INCOMPLETE: " + e.value("problem", std::string()) : std::string()) << "\n";
+    }
   }
   for (const Json& v : answer["versions"]) {
     std::string number = "version " + std::to_string(v["version"].get<uint32_t>());
@@ -158,14 +166,18 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreAr
   restoreOverwrite_ = restoreArguments.overwrite;
   versionOption_ = restore->add_option("--version", version_, "restore this version as `vaultix history` numbers it")
                        ->check(CLI::PositiveNumber);
+  editOption_ = restore->add_option("--edit", edit_, "restore this version of an in-place edit as `vaultix history` numbers it")
+                    ->check(CLI::PositiveNumber);
   atOption_ = restore->add_option("--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
   versionOption_->excludes(atOption_);
+  editOption_->excludes(atOption_);
+  editOption_->excludes(versionOption_);
   restoreStoreOption_ = restore->add_option("--store", restoreStore_,
                                             "restore from this store itself, with no daemon (the store is only read; "
                                             "one file, or with --recursive every file below a folder)");
   // One version of one file: a whole tree, or "the latest deleted", is
   // another restore.
-  for (CLI::Option* option : {versionOption_, atOption_}) {
+  for (CLI::Option* option : {versionOption_, editOption_, atOption_}) {
     for (const char* other : {"--recursive", "--deleted"}) option->excludes(other);
   }
 
@@ -178,7 +190,8 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreAr
 
 bool HistoryCommands::Chosen() const {
   return history_->parsed() || purge_->parsed() ||
-         (restore_->parsed() && (versionOption_->count() > 0 || atOption_->count() > 0 || restoreStoreOption_->count() > 0));
+         (restore_->parsed() && (versionOption_->count() > 0 || editOption_->count() > 0 || atOption_->count() > 0 ||
+                                 restoreStoreOption_->count() > 0));
 }
 
 int HistoryCommands::Run(const HistoryTools& tools) {
@@ -236,6 +249,7 @@ int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
 int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
   if (restorePaths_->size() != 1) return tools.usage("restore --store takes one file (or folders with --recursive)");
   if (*restoreArguments_.deleted) return tools.usage("restore --store --deleted takes folders with --recursive (for one file: --version 1)");
+  if (editOption_->count() > 0) return tools.usage("restore --edit rebuilds through the daemon: it takes no --store");
   std::optional<int64_t> at;
   if (atOption_->count() > 0) {
     at = ParseTime(at_);
@@ -479,10 +493,38 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   if (!dos) return tools.usage(path + " is neither a DOS path nor on a drive or mount of the machine");
   if (!tools.ask({{"op", "history"}, {"path", *dos}}, &answer)) return kExitUnreachable;
   if (!answer.value("ok", false)) return tools.refused(answer);
+  const std::string destination = DestinationOf(*dos, *restoreTo_);
+  // A version of an in-place edit: chosen by number, or for a time that
+  // falls in the live copy's days, the oldest edit opened after it.
+  std::optional<uint32_t> edit;
+  if (editOption_->count() > 0) edit = edit_;
   const Json* chosen = nullptr;
   uint32_t wanted = 0;
-  if (!ChooseVersion(answer, at, version_, &wanted, &chosen)) return tools.refused(NoSuchVersion(*dos, answer, wanted));
-  const std::string destination = DestinationOf(*dos, *restoreTo_);
+  if (!edit && !ChooseVersion(answer, at, version_, &wanted, &chosen)) return tools.refused(NoSuchVersion(*dos, answer, wanted));
+  if (at && wanted == 0 && !answer["live"].empty()) {
+    for (const Json& e : answer["live"][0].value("edits", Json::array())) {
+      if (e["openedUnix"].get<int64_t>() > *at) edit = e["edit"].get<uint32_t>();
+    }
+  }
+  if (edit) {
+    if (answer["live"].empty()) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has no live copy"));
+    const Json& live = answer["live"][0];
+    Json rebuilt;
+    if (!tools.ask({{"op", "version-restore"}, {"handle", live["handle"]}, {"name", live["name"]}, {"edit", *edit},
+                    {"destination", destination}, {"overwrite", *restoreOverwrite_}}, &rebuilt)) {
+      return kExitUnreachable;
+    }
+    if (!rebuilt.value("ok", false)) return tools.refused(rebuilt);
+    rebuilt["edit"] = *edit;
+    rebuilt["path"] = *dos;
+    if (tools.json) {
+      PrintJson(rebuilt);
+    } else {
+      std::cout << "restored " << *dos << " edit " << *edit << " (" << rebuilt["bytes"].get<uint64_t>() << " bytes) to "
+                << control::ReadableDrivePath(destination) << "\n";
+    }
+    return kExitOk;
+  }
   Json request{{"op", "restore"}, {"handle", (*chosen)["handle"]}, {"entry", (*chosen)["name"]},
                {"destination", destination}, {"overwrite", *restoreOverwrite_}};
   Json restored;

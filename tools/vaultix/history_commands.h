@@ -1,7 +1,7 @@
 // The commands about a file's versions and the deleted area's upkeep:
 // `history PATH` (the live copy and every deleted version, newest first),
-// `restore PATH --version N | --at TIME` (one of those versions, through
-// the daemon's restore), `deleted purge [PATH] --older-than AGE | --all`.
+// `restore PATH --version N | --edit N | --at TIME` (one of those
+// versions, or a version of an in-place edit, through the daemon), `deleted purge [PATH] --older-than AGE | --all`.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -99,7 +99,9 @@ class HistoryCommands {
   bool* restoreOverwrite_ = nullptr;
   CLI::Option* versionOption_ = nullptr;
   CLI::Option* atOption_ = nullptr;
+  CLI::Option* editOption_ = nullptr;
   uint32_t version_ = 0;
+  uint32_t edit_ = 0;
   std::string at_;
   std::string purgePath_;
   std::string purgeOlderThan_;

@@ -43,6 +43,7 @@
 #include "tools/vaultix/scanner_files.h"
 #include "tools/vaultix/service.h"
 #include "tools/vaultix/store_files.h"
+#include "tools/vaultix/version_commands.h"
 
 namespace {
 
@@ -440,6 +441,41 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
   } else {
     std::cout << (seconds ? "deleted copies of " + control::AbsoluteHostPath(store) + " are kept at most " + std::to_string(*seconds) + " s\n"
                           : "deleted copies of " + control::AbsoluteHostPath(store) + " are kept without an age bound\n");
+  }
+  return kExitOk;
+}
+
+// Writes the store's setting for versions of in-place edits; the daemon
+// hands it to the engine when it next attaches the store.
+int SetVersions(const std::string& store, const std::string& typeOption, bool on, const std::string& quiet, uint32_t keep,
+                const std::string& maxAge) {
+  daemon::VersionSetting setting;
+  setting.on = on;
+  std::optional<uint64_t> quietSeconds = cli::ParseAge(quiet);
+  if (!quietSeconds || *quietSeconds > 0xFFFFFFFFull / 1000) return UsageError("--quiet needs an age such as 30s, 10m or 1h, not " + quiet);
+  setting.quietSeconds = static_cast<uint32_t>(*quietSeconds);
+  setting.keep = keep;
+  if (!maxAge.empty()) {
+    std::optional<uint64_t> age = cli::ParseAge(maxAge);
+    if (!age) return UsageError("--max-age needs an age such as 90m, 12h or 30d, not " + maxAge);
+    setting.maxAgeSeconds = *age;
+  }
+  std::string tried;
+  std::optional<std::string> modules = ModuleDir(&tried);
+  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
+  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  cli::StoreError error;
+  if (!cli::WriteVersionSetting(store, StoreType(typeOption, store), *modules, setting, &error)) {
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store versions " + store + ": " + error.text);
+  }
+  if (jsonOutput) {
+    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"versions", on}, {"quietSeconds", setting.quietSeconds},
+               {"keep", setting.keep}, {"maxAgeSeconds", setting.maxAgeSeconds}});
+  } else if (on) {
+    std::cout << "files in " << control::AbsoluteHostPath(store) << " keep versions of in-place edits (a new one after "
+              << setting.quietSeconds << " s without a change); the daemon applies it when it attaches the store\n";
+  } else {
+    std::cout << "files in " << control::AbsoluteHostPath(store) << " keep no versions of in-place edits from the next attach on\n";
   }
   return kExitOk;
 }
@@ -1555,6 +1591,15 @@ int main(int argc, char** argv) {
   storeRetention->add_option("STORE", storePath)->required();
   storeRetention->add_option("AGE", retentionAge, "90m, 12h, 30d, or off")->required();
   storeRetention->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
+  auto* storeVersions = store->add_subcommand("versions", "keep earlier versions of files edited in place (on or off)");
+  std::string versionsOnOff, versionsQuiet = "10m", versionsMaxAge;
+  uint32_t versionsKeep = 0;
+  storeVersions->add_option("STORE", storePath)->required();
+  storeVersions->add_option("STATE", versionsOnOff, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  storeVersions->add_option("--quiet", versionsQuiet, "a change after this long without one opens a new version (default 10m)");
+  storeVersions->add_option("--keep", versionsKeep, "keep at most this many versions of a file (default: no bound)");
+  storeVersions->add_option("--max-age", versionsMaxAge, "keep a version at most this long (90m, 12h, 30d)");
+  storeVersions->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
   auto* storeShow = store->add_subcommand("show", "show a store's settings and rules");
   storeShow->add_option("STORE", storePath)->required();
   storeShow->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
@@ -1733,6 +1778,9 @@ int main(int argc, char** argv) {
       }
     }
     return SetRetention(storePath, storeOptions.type, retentionAge);
+  }
+  if (storeVersions->parsed()) {
+    return SetVersions(storePath, storeOptions.type, versionsOnOff == "on", versionsQuiet, versionsKeep, versionsMaxAge);
   }
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) {

@@ -37,6 +37,7 @@
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -766,6 +767,7 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, Wor
     else if (op == "enable") response = OpEnable(device, r);
     else if (op == "where") response = OpWhere(device, r);
     else if (op == "restore") response = OpRestore(device, r);
+    else if (op == "version-restore") response = OpVersionRestore(device, r);
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "deleted-purge") response = OpDeletedPurge(device, r, &progress);
@@ -791,6 +793,11 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, Wor
   }
   // A store's bound on deleted copies holds from its attach on.
   if (response.value("ok", false) && op == "attach") CheckRetention(device, setup.log);
+  // Versions of in-place edits, where the store turns them on, from its attach on.
+  if (response.value("ok", false) && op == "attach") {
+    Refusal refusal;
+    if (std::optional<VolumeRecord> v = device.FindVolume(response["handle"], &refusal)) SendVersionSetting(device, *v, setup.log);
+  }
   if (response.value("ok", false) && op == "detach") baseline.Detached(response["handle"].get<uint32_t>());
   return response;
 }

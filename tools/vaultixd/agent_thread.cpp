@@ -9,6 +9,7 @@
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/retention.h"
 #include "tools/vaultixd/store_health.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -65,6 +66,7 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     if (now >= nextRetention) {
       CheckRetention(device, setup_.log);
+      ApplyVersionLimits(device, setup_.log);
       nextRetention = std::chrono::steady_clock::now() + setup_.retentionCheck;
     }
     Pending pending;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32_errors.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -113,6 +114,15 @@ Json OpHistory(Device& d, const Json& request) {
                       {"stamp", StampOf(e)}, {"stampUnix", UnixOf(StampOf(e))}});
     });
     if (r != 0) return control::Failure(r, std::string("walking ") + v.path + " failed");
+    // The versions of in-place edits kept beside each live copy of this store.
+    for (Json& copy : live) {
+      if (copy["handle"].get<uint32_t>() != v.handle || copy.contains("edits")) continue;
+      std::vector<VersionIndex> edits;
+      if (uint32_t e = FileVersions(d, v, copy["name"].get<std::string>(), &edits)) {
+        return control::Failure(e, std::string("reading the versions in ") + v.path + " failed");
+      }
+      copy["edits"] = VersionList(edits);
+    }
     std::vector<DeletedCopy> copies;
     if (uint32_t e = ListDeletedCopies(d, v, &copies)) {
       return control::Failure(e, std::string("walking the deleted area of ") + v.path + " failed");

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/vaultixd/store_health.h"
+#include "tools/vaultixd/version_ops.h"
 
 namespace vaultix::daemon {
 
@@ -82,6 +83,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack, Wor
   TreeReport report;
   Json stores = Json::array();
   uint64_t storeProblems = 0;
+  Json versionProblems = Json::array();
   for (const VolumeRecord& v : volumes) {
     StoreHealth health = CheckStoreHealth(d, v);
     Json findings = StoreFindings(health);
@@ -103,6 +105,9 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack, Wor
     if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed, watch)) return Refuse(r, failed);
     store["checked"] = true;
     store["protectedFiles"] = report.liveFiles - before;
+    Json versions;
+    if (uint32_t r = CheckVersions(d, v, &versions, &versionProblems)) return Refuse(r, std::string("reading the versions in ") + v.path + " failed");
+    store["versions"] = versions;
     store["baselineRunning"] = mark.running;
     stores.push_back(store);
   }
@@ -141,6 +146,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack, Wor
   for (const TreeFinding& f : report.findings) {
     if (held.count(control::UpperAscii(f.path)) == 0) problems.push_back(FindingJson(f));
   }
+  for (const Json& p : versionProblems) problems.push_back(p);
   for (const UnprotectableName& n : names) {
     std::string reason = NotProtectableReason(n.reason);
     unnamed.push_back({{"path", std::string(n.name)}, {"kind", "not-protectable"}, {"reason", reason}});

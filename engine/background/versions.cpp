@@ -1,0 +1,467 @@
+#include "engine/background/versions.h"
+
+#include "engine/background/version_format.h"
+#include "engine/capture/range_set.h"
+#include "engine/companions/provider_calls.h"
+#include "engine/core/kernel_services.h"
+#include "engine/volumes/registry.h"
+#include "engine/volumes/strings.h"
+#include "engine/volumes/volume.h"
+#include "platform/win32_errors.h"
+
+namespace vaultix {
+namespace {
+
+// Version entries are written with others denied write, created new.
+constexpr uint32_t kVersionAccess = 0x21;
+constexpr uint32_t kVersionOpenExisting = 0x01;
+constexpr uint32_t kVersionCreateNew = 0x10;
+// The copy is read for the old bytes without keeping others from it.
+constexpr uint32_t kCopyReadAccess = 0x40;
+// Old bytes are read and saved this many at a time.
+constexpr uint32_t kPiece = 0x4000;
+// A version whose saved-range set is this full is closed: a full set would
+// widen a range over bytes that were never saved.
+constexpr uint32_t kSavedRangesLimit = kRangeSetMaxRanges - 2;
+constexpr uint32_t kErrorBusy = 170;
+
+struct VolumeSetting {
+  uint32_t volumeHandle;  // 0: free
+  uint32_t quietSeconds;
+};
+constexpr uint32_t kSettingRoom = 32;
+VolumeSetting settings[kSettingRoom];
+
+// The open version of one copy.
+struct OpenVersion {
+  OpenVersion* next;
+  uint32_t volumeHandle;
+  uint32_t busy;        // a save is using it across waits; not freed meanwhile
+  uint32_t closed;      // a save failed: the next change opens a new version
+  uint32_t lastChange;  // TickCount of the last change
+  uint32_t sizeThen;    // the copy's size when the version opened
+  uint32_t end;         // bytes in the entry
+  RangeSet* saved;      // copy bytes saved in it
+  char name[PATH_BUFFER_SIZE];   // the copy's store name
+  char entry[PATH_BUFFER_SIZE];  // the version entry's name
+};
+OpenVersion* openVersions = nullptr;
+// The last opened time given to a version, so that two never share a name.
+uint64_t lastStamp = 0;
+
+bool SameName(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+void Unlink(OpenVersion* v) {
+  for (OpenVersion** at = &openVersions; *at != nullptr; at = &(*at)->next) {
+    if (*at == v) {
+      *at = v->next;
+      return;
+    }
+  }
+}
+
+void Free(OpenVersion* v) {
+  Unlink(v);
+  FreeRangeSet(&v->saved);
+  MemFree(v);
+}
+
+// The first saved range that ends at or after `position`: *covered when it
+// holds `position` (then *until is its end + 1), else *until is its start
+// (all ones when there is none).
+void NextSaved(const RangeSet* set, uint64_t position, bool* covered, uint64_t* until) {
+  *covered = false;
+  *until = ~uint64_t{0};
+  uint32_t count = RangeCount(set);
+  for (uint32_t i = 0; i < count; ++i) {
+    ByteRange r = RangeAt(set, i);
+    if (r.end < position) continue;
+    if (r.start <= position) {
+      *covered = true;
+      *until = uint64_t{r.end} + 1;
+    } else {
+      *until = r.start;
+    }
+    return;
+  }
+}
+
+// The copy's size, through its open handle when it has one (0: by name).
+uint32_t CopySize(Volume* volume, uint32_t copyHandle, const char* name, uint32_t* size) {
+  EntryInfo info{};
+  uint32_t r = copyHandle != 0 ? ProviderQueryOpenEntry(volume->provider, copyHandle, &info)
+                               : ProviderQueryEntry(volume->provider, volume->providerVolume, name, &info);
+  *size = info.size;
+  return r;
+}
+
+uint64_t NewestVersionStamp(Volume* volume, const char* name);
+
+// Creates the version entry with its header, its opened time later than
+// every version of the copy already in the store (the clock has whole
+// seconds, and an engine started again within the second of its last
+// version would otherwise name a new one before the old ones). Answers 0
+// or the provider's code.
+uint32_t CreateEntry(Volume* volume, OpenVersion* v) {
+  const StorageProvider* p = volume->provider;
+  uint64_t newest = NewestVersionStamp(volume, v->name);
+  if (newest > lastStamp) lastStamp = newest;
+  uint32_t r = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && (r == ERROR_FILE_EXISTS || r == ERROR_ALREADY_EXISTS); ++attempt) {
+    uint64_t now = ToUint64(FileTimeNow());
+    uint64_t stamp = now > lastStamp ? now : lastStamp + 1;
+    lastStamp = stamp;
+    if (MakeVersionEntryName(v->name, stamp, v->entry, sizeof v->entry) == 0) return ERROR_FILENAME_EXCED_RANGE;
+    uint32_t handle = 0, taken = 0;
+    r = ProviderOpenFile(p, volume->providerVolume, v->entry, kVersionAccess, kVersionCreateNew, 0x20, &handle, &taken);
+    if (r != 0) continue;
+    uint8_t header[kVersionHeaderSize];
+    EncodeVersionHeader(header, stamp, v->sizeThen);
+    uint32_t written = 0;
+    r = ProviderWrite(p, handle, header, kVersionHeaderSize, &written);
+    if (r == 0 && written != kVersionHeaderSize) r = ERROR_HANDLE_EOF;
+    uint32_t closed = ProviderCloseFile(p, handle);
+    if (r == 0) r = closed;
+  }
+  return r;
+}
+
+// The copy's open version for a change now: the one kept, or a new one
+// when the quiet period has passed since the last change, the last save
+// failed or its set is full. *out is null when the copy's name leaves no
+// room for a version name (such a file keeps no versions). The version is
+// marked busy. Can wait.
+uint32_t TakeVersion(VolumeFile* item, uint32_t copyHandle, uint32_t quietSeconds, OpenVersion** out) {
+  *out = nullptr;
+  Volume* volume = item->volume;
+  char name[PATH_BUFFER_SIZE];
+  MakeStoreName(item->file->path, name);
+  uint32_t now = TickCount();
+  OpenVersion* found = nullptr;
+  for (OpenVersion* v = openVersions; v != nullptr;) {
+    OpenVersion* next = v->next;
+    bool quietOver = now - v->lastChange >= quietSeconds * 1000u;
+    if (v->volumeHandle == volume->handle && SameName(v->name, name)) {
+      found = v;
+    } else if (v->busy == 0 && quietOver) {
+      Free(v);  // a later change of that copy opens a new version anyway
+    }
+    v = next;
+  }
+  if (found != nullptr) {
+    if (found->busy != 0) return kErrorBusy;
+    if (found->closed == 0 && now - found->lastChange < quietSeconds * 1000u &&
+        RangeCount(found->saved) < kSavedRangesLimit) {
+      found->busy = 1;
+      *out = found;
+      return 0;
+    }
+    Free(found);
+  }
+  uint32_t nameLength = 0;
+  while (name[nameLength] != 0) ++nameLength;
+  if (kVersionAreaLength + nameLength + kVersionSuffixLength >= PATH_BUFFER_SIZE) return 0;
+  uint32_t size = 0;
+  if (uint32_t r = CopySize(volume, copyHandle, name, &size)) return r;
+  auto* v = static_cast<OpenVersion*>(MemAllocZero(sizeof(OpenVersion)));
+  if (v == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  v->volumeHandle = volume->handle;
+  v->busy = 1;
+  v->sizeThen = size;
+  v->end = kVersionHeaderSize;
+  for (uint32_t i = 0; i <= nameLength; ++i) v->name[i] = name[i];
+  v->next = openVersions;
+  openVersions = v;
+  // An empty copy has nothing a change could need saved (its version's
+  // size cuts every byte): the version lives in memory only, covering its
+  // quiet period, and the store gets no entry for it.
+  uint32_t r = size == 0 ? 0 : CreateEntry(volume, v);
+  if (r != 0) {
+    Free(v);
+    return r;
+  }
+  *out = v;
+  return 0;
+}
+
+void GiveBack(OpenVersion* v, uint32_t result) {
+  v->busy = 0;
+  v->lastChange = TickCount();
+  if (result != 0) v->closed = 1;
+}
+
+// Saves, into `v`, the old bytes of copy bytes first .. end - 1 that lie
+// below the version's size, differ from `newBytes` (when given) and are not
+// saved yet. The old bytes are read through a read handle of its own (the
+// engine's handle of the copy is open for writing only, and its position
+// stays the caller's).
+uint32_t SaveOldBytes(Volume* volume, OpenVersion* v, uint64_t first, uint64_t end, const uint8_t* newBytes) {
+  if (end > v->sizeThen) end = v->sizeThen;
+  if (first >= end) return 0;
+  const StorageProvider* p = volume->provider;
+  auto* buffer = static_cast<uint8_t*>(MemAlloc(kVersionRecordSize + kPiece));
+  if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  uint32_t entry = 0, reader = 0, r = 0;
+  uint64_t position = first;
+  while (r == 0 && position < end) {
+    bool covered = false;
+    uint64_t until = 0;
+    NextSaved(v->saved, position, &covered, &until);
+    if (covered) {
+      position = until;
+      continue;
+    }
+    uint64_t spanEnd = until < end ? until : end;
+    uint32_t n = spanEnd - position < kPiece ? static_cast<uint32_t>(spanEnd - position) : kPiece;
+    uint8_t* old = buffer + kVersionRecordSize;
+    uint32_t got = 0;
+    if (reader == 0) {
+      uint32_t taken = 0;
+      r = ProviderOpenFile(p, volume->providerVolume, v->name, kCopyReadAccess, kVersionOpenExisting, 0, &reader,
+                           &taken);
+    }
+    if (r == 0) r = ProviderSeek(p, reader, static_cast<uint32_t>(position));
+    if (r == 0) r = ProviderRead(p, reader, old, n, &got);
+    if (r != 0 || got == 0) break;  // nothing left in the copy: the cut saved the rest
+    uint32_t from = 0, to = got;
+    if (newBytes != nullptr) {
+      const uint8_t* fresh = newBytes + (position - first);
+      while (from < got && old[from] == fresh[from]) ++from;
+      while (to > from && old[to - 1] == fresh[to - 1]) --to;
+    }
+    if (from < to) {
+      uint32_t length = to - from;
+      uint8_t* record = buffer + from;  // the record's 24 bytes go right before its data
+      EncodeVersionRecord(record, static_cast<uint32_t>(position) + from, length, old + from);
+      if (entry == 0) {
+        uint32_t taken = 0;
+        r = ProviderOpenFile(p, volume->providerVolume, v->entry, kVersionAccess, kVersionOpenExisting, 0, &entry,
+                             &taken);
+      }
+      uint32_t written = 0;
+      if (r == 0) r = ProviderSeek(p, entry, v->end);
+      if (r == 0) r = ProviderWrite(p, entry, record, kVersionRecordSize + length, &written);
+      if (r == 0 && written != kVersionRecordSize + length) r = ERROR_HANDLE_EOF;
+      if (r == 0) {
+        v->end += kVersionRecordSize + length;
+        uint32_t start = static_cast<uint32_t>(position) + from;
+        // Unrecorded, these bytes could be saved again after the change:
+        // the version is closed instead.
+        if (AddRange(&v->saved, start, start + length - 1) != 0) v->closed = 1;
+      }
+    }
+    position += got;
+  }
+  if (entry != 0) {
+    uint32_t closed = ProviderCloseFile(p, entry);
+    if (r == 0) r = closed;
+  }
+  if (reader != 0) {
+    uint32_t closed = ProviderCloseFile(p, reader);
+    if (r == 0) r = closed;
+  }
+  MemFree(buffer);
+  return r;
+}
+
+}  // namespace
+
+uint32_t SetVolumeVersions(uint32_t volumeHandle, uint32_t on, uint32_t quietSeconds) {
+  if (volumeHandle == 0 || FindVolumeByHandle(volumeHandle) == nullptr) return ERROR_INVALID_HANDLE;
+  VolumeSetting* place = nullptr;
+  for (VolumeSetting& s : settings) {
+    if (s.volumeHandle == volumeHandle) {
+      place = &s;
+      break;
+    }
+    // A setting of a volume no longer attached is room (handles are never reused).
+    if (place == nullptr && (s.volumeHandle == 0 || FindVolumeByHandle(s.volumeHandle) == nullptr)) place = &s;
+  }
+  if (on == 0) {
+    if (place != nullptr && place->volumeHandle == volumeHandle) place->volumeHandle = 0;
+    return ERROR_SUCCESS;
+  }
+  if (place == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  place->volumeHandle = volumeHandle;
+  place->quietSeconds = quietSeconds;
+  return ERROR_SUCCESS;
+}
+
+bool VolumeVersionsOn(uint32_t volumeHandle, uint32_t* quietSeconds) {
+  for (const VolumeSetting& s : settings) {
+    if (s.volumeHandle == volumeHandle && volumeHandle != 0) {
+      *quietSeconds = s.quietSeconds;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t SaveBeforeWrite(VolumeFile* item, uint32_t handle, uint32_t first, uint64_t end, const void* newBytes) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(item->volume->handle, &quiet) || end <= first) return 0;
+  OpenVersion* v = nullptr;
+  if (uint32_t r = TakeVersion(item, handle, quiet, &v)) return r;
+  if (v == nullptr) return 0;
+  uint32_t r = SaveOldBytes(item->volume, v, first, end, static_cast<const uint8_t*>(newBytes));
+  GiveBack(v, r);
+  return r;
+}
+
+uint32_t SaveBeforeSetSize(VolumeFile* item, uint32_t handle, uint32_t size) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(item->volume->handle, &quiet)) return 0;
+  OpenVersion* v = nullptr;
+  if (uint32_t r = TakeVersion(item, handle, quiet, &v)) return r;
+  if (v == nullptr) return 0;
+  uint32_t now = 0;
+  uint32_t r = CopySize(item->volume, handle, v->name, &now);
+  if (r == 0) r = SaveOldBytes(item->volume, v, size, now, nullptr);
+  GiveBack(v, r);
+  return r;
+}
+
+uint32_t SaveBeforeReplace(VolumeFile* item) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(item->volume->handle, &quiet)) return 0;
+  Volume* volume = item->volume;
+  char name[PATH_BUFFER_SIZE];
+  MakeStoreName(item->file->path, name);
+  uint32_t attributes = 0;
+  uint32_t r = ProviderGetAttributes(volume->provider, volume->providerVolume, name, &attributes);
+  if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return 0;  // no copy: nothing to keep
+  if (r != 0) return r;
+  return SaveBeforeSetSize(item, 0, 0);
+}
+
+namespace {
+
+// The find pattern of the version entries of copy `name`; false when it
+// does not fit.
+bool VersionPattern(const char* name, char* pattern) {
+  uint32_t n = 0;
+  while (name[n] != 0) ++n;
+  if (kVersionAreaLength + n + 2 >= PATH_BUFFER_SIZE) return false;
+  for (uint32_t i = 0; i < kVersionAreaLength; ++i) pattern[i] = kVersionArea[i];
+  for (uint32_t i = 0; i < n; ++i) pattern[kVersionAreaLength + i] = name[i];
+  pattern[kVersionAreaLength + n] = ';';
+  pattern[kVersionAreaLength + n + 1] = '*';
+  pattern[kVersionAreaLength + n + 2] = 0;
+  return true;
+}
+
+// The first version entry of copy `name` into `entry`; false when none is
+// left (or the find failed).
+bool FirstVersionEntry(Volume* volume, const char* name, char* entry) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return false;
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return false;
+  uint32_t find = 0;
+  bool found = ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0;
+  if (found) {
+    uint32_t i = 0;
+    for (; i + 1 < PATH_BUFFER_SIZE && info->name[i] != 0; ++i) entry[i] = info->name[i];
+    entry[i] = 0;
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return found;
+}
+
+// The opened time in the last 16 hex digits of a version entry's name
+// (`length` characters), or 0 when they are not hex digits.
+uint64_t StampOfEntry(const char* entry, uint32_t length) {
+  if (length < 16) return 0;
+  uint64_t opened = 0;
+  for (uint32_t i = length - 16; i < length; ++i) {
+    char c = entry[i];
+    uint32_t digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    if (digit == 16) return 0;
+    opened = opened << 4 | digit;
+  }
+  return opened;
+}
+
+// Drops what is kept in memory of the copy's open version: its entry's
+// name is about to change.
+void CloseOpenVersion(uint32_t volumeHandle, const char* name) {
+  for (OpenVersion* v = openVersions; v != nullptr; v = v->next) {
+    if (v->volumeHandle == volumeHandle && SameName(v->name, name)) v->closed = 1;
+  }
+}
+
+// At most this many entries are moved for one copy: a bound, not a limit
+// any store reaches, that keeps a provider which keeps answering the same
+// entry from holding the request.
+constexpr uint32_t kMostVersionsMoved = 100000;
+
+}  // namespace
+
+namespace {
+
+// The latest opened time among the version entries of copy `name` in the
+// store (0 when it has none, or they cannot be listed).
+uint64_t NewestVersionStamp(Volume* volume, const char* name) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return 0;
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return 0;
+  uint64_t newest = 0;
+  uint32_t find = 0;
+  if (ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0) {
+    for (uint32_t n = 0; n < kMostVersionsMoved; ++n) {
+      uint32_t length = 0;
+      while (length < sizeof info->name && info->name[length] != 0) ++length;
+      uint64_t stamp = StampOfEntry(info->name, length);
+      if (stamp > newest) newest = stamp;
+      if (ProviderFindNext(volume->provider, find) != 0) break;
+    }
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return newest;
+}
+
+}  // namespace
+
+void MoveVersions(Volume* volume, const char* from, const char* to) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return;
+  CloseOpenVersion(volume->handle, from);
+  uint32_t fromLength = 0;
+  while (from[fromLength] != 0) ++fromLength;
+  char entry[PATH_BUFFER_SIZE], moved[PATH_BUFFER_SIZE];
+  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, from, entry); ++n) {
+    // The same opened time under the new name.
+    uint32_t length = 0;
+    while (entry[length] != 0) ++length;
+    if (length != kVersionAreaLength + fromLength + kVersionSuffixLength) return;
+    uint64_t opened = StampOfEntry(entry, length);
+    if (MakeVersionEntryName(to, opened, moved, sizeof moved) == 0) return;
+    if (ProviderRename(volume->provider, volume->providerVolume, entry, moved) != 0) return;
+  }
+}
+
+void FileVersionsAway(Volume* volume, const char* name) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return;
+  CloseOpenVersion(volume->handle, name);
+  char entry[PATH_BUFFER_SIZE];
+  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, name, entry); ++n) {
+    if (ProviderDelete(volume->provider, volume->providerVolume, entry) != 0) return;
+  }
+}
+
+void ForgetVolumeVersions(uint32_t volumeHandle) {
+  for (OpenVersion* v = openVersions; v != nullptr;) {
+    OpenVersion* next = v->next;
+    if (v->volumeHandle == volumeHandle && v->busy == 0) Free(v);
+    v = next;
+  }
+}
+
+}  // namespace vaultix

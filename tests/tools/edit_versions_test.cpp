@@ -1,0 +1,321 @@
+// Versions of in-place edits end to end: a store set up with `vaultix store
+// versions`, a file edited in place through the mount at moments apart,
+// `vaultix history` listing one version per edit, and `vaultix restore
+// --edit N` and `--at` rebuilding each to the bytes the file held, in both
+// kinds of store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/command_runs.h"
+#include "tools/control/protocol.h"
+
+namespace vaultix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using control::Json;
+
+std::string BinDir() { return BuildTree() + "/bin"; }
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+class EditVersionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
+        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+      GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
+    }
+    folder_ = MakeTempFolder("vxedit");
+    ASSERT_FALSE(folder_.empty());
+    for (const char* d : {"c/DOCS", "s", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
+    std::ofstream ini(folder_ + "/machine.ini");
+    ini << "[drives]\nC = c\nS = s\nV = " << BuiltModuleDir()
+        << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
+  }
+  void TearDown() override {
+    StopDaemon();
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  CommandRun Cli(const std::string& args) {
+    return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
+  }
+  pid_t Pid() const {
+    std::ifstream in(folder_ + "/vaultixd.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  void StopDaemon() {
+    pid_t pid = Pid();
+    if (pid <= 0 || ProcessGone(pid)) return;
+    Cli("unmount");
+    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void WriteAt(const std::string& path, size_t position, const std::string& bytes) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(position));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string folder_;
+};
+
+TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes) {
+  for (const std::string kind : {"dir", "vol"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    for (const char* d : {"s", "c/DOCS", "out"}) {
+      fs::remove_all(folder_ + "/" + d, ignored);
+      fs::create_directories(folder_ + "/" + d);
+    }
+    const std::string store = folder_ + (kind == "dir" ? "/s/vault" : "/s/vault.vol");
+    CommandRun init = Cli("store init " + ShellQuote(store) + " --type " + kind +
+                          " --types DOC --protect 'C:\\DOCS\\' --delay-ms 0 --keep-seconds 3600");
+    ASSERT_EQ(init.exit, 0) << init.out << init.err;
+    CommandRun on = Cli("store versions " + ShellQuote(store) + " on --quiet 1s --type " + kind);
+    ASSERT_EQ(on.exit, 0) << on.out << on.err;
+    EXPECT_EQ(Cli("store versions " + ShellQuote(store) + " maybe").exit, 1) << "on or off only";
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                                 ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    CommandRun attach = Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
+    ASSERT_EQ(attach.exit, 0) << attach.out << attach.err;
+
+    const std::string file = mnt + "/DOCS/D.DOC";
+    std::string live = Pattern(256 * 1024, 4);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << live;
+    }
+    // Three edits in place, one block each, each after a quiet second.
+    std::vector<std::string> before;
+    std::vector<int64_t> done;
+    const size_t positions[] = {4096, 128 * 1024, 256 * 1024 - 4096};
+    for (uint32_t i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      before.push_back(live);
+      std::string block = Pattern(4096, 50 + i);
+      WriteAt(file, positions[i], block);
+      live.replace(positions[i], 4096, block);
+      done.push_back(time(nullptr));
+    }
+    CommandRun history = Cli("--json history 'C:\\DOCS\\D.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    Json h = Json::parse(history.out);
+    ASSERT_EQ(h["live"].size(), 1u) << history.out;
+    const Json& edits = h["live"][0]["edits"];
+    // The three edits, newest first (the file's creation, on an empty
+    // copy, keeps nothing).
+    ASSERT_EQ(edits.size(), 3u) << history.out;
+    for (uint32_t n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("edit " + std::to_string(n));
+      const Json& e = edits[n - 1];
+      EXPECT_EQ(e["edit"], n);
+      EXPECT_EQ(e["state"], "complete");
+      EXPECT_EQ(e["size"], before[3 - n].size());
+      EXPECT_EQ(e["bytesSaved"], 4096u) << "only the changed block";
+      const std::string out = folder_ + "/out/edit" + std::to_string(n);
+      CommandRun restored = Cli("restore 'C:\\DOCS\\D.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
+      ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+      EXPECT_TRUE(ReadWholeFile(out) == before[3 - n]) << "restored wrong";
+    }
+    CommandRun text = Cli("history 'C:\\DOCS\\D.DOC'");
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_LT(text.out.find("edit 1"), text.out.find("edit 3")) << text.out;
+    EXPECT_NE(text.out.find("4096 bytes saved"), std::string::npos) << text.out;
+    // Right after the first edit, the file held what the second one saved.
+    const std::string at = folder_ + "/out/at";
+    CommandRun then = Cli("restore 'C:\\DOCS\\D.DOC' --at @" + std::to_string(done[0]) + " --to " + ShellQuote(at));
+    ASSERT_EQ(then.exit, 0) << then.out << then.err;
+    EXPECT_TRUE(ReadWholeFile(at) == before[1]);
+    EXPECT_EQ(Cli("restore 'C:\\DOCS\\D.DOC' --edit 9 --to " + ShellQuote(folder_ + "/out/none")).exit, 3);
+    EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+    // Restored over the file itself, through the machine: captured like
+    // any write, so the copy follows.
+    CommandRun back = Cli("restore 'C:\\DOCS\\D.DOC' --edit 3 --overwrite");
+    ASSERT_EQ(back.exit, 0) << back.out << back.err;
+    EXPECT_TRUE(ReadWholeFile(file) == before[0]);
+    if (kind != "dir") continue;
+    // A version damaged in the store: verify names it, and it is not rebuilt.
+    CommandRun clean = Cli("verify");
+    EXPECT_EQ(clean.out.find("version-incomplete"), std::string::npos) << clean.out;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(store + "/$VERSION/C/DOCS")) entries.push_back(e.path().string());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_FALSE(entries.empty());
+    const std::string newest = entries.back();
+    ASSERT_GT(fs::file_size(newest), 200u);
+    {
+      std::fstream damage(newest, std::ios::binary | std::ios::in | std::ios::out);
+      damage.seekg(150);
+      char c = 0;
+      damage.read(&c, 1);
+      c = static_cast<char>(~c);
+      damage.seekp(150);
+      damage.write(&c, 1);
+    }
+    CommandRun verify = Cli("verify");
+    EXPECT_NE(verify.exit, 0) << verify.out;
+    EXPECT_NE(verify.out.find("version-incomplete"), std::string::npos) << verify.out;
+    EXPECT_NE(Cli("restore 'C:\\DOCS\\D.DOC' --edit 1 --to " + ShellQuote(folder_ + "/out/damaged")).exit, 0);
+    EXPECT_FALSE(fs::exists(folder_ + "/out/damaged"));
+  }
+}
+
+// A count bound: the daemon takes the oldest versions away, and the ones
+// kept still rebuild (they never need the older ones).
+TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillRestore) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  CommandRun on = Cli("store versions " + ShellQuote(store) + " on --quiet 1s --keep 2");
+  ASSERT_EQ(on.exit, 0) << on.out << on.err;
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C --retention-check-seconds 1");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/K.DOC";
+  std::string live = Pattern(64 * 1024, 8);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << live;
+  }
+  std::vector<std::string> before;
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    before.push_back(live);
+    std::string block = Pattern(1000, 70 + i);
+    WriteAt(file, 1000 * (i + 1), block);
+    live.replace(1000 * (i + 1), 1000, block);
+  }
+  Json edits;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CommandRun history = Cli("--json history 'C:\\DOCS\\K.DOC'");
+    ASSERT_EQ(history.exit, 0) << history.err;
+    edits = Json::parse(history.out)["live"][0]["edits"];
+    if (edits.size() <= 2) break;
+  }
+  ASSERT_EQ(edits.size(), 2u) << edits.dump();
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const std::string out = folder_ + "/out/kept" + std::to_string(n);
+    CommandRun restored = Cli("restore 'C:\\DOCS\\K.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
+    ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+    EXPECT_TRUE(ReadWholeFile(out) == before[4 - n]) << "edit " << n;
+  }
+}
+
+// The daemon killed while a file is being edited, each write opening a
+// version (quiet period 0): after a restart every version either rebuilds
+// to a state the file passed through, in order, or verify reports it
+// incomplete; none rebuilds to anything else.
+TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReportedIncomplete) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 0s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/C.DOC";
+  constexpr size_t kBlocks = 8, kBlock = 4096;
+  std::vector<std::string> states{Pattern(kBlocks * kBlock, 1)};
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << states[0];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t pid = Pid();
+  ASSERT_GT(pid, 0);
+  // Killed amid the edits, a few writes in (not by the clock: a loaded
+  // machine may take long for the first ones).
+  std::atomic<uint32_t> writes{0};
+  std::thread killer([pid, &writes] {
+    for (int i = 0; i < 10000 && writes.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kill(pid, SIGKILL);
+  });
+  for (uint32_t i = 0; i < 2000; ++i) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) break;
+    std::string block = Pattern(kBlock, 100 + i);
+    out.seekp(static_cast<std::streamoff>((i % kBlocks) * kBlock));
+    out.write(block.data(), kBlock);
+    out.close();
+    // The state after this write, whether or not it reached the store.
+    states.push_back(states.back());
+    states.back().replace((i % kBlocks) * kBlock, kBlock, block);
+    if (!out) break;
+    ++writes;
+  }
+  killer.join();
+  for (int i = 0; i < 200 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunShell("fusermount3 -uz " + ShellQuote(mnt) + " 2>/dev/null");
+  ASSERT_GT(states.size(), 3u) << "the daemon died before the edits";
+
+  CommandRun again = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_));
+  ASSERT_EQ(again.exit, 0) << again.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  CommandRun history = Cli("--json history 'C:\\DOCS\\C.DOC'");
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  const Json edits = Json::parse(history.out)["live"][0]["edits"];
+  ASSERT_GT(edits.size(), 1u) << history.out;
+  CommandRun verify = Cli("--json verify");
+  const Json v = Json::parse(verify.out, nullptr, false);
+  size_t incompleteReported = 0;
+  for (const Json& p : v.value("problems", Json::array())) incompleteReported += p["kind"] == "version-incomplete";
+  // Oldest first: each one rebuilds to a state no earlier than the last.
+  size_t at = 0, incomplete = 0;
+  for (size_t k = edits.size(); k-- > 0;) {
+    const Json& e = edits[k];
+    SCOPED_TRACE("edit " + std::to_string(e["edit"].get<uint32_t>()));
+    const std::string out = folder_ + "/out/crash" + std::to_string(k);
+    CommandRun restored = Cli("restore 'C:\\DOCS\\C.DOC' --edit " + std::to_string(e["edit"].get<uint32_t>()) + " --to " +
+                              ShellQuote(out));
+    if (e["state"] == "incomplete") {
+      ++incomplete;
+      EXPECT_NE(restored.exit, 0) << "an incomplete version was rebuilt";
+      continue;
+    }
+    ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+    const std::string bytes = ReadWholeFile(out);
+    if (bytes.size() < states[0].size()) {
+      // While the file was first written, front to back.
+      EXPECT_EQ(at, 0u) << "a shorter file after the edits began";
+      EXPECT_TRUE(bytes == states[0].substr(0, bytes.size())) << "rebuilt to bytes the file never held";
+      continue;
+    }
+    size_t found = at;
+    while (found < states.size() && states[found] != bytes) ++found;
+    EXPECT_LT(found, states.size()) << "rebuilt to bytes the file never held";
+    if (found < states.size()) at = found;
+  }
+  EXPECT_EQ(incompleteReported, incomplete) << verify.out;
+}
+
+}  // namespace
+}  // namespace vaultix::testing
