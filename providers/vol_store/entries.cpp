@@ -124,9 +124,18 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
     *attributes = entry.attributes;
     return ERROR_SUCCESS;
   }
+  const uint32_t kept = *attributes & kKeptAttributes;
+  // Clearing the marker says the copy is current: not when a failed commit
+  // lost writes to it. It stays marked for the attach recovery to resync.
+  if ((entry.attributes & kUpdateMarker) != 0 && (kept & kUpdateMarker) == 0 && LostWrites(store, entry.id)) {
+    return store.lostError;
+  }
+  // A commit point either way: a marker set is durable before the update it
+  // covers goes on; a clear commits the bracket's writes with it, all or
+  // nothing.
   Transaction t(store);
   if (uint32_t e = t.begun()) return e;
-  if (uint32_t e = SetEntryAttributes(store, entry.id, *attributes & kKeptAttributes)) return e;
+  if (uint32_t e = SetEntryAttributes(store, entry.id, kept)) return e;
   return t.Commit();
 }
 

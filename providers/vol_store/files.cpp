@@ -22,6 +22,28 @@ uint32_t LoadOpenEntry(Store& store, const FileHandle& handle, Entry* entry) {
   return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_HANDLE : e;
 }
 
+// How much room the drive must keep beyond twice the deferred bytes (what
+// their commit may still need: container pages and journal) for a write to
+// wait for its commit point.
+constexpr uint64_t kDeferReserveBytes = 4u << 20;
+constexpr uint64_t kDeferCheckBytes = 1u << 20;  // the free space is asked again after this many
+
+// Whether a write of `length` bytes to `entry` may wait for the next commit
+// point: only on a marked entry, and only while the drive has room for the
+// commit, so that a full disk fails the write that fills it, as the engine
+// expects, and not a commit after the engine took the write as done.
+bool MayDefer(Store& store, const Entry& entry, uint32_t length) {
+  if ((entry.attributes & kUpdateMarker) == 0) return false;
+  const uint64_t pending = store.deferredBytes + length;
+  if (store.deferredBytes == 0 || store.deferredBytes / kDeferCheckBytes != pending / kDeferCheckBytes) {
+    uint64_t free = 0;
+    if (DriveFreeBytes(store.drive, &free) != ERROR_SUCCESS) return false;
+    if (free < 2 * (pending + kDeferCheckBytes) + kDeferReserveBytes) return false;
+  }
+  store.deferredBytes = pending;
+  return true;
+}
+
 }  // namespace
 
 uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
@@ -166,7 +188,10 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   }
   uint32_t e = length == 0 ? ResizeContent(store, entry, size, Now())
                            : WriteContent(store, entry, handle.position, buffer, length, Now());
-  if (e == ERROR_SUCCESS) e = t.Commit();
+  // A marked copy is behind its live file until its bracket ends, and a
+  // crash leaves it marked: its writes wait for the next commit point. An
+  // unmarked entry's write is durable before it answers.
+  if (e == ERROR_SUCCESS) e = MayDefer(store, entry, length) ? t.Defer(entry.id) : t.Commit();
   if (e != ERROR_SUCCESS) return e;
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;
@@ -184,9 +209,10 @@ uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
 }
 
 uint32_t Commit(uint32_t file) {
-  // Every write committed its transaction already.
+  // A flush is a commit point: the deferred writes become durable.
   FileCall call(file);
-  return call.error();
+  if (call.error()) return call.error();
+  return CommitDeferred(call.store());
 }
 
 }  // namespace vaultix::volstore

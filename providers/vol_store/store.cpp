@@ -1,6 +1,7 @@
 // The container: opening it through the ring-0 VFS, its schema, prepared
 // statements, transactions and the one place where SQLite's codes become
 // Win32 codes.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -85,6 +86,9 @@ const char* const kStatementText[kStatementCount] = {
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT method",
+    "RELEASE method",
+    "ROLLBACK TO method",
 };
 
 sqlite3_stmt* Prepared(Store& store, StatementId id, int* rc) {
@@ -286,6 +290,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
 }
 
 void CloseStore(Store& store) {
+  CommitDeferred(store);  // the store's last commit point
   for (sqlite3_stmt*& stmt : store.statements) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -374,19 +379,90 @@ ReadSnapshot::~ReadSnapshot() {
 
 // ---- Transaction ---------------------------------------------------------------
 
-Transaction::Transaction(Store& store) : store_(store), begun_(Query(store, kBegin).Run()) {}
+namespace {
+
+bool InTransaction(const Store& store) { return store.db != nullptr && !sqlite3_get_autocommit(store.db); }
+
+// After a failed step: when SQLite has ended the transaction that held
+// deferred writes (a failed commit or statement rolls it back), those
+// writes are gone.
+void NoteLostWrites(Store& store, uint32_t error) {
+  if (!store.deferred || InTransaction(store)) return;
+  store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
+  store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
+  store.deferredEntries.clear();
+  store.deferredBytes = 0;
+  store.deferred = false;
+}
+
+}  // namespace
+
+Transaction::Transaction(Store& store)
+    : store_(store),
+      nested_(store.deferred && InTransaction(store)),
+      begun_(Query(store, nested_ ? kSavepoint : kBegin).Run()) {
+  if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
+}
 
 Transaction::~Transaction() {
   if (begun_ != ERROR_SUCCESS || done_ || store_.db == nullptr) return;
   // A failed statement may have ended the transaction already.
-  if (!sqlite3_get_autocommit(store_.db)) Query(store_, kRollback).Run();
+  if (nested_ && InTransaction(store_)) {
+    Query(store_, kRollbackToSavepoint).Run();
+    Query(store_, kReleaseSavepoint).Run();
+  } else if (InTransaction(store_)) {
+    Query(store_, kRollback).Run();
+  }
+  NoteLostWrites(store_, LastRing0Error());
 }
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  uint32_t result = Query(store_, kCommit).Run();
-  if (result == ERROR_SUCCESS) done_ = true;
-  return result;  // a failed commit is rolled back by the destructor
+  uint32_t result = nested_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
+  if (result != ERROR_SUCCESS) {
+    // Nothing of it may stay: the whole transaction goes, deferred writes
+    // with it.
+    if (InTransaction(store_)) Query(store_, kRollback).Run();
+    done_ = true;
+    NoteLostWrites(store_, result);
+    return result;
+  }
+  done_ = true;
+  store_.deferred = false;
+  store_.deferredBytes = 0;
+  store_.deferredEntries.clear();
+  return ERROR_SUCCESS;
+}
+
+uint32_t Transaction::Defer(int64_t entry) {
+  if (begun_ != ERROR_SUCCESS) return begun_;
+  if (nested_) {
+    if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
+  }
+  done_ = true;
+  store_.deferred = true;
+  auto& entries = store_.deferredEntries;
+  if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CommitDeferred(Store& store) {
+  if (!store.deferred) return ERROR_SUCCESS;
+  uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();
+  if (result == ERROR_SUCCESS) {
+    store.deferred = false;
+    store.deferredBytes = 0;
+    store.deferredEntries.clear();
+  } else {
+    NoteLostWrites(store, result);
+  }
+  return result;
+}
+
+bool LostWrites(const Store& store, int64_t entry) {
+  return std::find(store.lostEntries.begin(), store.lostEntries.end(), entry) != store.lostEntries.end();
 }
 
 // ---- Figures -------------------------------------------------------------------

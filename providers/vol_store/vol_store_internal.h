@@ -23,6 +23,7 @@ constexpr uint32_t kChunkBytes = 0x10000;   // content is kept in chunks of 64 K
 constexpr size_t kMaxNameChars = 259;       // a 260-byte name buffer with its zero
 constexpr size_t kMaxStorePathChars = 251;  // so that the journal's name ("-journal") fits 259
 constexpr char kDeletedPrefix[] = "DELETED\\";
+constexpr uint32_t kUpdateMarker = 0x80;    // the attribute the engine brackets a copy's update with
 
 // ---- store.cpp: the container, its schema and SQLite's use ------------------
 
@@ -52,6 +53,9 @@ enum StatementId : int {
   kBeginRead,
   kCommit,
   kRollback,
+  kSavepoint,
+  kReleaseSavepoint,
+  kRollbackToSavepoint,
   kStatementCount,
 };
 
@@ -69,6 +73,17 @@ struct Store : Counted {
   sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
   std::vector<FileHandle*> openFiles;              // guarded by mutex
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
+
+  // Writes to marked entries that wait in an open transaction for the next
+  // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
+  // names the entries they changed; `lostEntries` those whose answered
+  // writes a failed commit rolled back (their marker is kept, see
+  // Attributes), with the failure in `lostError`.
+  bool deferred = false;
+  uint64_t deferredBytes = 0;  // written by the deferred writes
+  std::vector<int64_t> deferredEntries;
+  std::vector<int64_t> lostEntries;
+  uint32_t lostError = 0;
 
   std::string key;           // the store path in upper case (the registry's key)
   std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix); empty when
@@ -142,7 +157,10 @@ class ReadSnapshot {
   uint32_t begun_ = 0;
 };
 
-// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+// One method's changes, all or nothing. On a store without deferred writes
+// it is a write transaction of its own (BEGIN IMMEDIATE); while deferred
+// writes wait, a savepoint inside their transaction. Rolled back (to the
+// savepoint) unless committed or deferred.
 class Transaction {
  public:
   explicit Transaction(Store& store);
@@ -151,13 +169,28 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   uint32_t begun() const { return begun_; }  // 0 when the transaction is open
+  // Commits these changes with every deferred one, synced: durable when it
+  // answers 0.
   uint32_t Commit();
+  // Keeps these changes (writes to `entry`, which carries the update
+  // marker, committed already) for the next commit point. A crash before it
+  // loses them, but leaves the entry marked: the engine's attach recovery
+  // resyncs it.
+  uint32_t Defer(int64_t entry);
 
  private:
   Store& store_;
+  bool nested_;  // a savepoint inside the deferred writes' transaction
   uint32_t begun_;
   bool done_ = false;
 };
+
+// Commits the deferred writes, if any (a commit point: a flush, the store's
+// close). 0, or the failure, whose writes are then lost (lostEntries).
+uint32_t CommitDeferred(Store& store);
+
+// Whether an answered write to `entry` was lost by a failed commit.
+bool LostWrites(const Store& store, int64_t entry);
 
 // Sum of the entry sizes and number of entries, kept by the schema's
 // triggers in the same transactions as the entries.
@@ -388,6 +421,8 @@ uint32_t FindNextMatch(Store& store, FindHandle& find);
 // mutex; whatever it changes, it commits in one transaction before it answers.
 
 // volumes.cpp
+// The free bytes of a drive (1-based), from the file service.
+uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes);
 uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* volume);
 uint32_t CloseVolume(uint32_t volume);
 uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info);

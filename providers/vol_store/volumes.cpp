@@ -30,7 +30,12 @@ uint32_t CheckStorePath(const char* path, uint32_t* drive) {
   return ERROR_SUCCESS;
 }
 
-// The free bytes of a drive, from the file service.
+void PutU32(VolumeInfo* info, uint32_t offset, uint32_t value) {
+  std::memcpy(reinterpret_cast<uint8_t*>(info) + offset, &value, sizeof value);
+}
+
+}  // namespace
+
 uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes) {
   *bytes = 0;
   ifs::Ring0Registers regs{};
@@ -45,12 +50,6 @@ uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes) {
       uint64_t{static_cast<uint32_t>(regs.ebx)} * static_cast<uint32_t>(regs.eax) * static_cast<uint32_t>(regs.ecx);
   return ERROR_SUCCESS;
 }
-
-void PutU32(VolumeInfo* info, uint32_t offset, uint32_t value) {
-  std::memcpy(reinterpret_cast<uint8_t*>(info) + offset, &value, sizeof value);
-}
-
-}  // namespace
 
 uint64_t Now() { return platform::ClockFileTime(); }
 
