@@ -418,7 +418,8 @@ uint32_t FindNextMatch(Store& store, FindHandle& find);
 
 // ---- The provider's methods (rules in vol_store.h), by concern ----------------
 // Each gives the processor up for its length and works under the store's
-// mutex; whatever it changes, it commits in one transaction before it answers.
+// mutex; whatever it changes, it commits in one transaction before it
+// answers, or (a write to a marked entry) defers to the next commit point.
 
 // volumes.cpp
 // The free bytes of a drive (1-based), from the file service.
