@@ -76,6 +76,7 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM entry WHERE id = ?1",
     "SELECT seq, data FROM chunk WHERE entry = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq",
     "SELECT data FROM chunk WHERE entry = ?1 AND seq = ?2",
+    "SELECT rowid, length(data) FROM chunk WHERE entry = ?1 AND seq = ?2",
     "INSERT INTO chunk(entry, seq, data) VALUES(?1, ?2, ?3) ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
     "DELETE FROM chunk WHERE entry = ?1 AND seq >= ?2",
     "UPDATE chunk SET data = substr(data, 1, ?3) WHERE entry = ?1 AND seq = ?2 AND length(data) > ?3",

@@ -43,6 +43,7 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
+  kSelectChunkRow,  // a chunk's row id and length, to patch it in place
   kUpsertChunk,
   kDropChunksFrom,
   kTrimChunk,
