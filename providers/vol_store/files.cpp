@@ -27,20 +27,36 @@ uint32_t LoadOpenEntry(Store& store, const FileHandle& handle, Entry* entry) {
 // wait for its commit point.
 constexpr uint64_t kDeferReserveBytes = 4u << 20;
 constexpr uint64_t kDeferCheckBytes = 1u << 20;  // the free space is asked again after this many
+// What may wait at most (the chunks the waiting writes changed): the write
+// past it commits, so that the waiting pages stay in the connection's cache
+// (store.cpp sizes it) and never spill into the container, where they would
+// lock readers beside the holder out until the bracket ends; a long bracket
+// commits as it goes, still marked.
+constexpr uint64_t kDeferLimitBytes = 4u << 20;
 
-// Whether a write of `length` bytes to `entry` may wait for the next commit
-// point: only on a marked entry, and only while the drive has room for the
-// commit, so that a full disk fails the write that fills it, as the engine
-// expects, and not a commit after the engine took the write as done.
-bool MayDefer(Store& store, const Entry& entry, uint32_t length) {
+// Whether a write of `length` bytes at `position` of `entry` may wait for
+// the next commit point: only on a marked entry, only while the chunks
+// waiting stay within kDeferLimitBytes, and only while the drive has room
+// for their commit, so that a full disk fails the write that fills it, as
+// the engine expects, and not a commit after the engine took the write as
+// done.
+bool MayDefer(Store& store, const Entry& entry, uint32_t position, uint32_t length) {
   if ((entry.attributes & kUpdateMarker) == 0) return false;
-  const uint64_t pending = store.deferredBytes + length;
-  if (store.deferredBytes == 0 || store.deferredBytes / kDeferCheckBytes != pending / kDeferCheckBytes) {
+  const uint64_t before = store.deferredChunks.size();
+  if (length != 0) {
+    for (uint64_t seq = position / kChunkBytes; seq <= (uint64_t{position} + length - 1) / kChunkBytes; ++seq) {
+      store.deferredChunks.emplace(entry.id, seq);
+    }
+  }
+  const uint64_t after = store.deferredChunks.size();
+  const uint64_t pending = after * kChunkBytes;
+  if (pending > kDeferLimitBytes) return false;
+  constexpr uint64_t kCheckChunks = kDeferCheckBytes / kChunkBytes;
+  if (before == 0 || before / kCheckChunks != after / kCheckChunks) {
     uint64_t free = 0;
     if (DriveFreeBytes(store.drive, &free) != ERROR_SUCCESS) return false;
     if (free < 2 * (pending + kDeferCheckBytes) + kDeferReserveBytes) return false;
   }
-  store.deferredBytes = pending;
   return true;
 }
 
@@ -191,7 +207,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   // A marked copy is behind its live file until its bracket ends, and a
   // crash leaves it marked: its writes wait for the next commit point. An
   // unmarked entry's write is durable before it answers.
-  if (e == ERROR_SUCCESS) e = MayDefer(store, entry, length) ? t.Defer(entry.id) : t.Commit();
+  if (e == ERROR_SUCCESS) e = MayDefer(store, entry, handle.position, length) ? t.Defer(entry.id) : t.Commit();
   if (e != ERROR_SUCCESS) return e;
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;

@@ -174,10 +174,12 @@ void RemoveHolderRecord(const std::string& path) {
 uint32_t PrepareSchema(sqlite3* db, bool create, bool inspect) {
   // Settings of the connection: a rollback journal removed after each
   // transaction, synced fully, no temporary files on the disk; a lock that
-  // another connection holds for a moment is waited for.
+  // another connection holds for a moment is waited for. The page cache
+  // (12 MiB) holds the deferred writes' pages (at most 4 MiB of content,
+  // files.cpp) with room to spare.
   if (int rc = Exec(db,
                     "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
-                    "PRAGMA cell_size_check = ON;")) {
+                    "PRAGMA cell_size_check = ON; PRAGMA cache_size = -12288;")) {
     return SqlError(rc);
   }
   sqlite3_busy_timeout(db, kBusyWaitMs);
@@ -392,7 +394,7 @@ void NoteLostWrites(Store& store, uint32_t error) {
   store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
   store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
   store.deferredEntries.clear();
-  store.deferredBytes = 0;
+  store.deferredChunks.clear();
   store.deferred = false;
 }
 
@@ -431,7 +433,7 @@ uint32_t Transaction::Commit() {
   }
   done_ = true;
   store_.deferred = false;
-  store_.deferredBytes = 0;
+  store_.deferredChunks.clear();
   store_.deferredEntries.clear();
   return ERROR_SUCCESS;
 }
@@ -454,7 +456,7 @@ uint32_t CommitDeferred(Store& store) {
   if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();
   if (result == ERROR_SUCCESS) {
     store.deferred = false;
-    store.deferredBytes = 0;
+    store.deferredChunks.clear();
     store.deferredEntries.clear();
   } else {
     NoteLostWrites(store, result);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,11 +79,11 @@ struct Store : Counted {
 
   // Writes to marked entries that wait in an open transaction for the next
   // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
-  // names the entries they changed; `lostEntries` those whose answered
+  // names the entries they changed, `deferredChunks` their chunks; `lostEntries` those whose answered
   // writes a failed commit rolled back (their marker is kept, see
   // Attributes), with the failure in `lostError`.
   bool deferred = false;
-  uint64_t deferredBytes = 0;  // written by the deferred writes
+  std::set<std::pair<int64_t, uint64_t>> deferredChunks;  // (entry, chunk) the deferred writes changed
   std::vector<int64_t> deferredEntries;
   std::vector<int64_t> lostEntries;
   uint32_t lostError = 0;

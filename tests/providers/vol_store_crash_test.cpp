@@ -322,6 +322,30 @@ TEST_F(VolStoreCrashTest, AFlushMakesTheWritesToAMarkedCopyDurable) {
   ASSERT_W32(CloseVolume(image), 0);
 }
 
+// A long bracket does not keep everything waiting: what the disk holds in
+// the middle of it (taken as a crash would find it) has the first MiBs of
+// the copy's writes, and the copy marked.
+TEST_F(VolStoreCrashTest, ALongBracketCommitsAsItGoes) {
+  RemoveStores();
+  const std::string content = Pattern(6u << 20, 11);
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, "small"), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  ASSERT_W32(WritePieces(p, v, 0, content), 0);
+  CopyIfPresent(Host("VAULT.VXV"), Host("CRASH.VXV"));
+  CopyIfPresent(Host("VAULT.VXV-journal"), Host("CRASH.VXV-journal"));
+  ASSERT_W32(SetMarker(p, v, false), 0);
+  ASSERT_W32(CloseVolume(v), 0);
+  uint32_t image = OpenVolume(kImagePath);
+  uint32_t attributes = 0;
+  ASSERT_W32(p.attributes(image, kBracketed, 0, &attributes), 0);
+  EXPECT_NE(attributes & kUpdateMarkerBit, 0u);
+  const std::string copy = Get(image, kBracketed);
+  EXPECT_GE(copy.size(), 4u << 20) << "the first MiBs were committed in the bracket";
+  EXPECT_EQ(copy, content.substr(0, copy.size()));
+  ASSERT_W32(CloseVolume(image), 0);
+}
+
 TEST_F(VolStoreCrashTest, AStoreCreatedByACrashedOpenIsCreatedAgain) {
   // The very first transaction (the schema) cut off at each change.
   for (uint32_t at = 1; at < 100; ++at) {
