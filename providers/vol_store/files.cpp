@@ -42,6 +42,7 @@ constexpr uint64_t kDeferLimitBytes = 4u << 20;
 // done.
 bool MayDefer(Store& store, const Entry& entry, uint32_t position, uint32_t length) {
   if ((entry.attributes & kUpdateMarker) == 0) return false;
+  if (!store.deferred) store.deferredChunks.clear();  // what an earlier write counted has been committed or lost
   const uint64_t before = store.deferredChunks.size();
   if (length != 0) {
     for (uint64_t seq = position / kChunkBytes; seq <= (uint64_t{position} + length - 1) / kChunkBytes; ++seq) {
