@@ -1,7 +1,8 @@
 // What a store pays for the worker's copy of 1 MiB of modified ranges into
-// a store copy: the job opens the copy, writes the bytes in the worker's
-// 16 KiB chunks at their positions (a seek and a write each) and closes
-// the copy. Baseline: the same calls into a directory store on the same
+// a store copy: within the copy's update bracket (its marker set before,
+// cleared after, as the engine does), the job opens the copy, writes the
+// bytes in the worker's 16 KiB chunks at their positions (a seek and a
+// write each) and closes the copy. Baseline: the same calls into a directory store on the same
 // disk in the same run. Subject: a volume store. Budget: the volume
 // store's time per job at most twice the directory store's.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@ void TimeJobs(benchmark::State& state, StoreKind kind) {
     }
     uint32_t file = 0;
     failure = stores->OpenEntry(kind, kEntry, false, &file);
+    if (failure == 0) failure = stores->MarkEntry(kind, kEntry, true);
     for (uint32_t at = 0; failure == 0 && at < kJobBytes; at += kChunkBytes) {
       uint32_t count = 0;
       failure = p.seek(file, at, 0);
@@ -47,6 +49,7 @@ void TimeJobs(benchmark::State& state, StoreKind kind) {
       uint32_t closed = p.closeFile(file);
       if (failure == 0) failure = closed;
     }
+    if (failure == 0) failure = stores->MarkEntry(kind, kEntry, false);
     if (failure != 0) break;
     ++jobs;
   }

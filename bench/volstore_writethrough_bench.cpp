@@ -1,7 +1,10 @@
 // What a store pays for the write-through of one 4 KiB write: the seek and
 // write the engine makes into the open store copy on the writer's thread
 // when the store has no work delay, front to back through a 1 MiB region
-// and over again, as a program rewriting a file in place causes.
+// and over again, as a program rewriting a file in place causes. As in the
+// engine, the copy carries the update marker while it is written; the last
+// timed write ends the bracket (the copy closed, its marker cleared), so
+// the time per write includes its share of the commit at the bracket's end.
 // Baseline: the same calls into a directory store on the same disk in the
 // same run. Subject: a volume store. Budget: the volume store's time per
 // write at most twice the directory store's.
@@ -32,6 +35,12 @@ void TimeWrites(benchmark::State& state, StoreKind kind) {
     state.SkipWithError(("the store copy does not open: " + std::to_string(e)).c_str());
     return;
   }
+  if (uint32_t e = stores->MarkEntry(kind, kEntry, true)) {
+    p.closeFile(file);
+    state.SkipWithError(("the store copy does not take the update marker: " + std::to_string(e)).c_str());
+    return;
+  }
+  const uint64_t writes = static_cast<uint64_t>(state.max_iterations);
   // What the region must hold afterwards: each write stamps its own count.
   std::vector<char> expected(kRegionBytes, 0);
   std::vector<char> block(kWriteBytes);
@@ -49,9 +58,17 @@ void TimeWrites(benchmark::State& state, StoreKind kind) {
     }
     std::copy(block.begin(), block.end(), expected.begin() + position);
     position = (position + kWriteBytes) % kRegionBytes;
-    ++written;
+    if (++written == writes) {
+      e = p.closeFile(file);
+      file = 0;
+      if (e == 0) e = stores->MarkEntry(kind, kEntry, false);
+      if (e != 0) {
+        failure = e;
+        break;
+      }
+    }
   }
-  p.closeFile(file);
+  if (file != 0) p.closeFile(file);
   if (failure != 0) {
     state.SkipWithError(("a write failed: " + std::to_string(failure)).c_str());
     return;

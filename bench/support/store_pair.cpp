@@ -76,6 +76,15 @@ uint32_t StorePair::OpenEntry(StoreKind kind, const char* name, bool truncate, u
                                  truncate ? ifs::ACTION_CREATEALWAYS : ifs::ACTION_OPENALWAYS, 0, file, &taken);
 }
 
+uint32_t StorePair::MarkEntry(StoreKind kind, const char* name, bool set) const {
+  constexpr uint32_t kUpdateMarker = 0x80;
+  const StorageProvider& p = Provider(kind);
+  uint32_t attributes = 0;
+  if (uint32_t e = p.attributes(Volume(kind), name, 0, &attributes)) return e;
+  attributes = set ? attributes | kUpdateMarker : attributes & ~kUpdateMarker;
+  return p.attributes(Volume(kind), name, 1, &attributes);
+}
+
 uint32_t StorePair::ReadEntry(StoreKind kind, const char* name, std::string* bytes) const {
   bytes->clear();
   uint32_t file = 0, taken = 0;

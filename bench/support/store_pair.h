@@ -35,6 +35,10 @@ class StorePair {
   // Opens (creating or keeping) the entry `name` for reading and writing
   // through the store's table; answers the provider's code.
   uint32_t OpenEntry(StoreKind kind, const char* name, bool truncate, uint32_t* file) const;
+  // Sets or clears the update marker (attribute 0x80) on the entry `name`,
+  // as the engine brackets each update of a store copy; answers the
+  // provider's code.
+  uint32_t MarkEntry(StoreKind kind, const char* name, bool set) const;
   // The whole entry `name` read back through the store's table into
   // *bytes; answers the provider's code.
   uint32_t ReadEntry(StoreKind kind, const char* name, std::string* bytes) const;

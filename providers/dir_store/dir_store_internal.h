@@ -300,7 +300,7 @@ uint32_t FindNext(uint32_t find);
 uint32_t FindClose(uint32_t find);
 uint32_t EndFind(FindRecord* find);
 
-// ---- table.cpp -------------------------------------------------------------
+// ---- handles.cpp: the records' memory ----------------------------------------
 
 // Allocations of the provider's records (the system heap, zero-filled).
 void* AllocateRecord(uint32_t size);

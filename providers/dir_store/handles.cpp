@@ -5,6 +5,7 @@
 // is never held across a waiting call.
 #include <mutex>
 
+#include "platform/heap.h"
 #include "platform/thread_safety.h"
 #include "providers/dir_store/dir_store_internal.h"
 #include "platform/win32_errors.h"
@@ -120,5 +121,9 @@ uint32_t OpenHandleCount() {
   MutexLock lock(g_tablesMutex);
   return g_openCount;
 }
+
+void* AllocateRecord(uint32_t size) { return vmm::HeapAllocate(size, vmm::HEAPZEROINIT); }
+
+void FreeRecord(void* record) { vmm::HeapFree(record, 0); }
 
 }  // namespace vaultix::dirstore

@@ -1,7 +1,6 @@
 // The method table. Every entry point runs its method as ring-0 code,
 // holding the processor (nesting when the caller holds it already, as the
 // engine does), so the records' fields change only between waiting calls.
-#include "platform/heap.h"
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
@@ -136,9 +135,5 @@ const StorageProvider kTable = {
 }  // namespace
 
 const StorageProvider* DirStoreTable() { return &kTable; }
-
-void* AllocateRecord(uint32_t size) { return vmm::HeapAllocate(size, vmm::HEAPZEROINIT); }
-
-void FreeRecord(void* record) { vmm::HeapFree(record, 0); }
 
 }  // namespace vaultix::dirstore

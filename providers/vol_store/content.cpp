@@ -5,12 +5,18 @@
 #include <cstring>
 
 #include "platform/win32_errors.h"
+#include "providers/vol_store/vfs.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
 namespace {
 
 uint32_t SetSize(Store& store, const Entry& entry, uint64_t size, uint64_t now) {
+  if (size == entry.size) {  // the time alone: the usage figures stay as they are
+    Query q(store, kSetWritten);
+    q.Int(1, entry.id).Int(2, static_cast<int64_t>(now));
+    return q.Run();
+  }
   Query q(store, kSetSize);
   q.Int(1, entry.id).Int(2, static_cast<int64_t>(size)).Int(3, static_cast<int64_t>(now));
   return q.Run();
@@ -28,6 +34,34 @@ uint32_t LoadChunk(Store& store, int64_t entry, uint64_t seq, uint32_t* bytes) {
   if (n > kChunkBytes) return ERROR_INVALID_DATA;  // not a chunk this provider wrote
   if (n != 0) std::memcpy(store.scratch, q.ColumnBlob(0), n);
   *bytes = n;
+  return ERROR_SUCCESS;
+}
+
+// Writes `bytes` at `offset` of chunk `seq` in place when the chunk holds
+// that range already, so that only the container pages of the range
+// change (incremental blob I/O), not the whole chunk. *patched says
+// whether it did.
+uint32_t PatchChunk(Store& store, int64_t entry, uint64_t seq, uint32_t offset, const void* data, uint32_t bytes,
+                    bool* patched) {
+  *patched = false;
+  int64_t row = 0;
+  {
+    Query q(store, kSelectChunkRow);
+    q.Int(1, entry).Int(2, static_cast<int64_t>(seq));
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    if (rc != SQLITE_ROW) return SqlError(rc);
+    if (q.ColumnInt(1) < int64_t{offset} + bytes) return ERROR_SUCCESS;
+    row = q.ColumnInt(0);
+  }
+  ClearLastRing0Error();
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(store.db, "main", "chunk", "data", row, 1, &blob);
+  if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, data, static_cast<int>(bytes), static_cast<int>(offset));
+  int closed = sqlite3_blob_close(blob);  // null is fine
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) return SqlError(rc);
+  *patched = true;
   return ERROR_SUCCESS;
 }
 
@@ -76,7 +110,13 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
     if (offset == 0 && n == kChunkBytes) {
       if (uint32_t e = StoreChunk(store, entry.id, seq, in + (at - position), n)) return e;
     } else {
-      // Patch the chunk in place: zeros between its old end and the write,
+      bool patched = false;
+      if (uint32_t e = PatchChunk(store, entry.id, seq, offset, in + (at - position), n, &patched)) return e;
+      if (patched) {
+        at += n;
+        continue;
+      }
+      // Rewrite the chunk: zeros between its old end and the write,
       // nothing of it beyond the entry's end (sizes only grow here).
       uint32_t had = 0;
       if (uint32_t e = LoadChunk(store, entry.id, seq, &had)) return e;

@@ -83,4 +83,12 @@ uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now) {
   return t.Commit();
 }
 
+uint32_t Delete(uint32_t volume, const char* name) {
+  VolumeCall call(volume, Intent::kChanges, {name});
+  if (call.error()) return call.error();
+  Entry entry;
+  if (uint32_t e = FindChangedEntry(call.store(), name, &entry)) return e;
+  return DeleteEntry(call.store(), entry, Now());
+}
+
 }  // namespace vaultix::volstore

@@ -1,162 +1,159 @@
-// Entry records: look-ups by name and id, the implicit directories, and the
-// row changes that the methods combine into transactions.
+// Entries by name: renaming an entry or a directory, and an entry's
+// information, attributes and times.
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/ifs/ioreq.h"
 #include "platform/win32_errors.h"
+#include "providers/vol_store/vol_store.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
-
-void ReadEntryRow(const Query& q, Entry* out) {
-  out->id = q.ColumnInt(0);
-  out->name = q.ColumnText(1);
-  out->attributes = static_cast<uint32_t>(q.ColumnInt(2));
-  out->created = static_cast<uint64_t>(q.ColumnInt(3));
-  out->written = static_cast<uint64_t>(q.ColumnInt(4));
-  out->accessed = static_cast<uint64_t>(q.ColumnInt(5));
-  out->deleted = static_cast<uint64_t>(q.ColumnInt(6));
-  int64_t size = q.ColumnInt(7);
-  out->size = size > 0 ? static_cast<uint64_t>(size) : 0;
-}
-
 namespace {
 
-void PutU64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
+// The DOS attributes and the update marker: what a host file keeps.
+constexpr uint32_t kKeptAttributes = ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN |
+                                     ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_ARCHIVE | 0x80;
 
-uint32_t FindOne(Query& q, Entry* out) {
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    ReadEntryRow(q, out);
-    return ERROR_SUCCESS;
+// Moves every entry under directory `from` to directory `to` (neither is
+// an entry; `to` is free).
+uint32_t RenameDirectory(Store& store, const char* from, const char* to) {
+  if (StartsWithNoCase(to, (std::string(from) + '\\').c_str())) return ERROR_ACCESS_DENIED;  // into itself
+  if (!EqualNoCase(from, to)) {
+    bool taken = false;
+    if (uint32_t e = IsDirectory(store, to, &taken)) return e;
+    if (taken) return ERROR_ALREADY_EXISTS;
   }
-  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : SqlError(rc);
+  if (uint32_t e = CheckPlaceFor(store, to)) return e;
+  const std::string prefix = std::string(from) + '\\';
+  std::vector<Entry> moved;
+  {
+    Query q(store, kSelectFromName);
+    q.Text(1, prefix.c_str());
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      Entry entry;
+      ReadEntryRow(q, &entry);
+      if (!StartsWithNoCase(entry.name.c_str(), prefix.c_str())) break;
+      moved.push_back(std::move(entry));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
+  }
+  const size_t fromChars = std::strlen(from);
+  for (const Entry& entry : moved) {
+    if (std::strlen(to) + entry.name.size() - fromChars > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
+  }
+  Transaction t(store);
+  if (uint32_t e = t.begun()) return e;
+  const uint64_t now = Now();
+  for (const Entry& entry : moved) {
+    std::string name = std::string(to) + entry.name.substr(fromChars);
+    if (uint32_t e = RenameEntry(store, entry.id, name.c_str(), DeletedTimeAfterRename(entry, name.c_str(), now))) {
+      return e;
+    }
+  }
+  return t.Commit();
 }
 
 }  // namespace
 
-uint32_t FindEntry(Store& store, const char* name, Entry* out) {
-  Query q(store, kSelectByName);
-  q.Text(1, name);
-  return FindOne(q, out);
+uint32_t Rename(uint32_t volume, const char* oldName, const char* newName) {
+  VolumeCall call(volume, Intent::kChanges, {oldName, newName});
+  if (call.error()) return call.error();
+  Store& store = call.store();
+  Entry entry;
+  uint32_t found = FindEntry(store, oldName, &entry);
+  if (found == ERROR_FILE_NOT_FOUND) {
+    bool directory = false;
+    if (uint32_t e = IsDirectory(store, oldName, &directory)) return e;
+    if (!directory) return AbsentCode(store, oldName);
+  } else if (found != ERROR_SUCCESS) {
+    return found;
+  }
+  Entry other;
+  uint32_t existing = FindEntry(store, newName, &other);
+  if (existing != ERROR_SUCCESS && existing != ERROR_FILE_NOT_FOUND) return existing;
+  if (found == ERROR_FILE_NOT_FOUND) {
+    if (existing == ERROR_SUCCESS) return ERROR_ALREADY_EXISTS;
+    return RenameDirectory(store, oldName, newName);
+  }
+  if (existing == ERROR_SUCCESS) {
+    if (other.id != entry.id) return ERROR_ALREADY_EXISTS;
+    if (entry.name == newName) return ERROR_SUCCESS;  // nothing to respell
+  } else {
+    bool directory = false;
+    if (uint32_t e = IsDirectory(store, newName, &directory)) return e;
+    if (directory) return ERROR_ALREADY_EXISTS;
+    if (uint32_t e = CheckPlaceFor(store, newName)) return e;
+  }
+  Transaction t(store);
+  if (uint32_t e = t.begun()) return e;
+  if (uint32_t e = RenameEntry(store, entry.id, newName, DeletedTimeAfterRename(entry, newName, Now()))) return e;
+  return t.Commit();
 }
 
-uint32_t LoadEntry(Store& store, int64_t id, Entry* out) {
-  Query q(store, kSelectById);
-  q.Int(1, id);
-  return FindOne(q, out);
+uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  VolumeCall call(volume, Intent::kReads, {name});
+  if (call.error()) return call.error();
+  Store& store = call.store();
+  Entry entry;
+  uint32_t found = FindEntry(store, name, &entry);
+  if (found == ERROR_FILE_NOT_FOUND) return AbsentCode(store, name);
+  if (found != ERROR_SUCCESS) return found;
+  FillEntryInfo(entry, info);
+  return ERROR_SUCCESS;
 }
 
-uint32_t IsDirectory(Store& store, const char* name, bool* directory) {
-  *directory = false;
-  std::string prefix = std::string(name) + '\\';
-  // Names that start with the prefix (case folded) sort together from the
-  // prefix on: the first name at or after it decides.
-  Query q(store, kSelectFromName);
-  q.Text(1, prefix.c_str());
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    *directory = StartsWithNoCase(q.ColumnText(1), prefix.c_str());
+uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
+  if (attributes == nullptr || set > 1) return ERROR_INVALID_PARAMETER;
+  VolumeCall call(volume, set == 1 ? Intent::kChanges : Intent::kReads, {name});
+  if (call.error()) return call.error();
+  Store& store = call.store();
+  Entry entry;
+  uint32_t found = FindEntry(store, name, &entry);
+  if (found == ERROR_FILE_NOT_FOUND) {
+    bool directory = false;
+    if (uint32_t e = IsDirectory(store, name, &directory)) return e;
+    // A directory is no entry: it has no attributes of its own.
+    return directory ? ERROR_FILE_NOT_FOUND : AbsentCode(store, name);
+  }
+  if (found != ERROR_SUCCESS) return found;
+  if (set == 0) {
+    *attributes = entry.attributes;
     return ERROR_SUCCESS;
   }
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : SqlError(rc);
-}
-
-uint32_t AbsentCode(Store& store, const char* name) {
-  const char* last = std::strrchr(name, '\\');
-  if (last == nullptr) return ERROR_FILE_NOT_FOUND;  // at the root
-  std::string directory(name, static_cast<size_t>(last - name));
-  bool exists = false;
-  if (uint32_t e = IsDirectory(store, directory.c_str(), &exists)) return e;
-  return exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-uint32_t CheckPlaceFor(Store& store, const char* name) {
-  if (IsDeletedName(name)) return ERROR_SUCCESS;  // the deleted area is a flat list of names
-  for (const char* p = std::strchr(name, '\\'); p != nullptr; p = std::strchr(p + 1, '\\')) {
-    std::string directory(name, static_cast<size_t>(p - name));
-    Entry entry;
-    uint32_t e = FindEntry(store, directory.c_str(), &entry);
-    if (e == ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;  // an entry where a directory would be
-    if (e != ERROR_FILE_NOT_FOUND) return e;
+  const uint32_t kept = *attributes & kKeptAttributes;
+  // Clearing the marker says the copy is current: not when a failed commit
+  // lost writes to it. It stays marked for the attach recovery to resync.
+  if ((entry.attributes & kUpdateMarker) != 0 && (kept & kUpdateMarker) == 0 && LostWrites(store, entry.id)) {
+    return store.lostError;
   }
-  return ERROR_SUCCESS;
+  // A commit point either way: a marker set is durable before the update it
+  // covers goes on; a clear commits the bracket's writes with it, all or
+  // nothing.
+  Transaction t(store);
+  if (uint32_t e = t.begun()) return e;
+  if (uint32_t e = SetEntryAttributes(store, entry.id, kept)) return e;
+  return t.Commit();
 }
 
-uint32_t FolderSpelling(Store& store, const char* name, std::string* out) {
-  *out = name;
-  // Every entry under a folder spells it alike, so the first entry found
-  // under the deepest folder that exists spells all of the name's folders.
-  for (size_t end = out->rfind('\\'); end != std::string::npos && end > 0; end = out->rfind('\\', end - 1)) {
-    const std::string prefix = out->substr(0, end + 1);
-    Query q(store, kSelectFromName);
-    q.Text(1, prefix.c_str());
-    int rc = q.Step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(rc);
-    if (rc == SQLITE_ROW && StartsWithNoCase(q.ColumnText(1), prefix.c_str())) {
-      out->replace(0, prefix.size(), q.ColumnText(1), prefix.size());
-      return ERROR_SUCCESS;
-    }
+uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* fileTime) {
+  if (fileTime == nullptr ||
+      (which != DATETIME_CREATION && which != DATETIME_LAST_WRITE && which != DATETIME_LAST_ACCESS)) {
+    return ERROR_INVALID_PARAMETER;
   }
-  return ERROR_SUCCESS;
-}
-
-uint32_t InsertEntry(Store& store, const char* given, uint32_t attributes, uint64_t now, int64_t* id) {
-  *id = 0;
-  std::string name;
-  if (uint32_t e = FolderSpelling(store, given, &name)) return e;
-  Query q(store, kInsertEntry);
-  q.Text(1, name.c_str()).Int(2, attributes).Int(3, static_cast<int64_t>(now));
-  if (uint32_t e = q.Run()) return e;
-  *id = sqlite3_last_insert_rowid(store.db);
-  return ERROR_SUCCESS;
-}
-
-uint32_t RenameEntry(Store& store, int64_t id, const char* given, uint64_t deleted) {
-  std::string name;
-  if (uint32_t e = FolderSpelling(store, given, &name)) return e;
-  Query q(store, kRenameEntry);
-  q.Int(1, id).Text(2, name.c_str()).Int(3, static_cast<int64_t>(deleted));
-  return q.Run();
-}
-
-uint32_t SetEntryAttributes(Store& store, int64_t id, uint32_t attributes) {
-  Query q(store, kSetAttributes);
-  q.Int(1, id).Int(2, attributes);
-  return q.Run();
-}
-
-uint32_t SetEntryTime(Store& store, int64_t id, uint32_t which, uint64_t time) {
-  StatementId statement = which == DATETIME_CREATION     ? kSetCreated
-                          : which == DATETIME_LAST_WRITE ? kSetWritten
-                                                         : kSetAccessed;
-  Query q(store, statement);
-  q.Int(1, id).Int(2, static_cast<int64_t>(time));
-  return q.Run();
-}
-
-uint32_t DestroyEntry(Store& store, int64_t id) {
-  Query q(store, kDestroyEntry);  // the schema's trigger drops the chunks and the usage
-  q.Int(1, id);
-  return q.Run();
-}
-
-uint64_t DeletedTimeAfterRename(const Entry& entry, const char* newName, uint64_t now) {
-  if (!IsDeletedName(newName)) return 0;  // live again
-  if (IsDeletedName(entry.name.c_str()) && entry.deleted != 0) return entry.deleted;
-  return now;  // filed into the deleted area by this rename
-}
-
-void FillEntryInfo(const Entry& entry, EntryInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  info->attributes = entry.attributes;
-  uint64_t stamp = entry.deleted != 0 ? entry.deleted : entry.written;
-  info->stamp[0] = static_cast<uint32_t>(stamp);
-  info->stamp[1] = static_cast<uint32_t>(stamp >> 32);
-  PutU64(info->passThrough, entry.created);
-  PutU64(info->passThrough + 8, entry.written);
-  info->size = entry.size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(entry.size);
-  size_t n = entry.name.size() < sizeof info->name - 1 ? entry.name.size() : sizeof info->name - 1;
-  std::memcpy(info->name, entry.name.data(), n);
+  const uint64_t time = (uint64_t{fileTime[1]} << 32) | fileTime[0];
+  VolumeCall call(volume, Intent::kChanges, {name});
+  if (call.error()) return call.error();
+  Store& store = call.store();
+  Entry entry;
+  if (uint32_t e = FindChangedEntry(store, name, &entry)) return e;
+  Transaction t(store);
+  if (uint32_t e = t.begun()) return e;
+  if (uint32_t e = SetEntryTime(store, entry.id, which, time)) return e;
+  return t.Commit();
 }
 
 }  // namespace vaultix::volstore

@@ -214,6 +214,34 @@ uint32_t AddFindHandle(const Ref<FindHandle>& find, uint32_t* handle) { return A
 
 Ref<FindHandle> TakeFindHandle(uint32_t handle) { return Take(&Tables::finds, handle); }
 
+// ---- The start of a method -------------------------------------------------------
+
+VolumeCall::VolumeCall(uint32_t volume, Intent intent, std::initializer_list<const char*> names, NameCheck check)
+    : volume_(LookupVolume(volume)) {
+  if (!volume_) {
+    error_ = ERROR_INVALID_HANDLE;
+    return;
+  }
+  if (intent == Intent::kChanges && volume_->inspecting) {
+    error_ = ERROR_ACCESS_DENIED;
+    return;
+  }
+  for (const char* name : names) {
+    if ((error_ = check(name)) != ERROR_SUCCESS) return;
+  }
+  lock_ = std::unique_lock<std::mutex>(volume_->store->mutex);
+  if (!volume_->open || volume_->store->db == nullptr) error_ = ERROR_INVALID_HANDLE;
+}
+
+FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
+  if (!file_) {
+    error_ = ERROR_INVALID_HANDLE;
+    return;
+  }
+  lock_ = std::unique_lock<std::mutex>(file_->store->mutex);
+  if (!file_->open || file_->store->db == nullptr) error_ = ERROR_INVALID_HANDLE;
+}
+
 uint32_t CountVolumeHandles() {
   std::lock_guard<std::mutex> lock(g_tableMutex);
   return g_tables != nullptr ? static_cast<uint32_t>(g_tables->volumes.size()) : 0;

@@ -1,6 +1,7 @@
 // The container: opening it through the ring-0 VFS, its schema, prepared
 // statements, transactions and the one place where SQLite's codes become
 // Win32 codes.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -75,6 +76,7 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM entry WHERE id = ?1",
     "SELECT seq, data FROM chunk WHERE entry = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq",
     "SELECT data FROM chunk WHERE entry = ?1 AND seq = ?2",
+    "SELECT rowid, length(data) FROM chunk WHERE entry = ?1 AND seq = ?2",
     "INSERT INTO chunk(entry, seq, data) VALUES(?1, ?2, ?3) ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
     "DELETE FROM chunk WHERE entry = ?1 AND seq >= ?2",
     "UPDATE chunk SET data = substr(data, 1, ?3) WHERE entry = ?1 AND seq = ?2 AND length(data) > ?3",
@@ -85,6 +87,9 @@ const char* const kStatementText[kStatementCount] = {
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT method",
+    "RELEASE method",
+    "ROLLBACK TO method",
 };
 
 sqlite3_stmt* Prepared(Store& store, StatementId id, int* rc) {
@@ -169,10 +174,12 @@ void RemoveHolderRecord(const std::string& path) {
 uint32_t PrepareSchema(sqlite3* db, bool create, bool inspect) {
   // Settings of the connection: a rollback journal removed after each
   // transaction, synced fully, no temporary files on the disk; a lock that
-  // another connection holds for a moment is waited for.
+  // another connection holds for a moment is waited for. The page cache
+  // (12 MiB) holds the deferred writes' pages (at most 4 MiB of content,
+  // files.cpp) with room to spare.
   if (int rc = Exec(db,
                     "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
-                    "PRAGMA cell_size_check = ON;")) {
+                    "PRAGMA cell_size_check = ON; PRAGMA cache_size = -12288;")) {
     return SqlError(rc);
   }
   sqlite3_busy_timeout(db, kBusyWaitMs);
@@ -286,6 +293,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
 }
 
 void CloseStore(Store& store) {
+  CommitDeferred(store);  // the store's last commit point
   for (sqlite3_stmt*& stmt : store.statements) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -374,19 +382,90 @@ ReadSnapshot::~ReadSnapshot() {
 
 // ---- Transaction ---------------------------------------------------------------
 
-Transaction::Transaction(Store& store) : store_(store), begun_(Query(store, kBegin).Run()) {}
+namespace {
+
+bool InTransaction(const Store& store) { return store.db != nullptr && !sqlite3_get_autocommit(store.db); }
+
+// After a failed step: when SQLite has ended the transaction that held
+// deferred writes (a failed commit or statement rolls it back), those
+// writes are gone.
+void NoteLostWrites(Store& store, uint32_t error) {
+  if (!store.deferred || InTransaction(store)) return;
+  store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
+  store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
+  store.deferredEntries.clear();
+  store.deferredChunks.clear();
+  store.deferred = false;
+}
+
+}  // namespace
+
+Transaction::Transaction(Store& store)
+    : store_(store),
+      nested_(store.deferred && InTransaction(store)),
+      begun_(Query(store, nested_ ? kSavepoint : kBegin).Run()) {
+  if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
+}
 
 Transaction::~Transaction() {
   if (begun_ != ERROR_SUCCESS || done_ || store_.db == nullptr) return;
   // A failed statement may have ended the transaction already.
-  if (!sqlite3_get_autocommit(store_.db)) Query(store_, kRollback).Run();
+  if (nested_ && InTransaction(store_)) {
+    Query(store_, kRollbackToSavepoint).Run();
+    Query(store_, kReleaseSavepoint).Run();
+  } else if (InTransaction(store_)) {
+    Query(store_, kRollback).Run();
+  }
+  NoteLostWrites(store_, LastRing0Error());
 }
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  uint32_t result = Query(store_, kCommit).Run();
-  if (result == ERROR_SUCCESS) done_ = true;
-  return result;  // a failed commit is rolled back by the destructor
+  uint32_t result = nested_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
+  if (result != ERROR_SUCCESS) {
+    // Nothing of it may stay: the whole transaction goes, deferred writes
+    // with it.
+    if (InTransaction(store_)) Query(store_, kRollback).Run();
+    done_ = true;
+    NoteLostWrites(store_, result);
+    return result;
+  }
+  done_ = true;
+  store_.deferred = false;
+  store_.deferredChunks.clear();
+  store_.deferredEntries.clear();
+  return ERROR_SUCCESS;
+}
+
+uint32_t Transaction::Defer(int64_t entry) {
+  if (begun_ != ERROR_SUCCESS) return begun_;
+  if (nested_) {
+    if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
+  }
+  done_ = true;
+  store_.deferred = true;
+  auto& entries = store_.deferredEntries;
+  if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CommitDeferred(Store& store) {
+  if (!store.deferred) return ERROR_SUCCESS;
+  uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();
+  if (result == ERROR_SUCCESS) {
+    store.deferred = false;
+    store.deferredChunks.clear();
+    store.deferredEntries.clear();
+  } else {
+    NoteLostWrites(store, result);
+  }
+  return result;
+}
+
+bool LostWrites(const Store& store, int64_t entry) {
+  return std::find(store.lostEntries.begin(), store.lostEntries.end(), entry) != store.lostEntries.end();
 }
 
 // ---- Figures -------------------------------------------------------------------

@@ -56,9 +56,16 @@
 //   entries, offset 12 the container's size in KiB, offset 20 totalKB minus
 //   usedKB; the others are 0.
 // - Crash safety: every method that changes the store commits one SQLite
-//   transaction before it answers, writes included (commit, slot 19, has
-//   nothing left to do). A crash leaves each entry as it was before or after
-//   the method, never half-changed. Durability stops short of the
+//   transaction before it answers, except a write to an entry that carries
+//   the update marker (0x80) while the drive has room: such writes wait in
+//   one open transaction for the next commit point (any other change, a
+//   marker's set or clear included; commit, slot 19; the store's close),
+//   which commits them with it. A crash leaves each entry as it was before
+//   or after a method, never half-changed; it may lose the waiting writes,
+//   but their entry is then still marked. A commit that loses answered
+//   writes (a failed commit) keeps their entry's marker: clearing it
+//   answers that failure for as long as the store stays open, so that the
+//   next attach's recovery resyncs the copy. Durability stops short of the
 //   directory: the ring-0 service cannot flush a directory, so a power cut
 //   right after a commit may bring back the journal and undo that one
 //   method.

@@ -7,11 +7,15 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "platform/processor.h"
 #include "providers/vol_store/ref.h"
 #include "providers/vol_store/vol_store.h"
 
@@ -21,6 +25,7 @@ constexpr uint32_t kChunkBytes = 0x10000;   // content is kept in chunks of 64 K
 constexpr size_t kMaxNameChars = 259;       // a 260-byte name buffer with its zero
 constexpr size_t kMaxStorePathChars = 251;  // so that the journal's name ("-journal") fits 259
 constexpr char kDeletedPrefix[] = "DELETED\\";
+constexpr uint32_t kUpdateMarker = 0x80;    // the attribute the engine brackets a copy's update with
 
 // ---- store.cpp: the container, its schema and SQLite's use ------------------
 
@@ -40,6 +45,7 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
+  kSelectChunkRow,  // a chunk's row id and length, to patch it in place
   kUpsertChunk,
   kDropChunksFrom,
   kTrimChunk,
@@ -50,6 +56,9 @@ enum StatementId : int {
   kBeginRead,
   kCommit,
   kRollback,
+  kSavepoint,
+  kReleaseSavepoint,
+  kRollbackToSavepoint,
   kStatementCount,
 };
 
@@ -67,6 +76,17 @@ struct Store : Counted {
   sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
   std::vector<FileHandle*> openFiles;              // guarded by mutex
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
+
+  // Writes to marked entries that wait in an open transaction for the next
+  // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
+  // names the entries they changed, `deferredChunks` their chunks; `lostEntries` those whose answered
+  // writes a failed commit rolled back (their marker is kept, see
+  // Attributes), with the failure in `lostError`.
+  bool deferred = false;
+  std::set<std::pair<int64_t, uint64_t>> deferredChunks;  // (entry, chunk) the deferred writes changed
+  std::vector<int64_t> deferredEntries;
+  std::vector<int64_t> lostEntries;
+  uint32_t lostError = 0;
 
   std::string key;           // the store path in upper case (the registry's key)
   std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix); empty when
@@ -140,7 +160,10 @@ class ReadSnapshot {
   uint32_t begun_ = 0;
 };
 
-// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+// One method's changes, all or nothing. On a store without deferred writes
+// it is a write transaction of its own (BEGIN IMMEDIATE); while deferred
+// writes wait, a savepoint inside their transaction. Rolled back (to the
+// savepoint) unless committed or deferred.
 class Transaction {
  public:
   explicit Transaction(Store& store);
@@ -149,13 +172,28 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   uint32_t begun() const { return begun_; }  // 0 when the transaction is open
+  // Commits these changes with every deferred one, synced: durable when it
+  // answers 0.
   uint32_t Commit();
+  // Keeps these changes (writes to `entry`, which carries the update
+  // marker, committed already) for the next commit point. A crash before it
+  // loses them, but leaves the entry marked: the engine's attach recovery
+  // resyncs it.
+  uint32_t Defer(int64_t entry);
 
  private:
   Store& store_;
+  bool nested_;  // a savepoint inside the deferred writes' transaction
   uint32_t begun_;
   bool done_ = false;
 };
+
+// Commits the deferred writes, if any (a commit point: a flush, the store's
+// close). 0, or the failure, whose writes are then lost (lostEntries).
+uint32_t CommitDeferred(Store& store);
+
+// Whether an answered write to `entry` was lost by a failed commit.
+bool LostWrites(const Store& store, int64_t entry);
 
 // Sum of the entry sizes and number of entries, kept by the schema's
 // triggers in the same transactions as the entries.
@@ -183,7 +221,7 @@ bool MatchPattern(const char* pattern, const char* name);
 // The characters of `pattern` before its first wildcard.
 std::string LiteralPrefix(const char* pattern);
 
-// ---- entries.cpp: entry records ----------------------------------------------
+// ---- records.cpp: entry records ----------------------------------------------
 
 struct Entry {
   int64_t id = 0;
@@ -201,6 +239,10 @@ void ReadEntryRow(const Query& q, Entry* out);
 uint32_t FindEntry(Store& store, const char* name, Entry* out);
 // The entry with row id `id`: 0 and *out, 2 when absent, or an error.
 uint32_t LoadEntry(Store& store, int64_t id, Entry* out);
+
+// The entry of `name` for a method that changes it by name: 0 and *out, 5
+// for a directory (no entry of its own), or the absent code.
+uint32_t FindChangedEntry(Store& store, const char* name, Entry* out);
 
 // Whether some entry's name starts with `name` + "\" (a directory).
 uint32_t IsDirectory(Store& store, const char* name, bool* directory);
@@ -318,6 +360,53 @@ uint32_t CountVolumeHandles();
 // unloaded. They are made again on next use.
 void ReleaseHandleState();
 
+// The start every method on a volume handle shares: the processor given
+// up for the call, the handle found, the names checked, the store's mutex
+// taken and the handle still open once it is. error() is 0, or what the
+// method answers at once: 6 for a handle not (or no longer) open, 5 for a
+// change asked of an inspecting volume, or the check's code for a name
+// (checked in order, before the mutex is taken).
+enum class Intent { kReads, kChanges };
+class VolumeCall {
+ public:
+  using NameCheck = uint32_t (*)(const char*);
+  VolumeCall(uint32_t volume, Intent intent, std::initializer_list<const char*> names = {},
+             NameCheck check = CheckName);
+  VolumeCall(const VolumeCall&) = delete;
+  VolumeCall& operator=(const VolumeCall&) = delete;
+
+  uint32_t error() const { return error_; }
+  VolumeHandle& volume() const { return *volume_; }  // only when error() is 0
+  Store& store() const { return *volume_->store; }   // only when error() is 0
+  // Lets the store's mutex go before the call ends (the processor stays given up).
+  void Unlock() { lock_.unlock(); }
+
+ private:
+  platform::ProcessorReleased released_;
+  Ref<VolumeHandle> volume_;
+  std::unique_lock<std::mutex> lock_;
+  uint32_t error_ = 0;
+};
+
+// The same start for a method on a file handle: 6 unless the handle is
+// open and its store too.
+class FileCall {
+ public:
+  explicit FileCall(uint32_t file);
+  FileCall(const FileCall&) = delete;
+  FileCall& operator=(const FileCall&) = delete;
+
+  uint32_t error() const { return error_; }
+  FileHandle& file() const { return *file_; }    // only when error() is 0
+  Store& store() const { return *file_->store; }  // only when error() is 0
+
+ private:
+  platform::ProcessorReleased released_;
+  Ref<FileHandle> file_;
+  std::unique_lock<std::mutex> lock_;
+  uint32_t error_ = 0;
+};
+
 // Whether an open of an entry with `access`/`share` conflicts with one
 // already open (the host file system's rule).
 bool SharingConflict(uint32_t accessA, uint32_t shareA, uint32_t accessB, uint32_t shareB);
@@ -329,5 +418,44 @@ bool EntryIsOpen(const Store& store, int64_t entry);
 // Advances a find to its next matching entry and fills its EntryInfo: 0, 18
 // at the end, or an error.
 uint32_t FindNextMatch(Store& store, FindHandle& find);
+
+// ---- The provider's methods (rules in vol_store.h), by concern ----------------
+// Each gives the processor up for its length and works under the store's
+// mutex; whatever it changes, it commits in one transaction before it
+// answers, or (a write to a marked entry) defers to the next commit point.
+
+// volumes.cpp
+// The free bytes of a drive (1-based), from the file service.
+uint32_t DriveFreeBytes(uint32_t drive, uint64_t* bytes);
+uint32_t OpenVolume(const char* storePath, uint32_t volumeArgument, uint32_t* volume);
+uint32_t CloseVolume(uint32_t volume);
+uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info);
+
+// files.cpp
+uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
+                  uint32_t* file, uint32_t* actionTaken);
+uint32_t CloseFile(uint32_t file);
+uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin);
+uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count);
+uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count);
+uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info);
+uint32_t Commit(uint32_t file);
+
+// entries.cpp
+uint32_t Rename(uint32_t volume, const char* oldName, const char* newName);
+uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info);
+uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes);
+uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* fileTime);
+
+// deleted.cpp
+uint32_t Delete(uint32_t volume, const char* name);
+
+// find.cpp
+uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t attributeMask, EntryInfo* info, uint32_t* find);
+uint32_t FindNext(uint32_t find);
+uint32_t FindClose(uint32_t find);
+
+// The current time as a file time (the platform's clock).
+uint64_t Now();
 
 }  // namespace vaultix::volstore

@@ -4,6 +4,7 @@
 // and every later change fails. The copy, opened as a store, must show the
 // state before the method or after it, never a mixture, and be a sound
 // database.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -179,6 +180,170 @@ TEST_F(VolStoreCrashTest, AReplacingOpenAndASizeCutAreAllOrNothing) {
                   p.closeFile(file);
                   return e;
                 }});
+}
+
+// ---- The update bracket ----------------------------------------------------------
+//
+// The engine sets the update marker on a copy, then writes the live file
+// and the copy, then clears the marker. Writes to a marked copy wait for a
+// commit point, so a crash anywhere in the bracket may lose them: what it
+// may never do is leave the copy unmarked and behind once the marker's set
+// has answered (the live file may have changed from then on).
+
+constexpr uint32_t kUpdateMarkerBit = 0x80;
+constexpr const char* kBracketed = "C\\DOC.DAT";
+
+uint32_t SetMarker(const StorageProvider& p, uint32_t v, bool set) {
+  uint32_t attributes = 0;
+  if (uint32_t e = p.attributes(v, kBracketed, 0, &attributes)) return e;
+  attributes = set ? attributes | kUpdateMarkerBit : attributes & ~kUpdateMarkerBit;
+  return p.attributes(v, kBracketed, 1, &attributes);
+}
+
+// Writes `content` at `position` in the worker's 16 KiB pieces through one open.
+uint32_t WritePieces(const StorageProvider& p, uint32_t v, uint32_t position, const std::string& content) {
+  uint32_t file = 0, taken = 0;
+  if (uint32_t e = p.openFile(v, kBracketed, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) return e;
+  uint32_t e = 0;
+  for (size_t at = 0; e == 0 && at < content.size(); at += 16384) {
+    uint32_t count = 0;
+    const auto n = static_cast<uint32_t>(std::min<size_t>(16384, content.size() - at));
+    e = p.seek(file, position + static_cast<uint32_t>(at), 0);
+    if (e == 0) e = p.write(file, content.data() + at, n, &count);
+  }
+  uint32_t closed = p.closeFile(file);
+  return e != 0 ? e : closed;
+}
+
+TEST_F(VolStoreCrashTest, ACrashInAnUpdateBracketLeavesTheCopyEqualOrMarked) {
+  const std::string before = Pattern(150000, 5), patch = Pattern(130000, 6);
+  const std::string after = before.substr(0, 40000) + patch;  // grows the entry past its old end
+  uint32_t crashes = 0, markedImages = 0;
+  for (uint32_t at = 1; at < 1000; ++at) {
+    RemoveStores();
+    platform::UseManualClock(0, kT0);
+    uint32_t v = OpenVolume();
+    ASSERT_W32(Put(v, kBracketed, before), 0);
+    CrashPoint crash;
+    crash.at = at;
+    crash.folder = drive_.string();
+    SetVfsFaultHook(CrashHook, &crash);
+    const uint32_t set = SetMarker(p, v, true);
+    // What the engine does once the set has answered: the live file
+    // changes, then the copy follows it.
+    const uint32_t wrote = set == 0 ? WritePieces(p, v, 40000, patch) : set;
+    const uint32_t cleared = wrote == 0 ? SetMarker(p, v, false) : wrote;
+    SetVfsFaultHook(nullptr, nullptr);
+    CloseVolume(v);
+    if (!crash.crashed) {
+      EXPECT_W32(cleared, 0) << "the bracket completed with no crash";
+      break;
+    }
+    ++crashes;
+    SCOPED_TRACE(::testing::Message() << "crash at change " << at << ": " << crash.changes[0]);
+    EXPECT_NE(cleared, 0u) << "a bracket cut off by the crash reports failure";
+    uint32_t image = OpenVolume(kImagePath);
+    uint32_t attributes = 0;
+    ASSERT_W32(p.attributes(image, kBracketed, 0, &attributes), 0);
+    const std::string copy = Get(image, kBracketed);
+    EXPECT_TRUE(copy == before || copy == after) << "the copy holds a mixture: " << copy.size() << " bytes";
+    if ((attributes & kUpdateMarkerBit) != 0) {
+      ++markedImages;
+    } else if (set == 0) {
+      EXPECT_EQ(copy, after) << "unmarked and behind its live file after the marker's set answered";
+    } else {
+      EXPECT_EQ(copy, before);
+    }
+    ASSERT_W32(CloseVolume(image), 0);
+    EXPECT_EQ(HostRows(Host("CRASH.VXV"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  EXPECT_GT(crashes, 2u);
+  EXPECT_GT(markedImages, 0u) << "some crash falls inside the bracket";
+}
+
+// A commit that fails after writes to a marked copy were answered loses
+// them: the copy must not then be declared current by a later clear, also
+// once the disk works again, and it is still marked when opened next.
+TEST_F(VolStoreCrashTest, AFailedCommitKeepsTheMarkerOfACopyWhoseWritesItLost) {
+  RemoveStores();
+  const std::string before = Pattern(150000, 7), patch = Pattern(100000, 8);
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, before), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  ASSERT_W32(WritePieces(p, v, 0, patch), 0);
+  EXPECT_EQ(Get(v, kBracketed), patch + before.substr(patch.size())) << "the holder reads its own writes";
+  // The disk refuses the clear's commit once, then works again.
+  CrashPoint once;
+  once.at = 1;
+  once.folder = drive_.string();
+  SetVfsFaultHook(
+      [](VfsChange, const char*, void* context) -> uint32_t {
+        auto* point = static_cast<CrashPoint*>(context);
+        if (point->crashed) return 0;
+        point->crashed = true;
+        return kDiskGone;
+      },
+      &once);
+  EXPECT_NE(SetMarker(p, v, false), 0u);
+  SetVfsFaultHook(nullptr, nullptr);
+  ASSERT_TRUE(once.crashed);
+  EXPECT_NE(SetMarker(p, v, false), 0u) << "a clear after lost writes would declare a stale copy current";
+  uint32_t attributes = 0;
+  ASSERT_W32(p.attributes(v, kBracketed, 0, &attributes), 0);
+  EXPECT_NE(attributes & kUpdateMarkerBit, 0u);
+  EXPECT_EQ(Get(v, kBracketed), before) << "the lost writes are not read back as if they were kept";
+  // Other entries still take changes and commit.
+  EXPECT_W32(Put(v, "OTHER.DAT", "other"), 0);
+  ASSERT_W32(CloseVolume(v), 0);
+  uint32_t again = OpenVolume();
+  ASSERT_W32(p.attributes(again, kBracketed, 0, &attributes), 0);
+  EXPECT_NE(attributes & kUpdateMarkerBit, 0u) << "the attach recovery finds the copy marked";
+  EXPECT_EQ(Get(again, "OTHER.DAT"), "other");
+  ASSERT_W32(CloseVolume(again), 0);
+}
+
+// A flush is a commit point: what the disk holds right after it (taken as
+// a crash would find it) has the marked copy's writes.
+TEST_F(VolStoreCrashTest, AFlushMakesTheWritesToAMarkedCopyDurable) {
+  RemoveStores();
+  const std::string before = Pattern(100000, 9), patch = Pattern(50000, 10);
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, before), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, kBracketed, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  ASSERT_W32(p.write(file, patch.data(), static_cast<uint32_t>(patch.size()), &count), 0);
+  ASSERT_W32(p.commit(file), 0);
+  CopyIfPresent(Host("VAULT.VXV"), Host("CRASH.VXV"));
+  CopyIfPresent(Host("VAULT.VXV-journal"), Host("CRASH.VXV-journal"));
+  ASSERT_W32(p.closeFile(file), 0);
+  uint32_t image = OpenVolume(kImagePath);
+  EXPECT_EQ(Get(image, kBracketed), patch + before.substr(patch.size()));
+  ASSERT_W32(CloseVolume(image), 0);
+}
+
+// A long bracket does not keep everything waiting: what the disk holds in
+// the middle of it (taken as a crash would find it) has the first MiBs of
+// the copy's writes, and the copy marked.
+TEST_F(VolStoreCrashTest, ALongBracketCommitsAsItGoes) {
+  RemoveStores();
+  const std::string content = Pattern(6u << 20, 11);
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, "small"), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  ASSERT_W32(WritePieces(p, v, 0, content), 0);
+  CopyIfPresent(Host("VAULT.VXV"), Host("CRASH.VXV"));
+  CopyIfPresent(Host("VAULT.VXV-journal"), Host("CRASH.VXV-journal"));
+  ASSERT_W32(SetMarker(p, v, false), 0);
+  ASSERT_W32(CloseVolume(v), 0);
+  uint32_t image = OpenVolume(kImagePath);
+  uint32_t attributes = 0;
+  ASSERT_W32(p.attributes(image, kBracketed, 0, &attributes), 0);
+  EXPECT_NE(attributes & kUpdateMarkerBit, 0u);
+  const std::string copy = Get(image, kBracketed);
+  EXPECT_GE(copy.size(), 4u << 20) << "the first MiBs were committed in the bracket";
+  EXPECT_EQ(copy, content.substr(0, copy.size()));
+  ASSERT_W32(CloseVolume(image), 0);
 }
 
 TEST_F(VolStoreCrashTest, AStoreCreatedByACrashedOpenIsCreatedAgain) {
