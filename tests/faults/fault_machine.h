@@ -1,6 +1,6 @@
 // A machine for fault sweeps: the driver module, a directory store C:\VAULT
 // and a volume store C:\VAULT.VXV (the stores and rules of
-// tests/integration/protection_fixture.h), brought up so that a test can
+// tests/support/protection_fixture.h), brought up so that a test can
 // make one thing fail at a chosen moment:
 //
 // - the heap: the platform's fail-Nth switch (platform/heap.h);
@@ -45,7 +45,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
 

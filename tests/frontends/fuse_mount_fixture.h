@@ -26,7 +26,7 @@
 #include "frontends/fuse/fuse_mount.h"
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
 
 namespace vaultix::testing {

@@ -19,7 +19,7 @@
 #include "platform/ifs/parsed_path.h"
 #include "platform/processor.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::testing {
 namespace {
