@@ -46,12 +46,14 @@
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
 #include "tests/support/protection_fixture.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::faults {
 
 using testing::StoreKind;
+using testing::ProviderWrapper;
 
 // ---- where a fault hit ------------------------------------------------------
 
@@ -202,119 +204,32 @@ struct ProviderFaults {
   }
 };
 
+// The stand-in table of one provider: the real table behind a wrapper that
+// fails the chosen call (the error a store of this kind answers for that
+// slot), fails the chosen close, refuses copy writes while asked to, and
+// keeps the name of every handle opened.
 template <uint32_t Type>
 struct StandInTable {
-  static inline const StorageProvider* real = nullptr;
-  static inline StorageProvider table{};
-
-  static bool F(uint32_t slot) { return ProviderFaults::Fail(Type, slot); }
-  static uint32_t E(uint32_t slot) { return kSlotError[slot]; }
-
-  static uint32_t OpenVolume(const char* path, uint32_t argument, uint32_t* volume) {
-    if (F(0)) return *volume = 0, E(0);
-    return real->openVolume(path, argument, volume);
-  }
-  static uint32_t CloseVolume(uint32_t volume) { return F(1) ? E(1) : real->closeVolume(volume); }
-  static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
-                           uint32_t* file, uint32_t* taken) {
-    if (F(2)) {
-      *file = 0;
-      if (taken != nullptr) *taken = 0;
-      return E(2);
-    }
-    uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
-    if (r == 0) ProviderFaults::Opened(Type, name, *file);
-    return r;
-  }
-  static uint32_t CloseFile(uint32_t file) {
-    if (F(3) || ProviderFaults::FailClose(Type, file)) return E(3);
-    return real->closeFile(file);
-  }
-  static uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
-    return F(4) ? E(4) : real->seek(file, position, origin);
-  }
-  static uint32_t Slot5(uint32_t a, uint32_t b) { return F(5) ? E(5) : real->slot5(a, b); }
-  static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
-    if (F(6)) return *count = 0, E(6);
-    return real->read(file, buffer, length, count);
-  }
-  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
-    if (F(7)) return *count = 0, E(7);
-    if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
-    return real->write(file, buffer, length, count);
-  }
-  static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
-    return F(8) ? E(8) : real->rename(volume, from, to);
-  }
-  static uint32_t Delete(uint32_t volume, const char* name) { return F(9) ? E(9) : real->deleteEntry(volume, name); }
-  static uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t mask, EntryInfo* info, uint32_t* find) {
-    if (F(10)) return *find = 0, E(10);
-    return real->findFirst(volume, pattern, mask, info, find);
-  }
-  static uint32_t FindNext(uint32_t find) { return F(11) ? E(11) : real->findNext(find); }
-  static uint32_t FindClose(uint32_t find) {
-    // A find close that fails still ends the search in the store, so the
-    // failure shows without leaving the store's record behind.
-    uint32_t r = real->findClose(find);
-    return F(12) ? E(12) : r;
-  }
-  static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
-    if (F(13)) return std::memset(info, 0, sizeof *info), E(13);
-    return real->queryEntry(volume, name, info);
-  }
-  static uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
-    if (F(14)) return std::memset(info, 0, sizeof *info), E(14);
-    return real->queryOpenEntry(file, info);
-  }
-  static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
-    if (F(15)) {
-      if (set == 0) *attributes = 0;
-      return E(15);
-    }
-    return real->attributes(volume, name, set, attributes);
-  }
-  static uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* time) {
-    return F(16) ? E(16) : real->setDateTime(volume, name, which, time);
-  }
-  static uint32_t Slot17(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return F(17) ? E(17) : real->slot17(a, b, c, d); }
-  static uint32_t Slot18(uint32_t a, uint32_t b) { return F(18) ? E(18) : real->slot18(a, b); }
-  static uint32_t Commit(uint32_t file) { return F(19) ? E(19) : real->commit(file); }
-  static uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
-    return F(20) ? E(20) : real->volumeInformation(volume, info);
-  }
-  static uint32_t Slot21(uint32_t a, uint32_t b) { return F(21) ? E(21) : real->slot21(a, b); }
-  static uint32_t Slot22(uint32_t a) { return F(22) ? E(22) : real->slot22(a); }
-  static uint32_t Slot23(uint32_t a, uint32_t b) { return F(23) ? E(23) : real->slot23(a, b); }
+  static inline ProviderWrapper wrapper;
 
   static const StorageProvider* Install(const StorageProvider* provider) {
-    real = provider;
-    table = StorageProvider{
-        .openVolume = OpenVolume,
-        .closeVolume = CloseVolume,
-        .openFile = OpenFile,
-        .closeFile = CloseFile,
-        .seek = Seek,
-        .slot5 = Slot5,
-        .read = Read,
-        .write = Write,
-        .rename = Rename,
-        .deleteEntry = Delete,
-        .findFirst = FindFirst,
-        .findNext = FindNext,
-        .findClose = FindClose,
-        .queryEntry = QueryEntry,
-        .queryOpenEntry = QueryOpenEntry,
-        .attributes = Attributes,
-        .setDateTime = SetDateTime,
-        .slot17 = Slot17,
-        .slot18 = Slot18,
-        .commit = Commit,
-        .volumeInformation = VolumeInformation,
-        .slot21 = Slot21,
-        .slot22 = Slot22,
-        .slot23 = Slot23,
+    wrapper.Wrap(provider);
+    wrapper.failure = [](uint32_t slot) { return ProviderFaults::Fail(Type, slot) ? kSlotError[slot] : 0u; };
+    wrapper.on.openFile = [](uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
+                             uint32_t* file, uint32_t* taken) {
+      uint32_t r = wrapper.Real().openFile(volume, name, access, action, attributes, file, taken);
+      if (r == 0) ProviderFaults::Opened(Type, name, *file);
+      return r;
     };
-    return &table;
+    wrapper.on.closeFile = [](uint32_t file) {
+      if (ProviderFaults::FailClose(Type, file)) return kSlotError[3];
+      return wrapper.Real().closeFile(file);
+    };
+    wrapper.on.write = [](uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+      if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
+      return wrapper.Real().write(file, buffer, length, count);
+    };
+    return wrapper.Table();
   }
 };
 
@@ -331,7 +246,7 @@ struct StandInDevice {
     real->services[0](regs);
     if (!regs->carry) {
       StandInTable<Type>::Install(reinterpret_cast<const StorageProvider*>(regs->edx));
-      regs->edx = reinterpret_cast<uintptr_t>(&StandInTable<Type>::table);
+      regs->edx = reinterpret_cast<uintptr_t>(StandInTable<Type>::wrapper.Table());
     }
   }
   static inline const vxd::ServiceFunction services[] = {GetVersion};

@@ -53,6 +53,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -314,8 +315,7 @@ class Concurrently {
 };
 
 struct Wrapped {
-  const StorageProvider* inner = nullptr;
-  StorageProvider table{};
+  testing::ProviderWrapper wrapper;
   std::atomic<uint32_t> renames{0};
   std::atomic<uint32_t> deletes{0};
 };
@@ -325,31 +325,30 @@ template <int T>
 struct WrapMethods {
   static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
     ++g_wrapped[T].renames;
-    return g_wrapped[T].inner->rename(volume, from, to);
+    return g_wrapped[T].wrapper.Real().rename(volume, from, to);
   }
   static uint32_t Delete(uint32_t volume, const char* name) {
     ++g_wrapped[T].deletes;
-    return g_wrapped[T].inner->deleteEntry(volume, name);
+    return g_wrapped[T].wrapper.Real().deleteEntry(volume, name);
   }
   static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
     g_gate.Pass();
-    return g_wrapped[T].inner->attributes(volume, name, set, attributes);
+    return g_wrapped[T].wrapper.Real().attributes(volume, name, set, attributes);
   }
   static uint32_t CloseFile(uint32_t file) {
     g_closeGate.Pass();
-    return g_wrapped[T].inner->closeFile(file);
+    return g_wrapped[T].wrapper.Real().closeFile(file);
   }
   static const StorageProvider* Install(const StorageProvider* inner) {
     Wrapped& w = g_wrapped[T];
-    w.inner = inner;
-    w.table = *inner;
-    w.table.rename = Rename;
-    w.table.deleteEntry = Delete;
-    w.table.attributes = Attributes;
-    w.table.closeFile = CloseFile;
+    w.wrapper.Wrap(inner);
+    w.wrapper.on.rename = Rename;
+    w.wrapper.on.deleteEntry = Delete;
+    w.wrapper.on.attributes = Attributes;
+    w.wrapper.on.closeFile = CloseFile;
     w.renames = 0;
     w.deletes = 0;
-    return &w.table;
+    return w.wrapper.Table();
   }
 };
 

@@ -24,6 +24,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -691,8 +692,7 @@ TEST_F(TrackedFilesTest, TwoThreadsMissingOnePathAtOnceEndWithOneFile) {
 // A copy of a provider's table whose close-file call blocks, holding no
 // processor, until the test lets it go.
 struct BlockingClose {
-  static inline StorageProvider table{};
-  static inline uint32_t (*original)(uint32_t) = nullptr;
+  static inline testing::ProviderWrapper wrapper;
   static inline std::binary_semaphore entered{0};
   static inline std::binary_semaphore proceed{0};
   static uint32_t CloseFile(uint32_t file) {
@@ -701,13 +701,12 @@ struct BlockingClose {
       entered.release();
       proceed.acquire();
     }
-    return original(file);
+    return wrapper.Real().closeFile(file);
   }
   static const StorageProvider* Install(const StorageProvider* real) {
-    table = *real;
-    original = real->closeFile;
-    table.closeFile = CloseFile;
-    return &table;
+    wrapper.Wrap(real);
+    wrapper.on.closeFile = CloseFile;
+    return wrapper.Table();
   }
 };
 

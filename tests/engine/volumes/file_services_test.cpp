@@ -28,6 +28,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 
@@ -86,8 +87,7 @@ std::string Pattern(uint32_t size, uint32_t seed) {
 // chosen calls fail, misreport or hold (the holding thread gives the
 // processor up until the test lets it go on), and notes volume closes.
 struct Script {
-  static inline const StorageProvider* real = nullptr;
-  static inline StorageProvider table{};
+  static inline testing::ProviderWrapper wrapper;
   static inline std::mutex mutex;
   static inline std::vector<uint32_t> seeks;  // positions
   static inline std::vector<uint32_t> reads;  // counts answered
@@ -102,13 +102,12 @@ struct Script {
   static inline std::counting_semaphore<4> proceed{0};
 
   static const StorageProvider* Install(const StorageProvider* provider) {
-    real = provider;
-    table = *provider;
-    table.seek = Seek;
-    table.read = Read;
-    table.queryEntry = QueryEntry;
-    table.closeVolume = CloseVolume;
-    return &table;
+    wrapper.Wrap(provider);
+    wrapper.on.seek = Seek;
+    wrapper.on.read = Read;
+    wrapper.on.queryEntry = QueryEntry;
+    wrapper.on.closeVolume = CloseVolume;
+    return wrapper.Table();
   }
   static void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -131,11 +130,11 @@ struct Script {
       seeks.push_back(position);
       if (static_cast<int>(seeks.size()) - 1 == failSeekAt) return failure;
     }
-    return real->seek(file, position, origin);
+    return wrapper.Real().seek(file, position, origin);
   }
   static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
     Hold(&holdRead);
-    uint32_t r = reportedCount != 0 ? 0 : real->read(file, buffer, length, count);
+    uint32_t r = reportedCount != 0 ? 0 : wrapper.Real().read(file, buffer, length, count);
     if (reportedCount != 0) *count = reportedCount;
     std::lock_guard<std::mutex> lock(mutex);
     reads.push_back(*count);
@@ -147,11 +146,11 @@ struct Script {
   }
   static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
     Hold(&holdQuery);
-    return real->queryEntry(volume, name, info);
+    return wrapper.Real().queryEntry(volume, name, info);
   }
   static uint32_t CloseVolume(uint32_t volume) {
     ++volumeCloses;
-    return real->closeVolume(volume);
+    return wrapper.Real().closeVolume(volume);
   }
 };
 
