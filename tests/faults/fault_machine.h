@@ -45,6 +45,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
+#include "tests/support/hook_shim.h"
 #include "tests/support/protection_fixture.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/test_machine.h"
@@ -333,7 +334,7 @@ inline uint32_t FunctionError(uint32_t function) {
 // says), every other failing request leaves the file system untouched.
 struct FsdFaults {
   static inline std::mutex mutex;
-  static inline ifs::FileSystemApiHookFunc* prev = nullptr;
+  static inline testing::HookShim shim;
   static inline std::set<std::pair<uint32_t, uint32_t>> liveHandles;  // (drive, ir_fh) of ring-0 opens of live files
   static inline std::set<std::pair<uint32_t, uint32_t>> liveFinds;
   static inline std::atomic<bool> armed{false};
@@ -356,7 +357,7 @@ struct FsdFaults {
 
   static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
-    auto down = [&] { return (*prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+    auto down = [&] { return shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir); };
     if (ir->ir_pid != 0) return down();  // a program's request
     bool live = false;
     std::pair<uint32_t, uint32_t> key{drive, ir->ir_fh};
@@ -461,9 +462,9 @@ class FaultMachine {
       std::lock_guard<std::mutex> lock(FsdFaults::mutex);
       FsdFaults::liveHandles.clear();
       FsdFaults::liveFinds.clear();
-      FsdFaults::prev = vmm::IFSMgr_InstallFileSystemApiHook(FsdFaults::Hook);
+      FsdFaults::shim.Install(FsdFaults::Hook);
     }
-    ASSERT_NE(FsdFaults::prev, nullptr);
+    ASSERT_TRUE(FsdFaults::shim.Installed());
     ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
         << platform::LastLoadErrorText();
     device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);

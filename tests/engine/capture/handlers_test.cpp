@@ -53,6 +53,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/hook_shim.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -105,7 +106,7 @@ struct Shim {
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
   uint32_t longNameQueries = 0;           // long-name lookups of any request block
-  ifs::FileSystemApiHookFunc* prev = nullptr;
+  testing::HookShim hook;
 
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -153,7 +154,7 @@ void ReleaseHeldWrite() {
 
 uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags, uint32_t codePage,
                   ifs::ioreq* ir) {
-  auto down = [&] { return (*g_shim.prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+  auto down = [&] { return g_shim.hook.PassOn(fsd, function, drive, resourceFlags, codePage, ir); };
   std::unique_lock<std::mutex> lock(g_shim.mutex);
   // Reported handles are the real ones again on their way down.
   uint32_t reported = 0;
@@ -399,7 +400,7 @@ class HandlersTest : public testing::VolumeTest {
     ASSERT_NE(v, nullptr);
     d->provider = WrapMethods<1>::Install(d->provider);
     v->provider = WrapMethods<2>::Install(v->provider);
-    g_shim.prev = vmm::IFSMgr_InstallFileSystemApiHook(ShimHook);
+    g_shim.hook.Install(ShimHook);
     driverState.prevHook = vmm::IFSMgr_InstallFileSystemApiHook(FileSystemHook);
     driverState.enabled = 1;
     driverState.workerThread = 0;

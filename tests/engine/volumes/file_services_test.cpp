@@ -28,6 +28,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/hook_shim.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -159,12 +160,11 @@ struct Script {
 // failed, or taken without being written.
 struct WriteHook {
   enum Mode { PASS, HALVE, FAIL, SWALLOW };
-  static inline ifs::FileSystemApiHookFunc* cell = nullptr;
+  static inline testing::HookShim shim;
   static inline std::atomic<Mode> mode{PASS};
   static void Install(Mode m) {
     mode = m;
-    platform::Ring0Scope ring0;
-    cell = vmm::IFSMgr_InstallFileSystemApiHook(Hook);
+    shim.Install(Hook);
   }
   static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
@@ -176,7 +176,7 @@ struct WriteHook {
         case PASS: break;
       }
     }
-    return (*cell)(fsd, function, drive, resourceFlags, codePage, ir);
+    return shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
   }
 };
 
