@@ -32,6 +32,8 @@ std::string MakeTempFolder() {
 
 std::string BuiltModuleDir() { return VAULTIX_TEST_MODULE_DIR; }
 
+std::string BuildTree() { return fs::path(BuiltModuleDir()).parent_path().string(); }
+
 TestMachine::TestMachine() : folder_(MakeTempFolder()) { AddDrive('C'); }
 
 TestMachine::~TestMachine() {

@@ -20,6 +20,8 @@ namespace vaultix::testing {
 
 // Where the build puts loadable modules (TESTVXD.VXD, ...).
 std::string BuiltModuleDir();
+// The build tree the tests run from (its bin/ and modules/).
+std::string BuildTree();
 
 class TestMachine {
  public:

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::testing {
@@ -52,7 +54,6 @@ class HistoryTest : public ::testing::Test {
         !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
-    folder_ = MakeTempFolder("vxhist");
     ASSERT_FALSE(folder_.empty());
     for (const char* d : {"c/DOCS", "s", "staging", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
     std::ofstream ini(folder_ + "/machine.ini");
@@ -61,8 +62,6 @@ class HistoryTest : public ::testing::Test {
   }
   void TearDown() override {
     StopDaemon();
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   CommandRun Cli(const std::string& args) {
@@ -112,7 +111,8 @@ class HistoryTest : public ::testing::Test {
   std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
   std::string Deleted(const std::string& rel) const { return folder_ + "/s/vault/DELETED/C/DOCS/" + rel; }
 
-  std::string folder_;
+  TempDir tempDir_{"vxhist-"};
+  std::string folder_ = tempDir_.Path();
 };
 
 // Three saves that delete the file and write it anew (as editors save)
@@ -162,7 +162,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
 
     CommandRun two = Cli("restore 'C:\\DOCS\\A.DOC' --version 2 --to " + ShellQuote(folder_ + "/out/two.doc"));
     ASSERT_EQ(two.exit, 0) << two.out << two.err;
-    EXPECT_EQ(ReadWholeFile(folder_ + "/out/two.doc"), "second!");
+    EXPECT_EQ(ReadHostFile(folder_ + "/out/two.doc"), "second!");
     // Right after the first save was written, the first save was current;
     // after the last one, the live copy.
     struct Case {
@@ -175,7 +175,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
       const std::string out = folder_ + "/out/at" + std::to_string(n++) + ".doc";
       CommandRun at = Cli("restore 'C:\\DOCS\\A.DOC' --at @" + std::to_string(c.at) + " --to " + ShellQuote(out));
       ASSERT_EQ(at.exit, 0) << at.out << at.err;
-      EXPECT_EQ(ReadWholeFile(out), c.bytes) << "at " << c.at;
+      EXPECT_EQ(ReadHostFile(out), c.bytes) << "at " << c.at;
     }
     CommandRun missing = Cli("restore 'C:\\DOCS\\A.DOC' --version 4 --to " + ShellQuote(folder_ + "/out/four.doc"));
     EXPECT_EQ(missing.exit, 3) << missing.out;
@@ -186,9 +186,9 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     }
     // The file itself is not replaced unless asked.
     EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3").exit, 3);
-    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "now live");
+    EXPECT_EQ(ReadHostFile(mnt + "/DOCS/A.DOC"), "now live");
     ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3 --overwrite").exit, 0);
-    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "first");
+    EXPECT_EQ(ReadHostFile(mnt + "/DOCS/A.DOC"), "first");
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
     // The drive's folder is back (a new disk), empty.
     fs::remove_all(folder_ + "/c/DOCS", ignored);
     ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
-    const std::string before = kind == "vol" ? ReadWholeFile(store) : "";
+    const std::string before = kind == "vol" ? ReadHostFile(store) : "";
 
     CommandRun history = Cli("--json history --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
     ASSERT_EQ(history.exit, 0) << history.out << history.err;
@@ -232,19 +232,19 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
 
     CommandRun live = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
     ASSERT_EQ(live.exit, 0) << live.out << live.err;
-    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "latest");
+    EXPECT_EQ(ReadHostFile(Live("DOCS/SUB/B.DOC")), "latest");
     CommandRun two = Cli("restore --store " + ShellQuote(store) + " " + ShellQuote(Live("DOCS/SUB/B.DOC")) +
                          " --version 2 --to " + ShellQuote(folder_ + "/out/"));
     ASSERT_EQ(two.exit, 0) << two.out << two.err;
-    EXPECT_EQ(ReadWholeFile(folder_ + "/out/B.DOC"), "old one");
+    EXPECT_EQ(ReadHostFile(folder_ + "/out/B.DOC"), "old one");
     CommandRun at = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --at @" +
                         std::to_string(h["versions"][0]["deletedUnix"].get<int64_t>() - 1) + " --overwrite");
     ASSERT_EQ(at.exit, 0) << at.out << at.err;
-    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "middle");
+    EXPECT_EQ(ReadHostFile(Live("DOCS/SUB/B.DOC")), "middle");
     EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --version 1").exit, 3)
         << "an existing file was replaced without --overwrite";
     if (kind == "vol") {
-      EXPECT_EQ(ReadWholeFile(store), before) << "reading the store changed it";
+      EXPECT_EQ(ReadHostFile(store), before) << "reading the store changed it";
     }
   }
 }
@@ -317,7 +317,7 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   ASSERT_EQ(tighter.exit, 0) << tighter.out << tighter.err;
   EXPECT_FALSE(fs::exists(Deleted("MID.DOC")));
   EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
-  EXPECT_EQ(ReadWholeFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
+  EXPECT_EQ(ReadHostFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
 
   // Off: nothing is taken any more for its age.
   StopDaemon();
