@@ -34,6 +34,7 @@
 #include "platform/timeouts.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/host_files.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -198,8 +199,6 @@ class CaptureTest : public testing::VolumeTest {
     VolumeTest::SetUp();
     SetRules(directory_);
     SetRules(volumeStore_);
-    char pattern[] = "/tmp/vaultix_capture_XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directories(root_ + "/DOCS");
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
@@ -234,7 +233,6 @@ class CaptureTest : public testing::VolumeTest {
     VolumeTest::TearDown();
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    fs::remove_all(root_);
     platform::UseRealClock();
     driverState.copyBuffer = nullptr;
   }
@@ -311,7 +309,8 @@ class CaptureTest : public testing::VolumeTest {
     return RunPendingTimeoutWork(OnWaitTimeout);
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_capture_"};
+  std::string root_ = tempDir_.Path();
   std::vector<uint32_t> volumes_;
   uint32_t nextHandle_ = 0x40;
 };

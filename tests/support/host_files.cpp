@@ -47,7 +47,7 @@ TempDir::TempDir(const std::string& prefix, const std::string& base) {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) RemoveHostTree(path_);
+  if (!path_.empty() && !keep_) RemoveHostTree(path_);
 }
 
 std::string TempDir::Write(const std::string& relative, const std::string& bytes) const {

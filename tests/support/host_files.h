@@ -29,9 +29,13 @@ class TempDir {
   // Writes the file `relative` below the folder; answers its path.
   std::string Write(const std::string& relative, const std::string& bytes) const;
   std::string Read(const std::string& relative) const { return ReadHostFile(Path(relative)); }
+  // Leaves the folder in place when the object goes (a mount below it
+  // must not be removed through).
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // Removes a host tree, making its folders writable first; errors are ignored.

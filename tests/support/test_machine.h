@@ -15,6 +15,7 @@
 
 #include "platform/machine.h"
 #include "platform/machine_config.h"
+#include "tests/support/host_files.h"
 
 namespace vaultix::testing {
 
@@ -64,6 +65,7 @@ class TestMachine {
   const platform::MachineError& StartError() const { return error_; }
 
  private:
+  TempDir folderDir_;
   std::string folder_;
   platform::MachineConfig config_;
   platform::Machine machine_;

@@ -29,12 +29,6 @@ using control::Json;
 
 std::string BinDir() { return BuildTree() + "/bin"; }
 
-void WriteHost(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Sets a host file's modification time `secondsAgo` back: a directory
 // store takes it as the stamp of the entry, the deletion time of a
 // deleted copy.
@@ -137,7 +131,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     const std::vector<std::string> saves = {"first", "second!", "third!!!", "now live"};
     std::vector<int64_t> written;
     for (size_t i = 0; i < saves.size(); ++i) {
-      WriteHost(mnt + "/DOCS/A.DOC", saves[i]);
+      WriteHostFile(mnt + "/DOCS/A.DOC", saves[i]);
       written.push_back(time(nullptr));
       // A second apart, so each deletion has a time of its own.
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -211,11 +205,11 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
     if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
     ASSERT_TRUE(Attach(kind));
     for (const char* save : {"old one", "middle"}) {
-      WriteHost(mnt + "/DOCS/SUB/B.DOC", save);
+      WriteHostFile(mnt + "/DOCS/SUB/B.DOC", save);
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       fs::remove(mnt + "/DOCS/SUB/B.DOC");
     }
-    WriteHost(mnt + "/DOCS/SUB/B.DOC", "latest");
+    WriteHostFile(mnt + "/DOCS/SUB/B.DOC", "latest");
     StopDaemon();
     // The drive's folder is back (a new disk), empty.
     fs::remove_all(folder_ + "/c/DOCS", ignored);
@@ -254,10 +248,10 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
 // takes the rest. Counts and bytes are what went.
 TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
   InitStore("dir");
-  WriteHost(Deleted("OLD.DOC"), "old bytes");        // 9
-  WriteHost(Deleted("OLD.DOC;1"), "older");          // 5
-  WriteHost(Deleted("OTHER.DOC"), "other old");      // 9
-  WriteHost(Deleted("YOUNG.DOC"), "young");          // 5
+  WriteHostFile(Deleted("OLD.DOC"), "old bytes");        // 9
+  WriteHostFile(Deleted("OLD.DOC;1"), "older");          // 5
+  WriteHostFile(Deleted("OTHER.DOC"), "other old");      // 9
+  WriteHostFile(Deleted("YOUNG.DOC"), "young");          // 5
   Age(Deleted("OLD.DOC"), 2 * 3600);
   Age(Deleted("OLD.DOC;1"), 3 * 3600);
   Age(Deleted("OTHER.DOC"), 2 * 3600);
@@ -294,8 +288,8 @@ TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
 TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeepsYoungerOnes) {
   const std::string store = InitStore("dir", "--max-deleted-age 1h");
   EXPECT_EQ(Cli("store init " + ShellQuote(store) + " --max-deleted-age soon").exit, 1);
-  WriteHost(Deleted("OLD.DOC"), "old");
-  WriteHost(Deleted("YOUNG.DOC"), "young");
+  WriteHostFile(Deleted("OLD.DOC"), "old");
+  WriteHostFile(Deleted("YOUNG.DOC"), "young");
   Age(Deleted("OLD.DOC"), 2 * 3600);
   Age(Deleted("YOUNG.DOC"), 10 * 60);
   ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
@@ -303,7 +297,7 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   EXPECT_EQ(DeletedNames(), std::vector<std::string>{"DELETED\\C\\DOCS\\YOUNG.DOC"});
 
   // Laid there while attached with an old time: a later check takes it.
-  WriteHost(Deleted("LATER.DOC"), "later");
+  WriteHostFile(Deleted("LATER.DOC"), "later");
   Age(Deleted("LATER.DOC"), 3 * 3600);
   for (int i = 0; i < 100 && fs::exists(Deleted("LATER.DOC")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(Deleted("LATER.DOC"))) << "no check removed it";
@@ -311,7 +305,7 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
 
   // Changed while attached: the daemon writes the setting through its
   // engine's hold and applies it at once.
-  WriteHost(Deleted("MID.DOC"), "mid");
+  WriteHostFile(Deleted("MID.DOC"), "mid");
   Age(Deleted("MID.DOC"), 20 * 60);
   CommandRun tighter = Cli("store retention " + ShellQuote(store) + " 15m");
   ASSERT_EQ(tighter.exit, 0) << tighter.out << tighter.err;
@@ -322,7 +316,7 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   // Off: nothing is taken any more for its age.
   StopDaemon();
   ASSERT_EQ(Cli("store retention " + ShellQuote(store) + " off").exit, 0);
-  WriteHost(Deleted("KEPT.DOC"), "kept");
+  WriteHostFile(Deleted("KEPT.DOC"), "kept");
   Age(Deleted("KEPT.DOC"), 5 * 3600);
   ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
   ASSERT_TRUE(Attach("dir"));

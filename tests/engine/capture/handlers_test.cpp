@@ -54,6 +54,7 @@
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
 #include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -382,8 +383,6 @@ class HandlersTest : public testing::VolumeTest {
     volumeStore_.Put("$CFG", ConfigBytes(0x100, 10, kHourMs, 60, 0));
     SetRules(directory_, {"DOC", "TXT"});
     SetRules(volumeStore_, {"DOC", "XLS"});
-    char pattern[] = "/tmp/vaultix_handlers_XXXXXX";
-    root_ = mkdtemp(pattern);
     std::filesystem::create_directories(root_ + "/DOCS");
     ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0);
     directoryHandle_ = Attach("C:\\VAULT", 1);
@@ -441,7 +440,6 @@ class HandlersTest : public testing::VolumeTest {
     fsd::UnmountHostDrive(kDrive);
     platform::ClearMachineConfig();
     ifs::SetOemCodePage("CP437");
-    std::filesystem::remove_all(root_);
   }
 
   static void SetRules(FakeProvider& p, const std::vector<std::string>& types) {
@@ -672,7 +670,8 @@ class HandlersTest : public testing::VolumeTest {
     UnlockFile(file);
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_handlers_"};
+  std::string root_ = tempDir_.Path();
   uint32_t directoryHandle_ = 0;
   uint32_t volumeHandle_ = 0;
 };

@@ -24,6 +24,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/host_files.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -763,8 +764,6 @@ class LiveFileTest : public TrackedFilesTest {
  protected:
   void SetUp() override {
     TrackedFilesTest::SetUp();
-    char pattern[] = "/tmp/vaultix_tracked_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
     std::filesystem::create_directories(root_ + "/DOCS");
@@ -774,9 +773,9 @@ class LiveFileTest : public TrackedFilesTest {
     TrackedFilesTest::TearDown();
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    std::filesystem::remove_all(root_);
   }
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_tracked_"};
+  std::string root_ = tempDir_.Path();
 };
 
 TEST_F(LiveFileTest, TheLiveFileIsOpenedOnceAndClosedWithTheFile) {

@@ -29,6 +29,7 @@
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
 #include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
@@ -186,8 +187,6 @@ class FileServicesTest : public testing::VolumeTest {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
-    char pattern[] = "/tmp/vaultix_fileservices_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
     ring0Handles_ = ifs::LiveRing0Handles();
@@ -207,7 +206,6 @@ class FileServicesTest : public testing::VolumeTest {
     EXPECT_EQ(directory_.openFiles + volumeStore_.openFiles, 0u) << "a store file was left open";
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    fs::remove_all(root_);
   }
 
   uint32_t AttachBoth() {
@@ -240,7 +238,8 @@ class FileServicesTest : public testing::VolumeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_fileservices_"};
+  std::string root_ = tempDir_.Path();
   uint32_t ring0Handles_ = 0;
   uint32_t first_ = 0, second_ = 0;
   std::vector<uint32_t> attached_;

@@ -417,7 +417,8 @@ TEST_F(HostFsdOpen, DiskInfoScalesTheHostFigures) {
 // ---- Mounting and the processor ----------------------------------------------
 
 TEST(HostFsdMount, MountsADriveThatRequestsReach) {
-  std::string dir = MakeTempDir();
+  vaultix::testing::TempDir folder("vaultix_fsd_");
+  std::string dir = folder.Path();
   ASSERT_FALSE(dir.empty());
   ASSERT_W32(MountHostDrive(8, dir.c_str()), 0);
   EXPECT_W32(MountHostDrive(8, dir.c_str()), ERROR_ALREADY_EXISTS);
@@ -444,7 +445,6 @@ TEST(HostFsdMount, MountsADriveThatRequestsReach) {
   EXPECT_W32(UnmountHostDrive(8), 0);
   EXPECT_EQ(ifs::MountedVolume(8), nullptr);
   EXPECT_W32(UnmountHostDrive(8), ERROR_INVALID_DRIVE);
-  RemoveTree(dir);
 }
 
 TEST_F(HostFsdOpen, EveryRequestGivesTheProcessorUpExactlyOnce) {

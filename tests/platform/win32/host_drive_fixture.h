@@ -19,6 +19,7 @@
 #include "platform/ifs/parsed_path.h"
 #include "platform/win32/win32_api.h"
 #include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::win32::testing {
@@ -106,9 +107,7 @@ class RequestRecorder {
 class HostDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix-win32-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    machine_ = pattern;
+    ASSERT_FALSE(machine_.empty());
     drive_ = machine_ / "c-drive";
     std::filesystem::create_directory(drive_);
     ASSERT_W32(fsd::MountHostDrive(kDriveC, drive_.c_str()), 0);
@@ -120,8 +119,6 @@ class HostDriveTest : public ::testing::Test {
     EXPECT_EQ(LiveHandleCount(), 0u) << "the test left handles open";
     ifs::RemoveAllHooks();
     EXPECT_W32(fsd::UnmountHostDrive(kDriveC), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(machine_, ignored);
   }
 
   std::filesystem::path Host(const std::string& relative) const { return drive_ / relative; }
@@ -151,7 +148,8 @@ class HostDriveTest : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path machine_;
+  vaultix::testing::TempDir machineDir_{"vaultix-win32-"};
+  std::filesystem::path machine_ = machineDir_.Path();
   std::filesystem::path drive_;
 };
 
