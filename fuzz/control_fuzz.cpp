@@ -14,30 +14,31 @@
 // Input: a sequence of operations, each an op byte (% 8) then operands:
 //   0: a call: code byte, then in address, in size, out address, out size
 //   1-6: shaping memory (fuzz_machine.h: ShapeMemory)
-//   7: a gateway call (code 5) with a request built in block 0: volume
+//   7: a gateway call (CONTROL_CALL_PROVIDER) with a request built in block 0: volume
 //      handle, slot, then the slot's arguments, each a Value
 #include <cstddef>
 #include <cstdint>
 #include <strings.h>
 
-#include "engine/control/engine_stats.h"
+#include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "fuzz/fuzz_machine.h"
+#include "platform/win32_errors.h"
 
 namespace {
 
 using namespace vaultix;
 using namespace vaultix::fuzzing;
 
-// Argument bytes of the gateway's slots.
-constexpr uint32_t kSlotBytes[24] = {12, 4, 28, 4, 12, 8, 16, 16, 12, 8, 20, 4, 4, 12, 8, 16, 16, 16, 8, 4, 8, 8, 4, 8};
-
-// The documented codes and a few beyond them (-1 .. 13), the two vendor
-// codes (engine statistics, copy-failure events), or any 32-bit value.
+// The documented codes and two beyond them (-1 .. 13), two of the
+// product's own codes (engine statistics, copy-failure events), or any
+// 32-bit value.
 uint32_t Code(Reader& in) {
+  constexpr uint32_t kDocumentedAndTwoMore = CONTROL_SCANNER_OFF - CONTROL_CLOSE_HANDLE + 3;  // 15 codes
   uint32_t b = in.Byte();
   if (b >= 240) return in.Dword();
   if (b >= 230) return b % 2 == 0 ? CONTROL_ENGINE_STATS : CONTROL_COPY_FAILURES;
-  return static_cast<uint32_t>(static_cast<int32_t>(b % 15) - 1);  // -1 .. 13
+  return CONTROL_CLOSE_HANDLE + b % kDocumentedAndTwoMore;  // wraps from -1 to 0 and on to 13
 }
 
 // Reads a dword of caller memory, 0 when it is not there.
@@ -70,14 +71,14 @@ void Call(FuzzMachine& m, FlatBlocks& blocks, uint32_t code, uint32_t in, uint32
   // leaves a volume that can never be detached (by design); skip it.
   uint32_t handle = 0, slot = 0xFFFFFFFF;
   uint32_t args[7] = {};
-  if (code == 5 && inSize >= 8 && platform::FlatPointer(in, 8) != nullptr) {
+  if (code == CONTROL_CALL_PROVIDER && inSize >= 8 && platform::FlatPointer(in, 8) != nullptr) {
     handle = Dword(in);
     slot = Dword(in + 4);
     for (uint32_t k = 0; k < 7 && 8 + 4 * k + 4 <= inSize; ++k) args[k] = Dword(in + 8 + 4 * k);
-    if (slot == 1 && TypeOfProviderVolume(m, args[0]) != 0) return;
+    if (slot == SLOT_CLOSE_VOLUME && TypeOfProviderVolume(m, args[0]) != 0) return;
   }
   std::string text;
-  if (code == 6 || code == 7) {
+  if (code == CONTROL_ADD_EXCLUSION || code == CONTROL_REMOVE_EXCLUSION) {
     if (const char* t = static_cast<const char*>(platform::FlatPointer(in, 1))) {
       text.assign(t, strnlen(t, platform::FlatRoom(in)));
     }
@@ -86,10 +87,11 @@ void Call(FuzzMachine& m, FlatBlocks& blocks, uint32_t code, uint32_t in, uint32
   uint32_t r = m.Control(code, in, inSize, out, outSize);
   blocks.CheckGuards();
   if (Tracing()) std::fprintf(stderr, "code %d in 0x%x/%u out 0x%x/%u -> %u\n", static_cast<int32_t>(code), in, inSize, out, outSize, r);
-  if (r != 0 && code != 3 && code != 4 && code != 5 && code != 9 && m.List().size() != volumesBefore)
+  if (r != 0 && code != CONTROL_ATTACH_VOLUME && code != CONTROL_DETACH_VOLUME && code != CONTROL_CALL_PROVIDER &&
+      code != CONTROL_COPY_FILE && m.List().size() != volumesBefore)
     Fail("a refused call changed the volume list", code);
-  if (r == 0 && code == 6) m.exclusions.push_back(text);
-  if (code == 7 && (r == 0 || r == 3)) {
+  if (r == 0 && code == CONTROL_ADD_EXCLUSION) m.exclusions.push_back(text);
+  if (code == CONTROL_REMOVE_EXCLUSION && (r == 0 || r == ERROR_PATH_NOT_FOUND)) {
     // Removal takes the first listed text equal to it (ASCII case folded).
     auto match = m.exclusions.end();
     for (auto it = m.exclusions.begin(); it != m.exclusions.end(); ++it) {
@@ -101,15 +103,17 @@ void Call(FuzzMachine& m, FlatBlocks& blocks, uint32_t code, uint32_t in, uint32
     if ((r == 0) != (match != m.exclusions.end())) Fail("removing an exclusion disagrees with what was added", r);
     if (match != m.exclusions.end()) m.exclusions.erase(match);
   }
-  if (r == 0 && code == 5) {
+  if (r == 0 && code == CONTROL_CALL_PROVIDER) {
     // Objects the provider opened for the caller, to close after the input.
     uint32_t type = TypeOfHandle(m, handle);
-    if (slot == 0) m.opened.push_back({type, 0, Dword(args[2])});
-    if (slot == 2) m.opened.push_back({type, 2, Dword(args[5])});
-    if (slot == 10) m.opened.push_back({type, 10, Dword(args[4])});
-    if (slot == 1 || slot == 3 || slot == 12) {
+    if (slot == SLOT_OPEN_VOLUME) m.opened.push_back({type, SLOT_OPEN_VOLUME, Dword(args[2])});
+    if (slot == SLOT_OPEN_FILE) m.opened.push_back({type, SLOT_OPEN_FILE, Dword(args[5])});
+    if (slot == SLOT_FIND_FIRST) m.opened.push_back({type, SLOT_FIND_FIRST, Dword(args[4])});
+    if (slot == SLOT_CLOSE_VOLUME || slot == SLOT_CLOSE_FILE || slot == SLOT_FIND_CLOSE) {
+      // The slot that opened what this one closes.
+      uint32_t opener = slot == SLOT_CLOSE_VOLUME ? SLOT_OPEN_VOLUME : slot == SLOT_CLOSE_FILE ? SLOT_OPEN_FILE : SLOT_FIND_FIRST;
       for (auto it = m.opened.begin(); it != m.opened.end(); ++it) {
-        if (it->handle == args[0] && it->slot == (slot == 1 ? 0u : slot == 3 ? 2u : 10u)) {
+        if (it->handle == args[0] && it->slot == opener) {
           m.opened.erase(it);
           break;
         }
@@ -140,13 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A gateway request in block 0: handle, slot, arguments.
         uint32_t request[2 + 7] = {};
         request[0] = Value(in, m, blocks);
-        request[1] = in.Byte() % 26;
-        uint32_t bytes = request[1] < 24 ? kSlotBytes[request[1]] : 4 * (in.Byte() % 8);
+        request[1] = in.Byte() % (STORAGE_PROVIDER_SLOTS + 2);  // two slots past the table's end
+        uint32_t bytes = request[1] < STORAGE_PROVIDER_SLOTS ? PROVIDER_ARGUMENT_BYTES[request[1]] : 4 * (in.Byte() % 8);
         if (in.Byte() % 8 == 0) bytes = (bytes + in.Byte() % 8) & ~0u;  // sometimes a wrong size
         uint32_t n = std::min<uint32_t>(bytes / 4, 7);
         for (uint32_t k = 0; k < n; ++k) request[2 + k] = Value(in, m, blocks);
         blocks.Put(0, 0, request, sizeof request);
-        Call(m, blocks, 5, blocks.Address(0), 8 + bytes, 0, 0);
+        Call(m, blocks, CONTROL_CALL_PROVIDER, blocks.Address(0), 8 + bytes, 0, 0);
       }
     }
   }

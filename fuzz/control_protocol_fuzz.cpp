@@ -27,7 +27,7 @@
 
 #include "fuzz/fuzz_machine.h"
 #include "tools/control/protocol.h"
-#include "tools/vaultixd/agent.h"
+#include "tools/vaultixd/agent_thread.h"
 #include "tools/vaultixd/server.h"
 
 namespace {

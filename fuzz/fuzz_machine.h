@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/flat_memory.h"
 #include "platform/heap.h"
@@ -38,6 +39,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "providers/vol_store/vol_store.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::fuzzing {
 
@@ -98,27 +100,20 @@ class FuzzMachine {
 
   // DeviceIoControl on the driver's handle: 0 or the last error.
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
 
-  // The attached volumes, through code 2.
+  // The attached volumes, through CONTROL_LIST_VOLUMES.
   std::vector<VolumeRecord> List() {
-    win32::FlatBuffer out(8 + 16 * VOLUME_RECORD_SIZE);
-    if (Control(2, 0, 0, out.address(), out.size()) != 0) Fail("listing the volumes failed");
-    auto* bytes = static_cast<uint8_t*>(out.data());
-    uint32_t count;
-    std::memcpy(&count, bytes + 4, 4);
-    std::vector<VolumeRecord> records(count);
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(&records[i], bytes + 8 + i * VOLUME_RECORD_SIZE, VOLUME_RECORD_SIZE);
+    std::vector<VolumeRecord> records;
+    if (driver_.List(&records) != 0) Fail("listing the volumes failed");
     return records;
   }
 
   // What one input did that the clean-up must undo.
   struct Opened {
     uint32_t type;   // provider type
-    uint32_t slot;   // 0 volume, 2 file, 10 find
+    uint32_t slot;   // the slot that opened it: SLOT_OPEN_VOLUME, SLOT_OPEN_FILE or SLOT_FIND_FIRST
     uint32_t handle;
   };
   std::vector<Opened> opened;
@@ -147,26 +142,23 @@ class FuzzMachine {
       const StorageProvider* table = Table(it->type);
       if (table == nullptr) continue;
       platform::Ring0Scope ring0;
-      if (it->slot == 10) table->findClose(it->handle);
-      if (it->slot == 2) table->closeFile(it->handle);
-      if (it->slot == 0) table->closeVolume(it->handle);
+      if (it->slot == SLOT_FIND_FIRST) table->findClose(it->handle);
+      if (it->slot == SLOT_OPEN_FILE) table->closeFile(it->handle);
+      if (it->slot == SLOT_OPEN_VOLUME) table->closeVolume(it->handle);
     }
     opened.clear();
     for (const VolumeRecord& v : List()) {
-      uint32_t r = Control(4, v.handle, 4, 0, 0);
+      uint32_t r = driver_.Detach(v.handle);
       if (r != 0) Fail("an attached volume could not be detached", r);
     }
     if (!List().empty()) Fail("volumes remain after detaching every listed one");
     for (const std::string& text : exclusions) {
-      win32::FlatBuffer buffer(static_cast<uint32_t>(text.size() + 1));
-      std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-      uint32_t r = Control(7, buffer.address(), buffer.size(), 0, 0);
+      uint32_t r = driver_.RemoveExclusion(text);
       if (r != 0) Fail("an exclusion the input added could not be removed", r);
     }
     exclusions.clear();
-    win32::FlatBuffer in(4), out(4);
-    std::memcpy(in.data(), &enabled_, 4);
-    if (Control(10, in.address(), 4, out.address(), 4) != 0) Fail("enabled could not be restored");
+    bool now = false;
+    if (driver_.Enabled(enabled_ ? 1 : 0, &now) != 0) Fail("enabled could not be restored");
     uint64_t left = platform::HeapBlocksSince(heapMark_);
     if (left != 0) {
       platform::HeapForEachSince(
@@ -222,27 +214,17 @@ class FuzzMachine {
       platform::Ring0Scope ring0;
       if (vmm::VXDLDR_LoadDevice(m, vmm::VXDLDR_INIT_DEVICE, nullptr) != 0) Fail("a provider does not load");
     }
-    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    if (device_ == win32::INVALID_HANDLE_VALUE) Fail("the driver does not open");
-    win32::FlatBuffer in(4), out(4);
-    uint32_t query = 0xFFFFFFFF;
-    std::memcpy(in.data(), &query, 4);
-    if (Control(10, in.address(), 4, out.address(), 4) != 0) Fail("enabled cannot be read");
-    std::memcpy(&enabled_, out.data(), 4);
+    if (driver_.Open() != 0) Fail("the driver does not open");
+    if (driver_.Enabled(-1, &enabled_) != 0) Fail("enabled cannot be read");
     ResetDrive();
     // A first attach and detach of each store kind, so that what the
     // providers set up once (and keep) is not counted against an input.
     Begin();
     for (auto [path, type] : {std::pair{"C:\\VAULT", 1u}, std::pair{"C:\\VAULT.VXV", 2u}}) {
-      win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-      VolumeRecord r{};
-      r.size = VOLUME_RECORD_SIZE;
-      r.type = type;
-      std::strcpy(r.path, path);
-      std::memcpy(record.data(), &r, sizeof r);
-      if (Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0) != 0) Fail("a store does not attach");
+      uint32_t handle = 0;
+      if (driver_.Attach(path, type, 0, &handle) != 0) Fail("a store does not attach");
     }
-    for (const VolumeRecord& v : List()) Control(4, v.handle, 4, 0, 0);
+    for (const VolumeRecord& v : List()) driver_.Detach(v.handle);
     ResetDrive();
   }
 
@@ -277,8 +259,8 @@ class FuzzMachine {
   std::string folder_;
   std::string hostC_;
   platform::Machine machine_;
-  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
-  uint32_t enabled_ = 0;
+  control::DriverClient driver_;
+  bool enabled_ = false;  // protection on when the machine started
   platform::HeapMark heapMark_ = 0;
 };
 

@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kModuleDir = VAULTIX_BENCH_MODULE_DIR;
 constexpr const char* kDriverPath = "C:\\VAULTIX\\VAULTIX.VXD";
 constexpr const char* kStorePath = "C:\\VAULT";
-constexpr uint32_t kAttach = 3;
-constexpr uint32_t kDetach = 4;
-constexpr uint32_t kEnable = 10;
 // Bit 0 of the flags word at offset 16 of "$CFG".
 constexpr off_t kConfigFlagsOffset = 16;
 
@@ -84,42 +81,20 @@ void CaptureMachine::Build() {
     return Fail("cannot load " + load.path + " (" + std::to_string(load.code) + "): " + load.text);
   }
 
-  device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-  if (device_ == win32::INVALID_HANDLE_VALUE) {
-    return Fail("the driver's device does not open: " + std::to_string(win32::GetLastError()));
+  if (uint32_t r = driver_.Open()) return Fail("the driver's device does not open: " + std::to_string(r));
+  if (uint32_t r = driver_.Attach(kStorePath, VOLUME_TYPE_DIRECTORY, 0, &volume_)) {
+    return Fail("the store " + std::string(kStorePath) + " does not attach: " + std::to_string(r));
   }
-  win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-  if (!record) return Fail("no flat memory for the volume record");
-  VolumeRecord r{};
-  r.size = VOLUME_RECORD_SIZE;
-  r.type = VOLUME_TYPE_DIRECTORY;
-  std::strcpy(r.path, kStorePath);
-  std::memcpy(record.data(), &r, sizeof r);
-  win32::DWORD returned = 0;
-  if (!win32::DeviceIoControl(device_, kAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0, &returned)) {
-    return Fail("the store " + std::string(kStorePath) + " does not attach: " + std::to_string(win32::GetLastError()));
-  }
-  std::memcpy(&volume_, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
 }
 
 bool CaptureMachine::SetWatching(bool on) const {
-  win32::FlatBuffer in(4), out(4);
-  if (!in || !out) return false;
-  const uint32_t request = on ? 1 : 0;
-  std::memcpy(in.data(), &request, 4);
-  win32::DWORD returned = 0;
-  if (!win32::DeviceIoControl(device_, kEnable, in.address(), 4, out.address(), 4, &returned)) return false;
-  uint32_t now = 0xFFFFFFFFu;
-  std::memcpy(&now, out.data(), 4);
-  return now == request;
+  bool now = !on;
+  return driver_.Enabled(on ? 1 : 0, &now) == 0 && now == on;
 }
 
 CaptureMachine::~CaptureMachine() {
-  if (device_ != win32::INVALID_HANDLE_VALUE) {
-    win32::DWORD returned = 0;
-    if (volume_ != 0) win32::DeviceIoControl(device_, kDetach, volume_, 4, 0, 0, &returned);
-    win32::CloseHandle(device_);
-  }
+  if (driver_.opened() && volume_ != 0) driver_.Detach(volume_);
+  driver_.Close();  // before the machine stops
   machine_.Stop();
   if (folder_.empty()) return;
   std::error_code ignored;

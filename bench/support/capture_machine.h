@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::bench {
 
@@ -58,7 +59,7 @@ class CaptureMachine {
   // its live file (for small files: each poll compares them).
   bool WaitUntilCopyCurrent(const std::string& dosPath, uint32_t timeoutMs) const;
 
-  // Switches the driver's watching on or off (control code 10). Switched
+  // Switches the driver's watching on or off (CONTROL_ENABLE). Switched
   // off, its hook passes every request on at its first test, as near to a
   // chain without the driver as a machine with the driver loaded gets.
   // Answers false when the device refused.
@@ -72,7 +73,7 @@ class CaptureMachine {
   std::string folder_;
   std::string error_;
   platform::Machine machine_;
-  uint32_t device_ = 0xFFFFFFFFu;
+  control::DriverClient driver_;
   uint32_t volume_ = 0;
 };
 

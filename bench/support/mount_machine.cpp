@@ -52,8 +52,6 @@ constexpr const char* kPassthroughLowLevelExe = VAULTIX_BENCH_PASSTHROUGH_LL;
 constexpr const char* kPassthroughLowLevelSource = VAULTIX_BENCH_PASSTHROUGH_LL_SOURCE;
 constexpr const char* kDriverPath = "C:\\VAULTIX\\VAULTIX.VXD";
 constexpr const char* kStorePath = "C:\\VAULT";
-constexpr uint32_t kAttach = 3;
-constexpr uint32_t kDetach = 4;
 // Bit 0 of the flags word at offset 16 of "$CFG".
 constexpr off_t kConfigFlagsOffset = 16;
 constexpr auto kMountWait = std::chrono::seconds(10);
@@ -255,24 +253,11 @@ void MountMachine::Build() {
     return Fail("cannot load " + load.path + " (" + std::to_string(load.code) + "): " + load.text);
   }
 
-  device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-  if (device_ == win32::INVALID_HANDLE_VALUE) {
-    return Fail("the driver's device does not open: " + std::to_string(win32::GetLastError()));
-  }
+  if (uint32_t r = driver_.Open()) return Fail("the driver's device does not open: " + std::to_string(r));
   if (options_.attachStore) {
-    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-    if (!record) return Fail("no flat memory for the volume record");
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = VOLUME_TYPE_DIRECTORY;
-    std::strcpy(r.path, kStorePath);
-    std::memcpy(record.data(), &r, sizeof r);
-    win32::DWORD returned = 0;
-    if (!win32::DeviceIoControl(device_, kAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0, &returned)) {
-      return Fail("the store " + std::string(kStorePath) + " does not attach: " +
-                  std::to_string(win32::GetLastError()));
+    if (uint32_t r = driver_.Attach(kStorePath, VOLUME_TYPE_DIRECTORY, 0, &volume_)) {
+      return Fail("the store " + std::string(kStorePath) + " does not attach: " + std::to_string(r));
     }
-    std::memcpy(&volume_, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
   }
 
   mountpoint_ = folder_ + "/mnt";
@@ -289,7 +274,7 @@ MountMachine::~MountMachine() {
     mount_.reset();
   }
   DetachStore();
-  if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
+  driver_.Close();  // before the machine stops
   if (started_) machine_.Stop();
   if (folder_.empty()) return;
   liveFolderUsed = false;
@@ -346,13 +331,10 @@ bool MountMachine::WaitUntilStoreAtRest(uint32_t timeoutMs) const {
 }
 
 std::string MountMachine::DetachStore() {
-  if (volume_ == 0 || device_ == win32::INVALID_HANDLE_VALUE) return "";
-  win32::DWORD returned = 0;
+  if (volume_ == 0 || !driver_.opened()) return "";
   uint32_t volume = volume_;
   volume_ = 0;
-  if (!win32::DeviceIoControl(device_, kDetach, volume, 4, 0, 0, &returned)) {
-    return "the store does not detach: " + std::to_string(win32::GetLastError());
-  }
+  if (uint32_t r = driver_.Detach(volume)) return "the store does not detach: " + std::to_string(r);
   return "";
 }
 

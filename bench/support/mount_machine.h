@@ -22,6 +22,7 @@
 
 #include "frontends/fuse/fuse_mount.h"
 #include "platform/machine.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::bench {
 
@@ -82,7 +83,7 @@ class MountMachine {
   std::string error_;
   platform::Machine machine_;
   bool started_ = false;
-  uint32_t device_ = 0xFFFFFFFFu;
+  control::DriverClient driver_;
   uint32_t volume_ = 0;
   std::unique_ptr<frontends::FuseMount> mount_;
 };

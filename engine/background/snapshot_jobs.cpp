@@ -1,6 +1,8 @@
 #include "engine/background/snapshot_jobs.h"
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"

@@ -1,5 +1,8 @@
 #include "engine/background/work_queues.h"
 
+#include "engine/background/flush.h"
+#include "engine/background/item_waits.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
 #include "engine/background/worker.h"
@@ -13,30 +16,10 @@
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
 #include "platform/win32_errors.h"
-
 namespace vaultix {
 namespace {
 
-// Tries of failing work that one flush makes at once after the first.
-constexpr uint32_t FLUSH_RETRIES = 1;
-
 WaitId ItemId(VolumeFile* item) { return reinterpret_cast<WaitId>(item); }
-
-// Waits once for a wake-up of the item's Requeue or store-handle lock; the
-// caller tests its condition again afterwards.
-void WaitForItem(VolumeFile* item) {
-  item->flags |= VF_ITEM_WAITERS;
-  WaitOnId(ItemId(item));
-}
-
-// Clears one of the item's busy bits and wakes whoever waits for either.
-void ReleaseItemBit(VolumeFile* item, uint32_t bit) {
-  item->flags &= ~bit;
-  if (item->flags & VF_ITEM_WAITERS) {
-    item->flags &= ~VF_ITEM_WAITERS;
-    WakeId(ItemId(item));
-  }
-}
 
 // Delays end by the signed distance of the two times, so that a delay that
 // runs across the wrap of the 32-bit system time still ends on time (delays
@@ -72,9 +55,6 @@ void CloseLiveFileIfUnused(TrackedFile* file, VolumeFile* closing) {
   CloseLiveFile(file);
 }
 
-// A write-through on the writer's thread may be reading the live file.
-uintptr_t ReadingLiveFile(VolumeFile* item, uintptr_t) { return (item->flags & VF_STORE_BUSY) != 0; }
-
 QueueHead* QueueOf(uint32_t state) {
   if (state == VF_STATE_READY) return &RDYQ;
   if (state == VF_STATE_WAITING) return &WAIQ;
@@ -100,30 +80,21 @@ uintptr_t EarliestDelay(VolumeFile* item, uintptr_t data) {
   return 0;
 }
 
-// After its work, an item at rest closes its store copy too (ending its
-// bracket): a delete or a rename of the copy follows the flush, and must
-// find it closed and unmarked. A write that comes later reopens it.
-uintptr_t FlushStep(VolumeFile* item, uintptr_t) {
-  FlushItem(item);
-  if ((item->flags & (VF_STATE | VF_WORK_BITS)) == 0) CloseStoreCopy(item);
-  return 0;
+}  // namespace
+
+void WaitForItem(VolumeFile* item) {
+  item->flags |= VF_ITEM_WAITERS;
+  WaitOnId(ItemId(item));
 }
 
-uintptr_t FlushTrackedFile(TrackedFile* file, uintptr_t) {
-  if (LockFile(file) != 0) return 0;
-  FlushFile(file);
-  UnlockFile(file);
-  return 0;
+void ReleaseItemBit(VolumeFile* item, uint32_t bit) {
+  item->flags &= ~bit;
+  if (item->flags & VF_ITEM_WAITERS) {
+    item->flags &= ~VF_ITEM_WAITERS;
+    WakeId(ItemId(item));
+  }
 }
 
-uintptr_t MatchVolume(VolumeFile* item, uintptr_t volume) {
-  return reinterpret_cast<uintptr_t>(item->volume) == volume ? reinterpret_cast<uintptr_t>(item) : 0;
-}
-
-// Replaces the item's pending ranges and size by a copy of the whole live
-// file. The bits change in one step with the set unhooked, before the free
-// waits: the item never shows no job while its copy is behind, so nothing
-// ends its update bracket in between.
 void KeepAsWholeFile(VolumeFile* item) {
   RangeSet* old = item->ranges;
   item->ranges = nullptr;
@@ -131,7 +102,6 @@ void KeepAsWholeFile(VolumeFile* item) {
   if (old != nullptr) FreeRangeSet(&old);
 }
 
-// Starts a pause of `ms` after a failure.
 void StartRetryPause(VolumeFile* item, uint32_t ms) {
   item->flags |= VF_DELAYED | VF_RETRY_PAUSE;
   item->delayExpiry = TickCount() + ms;
@@ -139,8 +109,6 @@ void StartRetryPause(VolumeFile* item, uint32_t ms) {
 }
 
 void CancelDelay(VolumeFile* item) { item->flags &= ~(VF_DELAYED | VF_RETRY_PAUSE); }
-
-}  // namespace
 
 // A store copy is made anew only for a live file that still has the
 // file's name. Work recorded just before a delete or a rename (the write
@@ -166,66 +134,6 @@ void PostponeFailedWork(VolumeFile* item, uint32_t error) {
 void DropWork(VolumeFile* item) {
   CancelDelay(item);
   DiscardWork(item);
-}
-
-void LockStoreHandle(VolumeFile* item) {
-  while (item->flags & VF_STORE_BUSY) WaitForItem(item);
-  item->flags |= VF_STORE_BUSY;
-}
-
-void UnlockStoreHandle(VolumeFile* item) { ReleaseItemBit(item, VF_STORE_BUSY); }
-
-uint32_t OpenStoreCopy(VolumeFile* item) {
-  LockStoreHandle(item);
-  uint32_t r = 0;
-  if (item->storeHandle == 0) {
-    Volume* volume = item->volume;
-    char name[PATH_BUFFER_SIZE];
-    MakeStoreName(item->file->path, name);
-    uint32_t handle = 0, taken = 0;
-    r = ProviderOpenFile(volume->provider, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_OPEN_EXISTING,
-                         0, &handle, &taken);
-    if (r == 0) item->storeHandle = handle;
-  }
-  UnlockStoreHandle(item);
-  return r;
-}
-
-uint32_t CloseStoreCopy(VolumeFile* item) {
-  LockStoreHandle(item);
-  uint32_t handle = item->storeHandle;
-  uint32_t r = 0;
-  if (handle != 0) {
-    r = ProviderCloseFile(item->volume->provider, handle);
-    if (r == 0) item->storeHandle = 0;
-  }
-  UnlockStoreHandle(item);
-  // A bracket opened while the copy was closed (work recorded for later) has
-  // no close of its own: it ends here too, or it would stay open for good
-  // once that work is done or dropped. While another change of the bracket
-  // runs (opening one may create the absent copy, and that creation's close
-  // comes back here) the bracket is left to that change. While jobs are
-  // still pending the copy is behind its live file: the bracket stays open,
-  // so that a copy whose work never gets done (its item destroyed with it,
-  // at a detach) stays marked, and the next attach rebuilds it.
-  if (r == 0 && (item->flags & VF_IN_UPDATE) != 0 && (item->flags & (VF_BRACKET_BUSY | VF_JOB_BITS)) == 0) {
-    item->flags |= VF_BRACKET_BUSY;
-    // One more try when the end fails: a delete or rename of the copy that
-    // lands between the marker's read and its rewrite fails the first, and
-    // a bracket left open would keep the volume marked in use for good.
-    if (EndFileUpdate(item) != 0) EndFileUpdate(item);
-    ReleaseItemBit(item, VF_BRACKET_BUSY);
-  }
-  return r;
-}
-
-uint32_t BeginItemUpdate(VolumeFile* item) {
-  while (item->flags & VF_BRACKET_BUSY) WaitForItem(item);
-  if (item->flags & VF_IN_UPDATE) return 0;
-  item->flags |= VF_BRACKET_BUSY;
-  uint32_t r = BeginFileUpdate(item);
-  ReleaseItemBit(item, VF_BRACKET_BUSY);
-  return r;
 }
 
 uint32_t ComputeState(VolumeFile* item) {
@@ -327,89 +235,6 @@ void DiscardWork(VolumeFile* item) {
   // new set and its bit.
   item->flags &= ~VF_WORK_BITS;
   FreeRangeSet(&item->ranges);
-}
-
-uint32_t FlushItem(VolumeFile* item) {
-  if ((item->flags & VF_STATE) == VF_STATE_IDLE) return 0;
-  CancelDelay(item);
-  Requeue(item);
-  // Failures met by this flush: the first pause after one is cancelled, so
-  // the work is tried once more now; a second failure leaves it recorded.
-  uint32_t failures = 0;
-  for (;;) {
-    // A write recorded meanwhile may start the delay again: cancelled too.
-    if (item->flags & VF_DELAYED) {
-      if ((item->flags & VF_RETRY_PAUSE) && ++failures > FLUSH_RETRIES) return 0;
-      CancelDelay(item);
-      Requeue(item);
-      continue;
-    }
-    if ((item->flags & VF_STATE) != VF_STATE_READY) break;
-    RunNextJob(item);
-  }
-  if ((item->flags & VF_JOB_BITS) != 0 && LiveFileExists(item->file)) {
-    // The live file would not open now (another open denies reading the
-    // file, say). Dropping the work would leave the copy behind for good;
-    // it becomes a copy of the whole live file instead, tried again after
-    // a pause.
-    KeepAsWholeFile(item);
-    StartRetryPause(item, JOB_RETRY_DELAY_MS);
-    Requeue(item);
-    return 0;
-  }
-  DropWork(item);
-  // An item left Waiting (its files would not open) would keep its
-  // reference until some later Requeue; with no work left it goes Idle now.
-  if ((item->flags & VF_STATE) != VF_STATE_IDLE) Requeue(item);
-  return 0;
-}
-
-uint32_t FlushFile(TrackedFile* file) {
-  ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, FlushStep>, 0);
-  // The flush comes before a delete, a rename or a create-type open of the
-  // path: the live handle is closed (this thread holds the lock, so no job
-  // reads it) even when a write recorded meanwhile left work, whose job
-  // opens the file again by its path. A handle kept open would go on
-  // reading the renamed or deleted file for the old name.
-  if (file->liveHandle != 0 &&
-      ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, ReadingLiveFile>, 0) == 0) {
-    CloseLiveFile(file);
-  }
-  return 0;
-}
-
-uint32_t FlushAll() {
-  ForEachTrackedFile(AsListCallback<TrackedFile, FlushTrackedFile>, 0);
-  return 0;
-}
-
-uint32_t RetireItem(VolumeFile* item) {
-  TrackedFile* file = item->file;
-  // The lock's reference keeps the file; if the lock cannot be taken (a
-  // depth the engine never reaches) a plain reference does.
-  bool locked = LockFile(file) == 0;
-  if (!locked) FileAddRef(file);
-  FlushItem(item);
-  // Work that still fails goes with the item; its copy keeps the marker.
-  if (item->flags & VF_FAILING) RecordCopyEvent(item, COPY_EVENT_LEFT_BEHIND, 0);
-  DestroyVolumeFile(item);
-  if (locked) {
-    UnlockFile(file);
-  } else {
-    FileRelease(file);
-  }
-  return 0;
-}
-
-uint32_t RetireVolume(Volume* volume) {
-  auto data = reinterpret_cast<uintptr_t>(volume);
-  for (;;) {
-    uintptr_t found = ForEachQueued(&RDYQ, AsListCallback<VolumeFile, MatchVolume>, data);
-    if (found == 0) found = ForEachQueued(&WAIQ, AsListCallback<VolumeFile, MatchVolume>, data);
-    if (found == 0) found = ForEachQueued(&IDLQ, AsListCallback<VolumeFile, MatchVolume>, data);
-    if (found == 0) return 0;
-    RetireItem(reinterpret_cast<VolumeFile*>(found));
-  }
 }
 
 }  // namespace vaultix

@@ -1,6 +1,6 @@
-// The work queues RDYQ, WAIQ and IDLQ and the state of their items, the
-// opening and closing of an item's store copy, flushing pending work and
-// retiring a volume's items.
+// The work queues RDYQ, WAIQ and IDLQ and the state of their items. The
+// opening and closing of an item's store copy are in store_copies.h, the
+// flushing of pending work and the retiring of a volume's items in flush.h.
 //
 // An item's queue is its state (VF_STATE): Ready on RDYQ (a job can run
 // now), Waiting on WAIQ (work is pending, but its delay runs or its files
@@ -78,39 +78,6 @@ constexpr uint32_t VF_RETRY_MAX_STEP = 7;
 // All ones: no running delay.
 constexpr uint32_t NO_WAKE_DELAY = 0xFFFFFFFF;
 
-// Store copies are opened for writing with others denied write.
-constexpr uint32_t STORE_COPY_ACCESS = 0x21;
-constexpr uint32_t STORE_COPY_OPEN_EXISTING = 0x01;
-
-// Opens the item's store copy unless it is open. Answers 0 (also when it
-// was open), 2 or 3 when the store copy is absent, or the provider's error;
-// on failure storeHandle stays 0. Holds the store-handle lock. Can wait.
-uint32_t OpenStoreCopy(VolumeFile* item);
-
-// Closes the item's store copy if open. Once it is closed the item's update
-// bracket ends, also one that was opened while the copy was closed, unless
-// a change of the bracket is running (that one settles it) or jobs are
-// still pending (the copy is behind; a later close ends it, or it stays
-// marked for the next attach's recovery). Answers
-// 0 or the provider's close error (the handle then stays recorded and the
-// bracket open). Holds the store-handle lock for the close, not for the end
-// of the bracket. Can wait.
-uint32_t CloseStoreCopy(VolumeFile* item);
-
-// Opens the item's update bracket unless it is open (BeginFileUpdate), one
-// bracket change of the item at a time: two writers of one file on two
-// threads must not both find it closed and count the volume's bracket
-// twice. Waits while another thread opens or ends the item's bracket.
-// Answers BeginFileUpdate's result. Can wait.
-uint32_t BeginItemUpdate(VolumeFile* item);
-
-// Takes / gives back the item's store-handle lock (not recursive). Taking
-// it waits while another thread holds it. The caller keeps the item alive
-// across the wait (file lock, reference, or a volume user). Giving back
-// does not wait.
-void LockStoreHandle(VolumeFile* item);
-void UnlockStoreHandle(VolumeFile* item);
-
 // The state the item should be in (VF_STATE_IDLE, _READY or _WAITING),
 // first rule that applies: a running delay waits; a recreate is ready (the
 // store copy is closed first); a job that needs the files opens the live
@@ -177,41 +144,5 @@ void OnWaitTimeout();
 // and is failing no more. The item is not moved; VF_STATE, VF_IN_UPDATE
 // and the other bits above stay. Can wait (heap).
 void DiscardWork(VolumeFile* item);
-
-// Runs the item's pending work now on the calling thread, which holds the
-// file's lock: cancels the delay (also a pause after a failure), requeues,
-// runs jobs while the item is Ready, then requeues once more, so the item
-// ends Idle unless work is left. It always ends: work that fails again
-// after one more try at once stays recorded with its pause (the item stays
-// Waiting, its copy marked, see PostponeFailedWork). Work left because the
-// live file would not open, while the live file still exists under the
-// item's path, becomes a whole-file copy after JOB_RETRY_DELAY_MS; work of
-// a live file that is gone is dropped. Answers 0. Can wait.
-uint32_t FlushItem(VolumeFile* item);
-
-// FlushItem for every item of the file (the caller holds its lock), closing
-// the store copy (and so ending the bracket) of every item left at rest,
-// then closes the live file unless a write-through is reading it. A delete,
-// a rename or a create-type open of the path follows a flush: it must find
-// the copies closed and unmarked, and no handle may go on reading a renamed
-// or deleted live file (work recorded meanwhile opens the files again by
-// their names). Answers 0. Can wait.
-uint32_t FlushFile(TrackedFile* file);
-
-// LockFile, FlushFile, UnlockFile for every tracked file. Answers 0. Can
-// wait.
-uint32_t FlushAll();
-
-// Flushes one item under its file's lock and destroys it (a reference it
-// still held on its file is given back). An item whose work still fails
-// records COPY_EVENT_LEFT_BEHIND: its copy stays marked, its volume's
-// in-use flag set. Answers 0. Can wait.
-uint32_t RetireItem(VolumeFile* item);
-
-// Retires every item of `volume`: RDYQ first, then WAIQ, then IDLQ, each
-// search starting again at the head of RDYQ. The caller has marked the
-// volume as being detached and waited for its users, so no new item or
-// unlocked user comes. Answers 0. Can wait.
-uint32_t RetireVolume(Volume* volume);
 
 }  // namespace vaultix

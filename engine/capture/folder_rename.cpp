@@ -2,6 +2,7 @@
 
 #include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/handlers.h"
 #include "engine/capture/live_tree.h"

@@ -2,6 +2,8 @@
 
 #include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
+#include "engine/background/flush.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/folder_rename.h"
 #include "engine/capture/live_tree.h"

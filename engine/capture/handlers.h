@@ -13,10 +13,32 @@
 
 namespace vaultix {
 
+// Open on `drive`: PASS_ON where the engine has nothing to do with it (a
+// read that creates nothing, a name it cannot spell, recorded as
+// unprotectable while a volume has rules, an open no rename could make
+// protected); otherwise performs the open itself (tracked, or untracked with
+// its sharing mode) and answers its result, or 5 when a tracked open's
+// sharing forbids it. Can wait.
 uint32_t HandleOpen(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
+// Close: PASS_ON unless CLOSE_FINAL; then performs the close and, when it
+// succeeded, forgets the open's records. Answers the close's result. Can
+// wait.
 uint32_t HandleClose(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
+// Write (a count of 0 sets the size): PASS_ON for paging I/O; ERROR_DISK_FULL
+// (nothing written) for bytes past position 0xFFFFFFFF of a tracked file;
+// otherwise performs the write and, for a tracked open, records the bytes
+// written for every volume link before the file is unlocked. Answers the
+// write's result. Can wait.
 uint32_t HandleWrite(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
+// Delete: ERROR_INVALID_FUNCTION for wildcards; PASS_ON for a name nothing
+// tracks, protects or holds open; otherwise performs the delete (the file's
+// pending work flushed first) and, when it succeeded, files its copies in
+// the deleted areas. Answers the delete's result. Can wait.
 uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
+// Rename: ERROR_INVALID_FUNCTION for wildcards; PASS_ON for names nothing
+// tracks, protects or holds open, and for a rename onto the same name;
+// folders go to TrackFolderRename, files to TrackRename. Answers the
+// rename's result. Can wait.
 uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive);
 
 // What HandleOpen hands its body.
@@ -29,7 +51,13 @@ struct OpenRequest {
 };
 
 // The bodies: PASS_ON, or the completion result.
+// An open for writing of `request->path` (long form): when no volume
+// protects it, as an untracked open (PASS_ON where none is needed); else 5 on a sharing conflict, the open's error, or
+// 0 with the open recorded and each link told of a create (the file
+// emptied) or an open for writing. Can wait.
 uint32_t TrackOpen(const OpenRequest* request);
+// Drops the records of the open (fileHandle, resource), tracked or not.
+// Does not wait.
 void ForgetHandle(uint32_t fileHandle, uint32_t resource);
 // The file of the tracked open (fileHandle, resource), locked; null when
 // the open is not tracked (looked up again after every wait). When it is
@@ -40,6 +68,10 @@ TrackedFile* LockWrittenFile(uint32_t fileHandle, uint32_t resource, UntrackedOp
 // Asks every volume link of the locked `file` for the action of a write of
 // `count` bytes at `position`; a count of 0 sets the file's size there.
 void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t count);
+// A delete of `path` (long form): PASS_ON when nothing tracks it or holds it
+// open; otherwise performs the delete and, when it succeeded, drops the
+// file's opens and files each copy in its volume's deleted area. Answers
+// the delete's result. Can wait.
 uint32_t TrackDelete(HookArgs* args, const char* path);
 // A rename of `source` to `destination` (long-name paths); either may be
 // null for a name the engine cannot spell, which takes part as a name no

@@ -1,6 +1,7 @@
 #include "engine/capture/tracked_files.h"
 
 #include "engine/background/lists.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"

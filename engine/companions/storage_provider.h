@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "engine/companions/provider_slots.h"
+
 namespace vaultix {
 
 // The record of one store entry (0x124 bytes): find first/next, query
@@ -38,14 +40,14 @@ static_assert(sizeof(VolumeInfo) == 0x124);
 constexpr uint32_t ENTRY_INFO_SIZE = 0x124;
 constexpr uint32_t VOLUME_INFO_SIZE = 0x124;
 
-// Which date set-date/time (slot 16) sets.
+// Which date set-date/time (SLOT_SET_DATE_TIME) sets.
 constexpr uint32_t DATETIME_CREATION = 7;
 constexpr uint32_t DATETIME_LAST_WRITE = 3;
 constexpr uint32_t DATETIME_LAST_ACCESS = 5;
 
-// The table, in slot order. Slots 5, 17, 18, 21, 22 and 23 are the
-// provider's own (reachable from ring 3 only); their arguments are plain
-// 32-bit values.
+// The table, in slot order (provider_slots.h). The SLOT_PROVIDER_* slots
+// are the provider's own (reachable from ring 3 only); their arguments are
+// plain 32-bit values.
 struct StorageProvider {
   uint32_t (*openVolume)(const char* storePath, uint32_t volumeArgument, uint32_t* volume);              // 0
   uint32_t (*closeVolume)(uint32_t volume);                                                            // 1
@@ -74,8 +76,6 @@ struct StorageProvider {
   uint32_t (*slot22)(uint32_t a);                                                                      // 22
   uint32_t (*slot23)(uint32_t a, uint32_t b);                                                          // 23
 };
-
-constexpr uint32_t STORAGE_PROVIDER_SLOTS = 24;
 
 // Argument bytes of each slot, as ring 3 passes them through the gateway.
 constexpr uint8_t PROVIDER_ARGUMENT_BYTES[STORAGE_PROVIDER_SLOTS] = {

@@ -41,12 +41,11 @@
 
 #include <cstdint>
 
+#include "engine/control/control_codes.h"
 #include "platform/vxd.h"
 
 namespace vaultix {
 
-constexpr uint32_t CONTROL_RESYNC_PATH = 0x56580004;
-constexpr uint32_t CONTROL_PROTECTING_VOLUMES = 0x56580005;
 constexpr uint32_t RESYNC_PATH_HEADER = 8;
 constexpr uint32_t RESYNC_MAX_PATHS = 64;
 constexpr uint32_t RESYNC_PATH_ANSWER = 12;

@@ -1,7 +1,7 @@
-// Vendor control codes, this driver's own additions: well outside the
-// documented codes (-1 to 11), which keep their answers (any other code,
-// 12 among them, answers 1). Not among the original driver's codes. Two
-// more, for bringing copies back to their live files, are in
+// The answers of this driver's own control codes (control_codes.h): well
+// outside the documented codes (-1 to 11), which keep their answers (any
+// other code, 12 among them, answers 1). Not among the original driver's
+// codes. Two more, for bringing copies back to their live files, are in
 // copy_repair.h.
 //
 // CONTROL_ENGINE_STATS: a snapshot of the engine's own bookkeeping that the
@@ -70,23 +70,19 @@
 
 #include <cstdint>
 
+#include "engine/control/control_codes.h"
 #include "platform/vxd.h"
 
 namespace vaultix {
 
-constexpr uint32_t CONTROL_ENGINE_STATS = 0x56580001;
-constexpr uint32_t CONTROL_COPY_FAILURES = 0x56580002;
 constexpr uint32_t ENGINE_STATS_HEADER = 48;
 constexpr uint32_t ENGINE_STATS_VOLUME_SIZE = 24;
 constexpr uint32_t COPY_FAILURES_HEADER = 12;
 constexpr uint32_t COPY_EVENT_SIZE = 276;
-constexpr uint32_t CONTROL_UNPROTECTABLE_NAMES = 0x56580003;
 constexpr uint32_t UNPROTECTABLE_HEADER = 16;
 constexpr uint32_t UNPROTECTABLE_RECORD_SIZE = 520;
-constexpr uint32_t CONTROL_HELD_BACK_FILES = 0x56580006;
 constexpr uint32_t HELD_BACK_HEADER = 24;
 constexpr uint32_t HELD_BACK_RECORD_SIZE = 276;
-constexpr uint32_t CONTROL_FOLDER_RENAMES = 0x56580007;
 constexpr uint32_t FOLDER_RENAMES_SIZE = 48;
 
 // Fills the answer above into `out` of `room` bytes. Counts and list walks

@@ -1,5 +1,6 @@
 #include "engine/control/pm_api.h"
 
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/control/caller_memory.h"
 #include "engine/control/win32_control.h"

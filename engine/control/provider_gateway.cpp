@@ -53,7 +53,7 @@ void PutCallerDword(uint32_t address, uint32_t value) {
 
 uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
   switch (slot) {
-    case 0: {
+    case SLOT_OPEN_VOLUME: {
       const char* path = CallerText(a[0], kMaxName);
       if (!path || !CallerBytes(a[2], 4)) return ERROR_INVALID_PARAMETER;
       uint32_t volume = 0;
@@ -61,8 +61,8 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       PutCallerDword(a[2], volume);
       return r;
     }
-    case 1: return p->closeVolume(a[0]);
-    case 2: {
+    case SLOT_CLOSE_VOLUME: return p->closeVolume(a[0]);
+    case SLOT_OPEN_FILE: {
       const char* name = CallerText(a[1], kMaxName);
       if (!name || !CallerBytes(a[5], 4) || !CallerBytes(a[6], 4)) return ERROR_INVALID_PARAMETER;
       uint32_t f = 0, t = 0;
@@ -71,31 +71,31 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       PutCallerDword(a[6], t);
       return r;
     }
-    case 3: return p->closeFile(a[0]);
-    case 4: return p->seek(a[0], a[1], a[2]);
-    case 5: return p->slot5(a[0], a[1]);
-    case 6:
-    case 7: {
-      bool setSize = slot == 7 && a[1] == 0 && a[2] == 0;  // a null write sets the size
+    case SLOT_CLOSE_FILE: return p->closeFile(a[0]);
+    case SLOT_SEEK: return p->seek(a[0], a[1], a[2]);
+    case SLOT_PROVIDER_5: return p->slot5(a[0], a[1]);
+    case SLOT_READ:
+    case SLOT_WRITE: {
+      bool setSize = slot == SLOT_WRITE && a[1] == 0 && a[2] == 0;  // a null write sets the size
       void* buffer = setSize ? nullptr : CallerBytes(a[1], a[2]);
       if ((!setSize && buffer == nullptr) || !CallerBytes(a[3], 4)) return ERROR_INVALID_PARAMETER;
       uint32_t n = 0;
-      uint32_t r = slot == 6 ? p->read(a[0], buffer, a[2], &n) : p->write(a[0], buffer, a[2], &n);
+      uint32_t r = slot == SLOT_READ ? p->read(a[0], buffer, a[2], &n) : p->write(a[0], buffer, a[2], &n);
       PutCallerDword(a[3], n);
       return r;
     }
-    case 8: {
+    case SLOT_RENAME: {
       const char* from = CallerText(a[1], kMaxName);
       const char* to = CallerText(a[2], kMaxName);
       if (!from || !to) return ERROR_INVALID_PARAMETER;
       return p->rename(a[0], from, to);
     }
-    case 9: {
+    case SLOT_DELETE: {
       const char* name = CallerText(a[1], kMaxName);
       if (!name) return ERROR_INVALID_PARAMETER;
       return p->deleteEntry(a[0], name);
     }
-    case 10: {
+    case SLOT_FIND_FIRST: {
       const char* pattern = CallerText(a[1], kMaxName);
       auto* info = CallerRecord<EntryInfo>(a[3], ENTRY_INFO_SIZE);
       if (!pattern || !info || !CallerBytes(a[4], 4)) return ERROR_INVALID_PARAMETER;
@@ -113,27 +113,27 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       }
       return r;
     }
-    case 11: {
+    case SLOT_FIND_NEXT: {
       GatewayFind* f = LookupFind(p, a[0]);
       if (f != nullptr && CallerBytes(f->entryInfo, ENTRY_INFO_SIZE) == nullptr) return ERROR_INVALID_PARAMETER;
       return p->findNext(a[0]);
     }
-    case 12: {
+    case SLOT_FIND_CLOSE: {
       if (GatewayFind* f = LookupFind(p, a[0])) *f = {};
       return p->findClose(a[0]);
     }
-    case 13: {
+    case SLOT_QUERY_ENTRY: {
       const char* name = CallerText(a[1], kMaxName);
       auto* info = CallerRecord<EntryInfo>(a[2], ENTRY_INFO_SIZE);
       if (!name || !info) return ERROR_INVALID_PARAMETER;
       return p->queryEntry(a[0], name, info);
     }
-    case 14: {
+    case SLOT_QUERY_OPEN_ENTRY: {
       auto* info = CallerRecord<EntryInfo>(a[1], ENTRY_INFO_SIZE);
       if (!info) return ERROR_INVALID_PARAMETER;
       return p->queryOpenEntry(a[0], info);
     }
-    case 15: {
+    case SLOT_ATTRIBUTES: {
       const char* name = CallerText(a[1], kMaxName);
       void* attributes = CallerBytes(a[3], 4);
       if (!name || !attributes) return ERROR_INVALID_PARAMETER;
@@ -142,7 +142,7 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       PutCallerDword(a[3], value);
       return r;
     }
-    case 16: {
+    case SLOT_SET_DATE_TIME: {
       const char* name = CallerText(a[1], kMaxName);
       void* time = CallerBytes(a[3], 8);
       if (!name || !time) return ERROR_INVALID_PARAMETER;
@@ -150,17 +150,17 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       __builtin_memcpy(words, time, 8);
       return p->setDateTime(a[0], name, a[2], words);
     }
-    case 17: return p->slot17(a[0], a[1], a[2], a[3]);
-    case 18: return p->slot18(a[0], a[1]);
-    case 19: return p->commit(a[0]);
-    case 20: {
+    case SLOT_PROVIDER_17: return p->slot17(a[0], a[1], a[2], a[3]);
+    case SLOT_PROVIDER_18: return p->slot18(a[0], a[1]);
+    case SLOT_COMMIT: return p->commit(a[0]);
+    case SLOT_VOLUME_INFORMATION: {
       auto* info = CallerRecord<VolumeInfo>(a[1], VOLUME_INFO_SIZE);
       if (!info) return ERROR_INVALID_PARAMETER;
       return p->volumeInformation(a[0], info);
     }
-    case 21: return p->slot21(a[0], a[1]);
-    case 22: return p->slot22(a[0]);
-    case 23: return p->slot23(a[0], a[1]);
+    case SLOT_PROVIDER_21: return p->slot21(a[0], a[1]);
+    case SLOT_PROVIDER_22: return p->slot22(a[0]);
+    case SLOT_PROVIDER_23: return p->slot23(a[0], a[1]);
     default: return ERROR_INVALID_FUNCTION;
   }
 }

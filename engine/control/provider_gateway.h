@@ -1,4 +1,4 @@
-// The volume method gateway (control code 5): ring 3 calls any slot of an
+// The volume method gateway (CONTROL_CALL_PROVIDER): ring 3 calls any slot of an
 // attached volume's provider with 32-bit arguments. Each slot's argument
 // list is decoded into a typed call: values pass unchanged, addresses are
 // checked caller memory of the size the slot reads or writes, texts must

@@ -1,9 +1,11 @@
 #include "engine/control/win32_control.h"
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/control/caller_memory.h"
+#include "engine/control/control_codes.h"
 #include "engine/control/copy_repair.h"
 #include "engine/control/engine_stats.h"
 #include "engine/control/provider_gateway.h"
@@ -182,29 +184,29 @@ uint32_t CtlScannerOff(const vxd::DIOCParams* params) {
 }
 
 uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
-  // The vendor additions, well outside the documented codes.
-  if (params->dwIoControlCode == CONTROL_ENGINE_STATS) return CtlEngineStats(params);
-  if (params->dwIoControlCode == CONTROL_COPY_FAILURES) return CtlCopyFailures(params);
-  if (params->dwIoControlCode == CONTROL_UNPROTECTABLE_NAMES) return CtlUnprotectableNames(params);
-  if (params->dwIoControlCode == CONTROL_RESYNC_PATH) return CtlResyncPath(params);
-  if (params->dwIoControlCode == CONTROL_PROTECTING_VOLUMES) return CtlProtectingVolumes(params);
-  if (params->dwIoControlCode == CONTROL_HELD_BACK_FILES) return CtlHeldBackFiles(params);
-  if (params->dwIoControlCode == CONTROL_FOLDER_RENAMES) return CtlFolderRenames(params);
-  switch (static_cast<int32_t>(params->dwIoControlCode)) {
-    case -1:  // DIOC_CLOSEHANDLE
-    case 0:   // DIOC_OPEN: the device may be opened
+  switch (params->dwIoControlCode) {
+    case CONTROL_CLOSE_HANDLE:
+    case CONTROL_OPEN:  // the device may be opened
       return ERROR_SUCCESS;
-    case 1: return CtlGetSignature(params);
-    case 2: return CtlListVolumes(params);
-    case 3: return CtlAttachVolume(params);
-    case 4: return CtlDetachVolume(params);
-    case 5: return CtlCallProvider(params);
-    case 6: return CtlAddExclusion(params);
-    case 7: return CtlRemoveExclusion(params);
-    case 8: return CtlQueryPath(params);
-    case 9: return CtlCopyFile(params);
-    case 10: return CtlEnable(params);
-    case 11: return CtlScannerOff(params);
+    case CONTROL_SIGNATURE: return CtlGetSignature(params);
+    case CONTROL_LIST_VOLUMES: return CtlListVolumes(params);
+    case CONTROL_ATTACH_VOLUME: return CtlAttachVolume(params);
+    case CONTROL_DETACH_VOLUME: return CtlDetachVolume(params);
+    case CONTROL_CALL_PROVIDER: return CtlCallProvider(params);
+    case CONTROL_ADD_EXCLUSION: return CtlAddExclusion(params);
+    case CONTROL_REMOVE_EXCLUSION: return CtlRemoveExclusion(params);
+    case CONTROL_QUERY_PATH: return CtlQueryPath(params);
+    case CONTROL_COPY_FILE: return CtlCopyFile(params);
+    case CONTROL_ENABLE: return CtlEnable(params);
+    case CONTROL_SCANNER_OFF: return CtlScannerOff(params);
+    // The product's own additions, well outside the documented codes.
+    case CONTROL_ENGINE_STATS: return CtlEngineStats(params);
+    case CONTROL_COPY_FAILURES: return CtlCopyFailures(params);
+    case CONTROL_UNPROTECTABLE_NAMES: return CtlUnprotectableNames(params);
+    case CONTROL_RESYNC_PATH: return CtlResyncPath(params);
+    case CONTROL_PROTECTING_VOLUMES: return CtlProtectingVolumes(params);
+    case CONTROL_HELD_BACK_FILES: return CtlHeldBackFiles(params);
+    case CONTROL_FOLDER_RENAMES: return CtlFolderRenames(params);
     default:
       return ERROR_INVALID_FUNCTION;
   }

@@ -1,6 +1,7 @@
 #include "engine/volumes/registry.h"
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/companions/provider_loader.h"

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
 #include "platform/ifs/ifs_manager.h"
@@ -50,6 +51,7 @@
 #include "tests/support/provider_wrapper.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix::faults {
 
@@ -134,7 +136,7 @@ struct ProviderFaults {
 
   // Every call, armed or not: a test waits for it to stand still.
   static inline std::atomic<uint64_t> total{0};
-  // Volume-information calls (slot 20), armed or not: each attach makes
+  // Volume-information calls (SLOT_VOLUME_INFORMATION), armed or not: each attach makes
   // one, and so does each volume's first purge check.
   static inline std::atomic<uint64_t> volumeInfoCalls{0};
 
@@ -194,7 +196,7 @@ struct ProviderFaults {
 
   static bool Fail(uint32_t type, uint32_t slot) {
     ++total;
-    if (slot == 20) ++volumeInfoCalls;
+    if (slot == SLOT_VOLUME_INFORMATION) ++volumeInfoCalls;
     if (!armed) return false;
     if (++calls != failAt) return false;
     std::lock_guard<std::mutex> lock(mutex);
@@ -223,7 +225,7 @@ struct StandInTable {
       return r;
     };
     wrapper.on.closeFile = [](uint32_t file) {
-      if (ProviderFaults::FailClose(Type, file)) return kSlotError[3];
+      if (ProviderFaults::FailClose(Type, file)) return kSlotError[SLOT_CLOSE_FILE];
       return wrapper.Real().closeFile(file);
     };
     wrapper.on.write = [](uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
@@ -467,49 +469,28 @@ class FaultMachine {
     ASSERT_TRUE(FsdFaults::shim.Installed());
     ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
         << platform::LastLoadErrorText();
-    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    ASSERT_NE(device_, win32::INVALID_HANDLE_VALUE) << "the driver's device does not open";
+    ASSERT_W32(driver_.Open(), 0) << "the driver's device does not open";
   }
 
   void Stop() {
     if (!running_) return;
-    if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
-    device_ = win32::INVALID_HANDLE_VALUE;
+    driver_.Close();
     handles_.clear();
     machine_.Stop();
     running_ = false;
   }
 
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out = 0, uint32_t outSize = 0) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
-  // The attached volumes' records (code 2), in list order.
+  // The attached volumes' records (CONTROL_LIST_VOLUMES), in list order;
+  // none when the list cannot be read.
   std::vector<VolumeRecord> Volumes() {
-    win32::FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
     std::vector<VolumeRecord> volumes;
-    if (Control(2, 0, 0, out.address(), out.size()) != 0) return volumes;
-    uint32_t count = 0;
-    std::memcpy(&count, static_cast<const uint8_t*>(out.data()) + 4, 4);
-    for (uint32_t i = 0; i < count && i < 4; ++i) {
-      VolumeRecord r;
-      std::memcpy(&r, static_cast<const uint8_t*>(out.data()) + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
-      volumes.push_back(r);
-    }
+    if (driver_.List(&volumes) != 0) volumes.clear();
     return volumes;
   }
-  uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
-    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = kind.type;
-    std::strcpy(r.path, kind.path);
-    std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE);
-    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
-    return result;
-  }
+  uint32_t Attach(const StoreKind& kind, uint32_t* handle) { return driver_.Attach(kind.path, kind.type, 0, handle); }
   // Attaches both stores; answers the first failure's code.
   uint32_t AttachBoth() {
     uint32_t first = 0;
@@ -530,9 +511,9 @@ class FaultMachine {
   uint32_t DetachAll() {
     uint32_t failed = 0;
     for (uint32_t handle : handles_) {
-      if (Control(4, handle, 4) != 0) {
+      if (driver_.Detach(handle) != 0) {
         ++failed;
-        Control(4, handle, 4);
+        driver_.Detach(handle);
       }
     }
     handles_.clear();
@@ -579,7 +560,7 @@ class FaultMachine {
  private:
   testing::TestMachine machine_;
   bool running_ = false;
-  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+  control::DriverClient driver_;
   std::vector<uint32_t> handles_;
 };
 

@@ -1,8 +1,8 @@
 // Finding and restoring store copies end to end: a machine running the
 // driver with a directory store and a volume store attached, files written
-// and deleted by programs through the ring-3 API, then control code 8 asks
-// which stores hold copies of a path and control code 9 copies one of them
-// out, through the provider, without the hook capturing the copy's writes.
+// and deleted by programs through the ring-3 API, then CONTROL_QUERY_PATH
+// asks which stores hold copies of a path and CONTROL_COPY_FILE copies one
+// of them out, through the provider, without the hook capturing the copy's writes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
@@ -57,23 +58,19 @@ class FindRestoreTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ListVolumes());
   }
 
-  // The handles of the attached volumes in list order (code 2).
+  // The handles of the attached volumes in list order (CONTROL_LIST_VOLUMES).
   void ListVolumes() {
-    FlatBuffer out(8 + 4 * VOLUME_RECORD_SIZE);
-    ASSERT_W32(machine_.Control(2, 0, 0, out.address(), out.size()), 0);
-    auto* bytes = static_cast<const uint8_t*>(out.data());
-    uint32_t count = 0;
-    std::memcpy(&count, bytes + 4, 4);
-    ASSERT_EQ(count, 2u);
-    for (uint32_t i = 0; i < count; ++i) {
-      VolumeRecord r;
-      std::memcpy(&r, bytes + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
+    std::vector<VolumeRecord> volumes;
+    ASSERT_W32(machine_.driver().List(&volumes), 0);
+    ASSERT_EQ(volumes.size(), 2u);
+    for (uint32_t i = 0; i < volumes.size(); ++i) {
+      const VolumeRecord& r = volumes[i];
       (r.type == 1 ? directory_ : volumeStore_) = r.handle;
       ASSERT_EQ(r.type, i + 1) << "the directory store was attached first";
     }
   }
 
-  // Code 8 for `path` with a buffer of `size` bytes whose capacity says so.
+  // CONTROL_QUERY_PATH for `path` with a buffer of `size` bytes whose capacity says so.
   Answer Query(const std::string& path, uint32_t size = kHeader + 8 * kEntry) {
     FlatBuffer text(static_cast<uint32_t>(path.size() + 1));
     std::memcpy(text.data(), path.c_str(), path.size() + 1);
@@ -83,7 +80,7 @@ class FindRestoreTest : public ::testing::Test {
     FlatBuffer out(size);
     std::memcpy(out.data(), &size, 4);
     Answer a;
-    a.result = machine_.Control(8, in.address(), 4, out.address(), size);
+    a.result = machine_.Control(CONTROL_QUERY_PATH, in.address(), 4, out.address(), size);
     auto* bytes = static_cast<const uint8_t*>(out.data());
     uint32_t count = 0;
     std::memcpy(&a.needed, bytes, 4);
@@ -97,16 +94,9 @@ class FindRestoreTest : public ::testing::Test {
     return a;
   }
 
-  // Code 9: copies `entry` of volume `volume` to `destination`.
+  // CONTROL_COPY_FILE: copies `entry` of volume `volume` to `destination`.
   uint32_t Restore(uint32_t volume, const std::string& entry, const std::string& destination) {
-    FlatBuffer name(static_cast<uint32_t>(entry.size() + 1));
-    std::memcpy(name.data(), entry.c_str(), entry.size() + 1);
-    FlatBuffer target(static_cast<uint32_t>(destination.size() + 1));
-    std::memcpy(target.data(), destination.c_str(), destination.size() + 1);
-    FlatBuffer in(12);
-    uint32_t words[3] = {volume, name.address(), target.address()};
-    std::memcpy(in.data(), words, sizeof words);
-    return machine_.Control(9, in.address(), 12, 0, 0);
+    return machine_.driver().CopyOut(volume, entry, destination);
   }
 
   // A program writes the whole file.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/control/control_codes.h"
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "tests/support/protection_fixture.h"
@@ -85,7 +86,7 @@ class ScannerMachine {
   uint32_t ScannerOff(uint32_t value) {
     FlatBuffer in(4);
     std::memcpy(in.data(), &value, 4);
-    return machine_.Control(11, in.address(), 4, 0, 0);
+    return machine_.Control(CONTROL_SCANNER_OFF, in.address(), 4, 0, 0);
   }
 
   std::string Live(const char* path) {

@@ -35,6 +35,7 @@
 #include "engine/capture/tracked_file.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
@@ -47,6 +48,7 @@
 #include "tests/support/heap_check.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
+#include "tools/control/driver_client.h"
 #include "tools/store_config/store_config.h"
 
 namespace vaultix::testing {
@@ -413,7 +415,7 @@ class ProtectionMachine {
     OpenDevice();
   }
 
-  // Attaches both stores (control code 3).
+  // Attaches both stores (CONTROL_ATTACH_VOLUME).
   void AttachBoth() {
     for (const StoreKind* kind : BothStores()) {
       uint32_t handle = 0;
@@ -422,10 +424,10 @@ class ProtectionMachine {
       handles_.push_back(handle);
     }
   }
-  // Detaches every store attached here (control code 4), which first
+  // Detaches every store attached here (CONTROL_DETACH_VOLUME), which first
   // flushes all pending work.
   void DetachAll() {
-    for (uint32_t handle : handles_) EXPECT_W32(Control(4, handle, 4, 0, 0), 0) << "detach of volume " << handle;
+    for (uint32_t handle : handles_) EXPECT_W32(driver_.Detach(handle), 0) << "detach of volume " << handle;
     handles_.clear();
   }
   // Stops the machine: Kernel32_Shutdown flushes all work and detaches
@@ -436,22 +438,11 @@ class ProtectionMachine {
     machine_.Stop();
   }
 
-  uint32_t Attach(const StoreKind& kind, uint32_t* handle) {
-    win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = kind.type;
-    std::strcpy(r.path, kind.path);
-    std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0);
-    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + offsetof(VolumeRecord, handle), 4);
-    return result;
-  }
+  uint32_t Attach(const StoreKind& kind, uint32_t* handle) { return driver_.Attach(kind.path, kind.type, 0, handle); }
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    win32::DWORD returned = 0;
-    if (win32::DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return win32::GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
+  const control::DriverClient& driver() const { return driver_; }
 
   // Every live file under C:\DOCS\ and C:\OTHER\, by upper-cased DOS path,
   // with its DOS path as spelled on the host and its content.
@@ -477,17 +468,11 @@ class ProtectionMachine {
   }
 
  private:
-  void OpenDevice() {
-    device_ = win32::CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    ASSERT_NE(device_, win32::INVALID_HANDLE_VALUE) << "the driver's device does not open";
-  }
-  void CloseDevice() {
-    if (device_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(device_);
-    device_ = win32::INVALID_HANDLE_VALUE;
-  }
+  void OpenDevice() { ASSERT_W32(driver_.Open(), 0) << "the driver's device does not open"; }
+  void CloseDevice() { driver_.Close(); }
 
   TestMachine machine_;
-  win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+  control::DriverClient driver_;
   std::vector<uint32_t> handles_;
 };
 

@@ -44,10 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-// How often the engine's copy-failure events are read for the log.
-constexpr auto kCopyFailurePoll = std::chrono::milliseconds(500);
-// How often every attached store is checked for being there and writable.
-constexpr auto kStoreWatchPoll = std::chrono::seconds(3);
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
 
@@ -81,12 +77,12 @@ Json MountJson(const AgentSetup& s) {
 // ---- operations ----
 
 Json OpPing(Device& d) {
-  win32::FlatBuffer out(8);
-  uint32_t r = d.Control(kCodeSignature, 0, 0, out.address(), 8);
+  uint32_t version = 0, value = 0;
+  uint32_t r = d.Signature(&version, &value);
   if (r != 0) return Refuse(r, "reading the driver's signature failed");
   return control::Success({{"pid", getpid()},
                            {"machine", d.setup().machineDir},
-                           {"signature", {{"version", DwordAt(out, 0)}, {"value", DwordAt(out, 4)}}},
+                           {"signature", {{"version", version}, {"value", value}}},
                            {"drives", DrivesJson(d.setup())},
                            {"mount", MountJson(d.setup())},
                            {"stagingDrive", d.setup().stagingDrive ? std::string(1, d.setup().stagingDrive) : ""}});
@@ -149,15 +145,8 @@ Json OpAttach(Device& d, const Json& request) {
   if (type != request.end() && type->is_string()) t = *type == "dir" ? 1 : *type == "vol" ? 2 : 0;
   if (t == 0) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"type\": 1 (dir) or 2 (vol)");
   uint32_t parameter = request.value("parameter", 0u);
-  win32::FlatBuffer record(VOLUME_RECORD_SIZE);
-  if (!record) return Refuse(ERROR_NOT_ENOUGH_MEMORY, "no flat memory for the record");
-  VolumeRecord r{};
-  r.size = VOLUME_RECORD_SIZE;
-  r.type = t;
-  r.parameter = parameter;
-  std::memcpy(r.path, path->c_str(), path->size() + 1);
-  std::memcpy(record.data(), &r, sizeof r);
-  uint32_t result = d.Control(kCodeAttach, record.address(), VOLUME_RECORD_SIZE, 0, 0);
+  uint32_t handle = 0;
+  uint32_t result = d.Attach(*path, t, parameter, &handle);
   if (result == ERROR_SHARING_VIOLATION) {
     // Another engine holds the store: its provider's holder record says who.
     std::string holderRecord;
@@ -167,7 +156,7 @@ Json OpAttach(Device& d, const Json& request) {
                               control::DescribeStoreHolder(holderRecord));
   }
   if (result != 0) return Refuse(result, "attaching " + *path + " failed");
-  return control::Success({{"handle", DwordAt(record, offsetof(VolumeRecord, handle))}, {"path", *path}});
+  return control::Success({{"handle", handle}, {"path", *path}});
 }
 
 Json OpDetach(Device& d, const Json& request) {
@@ -182,7 +171,7 @@ Json OpDetach(Device& d, const Json& request) {
     if (!v) return Refuse(refusal);
     handle = v->handle;
   }
-  uint32_t r = d.Control(kCodeDetach, handle, 4, 0, 0);
+  uint32_t r = d.Detach(handle);
   if (r != 0) return Refuse(r, "detaching volume " + std::to_string(handle) + " failed");
   return control::Success({{"handle", handle}});
 }
@@ -200,8 +189,7 @@ Json OpExclusionList() {
 Json OpExclusion(Device& d, const Json& request, bool add) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
-  win32::FlatBuffer text = FlatText(*path);
-  uint32_t r = d.Control(add ? kCodeExcludeAdd : kCodeExcludeRemove, text.address(), text.size(), 0, 0);
+  uint32_t r = add ? d.AddExclusion(*path) : d.RemoveExclusion(*path);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
   std::lock_guard<std::mutex> hold(exclusionsLock);
   if (add) {
@@ -224,44 +212,11 @@ Json OpEnable(Device& d, const Json& request) {
   return control::Success({{"enabled", enabled}});
 }
 
-// Code 8 with a buffer that grows to the needed size.
-uint32_t QueryCopies(Device& d, const std::string& path, std::vector<std::pair<uint32_t, EntryInfo>>* copies) {
-  copies->clear();
-  win32::FlatBuffer text = FlatText(path);
-  win32::FlatBuffer in(4);
-  if (!text || !in) return ERROR_NOT_ENOUGH_MEMORY;
-  PutDword(in, 0, text.address());
-  uint32_t room = 8 + 4 * 0x128;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    win32::FlatBuffer out(room);
-    if (!out) return ERROR_NOT_ENOUGH_MEMORY;
-    PutDword(out, 0, room);
-    uint32_t r = d.Control(kCodeQueryPath, in.address(), 4, out.address(), room);
-    if (r == ERROR_BUFFER_OVERFLOW) {
-      room = DwordAt(out, 0) + 2 * 0x128;
-      continue;
-    }
-    if (r == ERROR_FILE_NOT_FOUND) return 0;
-    if (r != 0) return r;
-    uint32_t count = DwordAt(out, 4);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* at = static_cast<const uint8_t*>(out.data()) + 8 + i * 0x128;
-      uint32_t handle;
-      EntryInfo e;
-      std::memcpy(&handle, at, 4);
-      std::memcpy(&e, at + 4, sizeof e);
-      copies->push_back({handle, e});
-    }
-    return 0;
-  }
-  return ERROR_BUFFER_OVERFLOW;
-}
-
 Json OpWhere(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "where needs a DOS \"path\" (C:\\DIR\\FILE)");
   std::vector<std::pair<uint32_t, EntryInfo>> copies;
-  if (uint32_t r = QueryCopies(d, *path, &copies)) return Refuse(r, "looking up " + *path + " failed");
+  if (uint32_t r = d.StoredCopies(*path, &copies)) return Refuse(r, "looking up " + *path + " failed");
   std::vector<VolumeRecord> volumes;
   d.List(&volumes);
   Json list = Json::array();
@@ -392,7 +347,7 @@ Json WriteMachineRestore(const std::string& dosPath, bool overwrite, const Resto
   return control::Success({{"bytes", bytes}});
 }
 
-// restore: the copy is fetched with code 9 (to the staging drive when the
+// restore: the copy is fetched with CONTROL_COPY_FILE (to the staging drive when the
 // machine has one, else straight to a DOS destination) and streamed on in
 // chunks of kRestoreChunk, never held whole. A host destination outside the
 // drives goes through HostDestination (a private temporary, then a rename);
@@ -455,27 +410,18 @@ Json OpRestore(Device& d, const Json& request) {
   }
 
   uint32_t h = handle->get<uint32_t>();
-  win32::FlatBuffer in(12);
-  win32::FlatBuffer entryText = FlatText(*entry);
   if (s.stagingDrive == 0) {
     // Without a staging drive the copy goes straight to the destination,
-    // unseen by the engine (code 9 holds a thread slot while it copies).
+    // unseen by the engine (CONTROL_COPY_FILE holds a thread slot while it
+    // copies).
     if (!dosDestination) return Refuse(ERROR_PATH_NOT_FOUND, *destination + " is on no drive of the machine and the machine has no staging drive");
-    win32::FlatBuffer destText = FlatText(*dosDestination);
-    PutDword(in, 0, h);
-    PutDword(in, 4, entryText.address());
-    PutDword(in, 8, destText.address());
-    uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+    uint32_t r = d.CopyOut(h, *entry, *dosDestination);
     if (r != 0) return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
     return control::Success({{"destination", *destination}, {"staged", false}});
   }
   std::string staged = std::string(1, s.stagingDrive) + ":\\" + StagingName();
   win32::CreateDirectory((std::string(1, s.stagingDrive) + ":\\VXRESTORE").c_str());
-  win32::FlatBuffer stagedText = FlatText(staged);
-  PutDword(in, 0, h);
-  PutDword(in, 4, entryText.address());
-  PutDword(in, 8, stagedText.address());
-  uint32_t r = d.Control(kCodeCopyOut, in.address(), 12, 0, 0);
+  uint32_t r = d.CopyOut(h, *entry, staged);
   if (r != 0) {
     win32::DeleteFile(staged.c_str());
     return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
@@ -797,78 +743,13 @@ void LogUnprotectableNames(Device& device, const std::function<void(const std::s
 
 }  // namespace
 
-Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
-
-Agent::~Agent() { Stop(); }
-
-bool Agent::Start(std::string* error) {
-  std::promise<std::string> opened;
-  std::future<std::string> result = opened.get_future();
-  thread_ = std::thread(&Agent::Run, this, std::move(opened));
-  *error = result.get();
-  if (!error->empty()) {
-    thread_.join();
-    return false;
-  }
-  baseline_ = std::make_unique<Baseline>(
-      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
-  started_ = true;
-  return true;
-}
-
-void Agent::Run(std::promise<std::string> opened) {
-  Device device(setup_);
-  std::string error;
-  if (!device.Open(&error)) {
-    opened.set_value(error);
-    return;
-  }
-  opened.set_value("");
-  uint32_t seen = 0;  // the last copy-failure event written to the log
-  uint32_t seenNames = 0;  // the last name not protectable written to the log
-  std::set<std::string> loggedNames;
-  StoreWatch watch;
-  HeldBackLog heldBackLog;  // each file the scanner holds back, logged once
-  FolderMoveLog folderMoves;  // a large folder rename, while it runs and when it ends
-  auto nextPoll = std::chrono::steady_clock::now();
-  auto nextWatch = nextPoll;
-  auto nextRetention = nextPoll;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoll) {
-      LogCopyFailures(device, setup_.log, &seen);
-      LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
-      heldBackLog.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
-                       &NamerOf(device), ReadLiveForNaming, setup_.log);
-      folderMoves.Poll(device, setup_.log);
-      nextPoll = std::chrono::steady_clock::now() + kCopyFailurePoll;
-    }
-    if (now >= nextWatch) {
-      watch.Check(device, setup_.log);
-      nextWatch = std::chrono::steady_clock::now() + kStoreWatchPoll;
-    }
-    if (now >= nextRetention) {
-      CheckRetention(device, setup_.log);
-      nextRetention = std::chrono::steady_clock::now() + setup_.retentionCheck;
-    }
-    Pending pending;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, std::min({nextPoll, nextWatch, nextRetention}), [&] { return stopping_ || !queue_.empty(); })) continue;
-      if (stopping_) break;
-      pending = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (pending.work) {
-      pending.response.set_value(pending.work(device));
-      continue;
-    }
-    const control::Json& r = pending.request;
-    std::string op = r.value("op", std::string());
-    control::Json response;
-    try {
+control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, const control::Json& r) {
+  const AgentSetup& setup = device.setup();
+  std::string op = r.value("op", std::string());
+  control::Json response;
+  try {
     if (op == "ping") response = OpPing(device);
-    else if (op == "dospath") response = OpDosPath(setup_, r);
+    else if (op == "dospath") response = OpDosPath(setup, r);
     else if (op == "list") response = OpList(device);
     else if (op == "attach") response = OpAttach(device, r);
     else if (op == "detach") response = OpDetach(device, r);
@@ -884,71 +765,57 @@ void Agent::Run(std::promise<std::string> opened) {
     else if (op == "deleted") response = OpDeleted(device, r);
     else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
     else if (op == "history") response = OpHistory(device, r);
-    else if (op == "retention") response = OpRetention(device, r, setup_.log);
+    else if (op == "retention") response = OpRetention(device, r, setup.log);
     else if (op == "stats") response = OpStats(device);
-    else if (op == "status") response = OpStatus(device, *baseline_);
+    else if (op == "status") response = OpStatus(device, baseline);
     else if (op == "verify") {
-      response = OpVerify(device, [&](uint32_t h) { return baseline_->MarkOf(h); }, HeldBackOf(device));
+      response = OpVerify(device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device));
     }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
-    } catch (const control::Json::exception& e) {
-      // An argument of the wrong JSON type.
-      response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
-    }
-    // A store is seen right after its attach, so that the object recorded as
-    // the store is the one the engine attached; a detached one is forgotten.
-    if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup_.log);
-    // A store attached anew gets its baseline; a detached one's stops.
-    if (response.value("ok", false) && op == "attach") {
-      baseline_->Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
-    }
-    // A store's bound on deleted copies holds from its attach on.
-    if (response.value("ok", false) && op == "attach") CheckRetention(device, setup_.log);
-    if (response.value("ok", false) && op == "detach") baseline_->Detached(response["handle"].get<uint32_t>());
-    pending.response.set_value(std::move(response));
+  } catch (const control::Json::exception& e) {
+    // An argument of the wrong JSON type.
+    response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
   }
-  LogCopyFailures(device, setup_.log, &seen);
-  LogUnprotectableNames(device, setup_.log, &seenNames, &loggedNames);
-  device.Close();
-  // Whatever is still queued is refused.
-  std::lock_guard lock(mutex_);
-  for (Pending& p : queue_) p.response.set_value(control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down"));
-  queue_.clear();
+  // A store is seen right after its attach, so that the object recorded as
+  // the store is the one the engine attached; a detached one is forgotten.
+  if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup.log);
+  // A store attached anew gets its baseline; a detached one's stops.
+  if (response.value("ok", false) && op == "attach") {
+    baseline.Attached(response["handle"].get<uint32_t>(), response["path"].get<std::string>());
+  }
+  // A store's bound on deleted copies holds from its attach on.
+  if (response.value("ok", false) && op == "attach") CheckRetention(device, setup.log);
+  if (response.value("ok", false) && op == "detach") baseline.Detached(response["handle"].get<uint32_t>());
+  return response;
 }
 
-control::Json Agent::Submit(control::Json request) {
-  std::future<control::Json> result;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({std::move(request), {}, nullptr});
-    result = queue_.back().response.get_future();
-  }
-  wake_.notify_one();
-  return result.get();
+// How far the log has got: the last copy-failure event and name not
+// protectable written, the names already logged, and the held-back files
+// and folder renames seen.
+struct EngineReports::Seen {
+  uint32_t copyEvents = 0;
+  uint32_t names = 0;
+  std::set<std::string> loggedNames;
+  HeldBackLog heldBack;
+  FolderMoveLog folderMoves;
+};
+
+EngineReports::EngineReports() : seen_(std::make_unique<Seen>()) {}
+
+EngineReports::~EngineReports() = default;
+
+void EngineReports::Poll(Device& device) {
+  const auto& log = device.setup().log;
+  LogCopyFailures(device, log, &seen_->copyEvents);
+  LogUnprotectableNames(device, log, &seen_->names, &seen_->loggedNames);
+  seen_->heldBack.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
+                       &NamerOf(device), ReadLiveForNaming, log);
+  seen_->folderMoves.Poll(device, log);
 }
 
-control::Json Agent::Call(std::function<control::Json(Device&)> work) {
-  std::future<control::Json> result;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
-    queue_.push_back({control::Json(), {}, std::move(work)});
-    result = queue_.back().response.get_future();
-  }
-  wake_.notify_one();
-  return result.get();
-}
-
-void Agent::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  // Its requests are refused from now on: it saves its progress and ends.
-  if (baseline_) baseline_->Stop();
+void EngineReports::Flush(Device& device) {
+  LogCopyFailures(device, device.setup().log, &seen_->copyEvents);
+  LogUnprotectableNames(device, device.setup().log, &seen_->names, &seen_->loggedNames);
 }
 
 }  // namespace vaultix::daemon

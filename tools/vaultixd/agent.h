@@ -1,31 +1,22 @@
-// The daemon's ring-3 agent: one thread that owns the driver's device
-// handle and performs every control request as DeviceIoControl calls with
-// buffers in the flat region, one request at a time, in arrival order.
+// The daemon's agent operations: every request of tools/control/protocol.h
+// performed on the driver's device (device.h), and the engine's reports
+// written to the daemon's log. The agent's thread (agent_thread.h) runs
+// them one at a time, in arrival order.
 //
-// Requests are the typed operations of tools/control/protocol.h. The raw
-// provider gateway (control code 5) is used here for reading stores (their
-// settings, deleted areas, entries for verify), never offered as an
-// operation.
+// The raw provider gateway (CONTROL_CALL_PROVIDER) is used here for reading
+// stores (their settings, deleted areas, entries for verify), never offered
+// as an operation.
 //
-// Between requests the agent polls the engine's record of store copies
-// that fall behind (their work keeps failing) and catch up, and writes
-// each event to the daemon's log once; likewise each path the engine could
-// not name (so its file goes unprotected), as "name not protectable: PATH".
-// Every few seconds, and right after an attach or detach, it checks that
-// each attached store is there and writable (store_health.h), and logs once
-// when one stops being so and once when it is back.
+// The reports: the engine's record of store copies that fall behind (their
+// work keeps failing) and catch up, each event written to the log once;
+// likewise each path the engine could not name (so its file goes
+// unprotected), as "name not protectable: PATH".
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/control/paths.h"
@@ -35,6 +26,7 @@ namespace vaultix::daemon {
 
 class Baseline;
 class Device;
+class StoreWatch;
 
 struct AgentSetup {
   std::string machineDir;
@@ -50,48 +42,32 @@ struct AgentSetup {
   std::chrono::seconds retentionCheck{60};
 };
 
+// Performs one request of protocol.h on `device` and answers its response
+// (a refusal for an unknown operation or arguments of the wrong type). An
+// attach or detach that succeeds is also seen by `watch`, starts or stops
+// the store's `baseline`, and an attach enforces the store's retention.
+control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, const control::Json& request);
 
-class Agent {
+// The engine's reports written to the setup's log, each once: copies that
+// fall behind or catch up, names not protectable, files the scanner holds
+// back, large folder renames. Keeps how far the log has got.
+class EngineReports {
  public:
-  explicit Agent(AgentSetup setup);
-  ~Agent();  // Stop()
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
+  EngineReports();
+  ~EngineReports();
+  EngineReports(const EngineReports&) = delete;
+  EngineReports& operator=(const EngineReports&) = delete;
 
-  // Starts the thread and opens \\.\VAULTIX on it. False with *error when
-  // the device does not open (the driver is not loaded).
-  bool Start(std::string* error);
+  // Writes what the engine reported since the last call.
+  void Poll(Device& device);
 
-  // Queues a request and waits for its response. After Stop every request
-  // is answered with a refusal. Thread-safe.
-  control::Json Submit(control::Json request);
-
-  // Queues `work` to run on the agent's thread with the device, between
-  // requests, and waits for its result. Refused as Submit is after Stop.
-  // Thread-safe.
-  control::Json Call(std::function<control::Json(Device&)> work);
-
-  // Finishes the request in progress, refuses the queued ones, closes the
-  // device handle and joins the thread. Safe to call twice.
-  void Stop();
+  // The copy-failure events and names not protectable still unlogged, for
+  // when the device is about to close.
+  void Flush(Device& device);
 
  private:
-  struct Pending {
-    control::Json request;
-    std::promise<control::Json> response;
-    std::function<control::Json(Device&)> work;  // run instead of a request when set
-  };
-  void Run(std::promise<std::string> opened);
-  control::Json Perform(const control::Json& request);
-
-  AgentSetup setup_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Pending> queue_;
-  bool stopping_ = false;
-  bool started_ = false;
-  std::unique_ptr<Baseline> baseline_;  // started with the agent
+  struct Seen;
+  std::unique_ptr<Seen> seen_;
 };
 
 }  // namespace vaultix::daemon

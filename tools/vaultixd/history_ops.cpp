@@ -13,7 +13,6 @@ namespace {
 
 using control::Json;
 
-constexpr uint32_t kSlotDeleteEntry = 9;
 // File time of 1970-01-01 and its ticks per second.
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
 constexpr uint64_t kTicksPerSecond = 10000000ull;
@@ -75,7 +74,7 @@ uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::functi
     if (!chosen(c)) continue;
     win32::FlatBuffer text = FlatText(c.name);
     if (!text) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, text.address()});
+    uint32_t r = d.Gateway(v.handle, SLOT_DELETE, {v.providerVolume, text.address()});
     if (r == 0) {
       ++*count;
       *bytes += c.size;

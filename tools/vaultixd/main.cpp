@@ -73,7 +73,7 @@
 #include "platform/machine.h"
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
-#include "tools/vaultixd/agent.h"
+#include "tools/vaultixd/agent_thread.h"
 #include "tools/vaultixd/mount_seam.h"
 #include "tools/vaultixd/server.h"
 

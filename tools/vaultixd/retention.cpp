@@ -37,14 +37,12 @@ void CheckRetention(Device& d, const std::function<void(const std::string&)>& lo
 
 namespace {
 
-constexpr uint32_t kSlotOpenFile = 2, kSlotCloseFile = 3, kSlotWrite = 7, kSlotDeleteEntry = 9;
-
 // Writes (or with nothing removes) the "$RETAIN" entry of `v`. 0 or the code.
 uint32_t WriteRetainEntry(Device& d, const VolumeRecord& v, std::optional<uint64_t> seconds) {
   win32::FlatBuffer name = FlatText(kRetainEntry);
   if (!name) return ERROR_NOT_ENOUGH_MEMORY;
   if (!seconds) {
-    uint32_t r = d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, name.address()});
+    uint32_t r = d.Gateway(v.handle, SLOT_DELETE, {v.providerVolume, name.address()});
     return r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND ? 0 : r;
   }
   const std::string text = RetainEntryText(*seconds);
@@ -52,12 +50,12 @@ uint32_t WriteRetainEntry(Device& d, const VolumeRecord& v, std::optional<uint64
   win32::FlatBuffer words(12);
   if (!bytes || !words) return ERROR_NOT_ENOUGH_MEMORY;
   // Read-write, created or replaced, as the command writes it.
-  uint32_t r = d.Gateway(v.handle, kSlotOpenFile, {v.providerVolume, name.address(), 0x42, 0x12, 0, words.address(), words.address() + 4});
+  uint32_t r = d.Gateway(v.handle, SLOT_OPEN_FILE, {v.providerVolume, name.address(), 0x42, 0x12, 0, words.address(), words.address() + 4});
   if (r != 0) return r;
   const uint32_t file = DwordAt(words, 0);
-  r = d.Gateway(v.handle, kSlotWrite, {file, bytes.address(), static_cast<uint32_t>(text.size()), words.address() + 8});
+  r = d.Gateway(v.handle, SLOT_WRITE, {file, bytes.address(), static_cast<uint32_t>(text.size()), words.address() + 8});
   if (r == 0 && DwordAt(words, 8) != text.size()) r = ERROR_HANDLE_DISK_FULL;
-  uint32_t closed = d.Gateway(v.handle, kSlotCloseFile, {file});
+  uint32_t closed = d.Gateway(v.handle, SLOT_CLOSE_FILE, {file});
   return r != 0 ? r : closed;
 }
 

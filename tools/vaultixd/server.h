@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/vaultixd/agent.h"
+#include "tools/vaultixd/agent_thread.h"
 
 namespace vaultix::daemon {
 

@@ -18,6 +18,8 @@
 
 #include "engine/background/copy_failures.h"
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"

@@ -1,3 +1,5 @@
+#include "engine/background/flush.h"
+#include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 
 #include <gtest/gtest.h>

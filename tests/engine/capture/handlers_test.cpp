@@ -32,11 +32,13 @@
 #include <vector>
 
 #include "engine/background/lists.h"
+#include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
+#include "engine/control/control_codes.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
 #include "engine/core/ring0_file.h"
@@ -1563,7 +1565,7 @@ TEST_F(HandlersTest, SwitchingTheEngineOffForgetsTheOpensOfUnprotectedFiles) {
     platform::FlatAddress in = platform::FlatAlloc(4), out = platform::FlatAlloc(4);
     std::memcpy(platform::FlatPointer(in, 4), &value, 4);
     vxd::DIOCParams p{};
-    p.dwIoControlCode = 10;
+    p.dwIoControlCode = CONTROL_ENABLE;
     p.lpvInBuffer = in;
     p.cbInBuffer = 4;
     p.lpvOutBuffer = out;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/capture/held_back_files.h"
+#include "engine/control/control_codes.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
 #include "platform/flat_memory.h"
@@ -418,7 +419,7 @@ TEST_F(ScannerTest, AfterControlCode11NoFileIsScanned) {
   ASSERT_NE(in, 0u);
   auto* value = static_cast<uint32_t*>(platform::FlatPointer(in, 4));
   vxd::DIOCParams params{};
-  params.dwIoControlCode = 11;
+  params.dwIoControlCode = CONTROL_SCANNER_OFF;
   params.lpvInBuffer = in;
   params.cbInBuffer = 4;
   *value = 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/background/flush.h"
 #include "engine/control/win32_control.h"
 #include "platform/flat_memory.h"
 #include "tests/support/capture_fixture.h"

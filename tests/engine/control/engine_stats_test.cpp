@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/control/control_codes.h"
 #include "tests/support/protection_fixture.h"
 
 namespace vaultix::testing {
@@ -59,17 +60,10 @@ class EngineStatsTest : public ::testing::Test {
   }
 
   std::vector<uint32_t> ListedHandles() {
-    win32::FlatBuffer list(4 + 4 + 8 * VOLUME_RECORD_SIZE);
-    EXPECT_W32(machine_.Control(2, 0, 0, list.address(), list.size()), 0);
-    const auto* b = static_cast<const uint8_t*>(list.data());
-    uint32_t count = 0;
-    std::memcpy(&count, b + 4, 4);
+    std::vector<VolumeRecord> volumes;
+    EXPECT_W32(machine_.driver().List(&volumes), 0);
     std::vector<uint32_t> handles;
-    for (uint32_t i = 0; i < count; ++i) {
-      VolumeRecord r;
-      std::memcpy(&r, b + 8 + i * VOLUME_RECORD_SIZE, sizeof r);
-      handles.push_back(r.handle);
-    }
+    for (const VolumeRecord& r : volumes) handles.push_back(r.handle);
     return handles;
   }
 

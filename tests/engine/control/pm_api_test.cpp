@@ -9,6 +9,7 @@
 #include "platform/selectors.h"
 #include "platform/win32_errors.h"
 #include "tests/support/volume_fixture.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix {
 namespace {
@@ -44,10 +45,7 @@ class PmApiTest : public testing::VolumeTest {
     return v;
   }
   uint32_t AttachHere(const char* path, uint32_t type) {
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = type;
-    std::strcpy(r.path, path);
+    VolumeRecord r = control::MakeVolumeRecord(path, type);
     std::memcpy(platform::FlatPointer(buffer_, sizeof r), &r, sizeof r);
     vxd::ClientRegisters c = Call(2, 0, 0, 0, selector_);
     EXPECT_FALSE(c.eflags & vxd::CF_MASK);

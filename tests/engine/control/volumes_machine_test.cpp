@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/companions/storage_provider.h"
+#include "engine/control/control_codes.h"
 #include "engine/volumes/volume.h"
 #include "platform/processor.h"
 #include "platform/selectors.h"
@@ -18,6 +19,7 @@
 #include "providers/vol_store/vol_store.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
+#include "tools/control/driver_client.h"
 
 namespace vaultix {
 namespace {
@@ -39,29 +41,15 @@ class VolumesMachineTest : public ::testing::Test {
                               "C:\\VAULTIX\\VAULTIX.VXD");
     fs::create_directories(machine_.HostPath("C:\\VAULT"));
     ASSERT_W32(machine_.Start(), 0) << machine_.StartError().text;
-    device_ = CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
-    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+    ASSERT_W32(driver_.Open(), 0);
   }
-  void TearDown() override {
-    if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
-  }
+  void TearDown() override { driver_.Close(); }
 
   uint32_t Control(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize) {
-    DWORD returned = 0;
-    if (DeviceIoControl(device_, code, in, inSize, out, outSize, &returned)) return 0;
-    return GetLastError();
+    return driver_.Control(code, in, inSize, out, outSize);
   }
   uint32_t Attach(const char* path, uint32_t type, uint32_t parameter, uint32_t* handle) {
-    FlatBuffer record(VOLUME_RECORD_SIZE);
-    VolumeRecord r{};
-    r.size = VOLUME_RECORD_SIZE;
-    r.type = type;
-    r.parameter = parameter;
-    std::strcpy(r.path, path);
-    std::memcpy(record.data(), &r, sizeof r);
-    uint32_t result = Control(3, record.address(), VOLUME_RECORD_SIZE, 0, 0);
-    std::memcpy(handle, static_cast<uint8_t*>(record.data()) + 8, 4);
-    return result;
+    return driver_.Attach(path, type, parameter, handle);
   }
   // Makes an empty volume store as the store writer does: its provider's
   // open volume asked to create it (an attach never creates one).
@@ -77,18 +65,13 @@ class VolumesMachineTest : public ::testing::Test {
     ASSERT_W32(p->closeVolume(volume), 0);
   }
   std::vector<VolumeRecord> List() {
-    FlatBuffer out(4 + 4 + 8 * VOLUME_RECORD_SIZE);
-    EXPECT_W32(Control(2, 0, 0, out.address(), out.size()), 0);
-    auto* bytes = static_cast<uint8_t*>(out.data());
-    uint32_t count;
-    std::memcpy(&count, bytes + 4, 4);
-    std::vector<VolumeRecord> records(count);
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(&records[i], bytes + 8 + i * VOLUME_RECORD_SIZE, VOLUME_RECORD_SIZE);
+    std::vector<VolumeRecord> records;
+    EXPECT_W32(driver_.List(&records), 0);
     return records;
   }
 
   testing::TestMachine machine_;
-  HANDLE device_ = INVALID_HANDLE_VALUE;
+  control::DriverClient driver_;
 };
 
 TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
@@ -113,12 +96,12 @@ TEST_F(VolumesMachineTest, BothStoreKindsAttachListAndDetach) {
   uint32_t words[2] = {VOLUME_INFO_SIZE, 0};
   std::memcpy(info.data(), words, 4);
   FlatBuffer request(16);
-  uint32_t call[4] = {vol, 20, list[1].providerVolume, info.address()};
+  uint32_t call[4] = {vol, SLOT_VOLUME_INFORMATION, list[1].providerVolume, info.address()};
   std::memcpy(request.data(), call, sizeof call);
-  EXPECT_W32(Control(5, request.address(), 16, 0, 0), 0);
+  EXPECT_W32(Control(CONTROL_CALL_PROVIDER, request.address(), 16, 0, 0), 0);
 
-  EXPECT_W32(Control(4, dir, 4, 0, 0), 0);
-  EXPECT_W32(Control(4, dir, 4, 0, 0), ERROR_INVALID_HANDLE);
+  EXPECT_W32(Control(CONTROL_DETACH_VOLUME, dir, 4, 0, 0), 0);
+  EXPECT_W32(Control(CONTROL_DETACH_VOLUME, dir, 4, 0, 0), ERROR_INVALID_HANDLE);
   EXPECT_EQ(List().size(), 1u);
 }
 
@@ -126,11 +109,7 @@ TEST_F(VolumesMachineTest, TheProtectedModeApiListsAttachesAndDetaches) {
   CreateVolumeStore("C:\\PM.VXV");
   FlatBuffer buffer(1024);
   uint16_t es = platform::AllocateSelector(buffer.address(), 1023);
-  VolumeRecord r{};
-  r.size = VOLUME_RECORD_SIZE;
-  r.type = 2;
-  r.parameter = 1;
-  std::strcpy(r.path, "C:\\PM.VXV");
+  VolumeRecord r = control::MakeVolumeRecord("C:\\PM.VXV", 2, 1);
   std::memcpy(buffer.data(), &r, sizeof r);
   vxd::ClientRegisters c{};
   c.eax = 2;

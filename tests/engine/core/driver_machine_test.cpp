@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/control/control_codes.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
@@ -40,21 +41,21 @@ class DriverMachineTest : public ::testing::Test {
     return false;
   }
 
-  // Opens the driver and reads its signature with control code 1.
+  // Opens the driver and reads its signature (CONTROL_SIGNATURE).
   void ExpectSignature() {
     HANDLE device = CreateFile("\\\\.\\VAULTIX", 0, 0, 0);
     ASSERT_NE(device, INVALID_HANDLE_VALUE) << "open failed with " << GetLastError();
     FlatBuffer out(8);
     DWORD returned = 0;
-    EXPECT_TRUE(DeviceIoControl(device, 1, 0, 0, out.address(), 8, &returned)) << GetLastError();
+    EXPECT_TRUE(DeviceIoControl(device, CONTROL_SIGNATURE, 0, 0, out.address(), 8, &returned)) << GetLastError();
     uint32_t words[2];
     std::memcpy(words, out.data(), 8);
     EXPECT_EQ(words[0], 0x100u);
     EXPECT_EQ(words[1], 0x56583935u);
     FlatBuffer small(7);
-    EXPECT_FALSE(DeviceIoControl(device, 1, 0, 0, small.address(), 7, &returned));
+    EXPECT_FALSE(DeviceIoControl(device, CONTROL_SIGNATURE, 0, 0, small.address(), 7, &returned));
     EXPECT_W32(GetLastError(), ERROR_BAD_LENGTH);
-    EXPECT_FALSE(DeviceIoControl(device, 13, 0, 0, 0, 0, &returned));
+    EXPECT_FALSE(DeviceIoControl(device, CONTROL_SCANNER_OFF + 2, 0, 0, 0, 0, &returned));
     EXPECT_W32(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(CloseHandle(device));
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/control/control_codes.h"
 #include "engine/control/win32_control.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
@@ -639,12 +640,12 @@ TEST_F(FileControlTest, QueryPathChecksItsBuffersAndPathText) {
     SCOPED_TRACE(c.label);
     std::memset(out.bytes(), 0xCC, out.size);
     out.setDword(0, out.size);
-    EXPECT_W32(Code(8, c.in, c.inSize, c.out, c.outSize), c.result);
+    EXPECT_W32(Code(CONTROL_QUERY_PATH, c.in, c.inSize, c.out, c.outSize), c.result);
     EXPECT_TRUE(out.untouchedFrom(4)) << "a refused request wrote";
   }
   std::memset(out.bytes(), 0xCC, out.size);
   out.setDword(0, out.size);
-  ASSERT_W32(Code(8, in.address, 4, out.address, out.size), 0);
+  ASSERT_W32(Code(CONTROL_QUERY_PATH, in.address, 4, out.address, out.size), 0);
   EXPECT_EQ(out.dword(4), 1u);
   EXPECT_EQ(out.handleOf(0), first_);
 }
@@ -676,10 +677,10 @@ TEST_F(FileControlTest, CopyFileChecksItsTextsHoldsASlotAndAnswersFiveWhenNoneIs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto in = request(first_, c.nameAddress, c.destinationAddress);
-    EXPECT_W32(Code(9, in->address, c.inSize, 0, 0), c.result);
+    EXPECT_W32(Code(CONTROL_COPY_FILE, in->address, c.inSize, 0, 0), c.result);
     EXPECT_FALSE(fs::exists(Host("OUT.DOC")));
   }
-  EXPECT_W32(Code(9, 0x1000, 12, 0, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_W32(Code(CONTROL_COPY_FILE, 0x1000, 12, 0, 0), ERROR_INVALID_PARAMETER);
 
   // The copy runs holding a slot of its own, and gives it back.
   auto good = request(first_, name.address, destination.address);
@@ -696,7 +697,7 @@ TEST_F(FileControlTest, CopyFileChecksItsTextsHoldsASlotAndAnswersFiveWhenNoneIs
       platform::Ring0Scope ring0;
       copier = vmm::Get_Cur_Thread_Handle();
     }
-    result = Code(9, good->address, 12, 0, 0);
+    result = Code(CONTROL_COPY_FILE, good->address, 12, 0, 0);
   });
   Script::entered.acquire();
   {
@@ -719,14 +720,14 @@ TEST_F(FileControlTest, CopyFileChecksItsTextsHoldsASlotAndAnswersFiveWhenNoneIs
     for (uint32_t i = 0; i < 32; ++i) ASSERT_NE(ClaimSlot(0x5000 + i), NO_SLOT);
   }
   Script::Reset();
-  EXPECT_W32(Code(9, good->address, 12, 0, 0), ERROR_ACCESS_DENIED);
+  EXPECT_W32(Code(CONTROL_COPY_FILE, good->address, 12, 0, 0), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(fs::exists(Host("OUT.DOC")));
   EXPECT_TRUE(Script::seeks.empty()) << "the store was touched";
   {
     platform::Ring0Scope ring0;
     ReleaseSlot(17);
   }
-  EXPECT_W32(Code(9, good->address, 12, 0, 0), 0) << "a freed slot is used again";
+  EXPECT_W32(Code(CONTROL_COPY_FILE, good->address, 12, 0, 0), 0) << "a freed slot is used again";
   EXPECT_EQ(HostContent("OUT.DOC"), "restored");
 }
 
