@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/companions/provider_slots.h"
 #include "platform/ifs/ioreq.h"
 #include "platform/win32_errors.h"
 #include "tests/support/fake_provider.h"
@@ -71,7 +72,7 @@ TEST(ProviderWrapperTest, AnInjectedFailureAnswersItsCodeClearsTheOutputsAndSpar
   std::vector<uint32_t> asked;
   wrapper.failure = [&](uint32_t slot) {
     asked.push_back(slot);
-    return slot == 2 || slot == 6 || slot == 13 ? uint32_t{ERROR_GEN_FAILURE} : 0u;
+    return slot == SLOT_OPEN_FILE || slot == SLOT_READ || slot == SLOT_QUERY_ENTRY ? uint32_t{ERROR_GEN_FAILURE} : 0u;
   };
   wrapper.on.openFile = [&](uint32_t, const char*, uint32_t, uint32_t, uint32_t, uint32_t*, uint32_t*) {
     ADD_FAILURE() << "the override of a failed call ran";
@@ -98,7 +99,7 @@ TEST(ProviderWrapperTest, AnInjectedFailureAnswersItsCodeClearsTheOutputsAndSpar
   EXPECT_EQ(table->read(file, buffer, sizeof buffer, &count), uint32_t{ERROR_GEN_FAILURE});
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(table->closeFile(file), 0u);
-  EXPECT_EQ(asked, (std::vector<uint32_t>{2, 13, 6, 3}));
+  EXPECT_EQ(asked, (std::vector<uint32_t>{SLOT_OPEN_FILE, SLOT_QUERY_ENTRY, SLOT_READ, SLOT_CLOSE_FILE}));
 }
 
 TEST(ProviderWrapperTest, AFailedFindCloseStillClosesTheSearchInTheStore) {
@@ -110,7 +111,7 @@ TEST(ProviderWrapperTest, AFailedFindCloseStillClosesTheSearchInTheStore) {
     ++closes;
     return wrapper.Real().findClose(find);
   };
-  wrapper.failure = [](uint32_t slot) { return slot == 12 ? uint32_t{ERROR_GEN_FAILURE} : 0u; };
+  wrapper.failure = [](uint32_t slot) { return slot == SLOT_FIND_CLOSE ? uint32_t{ERROR_GEN_FAILURE} : 0u; };
   EntryInfo info;
   uint32_t find = 0;
   ASSERT_EQ(wrapper.Table()->findFirst(kVolume, "*", 0, &info, &find), 0u);
