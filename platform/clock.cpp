@@ -3,16 +3,17 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/thread_safety.h"
 #include "platform/timeouts.h"
 
 namespace vaultix::platform {
 namespace {
 
 struct ClockState {
-  std::mutex mutex;
-  bool manual = false;
-  uint64_t manualMs = 0;
-  uint64_t manualFileTime = 0;
+  Mutex mutex;
+  bool manual GUARDED_BY(mutex) = false;
+  uint64_t manualMs GUARDED_BY(mutex) = 0;
+  uint64_t manualFileTime GUARDED_BY(mutex) = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -25,7 +26,7 @@ ClockState& State() {
 
 uint64_t ClockMs() {
   ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.manual) return s.manualMs;
   auto elapsed = std::chrono::steady_clock::now() - s.start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -34,7 +35,7 @@ uint64_t ClockMs() {
 uint64_t ClockFileTime() {
   ClockState& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.manual) return s.manualFileTime;
   }
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -45,7 +46,7 @@ uint64_t ClockFileTime() {
 void UseManualClock(uint64_t startMs, uint64_t startFileTime) {
   {
     ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.manual = true;
     s.manualMs = startMs;
     s.manualFileTime = startFileTime;
@@ -56,7 +57,7 @@ void UseManualClock(uint64_t startMs, uint64_t startFileTime) {
 void AdvanceClock(uint64_t ms) {
   {
     ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.manual) return;
     s.manualMs += ms;
     s.manualFileTime += ms * 10000;
@@ -67,7 +68,7 @@ void AdvanceClock(uint64_t ms) {
 void UseRealClock() {
   {
     ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.manual = false;
   }
   TimeoutsClockChanged();
@@ -75,7 +76,7 @@ void UseRealClock() {
 
 bool ManualClockInUse() {
   ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.manual;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::platform {
@@ -15,10 +16,10 @@ namespace {
 constexpr uint64_t kRegionBytes = 64ull << 20;
 
 struct Region {
-  std::mutex mutex;
+  Mutex mutex;
   uint8_t* base = nullptr;
-  std::map<uint64_t, uint64_t> freeRanges;  // offset -> size, coalesced
-  std::map<uint64_t, uint64_t> liveBlocks;  // offset -> size asked for (bounds are checked against it)
+  std::map<uint64_t, uint64_t> freeRanges GUARDED_BY(mutex);  // offset -> size, coalesced
+  std::map<uint64_t, uint64_t> liveBlocks GUARDED_BY(mutex);  // offset -> size asked for (bounds are checked against it)
 };
 
 // Maps the region on first use: below 2 GiB where the kernel offers it,
@@ -33,6 +34,7 @@ Region& State() {
     }
     if (p != MAP_FAILED && reinterpret_cast<uintptr_t>(p) + kRegionBytes <= 0xFFFFFFFFull) {
       r->base = static_cast<uint8_t*>(p);
+      MutexLock lock(r->mutex);  // not shared yet; taken so that every use of the ranges is under it
       // The first 16 bytes stay unused as a guard before the first block.
       r->freeRanges.emplace(16, kRegionBytes - 16);
     }
@@ -48,7 +50,7 @@ uint64_t RoundUp(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
 FlatAddress FlatAlloc(uint32_t size) {
   if (size == 0) return 0;
   Region& r = State();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (r.base == nullptr) return 0;
   uint64_t need = RoundUp(size);
   for (auto it = r.freeRanges.begin(); it != r.freeRanges.end(); ++it) {
@@ -66,7 +68,7 @@ FlatAddress FlatAlloc(uint32_t size) {
 
 uint32_t FlatFree(FlatAddress address) {
   Region& r = State();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (r.base == nullptr || address < reinterpret_cast<uintptr_t>(r.base)) return ERROR_INVALID_PARAMETER;
   uint64_t offset = address - reinterpret_cast<uintptr_t>(r.base);
   auto live = r.liveBlocks.find(offset);
@@ -91,7 +93,7 @@ uint32_t FlatFree(FlatAddress address) {
 
 void* FlatPointer(FlatAddress address, uint32_t size) {
   Region& r = State();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (r.base == nullptr || address < reinterpret_cast<uintptr_t>(r.base)) return nullptr;
   uint64_t offset = address - reinterpret_cast<uintptr_t>(r.base);
   auto it = r.liveBlocks.upper_bound(offset);
@@ -104,7 +106,7 @@ void* FlatPointer(FlatAddress address, uint32_t size) {
 
 uint32_t FlatRoom(FlatAddress address) {
   Region& r = State();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (r.base == nullptr || address < reinterpret_cast<uintptr_t>(r.base)) return 0;
   uint64_t offset = address - reinterpret_cast<uintptr_t>(r.base);
   auto it = r.liveBlocks.upper_bound(offset);
@@ -118,7 +120,7 @@ FlatAddress FlatAddressOf(const void* pointer) {
   Region& r = State();
   auto p = reinterpret_cast<uintptr_t>(pointer);
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     if (r.base == nullptr || p < reinterpret_cast<uintptr_t>(r.base) ||
         p >= reinterpret_cast<uintptr_t>(r.base) + kRegionBytes)
       return 0;
@@ -129,7 +131,7 @@ FlatAddress FlatAddressOf(const void* pointer) {
 
 uint64_t FlatBytesFree() {
   Region& r = State();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   uint64_t total = 0;
   for (auto& [offset, size] : r.freeRanges) total += size;
   return total;

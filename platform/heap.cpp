@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix {
 namespace {
@@ -21,15 +22,15 @@ struct alignas(16) BlockHeader {
 };
 
 struct HeapState {
-  std::mutex mutex;
-  BlockHeader head{0, 0, &head, &head, 0};
-  uint64_t sequence = 0;
-  uint64_t liveBlocks = 0;
-  uint64_t liveBytes = 0;
-  uint64_t sinceArm = 0;
-  uint64_t failAt = 0;     // 0: no fault armed
-  bool failOnward = false; // fail every allocation from failAt on
-  uint64_t injected = 0;
+  Mutex mutex;
+  BlockHeader head GUARDED_BY(mutex){0, 0, &head, &head, 0};
+  uint64_t sequence GUARDED_BY(mutex) = 0;
+  uint64_t liveBlocks GUARDED_BY(mutex) = 0;
+  uint64_t liveBytes GUARDED_BY(mutex) = 0;
+  uint64_t sinceArm GUARDED_BY(mutex) = 0;
+  uint64_t failAt GUARDED_BY(mutex) = 0;     // 0: no fault armed
+  bool failOnward GUARDED_BY(mutex) = false; // fail every allocation from failAt on
+  uint64_t injected GUARDED_BY(mutex) = 0;
 };
 
 HeapState& State() {
@@ -38,14 +39,14 @@ HeapState& State() {
 }
 
 // Counts one allocation attempt; true when the armed fault makes it fail.
-bool CountAndCheckFault(HeapState& s) {
+bool CountAndCheckFault(HeapState& s) REQUIRES(s.mutex) {
   ++s.sinceArm;
   bool fail = s.failAt != 0 && (s.sinceArm == s.failAt || (s.failOnward && s.sinceArm > s.failAt));
   if (fail) ++s.injected;
   return fail;
 }
 
-void Link(HeapState& s, BlockHeader* h) {
+void Link(HeapState& s, BlockHeader* h) REQUIRES(s.mutex) {
   h->magic = kMagic;
   h->sequence = ++s.sequence;
   h->prev = s.head.prev;
@@ -56,7 +57,7 @@ void Link(HeapState& s, BlockHeader* h) {
   s.liveBytes += h->size;
 }
 
-void Unlink(HeapState& s, BlockHeader* h) {
+void Unlink(HeapState& s, BlockHeader* h) REQUIRES(s.mutex) {
   h->prev->next = h->next;
   h->next->prev = h->prev;
   h->magic = 0;
@@ -82,7 +83,7 @@ void* HeapAllocate(uint32_t size, uint32_t flags) {
   HeapCall call(kHeapRule);
   HeapState& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (CountAndCheckFault(s)) return nullptr;
   }
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
@@ -90,7 +91,7 @@ void* HeapAllocate(uint32_t size, uint32_t flags) {
   h->size = size;
   void* block = h + 1;
   if (flags & HEAPZEROINIT) std::memset(block, 0, size);
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   Link(s, h);
   return block;
 }
@@ -102,7 +103,7 @@ void* HeapReAllocate(void* block, uint32_t size, uint32_t flags) {
   BlockHeader* old = HeaderOf(block);
   uint32_t oldSize;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (old->magic != kMagic) return nullptr;
     if (CountAndCheckFault(s)) return nullptr;
     oldSize = old->size;
@@ -115,7 +116,7 @@ void* HeapReAllocate(void* block, uint32_t size, uint32_t flags) {
   std::memcpy(h + 1, block, oldSize < size ? oldSize : size);
   if ((flags & HEAPZEROINIT) && size > oldSize) std::memset(reinterpret_cast<char*>(h + 1) + oldSize, 0, size - oldSize);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     Unlink(s, old);
     Link(s, h);
   }
@@ -129,7 +130,7 @@ uint32_t HeapFree(void* block, uint32_t /*flags*/) {
   HeapState& s = State();
   BlockHeader* h = HeaderOf(block);
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (h->magic != kMagic) return 0;
     Unlink(s, h);
   }
@@ -143,7 +144,7 @@ namespace platform {
 
 void HeapFailNth(uint64_t n) {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.sinceArm = 0;
   s.failAt = n;
   s.failOnward = false;
@@ -151,7 +152,7 @@ void HeapFailNth(uint64_t n) {
 
 void HeapFailFrom(uint64_t n) {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.sinceArm = 0;
   s.failAt = n;
   s.failOnward = n != 0;
@@ -161,25 +162,25 @@ void HeapClearFaults() { HeapFailNth(0); }
 
 uint64_t HeapAllocationsSinceArm() {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.sinceArm;
 }
 
 uint64_t HeapInjectedFailures() {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.injected;
 }
 
 HeapUsage GetHeapUsage() {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return {s.liveBlocks, s.liveBytes};
 }
 
 HeapMark HeapMarkNow() {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.sequence;
 }
 
@@ -191,7 +192,7 @@ uint64_t HeapBlocksSince(HeapMark mark) {
 
 void HeapForEachSince(HeapMark mark, void (*visit)(const void*, uint32_t, uint64_t, void*), void* context) {
   HeapState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   for (BlockHeader* h = s.head.next; h != &s.head; h = h->next) {
     if (h->sequence > mark) visit(h + 1, h->size, h->sequence, context);
   }

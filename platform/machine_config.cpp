@@ -12,7 +12,9 @@
 #include <mutex>
 #include <new>
 
+#include "platform/fsd/errors.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::platform {
@@ -411,19 +413,9 @@ uint32_t Report(MachineConfigError* error, uint32_t code, std::string_view file,
   return code;
 }
 
-// Host errno of an unreadable machine file as a Win32 code.
-uint32_t OpenErrorCode(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-  }
-}
-
 struct ConfigStore {
-  std::mutex mutex;  // serialises installs; readers only load `current`
-  std::vector<std::unique_ptr<const MachineConfig>> installed;  // guarded by mutex; never shrinks
+  Mutex mutex;  // serialises installs; readers only load `current`
+  std::vector<std::unique_ptr<const MachineConfig>> installed GUARDED_BY(mutex);  // never shrinks
   std::atomic<const MachineConfig*> current{nullptr};
 };
 
@@ -506,14 +498,14 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
       std::FILE* f = std::fopen(iniPath.c_str(), "rb");
       if (f == nullptr) {
         int err = errno;
-        return Report(error, OpenErrorCode(err), iniPath, std::string("cannot open: ") + std::strerror(err));
+        return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot open: ") + std::strerror(err));
       }
       char chunk[16384];
       size_t n;
       while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
       int err = std::ferror(f) ? errno : 0;
       std::fclose(f);
-      if (err != 0) return Report(error, OpenErrorCode(err), iniPath, std::string("cannot read: ") + std::strerror(err));
+      if (err != 0) return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot read: ") + std::strerror(err));
     }
     std::filesystem::path folder = std::filesystem::path(iniPath).parent_path();
     if (folder.empty()) folder = ".";
@@ -634,7 +626,7 @@ void InstallMachineConfig(MachineConfig config) {
   ConfigStore& s = Store();
   auto owned = std::make_unique<const MachineConfig>(std::move(config));
   ProcessorReleased released;  // the installers' lock is a host wait
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.installed.push_back(std::move(owned));
   s.current.store(s.installed.back().get(), std::memory_order_release);
 }

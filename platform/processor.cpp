@@ -7,6 +7,7 @@
 
 #include "platform/platform_assert.h"
 #include "platform/sim_scheduler.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::platform {
 namespace {
@@ -36,9 +37,9 @@ constexpr uint32_t kHeldQueued = 3;
 
 struct ProcessorState {
   std::atomic<uint32_t> word{kFree};
-  std::mutex mutex;
-  std::deque<Waiter*> queue;      // threads waiting for it, first come first
-  Blocked blocked{0, {}, &blocked, &blocked};  // ring of blocked threads
+  Mutex mutex;
+  std::deque<Waiter*> queue GUARDED_BY(mutex);      // threads waiting for it, first come first
+  Blocked blocked GUARDED_BY(mutex){0, {}, &blocked, &blocked};  // ring of blocked threads
   std::atomic<uint64_t> takes{0}, releases{0}, blocks{0}, signals{0};
 };
 
@@ -56,7 +57,7 @@ void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_or
 // The one place where the processor changes hands: the holder gives it up
 // and the next thread (first come, first served) gets it, or it becomes
 // free. Mutex held.
-void HandOverLocked(ProcessorState& s) {
+void HandOverLocked(ProcessorState& s) REQUIRES(s.mutex) {
   if (s.queue.empty()) {
     s.word.store(kFree, std::memory_order_release);
     return;
@@ -69,14 +70,14 @@ void HandOverLocked(ProcessorState& s) {
 }
 
 // Waits, with the state's mutex held by `lock`, until `w` is granted.
-void AwaitGrant(std::unique_lock<std::mutex>& lock, Waiter& w) {
-  w.cv.wait(lock, [&] { return w.granted; });
+void AwaitGrant(UniqueMutexLock& lock, Waiter& w) {
+  w.cv.wait(lock.native(), [&] { return w.granted; });
 }
 
 // Gets the processor for `w`'s thread: at once when it is free (answers
 // true), or by queueing `w` behind the threads already waiting (answers
 // false; a later hand-over grants it). Mutex held.
-bool TakeOrQueueLocked(ProcessorState& s, Waiter& w) {
+bool TakeOrQueueLocked(ProcessorState& s, Waiter& w) REQUIRES(s.mutex) {
   for (;;) {
     uint32_t word = s.word.load(std::memory_order_relaxed);
     if (word == kFree) {
@@ -121,7 +122,7 @@ void TakeFromOutside() {
   ProcessorState& s = State();
   uint32_t expected = kFree;
   if (!s.word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueMutexLock lock(s.mutex);
     Waiter w;
     if (!TakeOrQueueLocked(s, w)) AwaitGrant(lock, w);
   }
@@ -137,7 +138,7 @@ void GiveUp() {
   Count(s.releases);
   uint32_t expected = kHeld;
   if (s.word.compare_exchange_strong(expected, kFree, std::memory_order_release)) return;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   HandOverLocked(s);
 }
 
@@ -193,7 +194,7 @@ void BlockOnId(BlockId id) {
     return;
   }
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueMutexLock lock(s.mutex);
     Blocked b{id, {}, s.blocked.prev, &s.blocked};
     s.blocked.prev->next = &b;
     s.blocked.prev = &b;
@@ -213,7 +214,7 @@ uint32_t SignalId(BlockId id) {
     s.signals.fetch_add(released, std::memory_order_relaxed);
     return released;
   }
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   uint32_t released = 0;
   for (Blocked* b = s.blocked.next; b != &s.blocked;) {
     Blocked* next = b->next;
@@ -246,7 +247,7 @@ void YieldProcessor() {
     t_depth = depth;
     return;
   }
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   if (s.queue.empty()) return;  // nobody is waiting: nothing to let run
   Waiter w;
   s.queue.push_back(&w);  // behind everyone who waits now
@@ -268,13 +269,13 @@ ProcessorStats GetProcessorStats() {
 
 uint32_t ProcessorWaiterCount() {
   ProcessorState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return static_cast<uint32_t>(s.queue.size());
 }
 
 uint32_t BlockedOnIdCount() {
   ProcessorState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   uint32_t count = 0;
   for (Blocked* b = s.blocked.next; b != &s.blocked; b = b->next) ++count;
   return count;

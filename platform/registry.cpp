@@ -8,6 +8,7 @@
 
 #include "platform/machine_config.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix {
@@ -26,9 +27,9 @@ constexpr vmm::RegKey kFirstHandle = 0x00001000;
 constexpr vmm::RegKey kLastHandle = 0x7FFFFFFF;
 
 struct RegistryState {
-  std::mutex mutex;
-  std::unordered_map<vmm::RegKey, OpenKey> open;  // guarded by mutex
-  vmm::RegKey next = kFirstHandle;                // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<vmm::RegKey, OpenKey> open GUARDED_BY(mutex);
+  vmm::RegKey next GUARDED_BY(mutex) = kFirstHandle;
 };
 
 RegistryState& State() {
@@ -37,7 +38,7 @@ RegistryState& State() {
 }
 
 // The key that `handle` names, or false when it names none. Mutex held.
-bool Resolve(RegistryState& s, vmm::RegKey handle, OpenKey* key) {
+bool Resolve(RegistryState& s, vmm::RegKey handle, OpenKey* key) REQUIRES(s.mutex) {
   if (handle == vmm::HKEY_LOCAL_MACHINE) {
     *key = OpenKey{platform::CurrentMachineConfig(), std::string()};
     return true;
@@ -59,7 +60,7 @@ bool WellFormed(std::string_view sub) {
   }
 }
 
-vmm::RegKey NewHandle(RegistryState& s) {
+vmm::RegKey NewHandle(RegistryState& s) REQUIRES(s.mutex) {
   for (;;) {
     vmm::RegKey h = s.next;
     s.next = h == kLastHandle ? kFirstHandle : h + 1;
@@ -76,7 +77,7 @@ uint32_t RegOpenKey(RegKey parent, const char* subKey, RegKey* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
   RegistryState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   OpenKey key;
   if (!Resolve(s, parent, &key)) return ERROR_INVALID_HANDLE;
   std::string_view sub = subKey != nullptr ? std::string_view(subKey) : std::string_view();
@@ -101,7 +102,7 @@ uint32_t RegQueryValueEx(RegKey key, const char* valueName, uint32_t* /*reserved
     return code;
   };
   RegistryState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   OpenKey open;
   if (!Resolve(s, key, &open)) return fail(ERROR_INVALID_HANDLE);
   if (data != nullptr && dataSize == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -128,7 +129,7 @@ uint32_t RegCloseKey(RegKey key) {
   platform::ProcessorReleased released;
   if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   RegistryState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.open.erase(key) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
@@ -139,7 +140,7 @@ namespace platform {
 uint32_t OpenRegistryKeyCount() {
   ProcessorReleased released;  // takes the registry's lock, like the services
   RegistryState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return static_cast<uint32_t>(s.open.size());
 }
 

@@ -1,4 +1,5 @@
 #include "platform/selectors.h"
+#include "platform/thread_safety.h"
 
 #include <mutex>
 
@@ -13,8 +14,8 @@ struct Descriptor {
 constexpr uint32_t kSelectors = 256;
 
 struct SelectorTable {
-  std::mutex mutex;
-  Descriptor entries[kSelectors] = {};
+  Mutex mutex;
+  Descriptor entries[kSelectors] GUARDED_BY(mutex) = {};
 };
 
 SelectorTable& Table() {
@@ -31,7 +32,7 @@ uint16_t SelectorOf(uint32_t index) { return static_cast<uint16_t>((index << 3) 
 uint16_t AllocateSelector(FlatAddress base, uint32_t limit) {
   if (base == 0) return 0;
   SelectorTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (uint32_t i = 1; i < kSelectors; ++i) {
     if (t.entries[i].base == 0) {
       t.entries[i] = {base, limit};
@@ -45,7 +46,7 @@ void FreeSelector(uint16_t selector) {
   uint32_t index = selector >> 3;
   if ((selector & 7) != 7 || index == 0 || index >= kSelectors) return;
   SelectorTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.entries[index] = {};
 }
 
@@ -58,7 +59,7 @@ uint32_t Map_Flat(uint16_t selector, uint32_t offset) {
   uint32_t index = selector >> 3;
   if ((selector & 7) != 7 || index == 0 || index >= kSelectors) return 0xFFFFFFFF;
   SelectorTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   const Descriptor& d = t.entries[index];
   if (d.base == 0 || offset > d.limit) return 0xFFFFFFFF;
   return d.base + offset;

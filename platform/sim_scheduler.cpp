@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/platform_assert.h"
+#include "platform/thread_safety.h"
 #include "platform/threads.h"
 #include "platform/timeouts.h"
 
@@ -32,17 +33,17 @@ namespace {
 constexpr uint32_t kTimerNumber = 0xFFFFFFFFu;
 
 struct Scheduler {
-  std::mutex mutex;
-  std::vector<ScheduledThreadRecord*> live;  // not ended, in registration order
-  ScheduledThreadRecord timer;               // the time-out thread's turn
-  ScheduledThreadRecord* running = nullptr;
-  ScheduledThreadRecord* enabler = nullptr;
-  uint64_t rng = 0;
-  uint32_t stickiness = 0;  // percent of points at which a runnable thread keeps running
-  uint32_t nextNumber = 0;
-  uint64_t startMs = 0;
-  SeededSchedulingLimits limits;
-  SeededScheduleTrace trace{};
+  Mutex mutex;
+  std::vector<ScheduledThreadRecord*> live GUARDED_BY(mutex);  // not ended, in registration order
+  ScheduledThreadRecord timer GUARDED_BY(mutex);               // the time-out thread's turn
+  ScheduledThreadRecord* running GUARDED_BY(mutex) = nullptr;
+  ScheduledThreadRecord* enabler GUARDED_BY(mutex) = nullptr;
+  uint64_t rng GUARDED_BY(mutex) = 0;
+  uint32_t stickiness GUARDED_BY(mutex) = 0;  // percent of points at which a runnable thread keeps running
+  uint32_t nextNumber GUARDED_BY(mutex) = 0;
+  uint64_t startMs GUARDED_BY(mutex) = 0;
+  SeededSchedulingLimits limits GUARDED_BY(mutex);
+  SeededScheduleTrace trace GUARDED_BY(mutex){};
 };
 
 Scheduler& State() {
@@ -63,7 +64,7 @@ uint64_t SplitMix(uint64_t* x) {
   return z ^ (z >> 31);
 }
 
-void Mix(Scheduler& s, uint64_t value) {
+void Mix(Scheduler& s, uint64_t value) REQUIRES(s.mutex) {
   s.trace.hash ^= value + 0x9E3779B97F4A7C15ull + (s.trace.hash << 6) + (s.trace.hash >> 2);
 }
 
@@ -80,7 +81,7 @@ const char* StateName(RunState state) {
   return "?";
 }
 
-[[noreturn]] void StopRun(Scheduler& s, const char* why) {
+[[noreturn]] void StopRun(Scheduler& s, const char* why) REQUIRES(s.mutex) {
   std::fprintf(stderr, "seeded scheduler, seed %llu, after %llu decisions at virtual %llu ms: %s\n",
                static_cast<unsigned long long>(s.trace.seed), static_cast<unsigned long long>(s.trace.decisions),
                static_cast<unsigned long long>(s.trace.virtualMs), why);
@@ -106,7 +107,8 @@ bool TimeoutDue() {
 // thread can run. `exclude` is left out unless it is the only one that
 // can run (a yield). Answers null when nothing can run at any time.
 // Mutex held.
-ScheduledThreadRecord* ChooseLocked(Scheduler& s, ScheduledThreadRecord* self, ScheduledThreadRecord* exclude) {
+ScheduledThreadRecord* ChooseLocked(Scheduler& s, ScheduledThreadRecord* self, ScheduledThreadRecord* exclude)
+    REQUIRES(s.mutex) {
   std::vector<ScheduledThreadRecord*> candidates;
   for (;;) {
     candidates.clear();
@@ -151,7 +153,7 @@ ScheduledThreadRecord* ChooseLocked(Scheduler& s, ScheduledThreadRecord* self, S
 
 // Chooses the next thread and hands it the turn (the same thread included).
 // Stops the process when nothing can ever run while threads remain.
-void HandOnLocked(Scheduler& s, ScheduledThreadRecord* self, ScheduledThreadRecord* exclude) {
+void HandOnLocked(Scheduler& s, ScheduledThreadRecord* self, ScheduledThreadRecord* exclude) REQUIRES(s.mutex) {
   ScheduledThreadRecord* next = ChooseLocked(s, self, exclude);
   if (next == nullptr) {
     s.running = nullptr;
@@ -167,15 +169,15 @@ void HandOnLocked(Scheduler& s, ScheduledThreadRecord* self, ScheduledThreadReco
 }
 
 // Waits until the calling thread is handed the turn. Mutex held by `lock`.
-void AwaitTurnLocked(std::unique_lock<std::mutex>& lock, ScheduledThreadRecord* self) {
-  self->cv.wait(lock, [&] { return self->granted; });
+void AwaitTurnLocked(UniqueMutexLock& lock, ScheduledThreadRecord* self) {
+  self->cv.wait(lock.native(), [&] { return self->granted; });
   self->granted = false;
 }
 
 // A scheduling point of the running thread `self`, whose state the caller
 // has set to what it waits for.
-void SwitchLocked(Scheduler& s, std::unique_lock<std::mutex>& lock, ScheduledThreadRecord* self,
-                  ScheduledThreadRecord* exclude) {
+void SwitchLocked(Scheduler& s, UniqueMutexLock& lock, ScheduledThreadRecord* self, ScheduledThreadRecord* exclude)
+    REQUIRES(s.mutex) {
   HandOnLocked(s, self, exclude);
   AwaitTurnLocked(lock, self);
 }
@@ -206,7 +208,7 @@ void EnableSeededScheduling(uint64_t seed, SeededSchedulingLimits limits) {
                      "the seeded scheduler must start before any thread waits for the processor");
   Scheduler& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.live.clear();
     s.rng = seed;
     s.stickiness = static_cast<uint32_t>(SplitMix(&s.rng) % 3) * 45;  // 0, 45 or 90: short or long runs
@@ -234,7 +236,7 @@ void EnableSeededScheduling(uint64_t seed, SeededSchedulingLimits limits) {
 
 void DisableSeededScheduling() {
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   VX_PLATFORM_ASSERT(SeededSchedulingActive() && t_self != nullptr && t_self == s.enabler,
                      "the seeded scheduler is switched off by the thread that switched it on");
   if (s.live.size() != 1) StopRun(s, "the seeded scheduler is switched off while scheduled threads remain");
@@ -249,7 +251,7 @@ void DisableSeededScheduling() {
 
 SeededScheduleTrace GetSeededScheduleTrace() {
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.trace;
 }
 
@@ -263,7 +265,7 @@ void ScheduledPoint() {
   if (t_step != 0) return;
   Observe();
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   self->state = RunState::kRunnable;
   SwitchLocked(s, lock, self, nullptr);
 }
@@ -275,7 +277,7 @@ void ScheduledBlock(BlockId id) {
   ScheduledThreadRecord* self = Self(kUnknownThread);
   if (t_step == 0) Observe();
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   self->state = RunState::kBlocked;
   self->blockedOn = id;
   SwitchLocked(s, lock, self, nullptr);
@@ -283,7 +285,7 @@ void ScheduledBlock(BlockId id) {
 
 uint32_t ScheduledSignal(BlockId id) {
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   uint32_t released = 0;
   for (ScheduledThreadRecord* r : s.live) {
     if (r->state == RunState::kBlocked && r->blockedOn == id) {
@@ -298,14 +300,14 @@ void ScheduledYield() {
   ScheduledThreadRecord* self = Self(kUnknownThread);
   if (t_step == 0) Observe();
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   self->state = RunState::kRunnable;
   SwitchLocked(s, lock, self, self);
 }
 
 bool OtherScheduledThreadsIdle() {
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   for (ScheduledThreadRecord* r : s.live) {
     if (r != t_self && (r->state == RunState::kRunnable || r->state == RunState::kRunning)) return false;
   }
@@ -322,7 +324,7 @@ void ScheduledSleep(uint32_t ms) {
   VX_PLATFORM_ASSERT(!HoldsProcessor(), "a scheduled sleep while holding the processor");
   ScheduledThreadRecord* self = Self("a thread the seeded scheduler does not know sleeps");
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   self->state = ms == 0 ? RunState::kRunnable : RunState::kSleeping;
   self->wakeAtMs = ClockMs() + ms;
   SwitchLocked(s, lock, self, nullptr);
@@ -332,7 +334,7 @@ ScheduledThreadRecord* RegisterScheduledThread() {
   if (!SeededSchedulingActive()) return nullptr;
   Self("a thread the seeded scheduler does not know starts a thread");
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   auto* record = new ScheduledThreadRecord;
   record->number = s.nextNumber++;
   record->state = RunState::kRunnable;
@@ -343,7 +345,7 @@ ScheduledThreadRecord* RegisterScheduledThread() {
 void AttachScheduledThread(ScheduledThreadRecord* record) {
   t_self = record;
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   AwaitTurnLocked(lock, record);
 }
 
@@ -351,7 +353,7 @@ void DetachScheduledThread() {
   ScheduledThreadRecord* self = Self("a thread the seeded scheduler does not know leaves it");
   VX_PLATFORM_ASSERT(!HoldsProcessor(), "a scheduled thread ends holding the processor");
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   self->state = RunState::kEnded;
   for (size_t i = 0; i < s.live.size(); ++i) {
     if (s.live[i] == self) {
@@ -369,7 +371,7 @@ void DetachScheduledThread() {
 void AwaitScheduledThread(ScheduledThreadRecord* record) {
   ScheduledThreadRecord* self = Self("a thread the seeded scheduler does not know joins a scheduled thread");
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   if (record->state != RunState::kEnded) {
     self->state = RunState::kJoining;
     self->joining = record;
@@ -381,8 +383,8 @@ void AwaitScheduledThread(ScheduledThreadRecord* record) {
 
 bool ScheduledTimerTurn() {
   Scheduler& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  s.timer.cv.wait(lock, [&] { return s.timer.granted || !SeededSchedulingActive(); });
+  UniqueMutexLock lock(s.mutex);
+  s.timer.cv.wait(lock.native(), [&]() REQUIRES(s.mutex) { return s.timer.granted || !SeededSchedulingActive(); });
   if (!s.timer.granted) {
     t_self = nullptr;
     return false;
@@ -396,7 +398,7 @@ bool ScheduledTimerTurn() {
 void ScheduledTimerDone() {
   --t_step;
   Scheduler& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.timer.state = RunState::kTimerWait;
   HandOnLocked(s, &s.timer, nullptr);  // its next turn, if it is chosen again, is waited for by ScheduledTimerTurn
 }

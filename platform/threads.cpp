@@ -7,6 +7,7 @@
 
 #include "platform/processor.h"
 #include "platform/sim_scheduler.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::platform {
@@ -22,10 +23,10 @@ struct ThreadRecord {
 };
 
 struct ThreadTable {
-  std::mutex mutex;
-  std::unordered_map<ThreadHandle, ThreadRecord*> records;
-  uint32_t nextHandle = 0xC0001000;
-  bool failNextCreate = false;
+  Mutex mutex;
+  std::unordered_map<ThreadHandle, ThreadRecord*> records GUARDED_BY(mutex);
+  uint32_t nextHandle GUARDED_BY(mutex) = 0xC0001000;
+  bool failNextCreate GUARDED_BY(mutex) = false;
   std::atomic<ThreadEndHandler> endHandler{nullptr};
 };
 
@@ -35,7 +36,7 @@ ThreadTable& Table() {
 }
 
 // Hands out a handle that is neither 0 nor in use. Table mutex held.
-ThreadHandle NewHandleLocked(ThreadTable& t) {
+ThreadHandle NewHandleLocked(ThreadTable& t) REQUIRES(t.mutex) {
   for (;;) {
     ThreadHandle h = t.nextHandle;
     t.nextHandle += 0x10;
@@ -57,7 +58,7 @@ struct CurrentThreadRecord {
       handler(ending);
     }
     handle = 0;
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     auto it = t.records.find(ending);
     if (it != t.records.end()) {
       it->second->ended = true;
@@ -98,7 +99,7 @@ void Ring0ThreadBody(Ring0Start start) {
 ThreadHandle CreateRing0Thread(Ring0ThreadEntry entry, uintptr_t referenceData) {
   ProcessorReleased released;  // creating a thread can wait
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (t.failNextCreate) {
     t.failNextCreate = false;
     return 0;
@@ -114,7 +115,7 @@ ThreadHandle CreateRing0Thread(Ring0ThreadEntry entry, uintptr_t referenceData) 
 
 void FailNextThreadCreate() {
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.failNextCreate = true;
 }
 
@@ -123,7 +124,7 @@ uint32_t JoinRing0Thread(ThreadHandle thread) {
   std::thread host;
   ScheduledThreadRecord* scheduled = nullptr;
   {
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     auto it = t.records.find(thread);
     if (it == t.records.end() || !it->second->ring0 || !it->second->host.joinable()) return ERROR_INVALID_HANDLE;
     host = std::move(it->second->host);
@@ -134,7 +135,7 @@ uint32_t JoinRing0Thread(ThreadHandle thread) {
   // scheduled wait: it can only end when it is chosen to run.
   if (scheduled != nullptr && SeededSchedulingActive()) AwaitScheduledThread(scheduled);
   host.join();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.records.find(thread);
   if (it != t.records.end()) {
     delete it->second;
@@ -145,14 +146,14 @@ uint32_t JoinRing0Thread(ThreadHandle thread) {
 
 bool IsLiveThread(ThreadHandle thread) {
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.records.find(thread);
   return it != t.records.end() && !it->second->ended;
 }
 
 uint32_t ThreadWin32Priority(ThreadHandle thread) {
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.records.find(thread);
   return it == t.records.end() ? 0 : it->second->priority;
 }
@@ -169,7 +170,7 @@ ThreadHandle Get_Cur_Thread_Handle() {
   using namespace platform;
   if (t_current.handle != 0) return t_current.handle;
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto* record = new ThreadRecord;
   record->handle = NewHandleLocked(t);
   t.records.emplace(record->handle, record);
@@ -180,7 +181,7 @@ ThreadHandle Get_Cur_Thread_Handle() {
 uint32_t Set_Thread_Win32_Pri(ThreadHandle thread, uint32_t priority) {
   using namespace platform;
   ThreadTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.records.find(thread);
   if (it == t.records.end() || it->second->ended) return ERROR_INVALID_HANDLE;
   it->second->priority = priority;

@@ -10,6 +10,7 @@
 #include "platform/platform_assert.h"
 #include "platform/processor.h"
 #include "platform/sim_scheduler.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::platform {
 namespace {
@@ -21,15 +22,15 @@ struct Armed {
 };
 
 struct TimerState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;  // armed set or clock changed: the timer looks again
   std::condition_variable idle;     // nothing due any more, for WaitForDueTimeouts
-  std::multimap<uint64_t, Armed> byExpiry;  // expiry in 64-bit clock ms
-  std::unordered_map<vmm::TimeoutHandle, std::multimap<uint64_t, Armed>::iterator> byHandle;
-  vmm::TimeoutHandle nextHandle = 1;
-  bool running = false;  // a callback is being run
-  bool threadStarted = false;
-  uint64_t fired = 0;
+  std::multimap<uint64_t, Armed> byExpiry GUARDED_BY(mutex);  // expiry in 64-bit clock ms
+  std::unordered_map<vmm::TimeoutHandle, std::multimap<uint64_t, Armed>::iterator> byHandle GUARDED_BY(mutex);
+  vmm::TimeoutHandle nextHandle GUARDED_BY(mutex) = 1;
+  bool running GUARDED_BY(mutex) = false;  // a callback is being run
+  bool threadStarted GUARDED_BY(mutex) = false;
+  uint64_t fired GUARDED_BY(mutex) = 0;
 };
 
 TimerState& State() {
@@ -37,18 +38,19 @@ TimerState& State() {
   return *state;
 }
 
-bool DueLocked(TimerState& s) { return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs(); }
+bool DueLocked(TimerState& s) REQUIRES(s.mutex) { return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs(); }
 
 // Fires the earliest time-out if it is still due: takes the processor and
 // only then removes the entry, so that a Cancel_Time_Out made by a ring-0
 // thread either removed it already or is ordered after the callback.
-// Called with the mutex held by `lock`; holds it again on return.
-void FireDueLocked(TimerState& s, std::unique_lock<std::mutex>& lock) {
+// Called with the mutex held (by the caller's lock); holds it again on
+// return.
+void FireDueLocked(TimerState& s) REQUIRES(s.mutex) {
   s.running = true;
-  lock.unlock();
+  s.mutex.unlock();
   {
     Ring0Scope ring0;
-    lock.lock();
+    s.mutex.lock();
     Armed due{0, nullptr, 0};
     if (DueLocked(s)) {
       auto it = s.byExpiry.begin();
@@ -57,13 +59,13 @@ void FireDueLocked(TimerState& s, std::unique_lock<std::mutex>& lock) {
       s.byExpiry.erase(it);
       ++s.fired;
     }
-    lock.unlock();
+    s.mutex.unlock();
     if (due.callback != nullptr) {
       TimeoutCallbackScope callbackContext;
       due.callback(due.referenceData);
     }
   }
-  lock.lock();
+  s.mutex.lock();
   s.running = false;
 }
 
@@ -72,13 +74,13 @@ void FireDueLocked(TimerState& s, std::unique_lock<std::mutex>& lock) {
 // one time-out whenever the scheduler gives it a turn instead.
 void TimerThread() {
   TimerState& s = State();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   for (;;) {
     if (SeededSchedulingActive()) {
       lock.unlock();
       while (ScheduledTimerTurn()) {
         lock.lock();
-        FireDueLocked(s, lock);
+        FireDueLocked(s);
         lock.unlock();
         ScheduledTimerDone();
       }
@@ -88,20 +90,20 @@ void TimerThread() {
     if (!DueLocked(s)) {
       s.idle.notify_all();
       if (s.byExpiry.empty() || ManualClockInUse()) {
-        s.changed.wait(lock);
+        s.changed.wait(lock.native());
       } else {
         uint64_t now = ClockMs();
         uint64_t expiry = s.byExpiry.begin()->first;
         uint64_t wait = expiry > now ? expiry - now : 0;
-        s.changed.wait_for(lock, std::chrono::milliseconds(wait));
+        s.changed.wait_for(lock.native(), std::chrono::milliseconds(wait));
       }
       continue;
     }
-    FireDueLocked(s, lock);
+    FireDueLocked(s);
   }
 }
 
-void StartTimerThreadLocked(TimerState& s) {
+void StartTimerThreadLocked(TimerState& s) REQUIRES(s.mutex) {
   if (s.threadStarted) return;
   s.threadStarted = true;
   std::thread(TimerThread).detach();  // lives as long as the process
@@ -111,25 +113,25 @@ void StartTimerThreadLocked(TimerState& s) {
 
 uint32_t ArmedTimeoutCount() {
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return static_cast<uint32_t>(s.byExpiry.size());
 }
 
 uint64_t FiredTimeoutCount() {
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.fired;
 }
 
 void TimeoutsClockChanged() {
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.changed.notify_all();
 }
 
 bool EarliestTimeoutExpiry(uint64_t* expiry) {
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.byExpiry.empty()) return false;
   *expiry = s.byExpiry.begin()->first;
   return true;
@@ -137,7 +139,7 @@ bool EarliestTimeoutExpiry(uint64_t* expiry) {
 
 uint32_t CancelAllTimeouts() {
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   auto n = static_cast<uint32_t>(s.byExpiry.size());
   s.byExpiry.clear();
   s.byHandle.clear();
@@ -153,16 +155,16 @@ void WaitForDueTimeouts() {
     // nothing is due any more.
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (!DueLocked(s)) return;
       }
       ScheduledSleep(0);
     }
   }
-  std::unique_lock<std::mutex> lock(s.mutex);
+  UniqueMutexLock lock(s.mutex);
   if (!s.threadStarted) return;
   s.changed.notify_all();
-  s.idle.wait(lock, [&] { return !s.running && !DueLocked(s); });
+  s.idle.wait(lock.native(), [&]() REQUIRES(s.mutex) { return !s.running && !DueLocked(s); });
 }
 
 }  // namespace vaultix::platform
@@ -172,7 +174,7 @@ namespace vaultix::vmm {
 TimeoutHandle Set_Global_Time_Out(uint32_t ms, TimeoutCallback callback, uintptr_t referenceData) {
   using namespace platform;
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   TimeoutHandle handle;
   do {
     handle = s.nextHandle++;
@@ -188,7 +190,7 @@ void Cancel_Time_Out(TimeoutHandle handle) {
   using namespace platform;
   if (handle == 0) return;
   TimerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   auto found = s.byHandle.find(handle);
   if (found == s.byHandle.end()) return;
   s.byExpiry.erase(found->second);

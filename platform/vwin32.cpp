@@ -10,6 +10,7 @@
 
 #include "platform/flat_memory.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/vxd.h"
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
@@ -34,8 +35,8 @@ HandleTable& Handles() {
 
 // Ring-0 threads created for drivers, for the machine's teardown.
 struct Ring0Threads {
-  std::mutex mutex;
-  std::vector<vmm::ThreadHandle> created;
+  Mutex mutex;
+  std::vector<vmm::ThreadHandle> created GUARDED_BY(mutex);
 };
 
 Ring0Threads& Threads() {
@@ -167,7 +168,7 @@ void JoinRing0Threads() {
   for (;;) {
     std::vector<vmm::ThreadHandle> threads;
     {
-      std::lock_guard<std::mutex> lock(r.mutex);
+      MutexLock lock(r.mutex);
       threads.swap(r.created);
     }
     if (threads.empty()) return;
@@ -198,7 +199,7 @@ ThreadHandle VWIN32_CreateRing0Thread(uint32_t /*stackSize*/, void (*entry)(uint
   // The list's lock is held across the creation so that a teardown that
   // empties the list cannot miss a thread that is being born.
   platform::ProcessorReleased released;
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   ThreadHandle thread = platform::CreateRing0Thread(entry, referenceData);
   if (thread != 0) r.created.push_back(thread);
   return thread;

@@ -2,11 +2,11 @@
 
 #include "engine/background/copy_failures.h"
 #include "engine/background/item_waits.h"
-#include "engine/background/lists.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/registry.h"
 
 namespace vaultix {

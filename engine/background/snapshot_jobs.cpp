@@ -1,6 +1,5 @@
 #include "engine/background/snapshot_jobs.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
@@ -10,6 +9,7 @@
 #include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"
@@ -215,11 +215,6 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   ReleaseVolume(volume);
   return 0;
 }
-
-void InstallResync() { SetResyncEntryFunction(ResyncMarkedEntry); }
-
-// Installed when the engine is loaded, before any volume can be attached.
-[[maybe_unused]] const bool resyncInstalled = (InstallResync(), true);
 
 }  // namespace
 

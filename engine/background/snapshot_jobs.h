@@ -203,8 +203,8 @@ uint32_t ResyncNow(VolumeFile* item);
 uint32_t ResyncPath(Volume* volume, const char* path);
 
 // The resynchronisation of one entry that a volume left marked:
-// ResyncPath. Installed as the configuration files' resync function when
-// the engine is loaded. Can wait.
+// ResyncPath, its answer dropped. Called by the attach recovery
+// (RecoverMarkedEntries). Can wait.
 void ResyncMarkedEntry(Volume* volume, const char* path);
 
 }  // namespace vaultix

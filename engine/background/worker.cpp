@@ -1,12 +1,12 @@
 #include "engine/background/worker.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/purge.h"
 
 namespace vaultix {

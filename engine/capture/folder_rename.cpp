@@ -1,6 +1,5 @@
 #include "engine/capture/folder_rename.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
@@ -10,6 +9,7 @@
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"
 #include "engine/volumes/strings.h"

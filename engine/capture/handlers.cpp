@@ -1,6 +1,5 @@
 #include "engine/capture/handlers.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
@@ -12,6 +11,7 @@
 #include "engine/capture/unprotectable_names.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/provider_calls.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/background/lists.h"
 #include "engine/capture/range_set.h"
+#include "engine/core/lists.h"
 
 namespace vaultix {
 

@@ -1,10 +1,10 @@
 #include "engine/capture/tracked_files.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/scanner.h"
 #include "engine/core/driver_state.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"

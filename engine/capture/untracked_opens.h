@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "engine/background/lists.h"
+#include "engine/core/lists.h"
 
 namespace vaultix {
 

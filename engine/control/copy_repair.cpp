@@ -1,10 +1,10 @@
 #include "engine/control/copy_repair.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/control/caller_memory.h"
 #include "engine/core/hook.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"

@@ -1,13 +1,13 @@
 #include "engine/control/engine_stats.h"
 
 #include "engine/background/copy_failures.h"
-#include "engine/background/lists.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/folder_rename.h"
 #include "engine/capture/tracked_file.h"
 #include "engine/capture/unprotectable_names.h"
 #include "engine/control/caller_memory.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/volume.h"
 #include "platform/win32_errors.h"
 

@@ -1,6 +1,5 @@
 #include "engine/control/win32_control.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/untracked_opens.h"
@@ -12,6 +11,7 @@
 #include "engine/core/driver_state.h"
 #include "engine/core/hook.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/file_services.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/rules.h"

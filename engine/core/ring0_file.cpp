@@ -3,28 +3,20 @@
 #include "engine/core/driver_state.h"
 #include "engine/volumes/strings.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/ifs/ring0_calls.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix {
 namespace {
 
-// One ring-0 file request; answers 0 or the error code with bit 15.
-uint32_t Ring0Call(ifs::Ring0Registers* regs) {
-  vmm::IFSMgr_Ring0_FileIO(regs);
-  return regs->carry ? (static_cast<uint32_t>(regs->eax) | R0_ERROR_FLAG) : 0;
-}
+// The engine's form of a ring-0 answer: 0, or the code with bit 15 set.
+uint32_t Flagged(uint32_t error) { return error != 0 ? (error | R0_ERROR_FLAG) : 0; }
 
 }  // namespace
 
 uint32_t R0Open(const char* path, uint32_t mode, uint32_t action, uint32_t* handle) {
-  ifs::Ring0Registers regs{ifs::R0_OPENCREATFILE, mode & 0xFFFF, 0, action & 0xFFFF,
-                           reinterpret_cast<uintptr_t>(path), false};
-  uint32_t r = Ring0Call(&regs);
-  if (r != 0) {
-    *handle = 0;
-    return r;
-  }
-  *handle = static_cast<uint32_t>(regs.eax);
+  uint32_t r = ifs::Ring0Open(path, mode & 0xFFFF, action & 0xFFFF, 0, handle, nullptr);
+  if (r != 0) return Flagged(r);
   // The handle is the flat address of the IFS manager's handle object.
   auto* object = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(*handle));
   uint16_t mode16 = static_cast<uint16_t>(mode);
@@ -32,44 +24,23 @@ uint32_t R0Open(const char* path, uint32_t mode, uint32_t action, uint32_t* hand
   return 0;
 }
 
-uint32_t R0Close(uint32_t handle) {
-  ifs::Ring0Registers regs{ifs::R0_CLOSEFILE, handle, 0, 0, 0, false};
-  return Ring0Call(&regs);
-}
+uint32_t R0Close(uint32_t handle) { return Flagged(ifs::Ring0Close(handle)); }
 
 uint32_t R0Read(uint32_t handle, void* buffer, uint32_t position, uint32_t count, uint32_t* done) {
-  ifs::Ring0Registers regs{ifs::R0_READFILE, handle, count, position, reinterpret_cast<uintptr_t>(buffer), false};
-  uint32_t r = Ring0Call(&regs);
-  *done = r == 0 ? static_cast<uint32_t>(regs.eax) : 0;
-  return r;
+  return Flagged(ifs::Ring0Read(handle, buffer, count, position, done));
 }
 
 uint32_t R0Write(uint32_t handle, const void* buffer, uint32_t position, uint32_t count, uint32_t* done) {
-  ifs::Ring0Registers regs{ifs::R0_WRITEFILE, handle, count, position, reinterpret_cast<uintptr_t>(buffer), false};
-  uint32_t r = Ring0Call(&regs);
-  *done = r == 0 ? static_cast<uint32_t>(regs.eax) : 0;
-  return r;
+  return Flagged(ifs::Ring0Write(handle, buffer, count, position, done));
 }
 
-uint32_t R0GetSize(uint32_t handle, uint32_t* size) {
-  ifs::Ring0Registers regs{ifs::R0_GETFILESIZE, handle, 0, 0, 0, false};
-  vmm::IFSMgr_Ring0_FileIO(&regs);
-  if (regs.carry) {
-    *size = 0;
-    return static_cast<uint32_t>(regs.eax);
-  }
-  *size = static_cast<uint32_t>(regs.eax);
-  return 0;
-}
+uint32_t R0GetSize(uint32_t handle, uint32_t* size) { return ifs::Ring0FileSize(handle, size); }
 
 uint32_t R0GetInfo(const char* path, FileInfo* info) {
   ifs::FindData found;
-  ifs::Ring0Registers regs{ifs::R0_FINDFIRSTFILE, 0, 7, reinterpret_cast<uintptr_t>(&found),
-                           reinterpret_cast<uintptr_t>(path), false};
-  uint32_t r = Ring0Call(&regs);
-  if (r != 0) return r;
-  ifs::Ring0Registers close{ifs::R0_FINDCLOSEFILE, regs.eax, 0, 0, 0, false};
-  vmm::IFSMgr_Ring0_FileIO(&close);
+  uint32_t find = 0;
+  if (uint32_t r = ifs::Ring0FindFirst(path, 7, &found, &find)) return Flagged(r);
+  ifs::Ring0FindClose(find);
   info->attributes = found.dwFileAttributes;
   info->lastWrite = {found.ftLastWriteTime[0], found.ftLastWriteTime[1]};
   return 0;

@@ -6,8 +6,10 @@
 //
 // Error convention: 0 for success, otherwise the IFS manager's code with
 // bit 15 set (2 comes back as 0x8002) — except R0GetSize, whose errors are
-// plain. On failure the outputs are 0 (R0GetInfo leaves its record alone).
-// All can wait; none keeps state between calls.
+// plain. On failure the outputs are 0, as for every ring-0 request
+// (platform/ifs/ring0_calls.h); R0GetInfo, which copies its record from
+// the search, leaves the record alone. All can wait; none keeps state
+// between calls.
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,6 @@
 namespace vaultix {
 namespace {
 
-ResyncEntryFunction resyncEntry = nullptr;
-
 WaitId FlagId(Volume* volume) { return reinterpret_cast<WaitId>(&volume->flagWriting); }
 
 uint32_t WantedFlag(const Volume* volume) {
@@ -142,8 +140,6 @@ uint32_t EndFileUpdate(VolumeFile* item) {
   return EndVolumeUpdate(item->volume);
 }
 
-void SetResyncEntryFunction(ResyncEntryFunction function) { resyncEntry = function; }
-
 void RecoverMarkedEntries(Volume* volume) {
   if (volume->type == VOLUME_TYPE_DIRECTORY) return;
   const StorageProvider* p = volume->provider;
@@ -155,7 +151,7 @@ void RecoverMarkedEntries(Volume* volume) {
       char path[PATH_BUFFER_SIZE];
       entry.name[sizeof entry.name - 1] = 0;  // the provider's text stays inside its field
       StoreNameToPath(entry.name, path);
-      if (path[0] != 0 && resyncEntry != nullptr) resyncEntry(volume, path);
+      if (path[0] != 0) ResyncMarkedEntry(volume, path);
     }
   } while (ProviderFindNext(p, find) == 0);
   ProviderFindClose(p, find);

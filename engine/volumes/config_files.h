@@ -58,10 +58,4 @@ uint32_t EndFileUpdate(VolumeFile* item);
 // entry that still carries the update marker. Can wait.
 void RecoverMarkedEntries(Volume* volume);
 
-// The resynchronisation of one marked entry (its live path, with the
-// volume forced), done by the tracked-file code. Until that code installs
-// it, no file can be tracked and nothing is resynchronised.
-using ResyncEntryFunction = void (*)(Volume* volume, const char* path);
-void SetResyncEntryFunction(ResyncEntryFunction function);
-
 }  // namespace vaultix

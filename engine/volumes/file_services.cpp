@@ -1,8 +1,8 @@
 #include "engine/volumes/file_services.h"
 
-#include "engine/background/lists.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/purge.h"
 #include "engine/volumes/registry.h"

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "engine/background/lists.h"
 #include "engine/background/worker.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/deleted_names.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"

@@ -1,11 +1,11 @@
 #include "engine/volumes/registry.h"
 
-#include "engine/background/lists.h"
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/companions/provider_loader.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/purge.h"
 #include "engine/volumes/strings.h"

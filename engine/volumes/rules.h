@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/background/lists.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/volume.h"
 
 namespace vaultix {

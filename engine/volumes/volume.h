@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/background/lists.h"
 #include "engine/companions/storage_provider.h"
+#include "engine/core/lists.h"
 
 namespace vaultix {
 

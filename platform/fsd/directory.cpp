@@ -13,6 +13,7 @@
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
@@ -52,8 +53,8 @@ const IndexedEntry* FindInIndex(const NameIndex& index, const std::u16string& ra
 
 }  // namespace
 
-std::mutex& NamespaceMutex() {
-  static std::mutex* m = new std::mutex;
+Mutex& NamespaceMutex() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 

@@ -1,7 +1,8 @@
-// Host errors as Win32 results: the one place where an errno becomes a code.
+#include "platform/fsd/errors.h"
+
 #include <cerrno>
 
-#include "platform/fsd/fsd_internal.h"
+#include "platform/win32_errors.h"
 
 namespace vaultix::fsd {
 

@@ -8,6 +8,7 @@
 
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
@@ -55,7 +56,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
   const uint32_t ifMissing = (ir->ir_options >> 4) & 0x0F;
   if (ifExists > 2 || ifMissing > 1) return ERROR_INVALID_PARAMETER;
 
-  std::lock_guard<std::mutex> names(NamespaceMutex());
+  MutexLock names(NamespaceMutex());
   Resolved r;
   if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &r)) return e;
   if (r.isRoot) return ERROR_ACCESS_DENIED;

@@ -14,6 +14,7 @@
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
@@ -41,7 +42,7 @@ void Fill(const EntryStatus& s, const FoundName& n, ifs::FindData* out) {
 
 // The next name that still exists and passes the attribute mask: hidden,
 // system and directory entries only when their bits are in it.
-uint32_t ReportNext(const Volume& v, FindState& f, ifs::FindData* out) {
+uint32_t ReportNext(const Volume& v, FindState& f, ifs::FindData* out) REQUIRES(f.mutex) {
   while (f.next < f.names.size()) {
     const FoundName& n = f.names[f.next++];
     EntryStatus s;
@@ -62,7 +63,7 @@ uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir) {
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
   auto find = std::make_shared<FindState>();
   {
-    std::lock_guard<std::mutex> names(NamespaceMutex());
+    MutexLock names(NamespaceMutex());
     Resolved r;
     if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kPattern, &r)) return e;
     if (r.isRoot) return ERROR_FILE_NOT_FOUND;  // the root is no entry of any directory
@@ -90,7 +91,10 @@ uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir) {
   }
   find->volumeId = v.id;
   find->mask = ir->ir_attr & 0xFF;
-  if (ReportNext(v, *find, out) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  {
+    MutexLock lock(find->mutex);  // not shared yet; taken so that `next` is only ever used under it
+    if (ReportNext(v, *find, out) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  }
   uint32_t handle = 0;
   if (uint32_t e = RegisterFind(find, &handle)) return e;
   ir->ir_fh = handle;
@@ -102,7 +106,7 @@ uint32_t DoFindNext(Volume& v, ifs::ioreq* ir) {
   if (!find) return ERROR_INVALID_HANDLE;
   auto* out = static_cast<ifs::FindData*>(ir->ir_data);
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(find->mutex);
+  MutexLock lock(find->mutex);
   return ReportNext(v, *find, out);
 }
 

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsd/errors.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/fsd/name_index.h"
 #include "platform/ifs/ioreq.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 
@@ -56,21 +58,6 @@ std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
 
 // The live volume mounted as `drive` (1 to 26), or nullptr.
 std::shared_ptr<Volume> FindDriveVolume(uint32_t drive);
-
-// ---- errors.cpp ----------------------------------------------------------
-
-// Where a host call failed, for the codes whose meaning depends on it.
-enum class HostErrorAt {
-  kTarget,      // the entry the request names
-  kOnTheWay,    // a directory on the way to it (ENOENT is 3, not 2)
-  kCreateFile,  // creating a file (EEXIST is 80, not 183)
-  kRemoveDir,   // removing a directory (EEXIST is 145)
-  kRename,      // renaming (EINVAL is a directory moved into itself: 5)
-  kLock,        // a region lock (EAGAIN/EACCES: another open holds it, 33; EBADF: the open's access, 5)
-};
-
-// The one translation of a host errno into a Win32 result.
-uint32_t Win32FromErrno(int err, HostErrorAt at = HostErrorAt::kTarget);
 
 // ---- attributes.cpp --------------------------------------------------------
 
@@ -132,7 +119,7 @@ struct timespec TimespecFromFileTime(uint64_t fileTime);
 
 // Serialises every request that looks names up or changes them, so that
 // the name indexes, sharing checks and creation see a still directory.
-std::mutex& NamespaceMutex();
+Mutex& NamespaceMutex();
 
 struct DirEntry {
   std::string host;      // the host name, exact
@@ -231,9 +218,9 @@ struct FoundName {
 struct FindState {
   uint32_t volumeId = 0;
   UniqueFd dir;
-  std::mutex mutex;                 // guards next
+  Mutex mutex;
   std::vector<FoundName> names;     // the matches, in the order reported
-  size_t next = 0;
+  size_t next GUARDED_BY(mutex) = 0;
   uint32_t mask = 0;
 };
 

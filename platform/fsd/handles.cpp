@@ -9,15 +9,16 @@
 #include <unordered_map>
 
 #include "platform/fsd/fsd_internal.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
 
 struct Tables {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<OpenFile>> files;   // guarded by mutex
-  std::unordered_map<uint32_t, std::shared_ptr<FindState>> finds;  // guarded by mutex
-  uint32_t last = 0;                                                // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<OpenFile>> files GUARDED_BY(mutex);
+  std::unordered_map<uint32_t, std::shared_ptr<FindState>> finds GUARDED_BY(mutex);
+  uint32_t last GUARDED_BY(mutex) = 0;
 };
 
 Tables& State() {
@@ -26,7 +27,7 @@ Tables& State() {
 }
 
 // Mutex held.
-uint32_t NewHandleLocked(Tables& t) {
+uint32_t NewHandleLocked(Tables& t) REQUIRES(t.mutex) {
   for (;;) {
     uint32_t h = ++t.last;
     if (h != 0 && t.files.count(h) == 0 && t.finds.count(h) == 0) return h;
@@ -51,7 +52,7 @@ bool SharingConflict(uint32_t accessA, uint32_t shareA, uint32_t accessB, uint32
 
 uint32_t RegisterOpen(std::shared_ptr<OpenFile> file, uint32_t* handle) {
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (const auto& [h, other] : t.files) {
     if (other->dev == file->dev && other->ino == file->ino &&
         SharingConflict(other->access, other->share, file->access, file->share)) {
@@ -66,7 +67,7 @@ uint32_t RegisterOpen(std::shared_ptr<OpenFile> file, uint32_t* handle) {
 
 std::shared_ptr<OpenFile> FindOpenFile(uint32_t handle, uint32_t volumeId) {
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.files.find(handle);
   if (it == t.files.end() || it->second->volumeId != volumeId) return nullptr;
   return it->second;
@@ -75,7 +76,7 @@ std::shared_ptr<OpenFile> FindOpenFile(uint32_t handle, uint32_t volumeId) {
 uint32_t ReleaseOpen(uint32_t handle, uint32_t volumeId) {
   std::shared_ptr<OpenFile> released;  // closed after the mutex is let go
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.files.find(handle);
   if (it == t.files.end() || it->second->volumeId != volumeId) return ERROR_INVALID_HANDLE;
   released = std::move(it->second);
@@ -85,7 +86,7 @@ uint32_t ReleaseOpen(uint32_t handle, uint32_t volumeId) {
 
 uint32_t RegisterFind(std::shared_ptr<FindState> find, uint32_t* handle) {
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   uint32_t h = NewHandleLocked(t);
   t.finds.emplace(h, std::move(find));
   *handle = h;
@@ -94,7 +95,7 @@ uint32_t RegisterFind(std::shared_ptr<FindState> find, uint32_t* handle) {
 
 std::shared_ptr<FindState> FindFindState(uint32_t handle, uint32_t volumeId) {
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.finds.find(handle);
   if (it == t.finds.end() || it->second->volumeId != volumeId) return nullptr;
   return it->second;
@@ -103,7 +104,7 @@ std::shared_ptr<FindState> FindFindState(uint32_t handle, uint32_t volumeId) {
 uint32_t ReleaseFind(uint32_t handle, uint32_t volumeId) {
   std::shared_ptr<FindState> released;
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.finds.find(handle);
   if (it == t.finds.end() || it->second->volumeId != volumeId) return ERROR_INVALID_HANDLE;
   released = std::move(it->second);
@@ -115,7 +116,7 @@ void ReleaseVolumeHandles(uint32_t volumeId) {
   std::vector<std::shared_ptr<OpenFile>> files;
   std::vector<std::shared_ptr<FindState>> finds;
   Tables& t = State();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (auto it = t.files.begin(); it != t.files.end();) {
     if (it->second->volumeId == volumeId) {
       files.push_back(std::move(it->second));

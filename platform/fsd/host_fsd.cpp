@@ -12,15 +12,16 @@
 
 #include "platform/fsd/fsd_internal.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
 
 struct VolumeTable {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<Volume>> byId;  // guarded by mutex
-  uint32_t drives[27] = {};                                    // drive -> volume id, guarded by mutex
-  uint32_t last = 0;                                           // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<Volume>> byId GUARDED_BY(mutex);
+  uint32_t drives[27] GUARDED_BY(mutex) = {};                                    // drive -> volume id
+  uint32_t last GUARDED_BY(mutex) = 0;
 };
 
 VolumeTable& Volumes() {
@@ -66,7 +67,7 @@ void FillFunctions(ifs::FsdVolume* fsd) {
 // volume that is already gone is simply not found.
 std::shared_ptr<Volume> VolumeOf(const ifs::FsdVolume* fsd) {
   VolumeTable& t = Volumes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (const auto& [id, v] : t.byId) {
     if (&v->fsd == fsd) return v;
   }
@@ -77,7 +78,7 @@ std::shared_ptr<Volume> VolumeOf(const ifs::FsdVolume* fsd) {
 
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
   VolumeTable& t = Volumes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.byId.find(resourceHandle);
   return it == t.byId.end() ? nullptr : it->second;
 }
@@ -85,7 +86,7 @@ std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
 std::shared_ptr<Volume> FindDriveVolume(uint32_t drive) {
   if (drive < 1 || drive > 26) return nullptr;
   VolumeTable& t = Volumes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.byId.find(t.drives[drive]);
   return it == t.byId.end() ? nullptr : it->second;
 }
@@ -111,7 +112,7 @@ uint32_t NewVolume(const char* hostDirectory, const HostVolumeOptions& options, 
   v->xattrs = options.useExtendedAttributes && access("/proc/self/fd", X_OK) == 0;
   if (v->xattrs && fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
   VolumeTable& t = Volumes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (drive != 0 && t.drives[drive] != 0) return ERROR_ALREADY_EXISTS;
   do {
     v->id = ++t.last;
@@ -135,7 +136,7 @@ uint32_t DestroyHostVolume(const ifs::FsdVolume* volume) {
   if (!v) return ERROR_INVALID_HANDLE;
   {
     VolumeTable& t = Volumes();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     t.byId.erase(v->id);
     for (uint32_t& id : t.drives) {
       if (id == v->id) id = 0;
@@ -168,7 +169,7 @@ uint32_t UnmountHostDrive(uint32_t drive) {
   {
     platform::ProcessorReleased released;
     VolumeTable& t = Volumes();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     auto it = t.byId.find(t.drives[drive]);
     if (it == t.byId.end()) return ERROR_INVALID_DRIVE;
     t.drives[drive] = 0;

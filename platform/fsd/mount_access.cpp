@@ -9,6 +9,7 @@
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 
@@ -50,7 +51,7 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
   std::shared_ptr<Volume> v = FindDriveVolume(drive);
   if (!v) return ERROR_INVALID_DRIVE;
   const std::vector<std::string> components = HostComponents(hostRelative);
-  std::lock_guard<std::mutex> lock(NamespaceMutex());
+  MutexLock lock(NamespaceMutex());
   UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return Win32FromErrno(errno);
   std::vector<std::u16string> out;
@@ -88,7 +89,7 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
 void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name) {
   std::shared_ptr<Volume> v = FindDriveVolume(drive);
   if (!v || name.empty() || IsDotName(name) || name.find('/') != std::string::npos) return;
-  std::lock_guard<std::mutex> lock(NamespaceMutex());
+  MutexLock lock(NamespaceMutex());
   UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
   for (const std::string& component : HostComponents(hostRelativeDir)) {
     if (!dir.valid() || IsDotName(component)) return;

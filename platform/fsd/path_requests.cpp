@@ -14,6 +14,7 @@
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/thread_safety.h"
 
 namespace vaultix::fsd {
 namespace {
@@ -127,7 +128,7 @@ uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sam
 
 uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   const bool wildcards = (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) != 0;
-  std::lock_guard<std::mutex> names(NamespaceMutex());
+  MutexLock names(NamespaceMutex());
   Resolved r;
   if (uint32_t e = ResolvePath(v, ir->ir_ppath, wildcards ? LastElement::kPattern : LastElement::kName, &r)) return e;
   if (wildcards) return DeleteMatches(v, r, ir->ir_attr & 0xFF);
@@ -144,7 +145,7 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
 
 uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (ir->ir_attr & ifs::FILE_FLAG_WILDCARDS) return ERROR_INVALID_NAME;
-  std::lock_guard<std::mutex> names(NamespaceMutex());
+  MutexLock names(NamespaceMutex());
   Resolved src;
   if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &src)) return e;
   if (src.isRoot) return ERROR_ACCESS_DENIED;
@@ -202,7 +203,7 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
 }
 
 uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
-  std::lock_guard<std::mutex> names(NamespaceMutex());
+  MutexLock names(NamespaceMutex());
   if (ir->ir_flags == ifs::QUERY83_DIR || ir->ir_flags == ifs::QUERYLONG_DIR) {
     if (ir->ir_data == nullptr) return ERROR_INVALID_PARAMETER;
     return QueryPath(v, ir->ir_ppath, ir->ir_flags == ifs::QUERY83_DIR, static_cast<char*>(ir->ir_data));
@@ -238,7 +239,7 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
 
 uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
   if (ir->ir_flags != ifs::GET_ATTRIBUTES && ir->ir_flags != ifs::SET_ATTRIBUTES) return ERROR_INVALID_FUNCTION;
-  std::lock_guard<std::mutex> names(NamespaceMutex());
+  MutexLock names(NamespaceMutex());
   Resolved r;
   if (uint32_t e = ResolvePath(v, ir->ir_ppath, LastElement::kName, &r)) return e;
   if (r.isRoot) {

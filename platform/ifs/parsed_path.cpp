@@ -6,14 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::ifs {
 namespace {
 
 struct Charsets {
-  std::mutex mutex;
-  std::string oem = "CP437";
+  Mutex mutex;
+  std::string oem GUARDED_BY(mutex) = "CP437";
 };
 
 Charsets& State() {
@@ -93,7 +94,7 @@ std::string Convert(const char* to, const char* from, const char* in, size_t inB
 
 std::string OemName() {
   Charsets& c = State();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.oem;
 }
 
@@ -106,7 +107,7 @@ uint32_t SetOemCodePage(const char* iconvName) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return ERROR_INVALID_PARAMETER;
   iconv_close(cd);
   Charsets& c = State();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   c.oem = iconvName;
   return ERROR_SUCCESS;
 }

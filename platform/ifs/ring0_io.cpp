@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "platform/flat_memory.h"
+#include "platform/fsd/errors.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/vmm_info.h"
 #include "platform/win32_errors.h"
 
@@ -38,8 +40,8 @@ struct HandleObject {
 static_assert(sizeof(HandleObject) <= kHandleOpenModeArea);
 
 struct HandleTable {
-  std::mutex mutex;
-  std::set<uint32_t> live;
+  Mutex mutex;
+  std::set<uint32_t> live GUARDED_BY(mutex);
 };
 
 HandleTable& Handles() {
@@ -53,7 +55,7 @@ uint32_t NewHandle(uint32_t kind, uint32_t drive, uint32_t fsdHandle) {
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
   *object = {kHandleMagic, kind, drive, fsdHandle};
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.live.insert(handle);
   return handle;
 }
@@ -63,7 +65,7 @@ HandleObject* Lookup(uintptr_t value, uint32_t kind) {
   if (value > 0xFFFFFFFFu) return nullptr;
   auto handle = static_cast<uint32_t>(value);
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (t.live.count(handle) == 0) return nullptr;
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
   return object != nullptr && object->magic == kHandleMagic && object->kind == kind ? object : nullptr;
@@ -72,7 +74,7 @@ HandleObject* Lookup(uintptr_t value, uint32_t kind) {
 void DropHandle(uint32_t handle) {
   HandleTable& t = Handles();
   {
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     if (t.live.erase(handle) == 0) return;
   }
   auto* object = static_cast<HandleObject*>(platform::FlatPointer(handle, kRing0HandleObjectSize));
@@ -300,7 +302,8 @@ uint32_t SetDirectoryMode(uint32_t drive, const ParsedPath* path, mode_t mode) {
   uint32_t r = HostPathOfDrivePath(drive, root, path, &host);
   if (r == ERROR_SUCCESS) {
     int fd = openat(root, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, mode & 07777) != 0) r = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // A missing directory is the path's, as for any directory request.
+    if (fd < 0 || fchmod(fd, mode & 07777) != 0) r = fsd::Win32FromErrno(errno, fsd::HostErrorAt::kOnTheWay);
     if (fd >= 0) close(fd);
   }
   close(root);
@@ -411,7 +414,7 @@ uint32_t DescribeHostProcess(char* out, uint32_t bytes) {
 
 uint32_t LiveRing0Handles() {
   HandleTable& t = Handles();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   return static_cast<uint32_t>(t.live.size());
 }
 

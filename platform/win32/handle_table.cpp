@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/thread_safety.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32_errors.h"
 
@@ -21,10 +22,10 @@ constexpr uint32_t kLastHandle = 0xFFFFFF00u;
 constexpr size_t kMaxHandles = 0x10000;
 
 struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<HANDLE, OpenRef> live;
-  uint32_t next = kFirstHandle;
-  uint32_t nextSfn = 1;
+  Mutex mutex;
+  std::unordered_map<HANDLE, OpenRef> live GUARDED_BY(mutex);
+  uint32_t next GUARDED_BY(mutex) = kFirstHandle;
+  uint32_t nextSfn GUARDED_BY(mutex) = 1;
 };
 
 HandleTable& Table() {
@@ -33,7 +34,7 @@ HandleTable& Table() {
 }
 
 // A free handle value, or 0 when the table is full. Caller holds the lock.
-HANDLE FreeValueLocked(HandleTable& t) {
+HANDLE FreeValueLocked(HandleTable& t) REQUIRES(t.mutex) {
   if (t.live.size() >= kMaxHandles) return 0;
   for (;;) {
     HANDLE h = t.next;
@@ -57,7 +58,7 @@ OpenRef NewOpen(HandleKind kind, uint32_t drive, uint32_t fsdHandle) {
   open->drive = drive;
   open->fsdHandle = fsdHandle;
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   open->sfn = t.nextSfn++;
   if (t.nextSfn == 0) t.nextSfn = 1;
   return open;
@@ -65,7 +66,7 @@ OpenRef NewOpen(HandleKind kind, uint32_t drive, uint32_t fsdHandle) {
 
 HANDLE AddHandle(const OpenRef& open) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   HANDLE h = FreeValueLocked(t);
   if (h == 0) return 0;
   t.live.emplace(h, open);
@@ -80,7 +81,7 @@ uint32_t OpenUse::Release() {
   bool finalClose;
   {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     finalClose = EndUseLocked(*open);
   }
   return finalClose ? SendFinalClose(*open) : ERROR_SUCCESS;
@@ -88,7 +89,7 @@ uint32_t OpenUse::Release() {
 
 uint32_t UseHandle(HANDLE handle, HandleKind kind, OpenUse& use) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.live.find(handle);
   if (it == t.live.end()) return ERROR_INVALID_HANDLE;
   OpenObject& open = *it->second;
@@ -105,7 +106,7 @@ uint32_t UseHandle(HANDLE handle, HandleKind kind, OpenUse& use) {
 
 uint32_t TakeHandle(HANDLE handle, bool files, bool devices, bool finds, OpenUse& use) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.live.find(handle);
   if (it == t.live.end()) return ERROR_INVALID_HANDLE;
   OpenRef open = it->second;
@@ -121,7 +122,7 @@ uint32_t TakeHandle(HANDLE handle, bool files, bool devices, bool finds, OpenUse
 
 uint32_t DuplicateOf(HANDLE handle, HANDLE* out) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.live.find(handle);
   if (it == t.live.end() || it->second->kind == HandleKind::Find) return ERROR_INVALID_HANDLE;
   HANDLE h = FreeValueLocked(t);
@@ -134,18 +135,18 @@ uint32_t DuplicateOf(HANDLE handle, HANDLE* out) {
 }
 
 uint32_t PositionOf(const OpenObject& open) {
-  std::lock_guard<std::mutex> lock(Table().mutex);
+  MutexLock lock(Table().mutex);
   return open.position;
 }
 
 void SetPosition(OpenObject& open, uint32_t position) {
-  std::lock_guard<std::mutex> lock(Table().mutex);
+  MutexLock lock(Table().mutex);
   open.position = position;
 }
 
 uint32_t LiveHandleCount() {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   return static_cast<uint32_t>(t.live.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/ifs/parsed_path.h"
 #include "platform/machine_config.h"
+#include "platform/thread_safety.h"
 #include "platform/win32/win32_internal.h"
 #include "platform/win32_errors.h"
 
@@ -14,8 +15,8 @@ namespace vaultix::win32 {
 namespace {
 
 struct CurrentDirectoryState {
-  std::mutex mutex;
-  std::string full = "C:\\";
+  Mutex mutex;
+  std::string full GUARDED_BY(mutex) = "C:\\";
 };
 
 CurrentDirectoryState& Cwd() {
@@ -105,13 +106,13 @@ uint32_t ResolvePath(const char* path, NameRules rules, ResolvedPath& out) {
 
 std::string CurrentDirectory() {
   CurrentDirectoryState& s = Cwd();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.full;
 }
 
 void SetCurrentDirectoryText(const std::string& full) {
   CurrentDirectoryState& s = Cwd();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.full = full;
 }
 

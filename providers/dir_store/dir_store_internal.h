@@ -76,7 +76,7 @@ class Pinned {
 
 // ---- ring0_calls.cpp: the ring-0 file service -------------------------------
 // One function per request; each answers the service's code (0 success)
-// and can wait. Outputs are written on success only.
+// and can wait. Outputs hold 0 when it fails (platform/ifs/ring0_calls.h).
 
 uint32_t R0OpenFile(const char* path, uint32_t mode, uint32_t action, uint32_t attributes, uint32_t* handle,
                     uint32_t* actionTaken);

@@ -5,6 +5,7 @@
 // is never held across a waiting call.
 #include <mutex>
 
+#include "platform/thread_safety.h"
 #include "providers/dir_store/dir_store_internal.h"
 #include "platform/win32_errors.h"
 
@@ -31,12 +32,12 @@ constexpr uint32_t kFileSlots = 4096;
 constexpr uint32_t kFindSlots = 1024;
 static_assert(kFileSlots <= (1u << kSlotBits));
 
-std::mutex g_tablesMutex;
-uint32_t g_openCount = 0;
+Mutex g_tablesMutex;
+uint32_t g_openCount GUARDED_BY(g_tablesMutex) = 0;
 Slot g_volumeSlots[kVolumeSlots];
 Slot g_fileSlots[kFileSlots];
 Slot g_findSlots[kFindSlots];
-Table g_tables[3] = {{kVolumeSlots, 0, g_volumeSlots}, {kFileSlots, 0, g_fileSlots}, {kFindSlots, 0, g_findSlots}};
+Table g_tables[3] GUARDED_BY(g_tablesMutex) = {{kVolumeSlots, 0, g_volumeSlots}, {kFileSlots, 0, g_fileSlots}, {kFindSlots, 0, g_findSlots}};
 
 Table& TableOf(RecordKind kind) { return g_tables[static_cast<uint32_t>(kind) - 1]; }
 
@@ -69,7 +70,7 @@ uint32_t EndRecord(Record* record) {
 
 uint32_t AddRecord(Record* record, uint32_t* handle) {
   *handle = 0;
-  std::lock_guard<std::mutex> lock(g_tablesMutex);
+  MutexLock lock(g_tablesMutex);
   Table& t = TableOf(record->kind);
   for (uint32_t n = 0; n < t.capacity; ++n) {
     uint32_t index = (t.next + n) % t.capacity;
@@ -89,7 +90,7 @@ uint32_t AddRecord(Record* record, uint32_t* handle) {
 }
 
 Record* PinRecord(RecordKind kind, uint32_t handle) {
-  std::lock_guard<std::mutex> lock(g_tablesMutex);
+  MutexLock lock(g_tablesMutex);
   Slot* s = Lookup(kind, handle);
   if (s == nullptr) return nullptr;
   ++s->record->uses;
@@ -97,7 +98,7 @@ Record* PinRecord(RecordKind kind, uint32_t handle) {
 }
 
 Record* RemoveRecord(RecordKind kind, uint32_t handle) {
-  std::lock_guard<std::mutex> lock(g_tablesMutex);
+  MutexLock lock(g_tablesMutex);
   Slot* s = Lookup(kind, handle);
   if (s == nullptr) return nullptr;
   Record* record = s->record;
@@ -109,14 +110,14 @@ Record* RemoveRecord(RecordKind kind, uint32_t handle) {
 uint32_t ReleaseRecord(Record* record) {
   bool last;
   {
-    std::lock_guard<std::mutex> lock(g_tablesMutex);
+    MutexLock lock(g_tablesMutex);
     last = --record->uses == 0;
   }
   return last ? EndRecord(record) : ERROR_SUCCESS;
 }
 
 uint32_t OpenHandleCount() {
-  std::lock_guard<std::mutex> lock(g_tablesMutex);
+  MutexLock lock(g_tablesMutex);
   return g_openCount;
 }
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/background/lists.h"
 #include "engine/capture/tracked_file.h"
+#include "engine/core/lists.h"
 #include "platform/clock.h"
 #include "platform/heap.h"
 #include "platform/processor.h"

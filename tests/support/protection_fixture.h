@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/background/lists.h"
 #include "engine/capture/range_set.h"
 #include "engine/capture/tracked_file.h"
 #include "engine/capture/untracked_opens.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/control/control_codes.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/volume.h"
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"

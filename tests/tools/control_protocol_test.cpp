@@ -184,7 +184,7 @@ TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
   EXPECT_NE(error.find("did not answer in time (within 0.2 s)"), std::string::npos) << error;
   SetCallTimeout(std::nullopt);
   EXPECT_EQ(TimeoutsFor({{"op", "ping"}}).answer, Timeouts().answer);
-  EXPECT_EQ(TimeoutsFor({{"op", "verify"}}).answer, kLongAnswerTimeout);
+  for (const char* op : {"verify", "deleted-purge"}) EXPECT_EQ(TimeoutsFor({{"op", op}}).answer, kLongAnswerTimeout) << op;
   close(listener);
   unlink(path.c_str());
 }

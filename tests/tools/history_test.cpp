@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,19 @@ void Age(const std::string& path, int64_t secondsAgo) {
   times[0].tv_sec = times[1].tv_sec = time(nullptr) - secondsAgo;
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// `size` bytes of every value, the same for the same seed.
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
 }
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -243,6 +259,143 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
   }
 }
 
+// How the regular files below `root` differ from `expected` (paths
+// relative to it, with their bytes): a line per file missing, extra or
+// with other bytes; empty when they are the same.
+std::string TreeDifference(const std::string& root, const std::map<std::string, std::string>& expected) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = ReadHostFile(e.path().string());
+  }
+  std::string difference;
+  for (const auto& [name, bytes] : expected) {
+    auto found = files.find(name);
+    if (found == files.end()) {
+      difference += "missing: " + name + "\n";
+    } else if (found->second != bytes) {
+      difference += "other bytes: " + name + " (" + std::to_string(found->second.size()) + " bytes, not " +
+                    std::to_string(bytes.size()) + ")\n";
+    }
+  }
+  for (const auto& [name, bytes] : files) {
+    if (expected.count(name) == 0) difference += "extra: " + name + "\n";
+  }
+  return difference;
+}
+
+// With the daemon stopped, a folder's whole tree comes back from the store
+// alone, byte for byte and under the very names Linux had (spaces, a
+// newline, a control character, bytes that are no UTF-8, a name of 255
+// bytes, a subfolder), in both kinds of store: the live copies, or with --deleted the deleted
+// ones; below --to or in place; named by a DOS or a host folder. Files
+// that stand at a destination are left alone unless --overwrite.
+TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOwnName) {
+  {
+    // Names in UTF-8, so that every name Linux allows has its copy.
+    std::ofstream ini(folder_ + "/machine.ini", std::ios::app);
+    ini << "[machine]\ncode_page = UTF-8\n";
+  }
+  for (const std::string kind : {"vol", "dir"}) {
+    SCOPED_TRACE(kind);
+    StopDaemon();
+    std::error_code ignored;
+    for (const char* d : {"s", "c", "out"}) {
+      fs::remove_all(folder_ + "/" + d, ignored);
+      fs::create_directories(folder_ + "/" + d);
+    }
+    const std::string store = folder_ + (kind == "dir" ? "/s/vault" : "/s/vault.vol");
+    CommandRun init = Cli("store init " + ShellQuote(store) + " --type " + kind +
+                          " --types TXT --protect 'C:\\' --delay-ms 0 --keep-seconds 3600");
+    ASSERT_EQ(init.exit, 0) << init.out << init.err;
+    const std::string mnt = folder_ + "/mnt";
+    CommandRun daemon = StartDaemon("--mount " + ShellQuote(mnt) + " --drive C");
+    if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+    ASSERT_TRUE(Attach(kind));
+
+    // A volume store holds a name of 255 bytes, the most Linux allows; a
+    // directory store reaches its files through the machine's paths of at
+    // most 259 bytes, so below S:\VAULT\C\ it holds 248.
+    const std::string longName = std::string(kind == "vol" ? 251 : 244, 'n') + ".txt";
+    const std::map<std::string, std::string> live = {
+        {"plain.txt", "plain bytes"},
+        {"two  spaces and a trailing one .txt", Pattern(3000, 1)},
+        {"new\nline.txt", "a newline in the name"},
+        {"bytes \xff\xfe\x80 no utf-8.txt", Pattern(70000, 2)},
+        {longName, "the longest name"},
+        {"empty.txt", ""},
+        {"sub/inner.txt", Pattern(300000, 3)},
+        {"sub/deeper/ctl\x01 colon: star*.txt", "deeper"},
+    };
+    const std::map<std::string, std::string> gone = {{"gone.txt", "deleted bytes"}, {"sub/gone too.txt", Pattern(5000, 4)}};
+    for (const auto& [name, bytes] : gone) {
+      WriteHostFile(mnt + "/" + name, bytes);
+      ASSERT_TRUE(fs::remove(mnt + "/" + name)) << name;
+    }
+    for (const auto& [name, bytes] : live) WriteHostFile(mnt + "/" + name, bytes);
+    StopDaemon();
+    ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
+    for (const auto& [name, bytes] : live) ASSERT_EQ(ReadHostFile(Live(name)), bytes) << name;
+    const std::string storeBefore = kind == "vol" ? ReadHostFile(store) : "";
+
+    const std::string out = folder_ + "/out/live", deleted = folder_ + "/out/deleted", part = folder_ + "/out/part";
+    for (const std::string& d : {out, deleted, part}) fs::create_directories(d);
+    const std::string restore = "restore --recursive --store " + ShellQuote(store) + " ";
+
+    CommandRun all = Cli(restore + "'C:\\' --to " + ShellQuote(out));
+    ASSERT_EQ(all.exit, 0) << all.out << all.err;
+    EXPECT_EQ(TreeDifference(out, live), "") << all.out << all.err;
+    EXPECT_NE(all.out.find("restored " + std::to_string(live.size()) + " of " + std::to_string(live.size()) + " files"),
+              std::string::npos)
+        << all.out;
+    EXPECT_NE(all.err.find("restoring: " + std::to_string(live.size()) + "/" + std::to_string(live.size()) + " files"),
+              std::string::npos)
+        << "the last state of the progress: " << all.err;
+
+    CommandRun del = Cli("--json " + restore + "--deleted 'C:\\' --to " + ShellQuote(deleted));
+    ASSERT_EQ(del.exit, 0) << del.out << del.err;
+    EXPECT_EQ(del.err, "");
+    Json answer = Json::parse(del.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << del.out;
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["results"].size(), gone.size()) << del.out;
+    EXPECT_EQ(TreeDifference(deleted, gone), "");
+
+    // A host folder on the drive picks the files below it.
+    CommandRun sub = Cli(restore + ShellQuote(Live("sub")) + " --to " + ShellQuote(part));
+    ASSERT_EQ(sub.exit, 0) << sub.out << sub.err;
+    EXPECT_EQ(TreeDifference(part, {{"inner.txt", live.at("sub/inner.txt")}, {"deeper/ctl\x01 colon: star*.txt", "deeper"}}), "");
+
+    // What stands at a destination stays, the others still come back.
+    WriteHostFile(out + "/plain.txt", "changed since");
+    fs::remove(out + "/sub/inner.txt");
+    CommandRun again = Cli(restore + "'C:\\' --to " + ShellQuote(out));
+    EXPECT_EQ(again.exit, 3) << again.out << again.err;
+    EXPECT_EQ(ReadHostFile(out + "/plain.txt"), "changed since");
+    EXPECT_EQ(ReadHostFile(out + "/sub/inner.txt"), live.at("sub/inner.txt"));
+    EXPECT_NE(again.err.find("not restored: " + out + "/plain.txt exists"), std::string::npos) << again.err;
+    CommandRun forced = Cli(restore + "'C:\\' --to " + ShellQuote(out) + " --overwrite");
+    ASSERT_EQ(forced.exit, 0) << forced.out << forced.err;
+    EXPECT_EQ(TreeDifference(out, live), "");
+
+    // --to names an existing folder; "the latest deleted" of one file is
+    // --version 1, not --deleted.
+    CommandRun nowhere = Cli(restore + "'C:\\' --to " + ShellQuote(folder_ + "/out/none/below"));
+    EXPECT_EQ(nowhere.exit, 3) << nowhere.out << nowhere.err;
+    EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " --deleted 'C:\\gone.txt' --to " + ShellQuote(part)).exit, 1);
+
+    // The disk died: its folder is back, empty; the tree returns in place.
+    fs::remove_all(folder_ + "/c", ignored);
+    fs::create_directories(folder_ + "/c");
+    CommandRun inPlace = Cli(restore + "'C:\\'");
+    ASSERT_EQ(inPlace.exit, 0) << inPlace.out << inPlace.err;
+    EXPECT_EQ(TreeDifference(folder_ + "/c", live), "");
+    if (kind == "vol") {
+      EXPECT_EQ(ReadHostFile(store), storeBefore) << "restoring from the store changed it";
+    }
+  }
+}
+
 // deleted purge: refused without --older-than or --all; --older-than takes
 // only the copies deleted longer ago, of the file named or of all; --all
 // takes the rest. Counts and bytes are what went.
@@ -280,6 +433,82 @@ TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
   EXPECT_NE(all.out.find("removed 1 deleted copy, 5 bytes freed"), std::string::npos) << all.out;
   EXPECT_TRUE(DeletedNames().empty());
   EXPECT_FALSE(fs::exists(Deleted("YOUNG.DOC")));
+}
+
+// The "purge: N/M deleted copies" lines of `err`: each N and M.
+std::vector<std::pair<uint64_t, uint64_t>> PurgeCounts(const std::string& err) {
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long done = 0, total = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "purge: %llu/%llu deleted copies,%n", &done, &total, &used) == 2 && used > 0) {
+      counts.emplace_back(done, total);
+    }
+  }
+  return counts;
+}
+
+// A purge of many deleted copies reports its counts while its one request
+// runs, off a terminal as plain lines (the first before every copy is
+// gone); with --json only the answer.
+TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWithJson) {
+  InitStore("dir");
+  constexpr int kCopies = 12000;
+  auto lay = [&] {
+    for (int i = 0; i < kCopies; ++i) WriteHostFile(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
+  };
+  lay();
+  ASSERT_EQ(StartDaemon().exit, 0);
+  ASSERT_TRUE(Attach("dir"));
+  CommandRun plain = Cli("deleted purge --all");
+  ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
+  EXPECT_NE(plain.out.find("removed " + std::to_string(kCopies) + " deleted copies"), std::string::npos) << plain.out;
+  // Plain lines come at most every 3 s: one while the purge runs, the last
+  // state at the end.
+  const auto counts = PurgeCounts(plain.err);
+  ASSERT_FALSE(counts.empty()) << "no progress line: " << plain.err;
+  EXPECT_EQ(counts.back().first, static_cast<uint64_t>(kCopies)) << plain.err;
+  for (const auto& [done, total] : counts) {
+    EXPECT_EQ(total, static_cast<uint64_t>(kCopies)) << plain.err;
+    EXPECT_LE(done, total);
+  }
+  EXPECT_FALSE(fs::exists(Deleted("D0/F0.DOC")));
+
+  // The daemon's own answer while the command's purge runs: counts that
+  // advance, out of the total of the copies chosen.
+  lay();
+  std::atomic<bool> running{true};
+  std::thread command([&] {
+    Cli("deleted purge --all");
+    running = false;
+  });
+  bool between = false;
+  size_t answers = 0;
+  while (running) {
+    Json progress;
+    std::string error;
+    if (control::CallDaemon(folder_, {{"op", "progress"}}, &progress, &error) && progress["work"].is_object() &&
+        progress["work"]["op"] == "deleted-purge" && progress["work"]["totalComplete"] == true) {
+      ++answers;
+      const Json& work = progress["work"];
+      EXPECT_EQ(work["filesTotal"], kCopies) << work;
+      EXPECT_EQ(work["bytesTotal"], kCopies * 7) << work;
+      between |= work["files"] > 0 && work["files"] < kCopies;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  command.join();
+  EXPECT_TRUE(between) << "no count between none and all in " << answers << " answers";
+
+  lay();
+  CommandRun json = Cli("--json deleted purge --all");
+  ASSERT_EQ(json.exit, 0) << json.out << json.err;
+  EXPECT_EQ(json.err, "");
+  Json answer = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << json.out;
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"removed", kCopies}, {"bytes", kCopies * 7}}));
 }
 
 // A store's longest age of deleted copies: at attach the older copies go

@@ -74,5 +74,37 @@ TEST(ProgressTest, SilentProgressPrintsNothing) {
   EXPECT_EQ(Progress::ModeFor(true), Progress::Mode::kSilent);
 }
 
+// The bar's share: by bytes when the total holds any, else by files; empty
+// while the total is still being listed; full only when all is done.
+TEST(ProgressTest, TheBarShowsTheShareDoneAndIsFullOnlyAtTheEnd) {
+  struct Case {
+    cli::WorkCounts counts;
+    std::string bar;
+  };
+  const Case cases[] = {
+      {{0, 10, 0, 0, true}, "[----------]   0%"},
+      {{5, 10, 0, 0, true}, "[#####-----]  50%"},
+      {{1, 10, 900, 1000, true}, "[#########-]  90%"},  // bytes rule over files
+      {{9, 10, 100, 1000, true}, "[#---------]  10%"},
+      {{999, 1000, 0, 0, true}, "[#########-]  99%"},   // not full before the end
+      {{10, 10, 1000, 1000, false}, "[----------]   0%"},  // the total may still grow
+      {{10, 10, 1000, 1000, true}, "[##########] 100%"},
+      {{0, 0, 0, 0, true}, "[##########] 100%"},  // nothing to do is done
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::ProgressBar(c.counts, 10), c.bar)
+        << c.counts.files << "/" << c.counts.filesTotal << " files, " << c.counts.bytes << "/" << c.counts.bytesTotal;
+  }
+}
+
+TEST(ProgressTest, AWorkLineCountsFilesAndBytesAndMarksATotalStillGrowing) {
+  cli::WorkCounts counts{120, 400, 3 * 1024 * 1024 + 100 * 1024, 9 * 1024 * 1024, false};
+  EXPECT_EQ(cli::WorkLine("verify", counts, "files", "checked", false),
+            "verify: 120/400+ files, 3.1 MiB of 9.0 MiB+ checked");
+  counts.totalComplete = true;
+  EXPECT_EQ(cli::WorkLine("purge", counts, "deleted copies", "removed", true),
+            "purge: [######--------------]  34% 120/400 deleted copies, 3.1 MiB of 9.0 MiB removed");
+}
+
 }  // namespace
 }  // namespace vaultix::testing

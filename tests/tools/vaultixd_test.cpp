@@ -1161,6 +1161,9 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_NE(again.out.find("restored 3 of 3 files"), std::string::npos) << again.out;
   EXPECT_EQ(ReadHostFile(out + "/SUB/B.TXT"), "beta");
+  // Off a terminal the progress ends with its last state: the files and
+  // the bytes of their copies (5 + 4 + 5).
+  EXPECT_NE(again.err.find("restoring: 3/3 files, 14 bytes of 14 bytes restored"), std::string::npos) << again.err;
 
   // The deleted copies of a tree, in place: the folders that went with
   // them are made again through the machine.
@@ -1558,6 +1561,114 @@ TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
   EXPECT_EQ(one.json()["files"], 1) << one.out;
   EXPECT_EQ(ReadHostFile(Copy("DOCS/SAME.DOC")), "changed behind the engine");
   EXPECT_EQ(ReadHostFile(Copy("DOCS/SIZE.TXT")), "12345") << "a path not asked for is left alone";
+}
+
+// The progress lines of `err` that start with "`what`: " and count
+// "N/M <unit>": each N and M (M with a "+" while the total may grow).
+struct CountLine {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool totalFinal = false;
+};
+std::vector<CountLine> CountLines(const std::string& err, const std::string& what, const std::string& unit) {
+  std::vector<CountLine> lines;
+  std::istringstream in(err);
+  std::string line;
+  const std::string prefix = what + ": ";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    CountLine c;
+    char plus = 0;
+    const std::string rest = line.substr(prefix.size());
+    unsigned long long done = 0, total = 0;
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "%llu/%llu%n", &done, &total, &used) != 2) continue;
+    plus = static_cast<size_t>(used) < rest.size() ? rest[used] : 0;
+    if (rest.find(" " + unit + ", ", used) != static_cast<size_t>(used) + (plus == '+')) continue;
+    c.done = done;
+    c.total = total;
+    c.totalFinal = plus != '+';
+    lines.push_back(c);
+  }
+  return lines;
+}
+
+// A verify of many files reports its counts while its one request runs:
+// off a terminal as plain lines on stderr; with --json nothing but the
+// answer, which still parses as before. The daemon answers "progress" on
+// another connection while the check runs, with counts that advance.
+TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWithJson) {
+  ASSERT_NE(StartWithStore(0), 0u);
+  ASSERT_FALSE(WaitForBaselines().is_null());
+  // Long through its number of files, each compared with its copy.
+  constexpr int kFiles = 10000;
+  const std::string bytes = Pattern(512, 7);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "DOCS/D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".TXT";
+    WriteHostFile(Live(rel), bytes);
+    WriteHostFile(Copy(rel), bytes);
+  }
+  Ran plain = Cli("verify");
+  ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
+  EXPECT_NE(plain.out.find(std::to_string(kFiles) + " protected files, " + std::to_string(kFiles) + " with an equal store copy"),
+            std::string::npos)
+      << plain.out;
+  // Plain lines come at most every 3 s: the first one seen while the check
+  // runs, the last state at the end.
+  const std::vector<CountLine> lines = CountLines(plain.err, "verify", "files");
+  ASSERT_FALSE(lines.empty()) << "no progress line: " << plain.err;
+  EXPECT_EQ(lines.back().done, static_cast<uint64_t>(kFiles)) << plain.err;
+  uint64_t before = 0;
+  for (const CountLine& c : lines) {
+    EXPECT_EQ(c.total, static_cast<uint64_t>(kFiles)) << plain.err;
+    EXPECT_TRUE(c.totalFinal) << "one store: its listing is the whole total\n" << plain.err;
+    EXPECT_GE(c.done, before) << plain.err;
+    before = c.done;
+  }
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "off a terminal the line is not rewritten";
+  EXPECT_EQ(plain.err.find('['), std::string::npos) << "off a terminal no bar is drawn";
+
+  Ran json = Cli("--json verify");
+  ASSERT_EQ(json.exit, 0) << json.out << json.err;
+  EXPECT_EQ(json.err, "");
+  const Json answer = json.json();
+  ASSERT_TRUE(answer.is_object()) << json.out;
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["drift"], false);
+  EXPECT_EQ(answer["protectedFiles"], kFiles);
+  EXPECT_EQ(answer["equal"], kFiles);
+  EXPECT_TRUE(answer["problems"].is_array() && answer["problems"].empty()) << json.out.substr(0, 2000);
+
+  // The daemon's own answer, asked on a connection of the test's while the
+  // command's verify runs: counts that advance, out of the listed total.
+  std::atomic<bool> running{true};
+  std::thread command([&] {
+    Cli("--json verify");
+    running = false;
+  });
+  std::vector<Json> seen;
+  while (running) {
+    Json progress;
+    std::string error;
+    if (control::CallDaemon(folder_, {{"op", "progress"}}, &progress, &error) && progress["work"].is_object() &&
+        progress["work"]["op"] == "verify") {
+      seen.push_back(progress["work"]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  command.join();
+  bool between = false;
+  for (const Json& work : seen) {
+    EXPECT_FALSE(work["token"].get<std::string>().empty()) << "the command names its request";
+    EXPECT_LE(work["files"].get<uint64_t>(), work["filesTotal"].get<uint64_t>()) << work;
+    EXPECT_LE(work["bytes"].get<uint64_t>(), work["bytesTotal"].get<uint64_t>()) << work;
+    if (work["totalComplete"] == true) {
+      EXPECT_EQ(work["filesTotal"], kFiles) << work;
+      EXPECT_EQ(work["bytesTotal"], uint64_t{kFiles} * bytes.size()) << work;
+      between |= work["files"] > 0 && work["files"] < kFiles;
+    }
+  }
+  EXPECT_TRUE(between) << "no count between none and all in " << seen.size() << " answers";
 }
 
 // With a work delay far longer than the test, a copy whose work is

@@ -267,7 +267,7 @@ namespace {
 std::optional<std::chrono::milliseconds> callTimeout;
 
 bool IsLongOperation(const std::string& op) {
-  for (const char* name : {"verify", "restore", "deleted", "stats", "attach", "resync", "protected"}) {
+  for (const char* name : {"verify", "restore", "deleted", "deleted-purge", "stats", "attach", "resync", "protected"}) {
     if (op == name) return true;
   }
   return false;

@@ -18,7 +18,10 @@
 // Clients wait a limited time for the connection and for each answer
 // (TimeoutsFor).
 //
-// Request:  {"op": "<name>", <arguments>}
+// Request:  {"op": "<name>", <arguments>, "progressToken"?: "<text>"}
+//   (a progressToken is the client's name for the request's work in the
+//   answers of "progress", so that it follows its own request and not one
+//   it waits behind)
 // Response: {"ok": true, <results>}
 //       or  {"ok": false, "code": <Win32 code>, "name": "ERROR_...",
 //            "message": "<what the code means>", "detail": "<what failed>"}
@@ -95,6 +98,16 @@
 //                                  kind, detail}] with kind one of
 //                                  "missing-live", "size", "content",
 //                                  "marked", "unreadable"
+//   progress                    -> work: null when no request is being
+//                                  performed, else {op, token, files, bytes,
+//                                  filesTotal, bytesTotal, totalComplete,
+//                                  seconds} of the one being performed now;
+//                                  answered at once, not queued behind it.
+//                                  verify counts the protected files checked
+//                                  and their bytes, deleted-purge the
+//                                  deleted copies gone through; the totals
+//                                  count what is listed so far, final once
+//                                  totalComplete. Other requests count none.
 //   shutdown                    -> answered, then the daemon stops
 //                                  (as on SIGTERM)
 // The raw provider gateway (control code 5) is not an operation.
@@ -194,8 +207,9 @@ struct Timeouts {
   std::chrono::milliseconds answer{30000};
 };
 // The answer time-out of operations that walk whole stores or copy files
-// (verify, restore, deleted, stats, attach). The daemon performs one
-// request at a time, so a quick request waits behind a long one.
+// (verify, restore, deleted, deleted-purge, stats, attach). The daemon
+// performs one request at a time, so a quick request waits behind a long
+// one.
 inline constexpr std::chrono::milliseconds kLongAnswerTimeout{15 * 60 * 1000};
 // The time-outs for `request`: the process-wide ones when set
 // (SetCallTimeout), else the quick or the long answer time-out by "op".

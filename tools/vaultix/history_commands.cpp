@@ -6,10 +6,14 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "platform/machine_config.h"
 #include "platform/win32_errors.h"
+#include "tools/vaultix/cli_output.h"
+#include "tools/vaultix/daemon_progress.h"
 #include "tools/vaultix/offline_store.h"
+#include "tools/vaultix/progress.h"
 #include "tools/control/paths.h"
 #include "tools/vaultixd/retention.h"
 
@@ -19,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUnreachable = 2;
+// The attribute bit of a store copy whose update is unfinished.
+constexpr uint32_t kUpdateMarker = 0x80;
 
 std::string LocalTimeText(const Json& unixSeconds) {
   if (!unixSeconds.is_number_integer()) return "-";
@@ -32,7 +36,6 @@ std::string LocalTimeText(const Json& unixSeconds) {
   return text;
 }
 
-void PrintJson(const Json& j) { std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
 
 // The destination of a restore of `dos` given --to (empty: the file).
 std::string DestinationOf(const std::string& dos, const std::string& to) {
@@ -142,25 +145,27 @@ uint32_t VersionCurrentAt(const std::vector<int64_t>& deletedUnix, int64_t at) {
   return found;
 }
 
-void HistoryCommands::Register(CLI::App& app, CLI::App* restore, std::vector<std::string>* restorePaths,
-                               std::string* restoreTo, bool* restoreOverwrite, CLI::App* deleted) {
+void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreArguments& restoreArguments,
+                               CLI::App* deleted) {
   history_ = app.add_subcommand("history", "list a file's live copy and every deleted version, newest first");
   history_->add_option("PATH", historyPath_, "the file (a DOS path or a path on a drive or mount of the machine)")->required();
   history_->add_option("--store", historyStore_, "read this store itself (no daemon needed; PATH a DOS path or on a drive of the machine)");
 
   restore_ = restore;
-  restorePaths_ = restorePaths;
-  restoreTo_ = restoreTo;
-  restoreOverwrite_ = restoreOverwrite;
+  restoreArguments_ = restoreArguments;
+  restorePaths_ = restoreArguments.paths;
+  restoreTo_ = restoreArguments.to;
+  restoreOverwrite_ = restoreArguments.overwrite;
   versionOption_ = restore->add_option("--version", version_, "restore this version as `vaultix history` numbers it")
                        ->check(CLI::PositiveNumber);
   atOption_ = restore->add_option("--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
   versionOption_->excludes(atOption_);
   restoreStoreOption_ = restore->add_option("--store", restoreStore_,
-                                            "restore from this store itself, with no daemon (the store is only read)");
+                                            "restore from this store itself, with no daemon (the store is only read; "
+                                            "one file, or with --recursive every file below a folder)");
   // One version of one file: a whole tree, or "the latest deleted", is
   // another restore.
-  for (CLI::Option* option : {versionOption_, atOption_, restoreStoreOption_}) {
+  for (CLI::Option* option : {versionOption_, atOption_}) {
     for (const char* other : {"--recursive", "--deleted"}) option->excludes(other);
   }
 
@@ -179,7 +184,8 @@ bool HistoryCommands::Chosen() const {
 int HistoryCommands::Run(const HistoryTools& tools) {
   if (history_->parsed()) return historyStore_.empty() ? History(tools) : OfflineHistory(tools);
   if (purge_->parsed()) return Purge(tools);
-  return restoreStore_.empty() ? RestoreVersion(tools) : OfflineRestore(tools);
+  if (restoreStore_.empty()) return RestoreVersion(tools);
+  return *restoreArguments_.recursive ? OfflineTreeRestore(tools) : OfflineRestore(tools);
 }
 
 int HistoryCommands::History(const HistoryTools& tools) {
@@ -228,7 +234,8 @@ int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
 }
 
 int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
-  if (restorePaths_->size() != 1) return tools.usage("restore --store takes one file");
+  if (restorePaths_->size() != 1) return tools.usage("restore --store takes one file (or folders with --recursive)");
+  if (*restoreArguments_.deleted) return tools.usage("restore --store --deleted takes folders with --recursive (for one file: --version 1)");
   std::optional<int64_t> at;
   if (atOption_->count() > 0) {
     at = ParseTime(at_);
@@ -279,6 +286,183 @@ int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
               << " from " << control::AbsoluteHostPath(restoreStore_) << " to " << destination << "\n";
   }
   return kExitOk;
+}
+
+namespace {
+
+// A folder a tree restore with no daemon was given, and how it picks the
+// store's copies: a DOS folder by the copies' DOS paths (case folded), a
+// host folder by their host paths through the machine's drive table (so a
+// name the drive escapes is matched as Linux spells it).
+struct TreeRoot {
+  std::string given;
+  std::string dosPrefix;  // upper case, ending in '\'; empty for a host folder
+  std::string hostDir;    // absolute; empty for a DOS folder
+
+  // Whether the copy of `dos` lies below the folder; *relative its place
+  // below it as a host path ('/'-separated, each name as Linux spells it).
+  bool Holds(const std::vector<control::HostDrive>& drives, const std::string& dos, std::string* relative) const {
+    if (!dosPrefix.empty()) {
+      if (dos.size() <= dosPrefix.size() || control::UpperAscii(dos.substr(0, dosPrefix.size())) != dosPrefix) return false;
+      *relative = control::ReadableDrivePath(dos.substr(dosPrefix.size()));
+      std::replace(relative->begin(), relative->end(), '\\', '/');
+      return true;
+    }
+    std::optional<std::string> host = control::DosToHost(drives, dos);
+    if (!host || *host == hostDir || !control::HostPathWithin(*host, hostDir)) return false;
+    *relative = host->substr(hostDir == "/" ? 1 : hostDir.size() + 1);
+    return true;
+  }
+};
+
+}  // namespace
+
+int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
+  const bool deleted = *restoreArguments_.deleted;
+  const bool overwrite = *restoreOverwrite_;
+  std::vector<control::HostDrive> drives;
+  std::vector<TreeRoot> roots;
+  for (const std::string& path : *restorePaths_) {
+    drives.clear();
+    std::optional<std::string> dos = OfflineDos(tools, path, &drives);
+    if (!dos) return tools.usage(path + " is neither a DOS path nor on a drive of the machine");
+    TreeRoot root;
+    root.given = path;
+    if (control::IsDosPath(path)) {
+      root.dosPrefix = control::UpperAscii(path);
+      if (root.dosPrefix.back() != '\\') root.dosPrefix += '\\';
+    } else {
+      root.hostDir = control::AbsoluteHostPath(path);
+    }
+    roots.push_back(root);
+  }
+  // Where the files go: below --to, or each to its own place on the host
+  // (machine.ini), its folders made again below its drive's folder.
+  std::string to;
+  if (!restoreTo_->empty()) {
+    if (control::IsDosPath(*restoreTo_)) return tools.usage("restore --store needs --to as a host path");
+    to = control::AbsoluteHostPath(*restoreTo_);
+    if (!fs::is_directory(to)) {
+      return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "the destination folder " + to + " does not exist"));
+    }
+  }
+  std::optional<std::string> modules = tools.moduleDir();
+  if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
+  if (!fs::exists(restoreStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
+  const uint32_t type = tools.storeType(restoreStore_);
+  const std::string storeText = control::AbsoluteHostPath(restoreStore_);
+
+  std::vector<OfflineFile> files;
+  std::vector<std::string> relatives;
+  std::vector<StoreCopy> copies;
+  StoreError error;
+  std::string createFrom = to;
+  for (const TreeRoot& root : roots) {
+    std::map<std::string, std::string> relativeOf;  // by DOS path
+    auto below = [&](const std::string& dos) {
+      std::string relative;
+      if (!root.Holds(drives, dos, &relative)) return false;
+      relativeOf[dos] = relative;
+      return true;
+    };
+    if (!OfflineCopies(restoreStore_, type, *modules, deleted, below, &copies, &error)) {
+      return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + root.given + ": " + error.text));
+    }
+    if (copies.empty()) {
+      return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") +
+                                                                      " copy of a file below " + root.given + " in " + storeText));
+    }
+    for (const StoreCopy& c : copies) {
+      OfflineFile f;
+      f.copy = c;
+      if (!to.empty()) {
+        f.destination = to + "/" + relativeOf[c.path];
+      } else if (std::optional<std::string> host = control::DosToHost(drives, c.path)) {
+        f.destination = *host;
+        for (const control::HostDrive& d : drives) {
+          if (std::toupper(static_cast<unsigned char>(d.letter)) == std::toupper(static_cast<unsigned char>(c.path[0]))) {
+            if (!createFrom.empty() && createFrom != d.hostDir) {
+              return tools.usage("restore --store without --to restores one drive at a time; give --to");
+            }
+            createFrom = d.hostDir;
+          }
+        }
+      } else {
+        return tools.usage("restore --store needs --to: " + c.path + " is on no drive of the machine " + tools.machine);
+      }
+      files.push_back(std::move(f));
+    }
+  }
+  // Walk order, so that a folder's files come together and the output is
+  // the same from one run to the next.
+  std::sort(files.begin(), files.end(), [](const OfflineFile& a, const OfflineFile& b) { return a.destination < b.destination; });
+
+  // A copy still marked as being brought up to date may hold older bytes
+  // in places: handed out only when asked for, as online.
+  std::vector<OfflineFile> behind;
+  if (!*restoreArguments_.evenIfBehind) {
+    auto marked = [](const OfflineFile& f) { return (f.copy.attributes & kUpdateMarker) != 0; };
+    for (OfflineFile& f : files) {
+      if (!marked(f)) continue;
+      f.code = ERROR_NOT_READY;
+      f.detail = "the store copy carries the update marker (its update was not finished); give --even-if-behind to restore what it holds";
+      behind.push_back(f);
+    }
+    files.erase(std::remove_if(files.begin(), files.end(), marked), files.end());
+  }
+
+  Progress progress(Progress::ModeFor(tools.json));
+  const bool bar = progress.mode() == Progress::Mode::kTerminal;
+  WorkCounts counts;
+  counts.filesTotal = files.size() + behind.size();
+  counts.files = behind.size();
+  for (const OfflineFile& f : files) counts.bytesTotal += f.copy.size;
+  uint64_t restored = 0;
+  auto done = [&](const OfflineFile& f) {
+    ++counts.files;
+    if (f.code == 0) {
+      counts.bytes += f.bytes;
+      ++restored;
+    }
+    progress.Show(WorkLine("restoring", counts, "files", "restored", bar) + " (" + std::to_string(restored) + " restored)");
+  };
+  if (!OfflineRestoreFiles(restoreStore_, type, *modules, &files, createFrom, overwrite, done, &error)) {
+    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore: " + error.text));
+  }
+  progress.Finish();
+  for (OfflineFile& f : behind) files.push_back(std::move(f));
+
+  Json results = Json::array();
+  Json firstError;
+  size_t failed = 0;
+  for (const OfflineFile& f : files) {
+    Json result{{"path", f.copy.path}, {"entry", f.copy.entry}, {"destination", f.destination}, {"ok", f.code == 0}};
+    if (f.code == 0) {
+      result["bytes"] = f.bytes;
+    } else {
+      ++failed;
+      // The detail names the destination, or is told it.
+      const bool named = f.detail.find(f.destination) != std::string::npos;
+      result["error"] = ErrorObject(f.code, named ? f.detail : f.destination + ": " + f.detail, FailureKind::kRefused);
+      if (firstError.is_null()) firstError = result["error"];
+      if (!tools.json) std::cerr << "vaultix: not restored: " << ErrorLine(result["error"]) << "\n";
+    }
+    results.push_back(result);
+  }
+  if (tools.json) {
+    Json out{{"ok", failed == 0}, {"results", results}, {"store", storeText}, {"offline", true}};
+    if (failed != 0) {
+      Json e = firstError;
+      e["detail"] = std::to_string(failed) + " of " + std::to_string(files.size()) +
+                    " files not restored (each result says why); the first: " + firstError.value("detail", std::string());
+      out["error"] = e;
+    }
+    PrintJson(out);
+  } else {
+    std::cout << "restored " << restored << " of " << files.size() << " files from " << storeText
+              << (failed == 0 ? "" : ", " + std::to_string(failed) + " not restored (listed above)") << "\n";
+  }
+  return failed == 0 ? kExitOk : kExitRefused;
 }
 
 int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
@@ -333,7 +517,17 @@ int HistoryCommands::Purge(const HistoryTools& tools) {
     request["path"] = *dos;
   }
   Json answer;
-  if (!tools.ask(request, &answer)) return kExitUnreachable;
+  {
+    // A purge of many copies takes a while: its counts are shown as it goes.
+    Progress progress(Progress::ModeFor(tools.json));
+    const bool bar = progress.mode() == Progress::Mode::kTerminal;
+    auto show = [&](const Json& work) {
+      const WorkCounts counts = CountsOfWork(work);
+      progress.Show(counts.filesTotal == 0 && !counts.totalComplete ? "purge: listing the deleted copies"
+                                                                    : WorkLine("purge", counts, "deleted copies", "removed", bar));
+    };
+    if (!tools.askShowingProgress(request, &answer, show)) return kExitUnreachable;
+  }
   if (!answer.value("ok", false)) return tools.refused(answer);
   if (tools.json) {
     PrintJson(answer);

@@ -21,6 +21,11 @@ namespace vaultix::cli {
 // DOS path (nothing when it is on no drive), and its output choice.
 struct HistoryTools {
   std::function<bool(const control::Json& request, control::Json* response)> ask;
+  // ask for a long request, handing `show` the daemon's progress of it as
+  // it runs (daemon_progress.h).
+  std::function<bool(const control::Json& request, control::Json* response,
+                     const std::function<void(const control::Json& work)>& show)>
+      askShowingProgress;
   std::function<int(const control::Json& failure)> refused;
   std::function<int(const std::string& text)> usage;
   std::function<std::optional<std::string>(const control::Json& ping, const std::string& path)> toDos;
@@ -48,14 +53,23 @@ std::optional<int64_t> ParseTime(const std::string& text);
 // versions newest first as history numbers them (1 upwards).
 uint32_t VersionCurrentAt(const std::vector<int64_t>& deletedUnix, int64_t at);
 
+// Where the restore command keeps its own arguments.
+struct RestoreArguments {
+  std::vector<std::string>* paths = nullptr;
+  std::string* to = nullptr;
+  bool* overwrite = nullptr;
+  bool* recursive = nullptr;
+  bool* deleted = nullptr;
+  bool* evenIfBehind = nullptr;
+};
+
 class HistoryCommands {
  public:
   // Adds `history`, `deleted purge` and restore's --version, --at and
-  // --store (read the store itself, no daemon) to
-  // the commands given; restore's own arguments are read from where its
-  // command keeps them.
-  void Register(CLI::App& app, CLI::App* restore, std::vector<std::string>* restorePaths, std::string* restoreTo,
-                bool* restoreOverwrite, CLI::App* deleted);
+  // --store (read the store itself, no daemon: one file, or a folder's
+  // tree with --recursive) to the commands given; restore's own arguments
+  // are read from where its command keeps them.
+  void Register(CLI::App& app, CLI::App* restore, const RestoreArguments& restoreArguments, CLI::App* deleted);
 
   // Whether the command line chose one of them (restore only with
   // --version, --at or --store).
@@ -70,6 +84,7 @@ class HistoryCommands {
   int Purge(const HistoryTools& tools);
   int OfflineHistory(const HistoryTools& tools);
   int OfflineRestore(const HistoryTools& tools);
+  int OfflineTreeRestore(const HistoryTools& tools);
 
   CLI::App* history_ = nullptr;
   CLI::App* restore_ = nullptr;
@@ -78,6 +93,7 @@ class HistoryCommands {
   std::string historyStore_;
   std::string restoreStore_;
   CLI::Option* restoreStoreOption_ = nullptr;
+  RestoreArguments restoreArguments_;
   std::vector<std::string>* restorePaths_ = nullptr;
   std::string* restoreTo_ = nullptr;
   bool* restoreOverwrite_ = nullptr;

@@ -37,6 +37,7 @@
 #include "tools/vaultix/history_commands.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
+#include "tools/vaultix/daemon_progress.h"
 #include "tools/vaultix/progress.h"
 #include "tools/vaultix/offline_store.h"
 #include "tools/vaultix/scanner_files.h"
@@ -147,12 +148,29 @@ std::string DaemonBinary() {
 
 // ---- talking to the daemon ----
 
+bool ReportUnreachable(const std::string& machine, const std::string& error, bool timedOut);
+
 // Sends one request. On an unreachable daemon prints why and answers false
 // (the caller exits with kExitUnreachable).
 bool Ask(const std::string& machine, const Json& request, Json* response) {
   std::string error;
   bool timedOut = false;
   if (control::CallDaemon(machine, request, response, &error, &timedOut)) return true;
+  return ReportUnreachable(machine, error, timedOut);
+}
+
+// Ask for a long request whose progress the daemon reports while it runs
+// (daemon_progress.h): `show` gets its work each time it is polled.
+bool AskShowingProgress(const std::string& machine, const Json& request, Json* response,
+                        const std::function<void(const Json& work)>& show) {
+  std::string error;
+  bool timedOut = false;
+  if (cli::CallDaemonShowingProgress(machine, request, response, &error, &timedOut, show)) return true;
+  return ReportUnreachable(machine, error, timedOut);
+}
+
+// Prints why the daemon could not be asked; false.
+bool ReportUnreachable(const std::string& machine, const std::string& error, bool timedOut) {
   if (jsonOutput) {
     Json failure = cli::ErrorObject(ERROR_NOT_READY, "no daemon answers for the machine " + machine + ": " + error,
                                     cli::FailureKind::kUnreachable);
@@ -508,7 +526,18 @@ int Verify(const std::string& machine, double waitSeconds) {
   bool gaveUp = false;
   if (waitSeconds >= 0) gaveUp = !WaitForQuiet(machine, waitSeconds == 0 ? 600 : waitSeconds);
   Json response;
-  if (!Ask(machine, {{"op", "verify"}}, &response)) return kExitUnreachable;
+  {
+    // The check streams every protected file and its copy: its counts are
+    // shown while the one request runs.
+    cli::Progress progress(cli::Progress::ModeFor(jsonOutput));
+    const bool bar = progress.mode() == cli::Progress::Mode::kTerminal;
+    auto show = [&](const Json& work) {
+      const cli::WorkCounts counts = cli::CountsOfWork(work);
+      progress.Show(counts.filesTotal == 0 && !counts.totalComplete ? "verify: listing the protected files"
+                                                                    : cli::WorkLine("verify", counts, "files", "checked", bar));
+    };
+    if (!AskShowingProgress(machine, {{"op", "verify"}}, &response, show)) return kExitUnreachable;
+  }
   if (!response.value("ok", false)) return Refused(response);
   bool drift = response.value("drift", false);
   const uint32_t unprotectable = response.value("namesNotProtectable", 0u);
@@ -1273,6 +1302,15 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
   int exit = kExitOk;
   Json firstError;  // the first refusal, the error of the whole command
   cli::Progress progress(recursive ? cli::Progress::ModeFor(jsonOutput) : cli::Progress::Mode::kSilent);
+  const bool bar = progress.mode() == cli::Progress::Mode::kTerminal;
+  // The bytes to restore: each file's copy as the loop below picks it.
+  cli::WorkCounts counts;
+  counts.filesTotal = jobs.size();
+  for (const RestoreJob& job : jobs) {
+    Json ignored;
+    const Json* copy = job.failure.is_null() ? PickCopy(job.copies, deleted, evenIfBehind, &ignored) : nullptr;
+    if (copy != nullptr) counts.bytesTotal += copy->value("size", uint64_t{0});
+  }
   for (RestoreJob& job : jobs) {
     Json result{{"path", job.path}};
     auto fail = [&](const Json& response) {
@@ -1301,6 +1339,7 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
         fail(restored);
       } else {
         ++restoredCount;
+        counts.bytes += (*copy).value("size", uint64_t{0});
         result["ok"] = true;
         result["destination"] = job.destination;
         result["store"] = (*copy)["store"];
@@ -1313,8 +1352,9 @@ int Restore(const std::string& machine, const std::vector<std::string>& paths, b
     }
     results.push_back(result);
     ++done;
-    progress.Show("restoring: " + std::to_string(done) + "/" + std::to_string(jobs.size()) + " files, " +
-                  std::to_string(restoredCount) + " restored");
+    counts.files = done;
+    progress.Show(cli::WorkLine("restoring", counts, "files", "restored", bar) + " (" + std::to_string(restoredCount) +
+                  " restored)");
   }
   progress.Finish();
   if (recursive && !jsonOutput) {
@@ -1591,7 +1631,14 @@ int main(int argc, char** argv) {
   auto* deleted = app.add_subcommand("deleted", "list the deleted areas");
   deleted->add_option("STORE", deletedStore, "a store handle or path (default: all)");
   cli::HistoryCommands historyCommands;
-  historyCommands.Register(app, restore, &restorePaths, &restoreTo, &restoreOverwrite, deleted);
+  cli::RestoreArguments restoreArguments;
+  restoreArguments.paths = &restorePaths;
+  restoreArguments.to = &restoreTo;
+  restoreArguments.overwrite = &restoreOverwrite;
+  restoreArguments.recursive = &restoreRecursive;
+  restoreArguments.deleted = &restoreDeleted;
+  restoreArguments.evenIfBehind = &restoreEvenIfBehind;
+  historyCommands.Register(app, restore, restoreArguments, deleted);
 
   auto* scanner = app.add_subcommand("scanner", "the virus scanner: its signature file and the files it holds back")
                       ->require_subcommand(1);
@@ -1762,6 +1809,9 @@ int main(int argc, char** argv) {
   if (historyCommands.Chosen()) {
     cli::HistoryTools tools;
     tools.ask = [&](const Json& request, Json* response) { return Ask(machine, request, response); };
+    tools.askShowingProgress = [&](const Json& request, Json* response, const std::function<void(const Json&)>& show) {
+      return AskShowingProgress(machine, request, response, show);
+    };
     tools.refused = Refused;
     tools.usage = [](const std::string& text) { return UsageError(text); };
     tools.toDos = [](const Json& ping, const std::string& path) { return ToDos(ping, path); };

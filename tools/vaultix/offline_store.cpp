@@ -128,39 +128,104 @@ bool OfflineHistory(const std::string& store, uint32_t type, const std::string& 
   return true;
 }
 
+namespace {
+
+// Copies the store entry `entry` into the open destination `host`: 0 with
+// *bytes, or the code with *what.
+uint32_t CopyEntryOut(const StorageProvider* p, uint32_t volume, const std::string& entry, daemon::HostDestination& host,
+                      bool overwrite, uint64_t* bytes, std::string* what) {
+  *what = "reading " + entry;
+  uint32_t file = 0, taken = 0;
+  if (uint32_t r = p->openFile(volume, entry.c_str(), 0x40, 0x01, 0, &file, &taken)) return r;
+  daemon::RestoreReader read = [&](char* buffer, size_t room, size_t* got) -> uint32_t {
+    *got = 0;
+    while (*got < room) {
+      uint32_t n = 0;
+      uint32_t ask = static_cast<uint32_t>(std::min<size_t>(room - *got, 0x10000));
+      if (uint32_t r = p->read(file, buffer + *got, ask, &n)) return r;
+      if (n == 0) break;
+      *got += n;
+    }
+    return 0;
+  };
+  daemon::HostRestoreResult result = host.Write(read, overwrite, daemon::RestoredFileMode());
+  p->closeFile(file);
+  if (result.code != 0) *what = result.detail;
+  *bytes = result.bytes;
+  return result.code;
+}
+
+// The destination of a restore opened and checked before any byte is read:
+// 0, or the code with *what.
+uint32_t CheckDestination(const daemon::HostDestination& host, const std::string& destination, bool overwrite,
+                          std::string* what) {
+  if (!host.ok()) {
+    *what = host.failure().detail;
+    return host.failure().code;
+  }
+  if (host.Taken() && !overwrite) {
+    *what = destination + " exists (overwrite was not asked)";
+    return ERROR_FILE_EXISTS;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool OfflineRestore(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& entry,
                     const std::string& destination, const std::string& createFrom, bool overwrite, uint64_t* bytes,
                     StoreError* error) {
   daemon::HostDestination host(destination, createFrom);
-  if (!host.ok()) {
-    *error = {host.failure().code, host.failure().detail};
-    return false;
-  }
-  if (host.Taken() && !overwrite) {
-    *error = {ERROR_FILE_EXISTS, destination + " exists (overwrite was not asked)"};
+  std::string why;
+  if (uint32_t r = CheckDestination(host, destination, overwrite, &why)) {
+    *error = {r, why};
     return false;
   }
   return WithStore(store, type, moduleDir, StoreUse::kRead, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
-                     *what = "reading " + entry;
-                     uint32_t file = 0, taken = 0;
-                     if (uint32_t r = p->openFile(volume, entry.c_str(), 0x40, 0x01, 0, &file, &taken)) return r;
-                     daemon::RestoreReader read = [&](char* buffer, size_t room, size_t* got) -> uint32_t {
-                       *got = 0;
-                       while (*got < room) {
-                         uint32_t n = 0;
-                         uint32_t ask = static_cast<uint32_t>(std::min<size_t>(room - *got, 0x10000));
-                         if (uint32_t r = p->read(file, buffer + *got, ask, &n)) return r;
-                         if (n == 0) break;
-                         *got += n;
+                     return CopyEntryOut(p, volume, entry, host, overwrite, bytes, what);
+                   });
+}
+
+bool OfflineCopies(const std::string& store, uint32_t type, const std::string& moduleDir, bool deleted,
+                   const std::function<bool(const std::string& dosPath)>& below, std::vector<StoreCopy>* copies,
+                   StoreError* error) {
+  copies->clear();
+  return WithStore(store, type, moduleDir, StoreUse::kRead, error,
+                   [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
+                     *what = deleted ? "walking the deleted area" : "walking the store";
+                     return ForEachEntry(p, volume, deleted ? "DELETED*.*" : "*.*", [&](const EntryInfo& e) {
+                       const std::string name = NameOf(e);
+                       if (name.empty() || name[0] == '$') return;
+                       std::string path;
+                       if (deleted) {
+                         daemon::DeletedCopy c;
+                         // Older copies moved aside (";N") are versions: history's.
+                         if (!daemon::DescribeDeletedName(name, &c) || c.number != 0) return;
+                         path = c.path;
+                       } else {
+                         if (control::UpperAscii(name.substr(0, 8)) == "DELETED\\") return;
+                         path = control::StoreNameToDos(name);
                        }
-                       return 0;
-                     };
-                     daemon::HostRestoreResult result = host.Write(read, overwrite, daemon::RestoredFileMode());
-                     p->closeFile(file);
-                     if (result.code != 0) *what = result.detail;
-                     *bytes = result.bytes;
-                     return result.code;
+                       if (!below(path)) return;
+                       copies->push_back({name, path, e.size, e.attributes});
+                     });
+                   });
+}
+
+bool OfflineRestoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir,
+                         std::vector<OfflineFile>* files, const std::string& createFrom, bool overwrite,
+                         const std::function<void(const OfflineFile&)>& done, StoreError* error) {
+  return WithStore(store, type, moduleDir, StoreUse::kRead, error,
+                   [&](const StorageProvider* p, uint32_t volume, std::string*) -> uint32_t {
+                     for (OfflineFile& f : *files) {
+                       daemon::HostDestination host(f.destination, createFrom);
+                       f.code = CheckDestination(host, f.destination, overwrite, &f.detail);
+                       if (f.code == 0) f.code = CopyEntryOut(p, volume, f.copy.entry, host, overwrite, &f.bytes, &f.detail);
+                       if (f.code == 0) f.detail.clear();
+                       if (done) done(f);
+                     }
+                     return 0;
                    });
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/control/protocol.h"
 #include "tools/vaultix/store_files.h"
@@ -39,5 +41,42 @@ bool OfflineHistory(const std::string& store, uint32_t type, const std::string& 
 bool OfflineRestore(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& entry,
                     const std::string& destination, const std::string& createFrom, bool overwrite, uint64_t* bytes,
                     StoreError* error);
+
+// One copy in a store read with no daemon: its entry, the live DOS path
+// it is the copy of, its size and attributes (the update marker among
+// them).
+struct StoreCopy {
+  std::string entry;
+  std::string path;
+  uint64_t size = 0;
+  uint32_t attributes = 0;
+};
+
+// The copies in the store whose live file `below` picks (given the live
+// DOS path): the live copies, or with `deleted` the latest deleted copy of
+// each file (the unnumbered name, as the daemon's "copies" chooses).
+bool OfflineCopies(const std::string& store, uint32_t type, const std::string& moduleDir, bool deleted,
+                   const std::function<bool(const std::string& dosPath)>& below, std::vector<StoreCopy>* copies,
+                   StoreError* error);
+
+// One file of a restore of many from a store: its copy and host
+// destination, then how it went (code 0 and the bytes written, or the code
+// and what failed).
+struct OfflineFile {
+  StoreCopy copy;
+  std::string destination;
+  uint32_t code = 0;
+  std::string detail;
+  uint64_t bytes = 0;
+};
+
+// Restores each of `files` as OfflineRestore does one (missing folders
+// below `createFrom` made; an existing destination refused unless
+// `overwrite`), in one open of the store; a file that cannot be restored
+// gets its code and the others go on. `done` is told each file once tried.
+// False with *error only when the store does not open.
+bool OfflineRestoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir,
+                         std::vector<OfflineFile>* files, const std::string& createFrom, bool overwrite,
+                         const std::function<void(const OfflineFile&)>& done, StoreError* error);
 
 }  // namespace vaultix::cli

@@ -2,9 +2,37 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
+#include "tools/control/protocol.h"
+
 namespace vaultix::cli {
+
+std::string ProgressBar(const WorkCounts& c, size_t width) {
+  const bool byBytes = c.bytesTotal != 0;
+  const uint64_t done = byBytes ? c.bytes : c.files, total = byBytes ? c.bytesTotal : c.filesTotal;
+  // A share out of a total still being listed, or of nothing, is not known
+  // yet: the bar stays empty rather than claim a share.
+  double share = total == 0 || !c.totalComplete ? 0.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+  const bool finished = c.totalComplete && c.files >= c.filesTotal && done >= total;
+  if (!finished && share > 0.99) share = 0.99;
+  if (finished) share = 1.0;
+  const size_t filled = static_cast<size_t>(share * static_cast<double>(width));
+  std::string percent = std::to_string(static_cast<int>(share * 100));
+  percent.insert(0, 3 - std::min<size_t>(3, percent.size()), ' ');
+  return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "] " + percent + "%";
+}
+
+std::string WorkLine(const std::string& what, const WorkCounts& c, const std::string& unit, const std::string& doneWord,
+                     bool bar) {
+  const std::string more = c.totalComplete ? "" : "+";
+  std::string line = what + ": ";
+  if (bar) line += ProgressBar(c) + " ";
+  line += std::to_string(c.files) + "/" + std::to_string(c.filesTotal) + more + " " + unit + ", " + control::BytesText(c.bytes) +
+          " of " + control::BytesText(c.bytesTotal) + more + " " + doneWord;
+  return line;
+}
 
 Progress::Mode Progress::ModeFor(bool json) {
   if (json) return Mode::kSilent;

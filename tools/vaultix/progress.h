@@ -6,11 +6,34 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 
 namespace vaultix::cli {
+
+// Work counted in files and the bytes they hold, out of totals that may
+// still grow (totalComplete false while more is being listed).
+struct WorkCounts {
+  uint64_t files = 0;
+  uint64_t filesTotal = 0;
+  uint64_t bytes = 0;
+  uint64_t bytesTotal = 0;
+  bool totalComplete = true;
+};
+
+// The share done as a bar of `width` cells and a percentage,
+// "[#####---------------]  25%": by bytes when the total holds any, else by
+// files; never full before everything is done.
+std::string ProgressBar(const WorkCounts& counts, size_t width = 20);
+
+// One line for the work `what` ("verify: 120/400 files, 3.1 MiB of 9.0
+// MiB checked"), the bar before the counts when `bar`. A total that may
+// still grow is shown as "400+"; `unit` names what is counted ("files",
+// "copies"), `doneWord` what was done to them ("checked", "removed").
+std::string WorkLine(const std::string& what, const WorkCounts& counts, const std::string& unit,
+                     const std::string& doneWord, bool bar);
 
 class Progress {
  public:
@@ -24,6 +47,9 @@ class Progress {
   explicit Progress(Mode mode, std::ostream* out = nullptr,
                     std::chrono::milliseconds lineInterval = std::chrono::seconds(3), Clock clock = nullptr);
   ~Progress();
+
+  // How it shows (a bar is drawn only on a terminal).
+  Mode mode() const { return mode_; }
 
   // The work's state now ("12/40 files checked, 3 copies repaired").
   void Show(const std::string& line);

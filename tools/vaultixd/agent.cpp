@@ -178,11 +178,11 @@ Json OpDetach(Device& d, const Json& request) {
 
 // The exclusions this daemon gave the engine, in the order added: the
 // engine keeps its list to itself.
-std::mutex exclusionsLock;
-std::vector<std::string> exclusions;
+Mutex exclusionsLock;
+std::vector<std::string> exclusions GUARDED_BY(exclusionsLock);
 
 Json OpExclusionList() {
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   return control::Success({{"paths", exclusions}});
 }
 
@@ -191,7 +191,7 @@ Json OpExclusion(Device& d, const Json& request, bool add) {
   if (!path || path->empty()) return Refuse(ERROR_INVALID_PARAMETER, "the exclusion needs a \"path\"");
   uint32_t r = add ? d.AddExclusion(*path) : d.RemoveExclusion(*path);
   if (r != 0) return Refuse(r, std::string(add ? "adding" : "removing") + " the exclusion " + *path + " failed");
-  std::lock_guard<std::mutex> hold(exclusionsLock);
+  MutexLock hold(exclusionsLock);
   if (add) {
     exclusions.push_back(*path);
   } else {
@@ -743,11 +743,16 @@ void LogUnprotectableNames(Device& device, const std::function<void(const std::s
 
 }  // namespace
 
-control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, const control::Json& r) {
+control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, WorkProgress& progress,
+                      const control::Json& r) {
   const AgentSetup& setup = device.setup();
   std::string op = r.value("op", std::string());
   control::Json response;
   try {
+    // A token of another type is no token.
+    progress.Begin(op, r.contains("progressToken") && r["progressToken"].is_string()
+                           ? r["progressToken"].get<std::string>()
+                           : "");
     if (op == "ping") response = OpPing(device);
     else if (op == "dospath") response = OpDosPath(setup, r);
     else if (op == "list") response = OpList(device);
@@ -763,19 +768,20 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, con
     else if (op == "restore") response = OpRestore(device, r);
     else if (op == "copies") response = OpCopies(device, r);
     else if (op == "deleted") response = OpDeleted(device, r);
-    else if (op == "deleted-purge") response = OpDeletedPurge(device, r);
+    else if (op == "deleted-purge") response = OpDeletedPurge(device, r, &progress);
     else if (op == "history") response = OpHistory(device, r);
     else if (op == "retention") response = OpRetention(device, r, setup.log);
     else if (op == "stats") response = OpStats(device);
     else if (op == "status") response = OpStatus(device, baseline);
     else if (op == "verify") {
-      response = OpVerify(device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device));
+      response = OpVerify(device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device), &progress);
     }
     else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
   } catch (const control::Json::exception& e) {
     // An argument of the wrong JSON type.
     response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
   }
+  progress.End();
   // A store is seen right after its attach, so that the object recorded as
   // the store is the one the engine attached; a detached one is forgotten.
   if ((op == "attach" || op == "detach") && response.value("ok", false)) watch.Check(device, setup.log);

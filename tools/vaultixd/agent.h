@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_safety.h"
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
+#include "tools/vaultixd/work_progress.h"
 
 namespace vaultix::daemon {
 
@@ -46,7 +48,10 @@ struct AgentSetup {
 // (a refusal for an unknown operation or arguments of the wrong type). An
 // attach or detach that succeeds is also seen by `watch`, starts or stops
 // the store's `baseline`, and an attach enforces the store's retention.
-control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, const control::Json& request);
+// `progress` holds the request's counts while it runs (verify and purge
+// report theirs).
+control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, WorkProgress& progress,
+                      const control::Json& request);
 
 // The engine's reports written to the setup's log, each once: copies that
 // fall behind or catch up, names not protectable, files the scanner holds

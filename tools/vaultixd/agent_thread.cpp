@@ -35,6 +35,7 @@ bool Agent::Start(std::string* error) {
   }
   baseline_ = std::make_unique<Baseline>(
       setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
+  MutexLock lock(mutex_);  // the baseline's thread and the connections read it under the lock
   started_ = true;
   return true;
 }
@@ -68,8 +69,11 @@ void Agent::Run(std::promise<std::string> opened) {
     }
     Pending pending;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, std::min({nextPoll, nextWatch, nextRetention}), [&] { return stopping_ || !queue_.empty(); })) continue;
+      UniqueMutexLock lock(mutex_);
+      if (!wake_.wait_until(lock.native(), std::min({nextPoll, nextWatch, nextRetention}),
+                            [&]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); })) {
+        continue;
+      }
       if (stopping_) break;
       pending = std::move(queue_.front());
       queue_.pop_front();
@@ -78,12 +82,12 @@ void Agent::Run(std::promise<std::string> opened) {
       pending.response.set_value(pending.work(device));
       continue;
     }
-    pending.response.set_value(Perform(device, *baseline_, watch, pending.request));
+    pending.response.set_value(Perform(device, *baseline_, watch, progress_, pending.request));
   }
   reports.Flush(device);
   device.Close();
   // Whatever is still queued is refused.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Pending& p : queue_) p.response.set_value(control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down"));
   queue_.clear();
 }
@@ -91,7 +95,7 @@ void Agent::Run(std::promise<std::string> opened) {
 control::Json Agent::Submit(control::Json request) {
   std::future<control::Json> result;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
     queue_.push_back({std::move(request), {}, nullptr});
     result = queue_.back().response.get_future();
@@ -103,7 +107,7 @@ control::Json Agent::Submit(control::Json request) {
 control::Json Agent::Call(std::function<control::Json(Device&)> work) {
   std::future<control::Json> result;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || !started_) return control::Failure(ERROR_ACCESS_DENIED, "the daemon is shutting down");
     queue_.push_back({control::Json(), {}, std::move(work)});
     result = queue_.back().response.get_future();
@@ -114,7 +118,7 @@ control::Json Agent::Call(std::function<control::Json(Device&)> work) {
 
 void Agent::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();

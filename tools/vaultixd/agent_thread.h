@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_safety.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/agent.h"
 
@@ -48,6 +49,10 @@ class Agent {
   // device handle and joins the thread. Safe to call twice.
   void Stop();
 
+  // The progress of the request performed now (work_progress.h), read by
+  // the server without queueing. Thread-safe.
+  const WorkProgress& progress() const { return progress_; }
+
  private:
   struct Pending {
     control::Json request;
@@ -58,12 +63,13 @@ class Agent {
 
   AgentSetup setup_;
   std::thread thread_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Pending> queue_;
-  bool stopping_ = false;
-  bool started_ = false;
+  std::deque<Pending> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<Baseline> baseline_;  // started with the agent
+  WorkProgress progress_;
 };
 
 }  // namespace vaultix::daemon

@@ -70,7 +70,7 @@ void Baseline::Attached(uint32_t handle, const std::string& store) {
     p.queued = saved.value("queued", uint64_t{0});
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     progress_[handle] = p;
     todo_.push_back(handle);
   }
@@ -78,13 +78,13 @@ void Baseline::Attached(uint32_t handle, const std::string& store) {
 }
 
 void Baseline::Detached(uint32_t handle) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   progress_.erase(handle);
 }
 
 void Baseline::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -92,14 +92,14 @@ void Baseline::Stop() {
 }
 
 Json Baseline::ProgressJson() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Json list = Json::array();
   for (const auto& [handle, p] : progress_) list.push_back(ProgressToJson(p));
   return list;
 }
 
 BaselineMark Baseline::MarkOf(uint32_t handle) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = progress_.find(handle);
   if (it == progress_.end()) return {};
   bool running = it->second.state == "running" || it->second.state == "waiting";
@@ -110,8 +110,8 @@ void Baseline::Run() {
   for (;;) {
     uint32_t handle = 0;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+      UniqueMutexLock lock(mutex_);
+      wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stopping_ || !todo_.empty(); });
       if (stopping_) return;
       handle = todo_.front();
       todo_.pop_front();
@@ -124,7 +124,7 @@ void Baseline::RunVolume(uint32_t handle) {
   // The volume's state as this thread changes it; published under the lock.
   BaselineProgress p;
   auto publish = [&](bool save) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = progress_.find(handle);
     if (it == progress_.end()) return false;  // detached
     it->second = p;
@@ -132,7 +132,7 @@ void Baseline::RunVolume(uint32_t handle) {
     return !stopping_;
   };
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = progress_.find(handle);
     if (it == progress_.end()) return;
     p = it->second;
@@ -176,7 +176,7 @@ void Baseline::RunVolume(uint32_t handle) {
       });
       if (!queue.value("ok", false) || queue.value("ready", 0u) == 0 || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
     }
     // A batch: checked one by one, the copies that differ resynced in one
@@ -197,7 +197,7 @@ void Baseline::RunVolume(uint32_t handle) {
     });
     if (!step.value("ok", false)) {
       // Detached, or the daemon stops: the progress so far stays.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (auto it = progress_.find(handle); it != progress_.end()) Save(it->second);
       return;
     }
@@ -210,7 +210,7 @@ void Baseline::RunVolume(uint32_t handle) {
     bool save = sinceSave >= kSaveEvery;
     if (save) sinceSave = 0;
     if (!publish(save)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       Save(p);
       return;
     }

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_safety.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/tree_check.h"
 
@@ -81,11 +82,11 @@ class Baseline {
   std::string machineDir_;
   AgentRunner run_;
   std::function<void(const std::string&)> log_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<uint32_t> todo_;
-  std::map<uint32_t, BaselineProgress> progress_;
-  bool stopping_ = false;
+  std::deque<uint32_t> todo_ GUARDED_BY(mutex_);
+  std::map<uint32_t, BaselineProgress> progress_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -69,9 +69,14 @@ uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::functi
   // Gathered first: the walk is not disturbed by the removals.
   std::vector<DeletedCopy> copies;
   if (uint32_t r = ListDeletedCopies(d, v, &copies)) return r;
+  copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }), copies.end());
+  return RemoveListedCopies(d, v, copies, count, bytes);
+}
+
+uint32_t RemoveListedCopies(Device& d, const VolumeRecord& v, const std::vector<DeletedCopy>& copies, uint64_t* count,
+                            uint64_t* bytes, const std::function<void(const DeletedCopy&)>& gone) {
   uint32_t first = 0;
   for (const DeletedCopy& c : copies) {
-    if (!chosen(c)) continue;
     win32::FlatBuffer text = FlatText(c.name);
     if (!text) return ERROR_NOT_ENOUGH_MEMORY;
     uint32_t r = d.Gateway(v.handle, SLOT_DELETE, {v.providerVolume, text.address()});
@@ -81,6 +86,7 @@ uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::functi
     } else if (r != ERROR_FILE_NOT_FOUND && r != ERROR_PATH_NOT_FOUND && first == 0) {
       first = r;  // one already gone is no failure
     }
+    if (gone) gone(c);
   }
   return first;
 }
@@ -130,7 +136,7 @@ Json OpHistory(Device& d, const Json& request) {
   return control::Success({{"path", *path}, {"live", live}, {"versions", list}});
 }
 
-Json OpDeletedPurge(Device& d, const Json& request) {
+Json OpDeletedPurge(Device& d, const Json& request, WorkProgress* progress) {
   std::optional<std::string> path = StringArg(request, "path");
   if (path && !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "\"path\" must be a DOS path (C:\\DIR\\FILE)");
   const bool all = request.value("all", false);
@@ -148,9 +154,29 @@ Json OpDeletedPurge(Device& d, const Json& request) {
   std::vector<VolumeRecord> volumes;
   Refusal refusal;
   if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.detail);
+  // Every store's chosen copies first, so that the totals are known before
+  // the first removal.
+  std::vector<std::vector<DeletedCopy>> chosenOf(volumes.size());
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    if (uint32_t r = ListDeletedCopies(d, volumes[i], &chosenOf[i])) {
+      return control::Failure(r, std::string("walking the deleted area of ") + volumes[i].path + " failed");
+    }
+    std::vector<DeletedCopy>& copies = chosenOf[i];
+    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }), copies.end());
+    if (progress != nullptr) {
+      uint64_t size = 0;
+      for (const DeletedCopy& c : copies) size += c.size;
+      progress->AddToTotal(copies.size(), size, i + 1 == volumes.size());
+    }
+  }
+  if (progress != nullptr && volumes.empty()) progress->AddToTotal(0, 0, true);
+  auto gone = [&](const DeletedCopy& c) {
+    if (progress != nullptr) progress->Advance(1, c.size);
+  };
   uint64_t count = 0, bytes = 0;
-  for (const VolumeRecord& v : volumes) {
-    if (uint32_t r = RemoveDeletedCopies(d, v, chosen, &count, &bytes)) {
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const VolumeRecord& v = volumes[i];
+    if (uint32_t r = RemoveListedCopies(d, v, chosenOf[i], &count, &bytes, gone)) {
       return control::Failure(r, std::string("removing deleted copies of ") + v.path + " failed after " +
                                      std::to_string(count) + " removed");
     }

@@ -11,6 +11,7 @@
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/versions.h"
+#include "tools/vaultixd/work_progress.h"
 
 namespace vaultix::daemon {
 
@@ -24,6 +25,11 @@ uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<Deleted
 uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::function<bool(const DeletedCopy&)>& chosen,
                              uint64_t* count, uint64_t* bytes);
 
+// Removes each of `copies` (deleted copies of `v`) as RemoveDeletedCopies
+// does; `gone`, when given, is called after each one tried.
+uint32_t RemoveListedCopies(Device& d, const VolumeRecord& v, const std::vector<DeletedCopy>& copies, uint64_t* count,
+                            uint64_t* bytes, const std::function<void(const DeletedCopy&)>& gone = nullptr);
+
 // history {path}: the live copies and every deleted version of the file,
 // newest first; versions numbered 1 (the latest deleted) upwards, each
 // with its store handle and entry name for a restore.
@@ -32,7 +38,9 @@ control::Json OpHistory(Device& d, const control::Json& request);
 // deleted-purge {path?, olderThanSeconds? | all, store?}: removes the
 // deleted copies of `path` (the file, or every file below it as a folder;
 // all files when absent) deleted more than olderThanSeconds ago, or all of
-// them; answers the count removed and the bytes freed.
-control::Json OpDeletedPurge(Device& d, const control::Json& request);
+// them; answers the count removed and the bytes freed. `progress` (when
+// given) counts the copies gone through and their bytes against all the
+// chosen ones, listed first.
+control::Json OpDeletedPurge(Device& d, const control::Json& request, WorkProgress* progress = nullptr);
 
 }  // namespace vaultix::daemon

@@ -71,6 +71,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "platform/machine.h"
+#include "platform/thread_safety.h"
 #include "tools/control/paths.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/agent_thread.h"
@@ -86,7 +87,7 @@ constexpr int kExitStarted = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBusy = 3;
 
-std::mutex logMutex;
+Mutex logMutex;
 FILE* logFile = nullptr;
 bool logToStderr = false;
 bool logToJournal = false;
@@ -108,7 +109,7 @@ bool StderrIsJournal() {
 }
 
 void Log(const std::string& text, Severity severity = Severity::kInfo) {
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   if (logToJournal) {
     // The journal takes one entry per line: an event's text stays on one.
     std::string line = text;

@@ -139,7 +139,7 @@ void Server::Admit(int fd) {
     close(fd);
     return;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) {
     close(fd);
     return;
@@ -188,6 +188,10 @@ control::Json Server::Answer(std::string_view line, bool* shutdown) {
     *shutdown = true;
     return control::Success({{"stopping", true}});
   }
+  // Answered from the agent's record while the agent performs another
+  // request (it would otherwise wait for that request's end); not logged,
+  // as a waiting client asks several times a second.
+  if (request["op"] == "progress") return control::Success({{"work", agent_->progress().Snapshot()}});
   log_("request " + request["op"].get<std::string>());
   control::Json response = agent_->Submit(std::move(request));
   if (!response.value("ok", false)) {
@@ -223,7 +227,7 @@ void Server::Serve(Connection* connection) {
   // The peer sees the end of the stream now, not when the connection is
   // reaped.
   ::shutdown(connection->fd, SHUT_RDWR);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   connection->done = true;
   char byte = 1;
   ssize_t ignored = write(reapPipe_[1], &byte, 1);
@@ -233,7 +237,7 @@ void Server::Serve(Connection* connection) {
 void Server::Reap(bool all) {
   std::list<Connection> finished;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (all || it->done) {
         auto next = std::next(it);
@@ -252,7 +256,7 @@ void Server::Reap(bool all) {
 
 void Server::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     // Connections blocked in a read end now; one waiting for the agent
@@ -266,7 +270,12 @@ void Server::Stop() {
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   Reap(true);
-  if (refusedUnlogged_ != 0) log_("refused " + std::to_string(refusedUnlogged_) + " more connections over the limits");
+  size_t refused = 0;
+  {
+    MutexLock lock(mutex_);
+    refused = refusedUnlogged_;
+  }
+  if (refused != 0) log_("refused " + std::to_string(refused) + " more connections over the limits");
   if (listenFd_ >= 0) close(listenFd_);
   for (int* pipe : {wakePipe_, reapPipe_}) {
     for (int i = 0; i < 2; ++i) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_safety.h"
 #include "tools/vaultixd/agent_thread.h"
 
 namespace vaultix::daemon {
@@ -50,8 +51,9 @@ class Server {
 
   // The answer to one request line: a refusal (code 87) for a line that is
   // no request or nests too deep, the answer of "shutdown" (with
-  // *shutdown set; the caller reports it once the answer is sent), else
-  // the agent's answer. Thread-safe; needs no socket.
+  // *shutdown set; the caller reports it once the answer is sent), the
+  // agent's progress for "progress" (at once, whatever the agent does),
+  // else the agent's answer. Thread-safe; needs no socket.
   control::Json Answer(std::string_view line, bool* shutdown);
 
   // Stops accepting, ends every connection (a request in the agent is
@@ -70,7 +72,7 @@ class Server {
   void Admit(int fd);
   void Serve(Connection* connection);
   void Reap(bool all);
-  void LogRefusal(const std::string& why);
+  void LogRefusal(const std::string& why) REQUIRES(mutex_);
 
   Agent* agent_;
   LogFn log_;
@@ -81,13 +83,13 @@ class Server {
   int wakePipe_[2] = {-1, -1};
   int reapPipe_[2] = {-1, -1};  // a byte per connection that ended
   std::thread acceptThread_;
-  std::mutex mutex_;
-  std::list<Connection> connections_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::list<Connection> connections_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // Refusals over the limits are logged at most every few seconds, with
   // their count, so that a flood of connections does not flood the log.
-  size_t refusedUnlogged_ = 0;
-  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  size_t refusedUnlogged_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace vaultix::daemon

@@ -232,7 +232,7 @@ std::string CheckOneFile(Device& d, const VolumeRecord& v, const LiveFile& live,
 }
 
 uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& mark, TreeReport* report,
-                         std::string* failed, const std::function<void(const LiveFile&, const std::string&)>& visit) {
+                         std::string* failed, const TreeCheckWatch& watch) {
   // The store side first: its live entries by their DOS paths.
   struct Copy {
     std::string name;
@@ -257,6 +257,7 @@ uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& m
     *failed = std::string("reading the rules of ") + v.path + " failed";
     return r;
   }
+  if (watch.listed) watch.listed(files);
   auto add = [&](const std::string& path, const char* kind, const std::string& detail) {
     report->findings.push_back({v.handle, std::string(v.path), path, kind, detail});
   };
@@ -292,7 +293,7 @@ uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& m
     } else {
       add(live.path, kind.c_str(), detail);
     }
-    if (visit) visit(live, kind);
+    if (watch.checked) watch.checked(live, kind);
   }
   for (const auto& [key, copy] : copies) {
     if (copy.matched) continue;

@@ -91,11 +91,17 @@ std::string CompareWithCopy(Device& d, const VolumeRecord& v, const LiveFile& li
 // Compares `live` with its copy in `v`, if any: "equal", or a kind.
 std::string CheckOneFile(Device& d, const VolumeRecord& v, const LiveFile& live, std::string* detail);
 
-// The tree check of one volume into *report (findings appended). `visit`,
-// when given, is called after each live file with its path and kind.
-// 0, or the code of a walk that failed (*failed says what).
+// Who follows a tree check as it goes (either may be left empty): `listed`
+// once the volume's protected live files are known, before any is
+// compared; `checked` after each of them with its kind.
+struct TreeCheckWatch {
+  std::function<void(const std::vector<LiveFile>&)> listed;
+  std::function<void(const LiveFile&, const std::string&)> checked;
+};
+
+// The tree check of one volume into *report (findings appended), told to
+// `watch`. 0, or the code of a walk that failed (*failed says what).
 uint32_t CheckVolumeTree(Device& d, const VolumeRecord& v, const BaselineMark& mark, TreeReport* report,
-                         std::string* failed,
-                         const std::function<void(const LiveFile&, const std::string&)>& visit = nullptr);
+                         std::string* failed, const TreeCheckWatch& watch = {});
 
 }  // namespace vaultix::daemon

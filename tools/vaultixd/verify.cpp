@@ -63,9 +63,22 @@ bool ResyncRepairs(const std::string& kind) {
   return kind == "missing" || kind == "baseline-pending" || kind == "size" || kind == "content" || kind == "marked";
 }
 
-Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
+Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack, WorkProgress* progress) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
+  // The totals are final once the last store's files are listed; an absent
+  // store adds none.
+  size_t toList = volumes.size();
+  TreeCheckWatch watch;
+  if (progress != nullptr) {
+    watch.listed = [&](const std::vector<LiveFile>& files) {
+      uint64_t bytes = 0;
+      for (const LiveFile& f : files) bytes += f.size;
+      progress->AddToTotal(files.size(), bytes, --toList == 0);
+    };
+    watch.checked = [&](const LiveFile& live, const std::string&) { progress->Advance(1, live.size); };
+    if (toList == 0) progress->AddToTotal(0, 0, true);
+  }
   TreeReport report;
   Json stores = Json::array();
   uint64_t storeProblems = 0;
@@ -79,6 +92,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
                {"health", StoreHealthJson(health)}};
     // An absent store has no copies to compare: its files are not checked.
     if (health.access.reachable.state != HealthState::kOk) {
+      if (progress != nullptr) progress->AddToTotal(0, 0, --toList == 0);
       store["checked"] = false;
       stores.push_back(store);
       continue;
@@ -86,7 +100,7 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack) {
     std::string failed;
     BaselineMark mark = markOf ? markOf(v.handle) : BaselineMark{};
     uint64_t before = report.liveFiles;
-    if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed)) return Refuse(r, failed);
+    if (uint32_t r = CheckVolumeTree(d, v, mark, &report, &failed, watch)) return Refuse(r, failed);
     store["checked"] = true;
     store["protectedFiles"] = report.liveFiles - before;
     store["baselineRunning"] = mark.running;

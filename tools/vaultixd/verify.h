@@ -9,6 +9,7 @@
 
 #include "tools/vaultixd/device.h"
 #include "tools/vaultixd/tree_check.h"
+#include "tools/vaultixd/work_progress.h"
 
 namespace vaultix::daemon {
 
@@ -28,7 +29,10 @@ bool ResyncRepairs(const std::string& kind);
 // scanner holds back (held_back.h; null when unread): those have no copy
 // to compare, so they are listed apart ("held-back"), never as missing.
 // "drift" is false only when every protected file has an equal copy.
-control::Json OpVerify(Device& d, const BaselineMarkOf& markOf, const control::Json& heldBack);
+// `progress` (when given) counts the live files checked and their bytes
+// against the files listed so far, complete once every store's are.
+control::Json OpVerify(Device& d, const BaselineMarkOf& markOf, const control::Json& heldBack,
+                       WorkProgress* progress = nullptr);
 
 // protected: the protected live files of every attached volume, in walk
 // order, each with the handles of the volumes that protect it; with

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/background/copy_failures.h"
-#include "engine/background/lists.h"
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
@@ -25,6 +24,7 @@
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/config_files.h"
 #include "engine/volumes/registry.h"

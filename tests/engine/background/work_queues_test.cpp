@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/registry.h"
 #include "platform/clock.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "engine/background/copy_failures.h"
-#include "engine/background/lists.h"
 #include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "engine/volumes/registry.h"
 #include "platform/clock.h"
 #include "platform/fsd/host_fsd.h"

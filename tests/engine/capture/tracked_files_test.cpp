@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/background/lists.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/driver.h"
 #include "engine/core/driver_state.h"
+#include "engine/core/lists.h"
 #include "engine/core/ring0_file.h"
 #include "engine/volumes/rules.h"
 #include "platform/fsd/host_fsd.h"

@@ -6,9 +6,10 @@
 #include <set>
 #include <string>
 
-#include "engine/background/lists.h"
 #include "engine/capture/tracked_file.h"
+#include "engine/capture/tracked_files.h"
 #include "engine/core/kernel_services.h"
+#include "engine/core/lists.h"
 #include "platform/sim_scheduler.h"
 #include "platform/win32_errors.h"
 #include "tests/support/provider_wrapper.h"
@@ -128,10 +129,10 @@ TEST_F(ConfigFilesTest, RuleFilesLoadWholeOrNotAtAll) {
   EXPECT_EQ(directory_.openFiles, 1u) << "a rule file was left open";
 }
 
+// The recovery hands each marked entry to the resync of its live path,
+// which tracks the path with the recovered volume linked: exactly the
+// marked entries of a volume store become tracked files of that volume.
 TEST_F(ConfigFilesTest, RecoveryResynchronisesExactlyTheMarkedEntriesOfAVolumeStore) {
-  static std::set<std::string> resynced;
-  resynced.clear();
-  SetResyncEntryFunction([](Volume*, const char* path) { resynced.insert(path); });
   for (int i = 0; i < 10; ++i) {
     uint32_t attributes = (i == 3 || i == 7) ? 0xA0 : 0x20;
     volumeStore_.Put("C\\DATA\\F" + std::to_string(i) + ".DOC", "x", attributes);
@@ -139,12 +140,21 @@ TEST_F(ConfigFilesTest, RecoveryResynchronisesExactlyTheMarkedEntriesOfAVolumeSt
   }
   volumeStore_.Put("$CFG", ConfigBytes(0x100, 10, 0, 60, CONFIG_IN_USE));
   directory_.Put("$CFG", ConfigBytes(0x100, 10, 0, 60, CONFIG_IN_USE));
-  Attach("C:\\VOL.VXV", 2);
-  EXPECT_EQ(resynced, (std::set<std::string>{"C:\\DATA\\F3.DOC", "C:\\DATA\\F7.DOC"}));
-  resynced.clear();
-  Attach("C:\\DIRSTORE", 1);
-  EXPECT_TRUE(resynced.empty()) << "a directory store was recovered";
-  SetResyncEntryFunction(nullptr);
+  Volume* store = FindVolumeByHandle(Attach("C:\\VOL.VXV", 2));
+  ASSERT_NE(store, nullptr);
+  auto tracked = [](Volume* volume) {
+    std::set<std::string> paths;
+    for (int i = 0; i < 10; ++i) {
+      std::string path = "C:\\DATA\\F" + std::to_string(i) + ".DOC";
+      TrackedFile* file = FindTrackedFile(path.c_str());
+      if (file != nullptr && FindVolumeFile(file, volume) != nullptr) paths.insert(path);
+    }
+    return paths;
+  };
+  EXPECT_EQ(tracked(store), (std::set<std::string>{"C:\\DATA\\F3.DOC", "C:\\DATA\\F7.DOC"}));
+  Volume* folder = FindVolumeByHandle(Attach("C:\\DIRSTORE", 1));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(tracked(folder).empty()) << "a directory store was recovered";
 }
 
 // The provider of one attached volume with its "$CFG" writes and commits

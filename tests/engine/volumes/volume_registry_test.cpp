@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/capture/tracked_files.h"
 #include "engine/core/kernel_services.h"
 #include "platform/heap.h"
 #include "platform/win32_errors.h"
@@ -57,34 +58,33 @@ TEST_F(VolumeRegistryTest, OnlyTypeTwoGetsTheShiftedParameter) {
   }
 }
 
+// The recovery of a marked entry is its resync, which tracks the entry's
+// live path with the volume linked; a volume without a configuration has
+// nothing resynchronised.
 TEST_F(VolumeRegistryTest, ConfigurationVersionsAndTheRecoveryFlag) {
-  static int resyncs;
-  resyncs = 0;
-  SetResyncEntryFunction([](Volume*, const char*) { ++resyncs; });
   volumeStore_.Put("C\\DOCS\\A.DOC", "a", 0xA0);
   struct Case {
     std::string header;
     bool configured;
-    int resyncs;
+    bool resynced;
   } cases[] = {
-      {ConfigBytes(0x100, 1, 2, 3, 1), true, 1},
-      {ConfigBytes(0x200, 1, 2, 3, 1), false, 1},  // refused version: no configuration, still recovered
-      {ConfigBytes(0x100, 1, 2, 3, 0), true, 0},
-      {ConfigBytes(0x100, 1, 2, 3, 1).substr(0, 19), false, 0},  // short header: nothing of it counts
+      {ConfigBytes(0x100, 1, 2, 3, 1), true, true},
+      {ConfigBytes(0x200, 1, 2, 3, 1), false, false},  // refused version: no configuration, nothing to resync into
+      {ConfigBytes(0x100, 1, 2, 3, 0), true, false},
+      {ConfigBytes(0x100, 1, 2, 3, 1).substr(0, 19), false, false},  // short header: nothing of it counts
   };
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(i);
     volumeStore_.Put("$CFG", c.header);
-    resyncs = 0;
     uint32_t h = Attach(("C:\\V" + std::to_string(i++)).c_str(), 2);
     ASSERT_W32(last_, 0);
     Volume* v = FindVolumeByHandle(h);
     EXPECT_EQ(v->configFile != 0, c.configured);
     EXPECT_EQ(v->workDelayMs, c.configured ? 2u : 0u);
-    EXPECT_EQ(resyncs, c.resyncs);
+    TrackedFile* file = FindTrackedFile("C:\\DOCS\\A.DOC");
+    EXPECT_EQ(file != nullptr && FindVolumeFile(file, v) != nullptr, c.resynced);
   }
-  SetResyncEntryFunction(nullptr);
 }
 
 TEST_F(VolumeRegistryTest, ListOrderIsAttachOrderAndFindContainingNeedsNoSeparator) {

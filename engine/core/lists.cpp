@@ -1,4 +1,4 @@
-#include "engine/background/lists.h"
+#include "engine/core/lists.h"
 
 namespace vaultix {
 
