@@ -292,17 +292,17 @@ std::string CompareHostFiles(const std::string& a, const std::string& b) {
   return result;
 }
 
-std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs) {
+std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs, const std::vector<std::string>& types) {
   store_config::ConfigSettings settings;
   settings.quotaPercent = 100;
   settings.workDelayMs = workDelayMs;
   settings.keepSeconds = 365 * 86400;
-  std::vector<uint8_t> cfg, types, backup;
+  std::vector<uint8_t> cfg, typesImage, backup;
   store_config::Status s = store_config::WriteConfig(settings, &cfg);
-  if (s.ok()) s = store_config::BuildTypesImage({"DOC"}, &types);
+  if (s.ok()) s = store_config::BuildTypesImage(types, &typesImage);
   if (s.ok()) s = store_config::BuildBackupImage({{"C:\\DOCS\\", false}}, &backup);
   if (!s.ok()) return "cannot build the store's configuration: " + s.message;
-  if (!WriteHostFile(hostStore + "/$CFG", cfg) || !WriteHostFile(hostStore + "/$TYPES", types) ||
+  if (!WriteHostFile(hostStore + "/$CFG", cfg) || !WriteHostFile(hostStore + "/$TYPES", typesImage) ||
       !WriteHostFile(hostStore + "/$BACKUP", backup)) {
     return "cannot write the store's configuration files in " + hostStore;
   }

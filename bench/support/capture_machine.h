@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "tools/control/driver_client.h"
@@ -119,10 +120,11 @@ std::string CompareHostFiles(const std::string& a, const std::string& b);
 // The machine files both bench machines are made of. Each answers "" or
 // what went wrong.
 // The configuration files of the directory store whose host folder is
-// `hostStore`: the work delay, no purge (quota 100), DOC files under
-// C:\DOCS\. A directory store holds each entry as the file of its name in
+// `hostStore`: the work delay, no purge (quota 100), the files of `types`
+// (extensions) under C:\DOCS\. A directory store holds each entry as the file of its name in
 // the store folder, so these are written as host files.
-std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs);
+std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs,
+                                  const std::vector<std::string>& types = {"DOC"});
 // machine.ini in `folder`: drive C: is folder/c, the driver starts from
 // C:\VAULTIX\VAULTIX.VXD.
 std::string WriteBenchMachineIni(const std::string& folder);

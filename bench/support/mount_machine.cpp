@@ -238,7 +238,7 @@ void MountMachine::Build() {
   }
 
   if (options_.attachStore) {
-    if (std::string why = WriteBenchStoreConfig(Host(kStorePath), options_.workDelayMs); !why.empty()) {
+    if (std::string why = WriteBenchStoreConfig(Host(kStorePath), options_.workDelayMs, options_.protectedTypes); !why.empty()) {
       return Fail(why);
     }
   }

@@ -9,12 +9,14 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "frontends/fuse/drive_requests.h"
@@ -56,6 +58,18 @@ struct FuseMount::State {
   std::unordered_map<uint64_t, MountedOpenRef> opens;  // guarded by opensMutex
   uint64_t nextOpen = 1;                               // guarded by opensMutex
 
+  // Changes the drive made that the kernel did not make itself (another
+  // program of the machine, the engine's store copies): their host paths
+  // wait here for the notifier thread, which has the kernel drop the
+  // entries' attributes it keeps (fuse_invalidate_path), outside every lock
+  // of the drive. See NoteDriveChange.
+  std::mutex changesMutex;
+  std::condition_variable changesWaiting;
+  std::vector<std::string> changes;             // guarded by changesMutex, in order
+  std::unordered_set<std::string> changesKnown;  // guarded by changesMutex: those in `changes`
+  bool notifierStopping = false;                 // guarded by changesMutex
+  std::thread notifier;
+
   // Files unlinked while open, by the name (last component) that libfuse
   // keeps for them until their last release (".fuse_hidden..."): their
   // host identity.
@@ -89,6 +103,26 @@ struct FuseMount::State {
 // The operations of the mount, one per FUSE operation; each reaches the
 // State through the fuse context's private data.
 const struct fuse_operations& MountOperations();
+
+// How long the kernel keeps the names (which entry a name leads to) and
+// the attributes (stat) that the mount answered, in seconds. The mount's
+// own changes keep both true (the kernel updates or drops what they
+// touch), and so do the drive's other changes (NoteDriveChange). A change
+// made in the host directory behind the drive's back (a restore writes
+// there) shows once its time has passed: attributes stay short, so that a
+// file that grew there is read to its new end within a second; a name
+// removed there leads to an entry whose attributes then answer ENOENT.
+constexpr double kEntrySeconds = 5.0;
+constexpr double kAttributeSeconds = 1.0;
+
+// The drive's listener (fsd::SetHostChangeListener) with the mount's State
+// as its context: a change to an entry that the request this thread is
+// serving names is the kernel's own; any other is queued for the notifier.
+void NoteDriveChange(void* state, const std::string& hostRelative);
+
+// The notifier thread's body: tells the kernel of the queued changes (each
+// entry and its directory) until the State's notifierStopping is set.
+void RunNotifier(FuseMount::State* state);
 
 // A Win32 code as the errno a Linux program expects: the one place where
 // the drive's answers become errno values.

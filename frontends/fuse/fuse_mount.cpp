@@ -180,6 +180,8 @@ std::unique_ptr<FuseMount> FuseMount::Start(const FuseMountOptions& options, std
   closer.state = nullptr;  // the mount's now: Stop closes it
   state->mounted = true;
   state->loop = std::thread(RunLoop, state->session);
+  state->notifier = std::thread(RunNotifier, state.get());
+  fsd::SetHostChangeListener(options.drive, NoteDriveChange, state.get());
   return std::unique_ptr<FuseMount>(new FuseMount(std::move(state)));
 }
 
@@ -189,6 +191,16 @@ void FuseMount::Stop() {
   std::lock_guard<std::mutex> once(s.stopMutex);
   if (s.stopped || !s.mounted) return;
   s.stopped = true;
+
+  // The drive's changes are no longer the kernel's concern: once the
+  // listener is gone none is being noted, and the notifier can end.
+  fsd::SetHostChangeListener(s.options.drive, nullptr, &s);
+  {
+    std::lock_guard<std::mutex> lock(s.changesMutex);
+    s.notifierStopping = true;
+  }
+  s.changesWaiting.notify_one();
+  s.notifier.join();
 
   // The loop ends once a worker, done with a request, sees the exit flag;
   // a statfs of the mount is a request that the kernel always sends. When

@@ -40,6 +40,42 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
 FuseMount::State& Mount() { return *static_cast<FuseMount::State*>(fuse_get_context()->private_data); }
 
+// The mount paths that the request this thread serves changes: what the
+// drive changes of them on this thread is the request's own doing, which the
+// kernel takes into account by itself.
+class OwnChange {
+ public:
+  explicit OwnChange(const char* path, const char* other = nullptr) : previous_(current), path_(path), other_(other) {
+    current = this;
+  }
+  ~OwnChange() { current = previous_; }
+  OwnChange(const OwnChange&) = delete;
+  OwnChange& operator=(const OwnChange&) = delete;
+
+  // Whether the host path (below the drive's directory) is one of this
+  // thread's request.
+  static bool Covers(const std::string& hostRelative) {
+    for (const OwnChange* c = current; c != nullptr; c = c->previous_) {
+      if (Same(c->path_, hostRelative) || Same(c->other_, hostRelative)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool Same(const char* mountPath, const std::string& hostRelative) {
+    if (mountPath == nullptr) return false;
+    while (*mountPath == '/') ++mountPath;
+    return hostRelative == mountPath;
+  }
+
+  static thread_local const OwnChange* current;
+  const OwnChange* previous_;
+  const char* path_;
+  const char* other_;
+};
+
+thread_local const OwnChange* OwnChange::current = nullptr;
+
 int Fail(uint32_t code) { return -ErrnoFromWin32(code); }
 
 uint64_t FileTimeOf(const struct timespec& t) {
@@ -165,6 +201,8 @@ uint32_t RemoveEntry(const FuseMount::State& s, DrivePath& path, bool directory)
   uint32_t attributes = 0;
   if (drive::GetAttributes(s.options.drive, path, &attributes) != ERROR_SUCCESS) return r;
   if ((attributes & ifs::FILE_ATTRIBUTE_READONLY) == 0) return r;
+  // Not the kind of entry asked for: the refusal stands, attributes untouched.
+  if (directory != ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) != 0)) return r;
   const uint32_t kept = attributes & kSettableAttributes;
   if (drive::SetAttributes(s.options.drive, path, kept & ~ifs::FILE_ATTRIBUTE_READONLY) != ERROR_SUCCESS) return r;
   r = remove();
@@ -212,6 +250,11 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->use_ino = 1;
   cfg->nullpath_ok = 0;  // paths wherever they are known
   cfg->kernel_cache = 0;
+  // Names and attributes stay in the kernel for their times; misses are
+  // not kept, so an entry the drive makes shows at once.
+  cfg->entry_timeout = kEntrySeconds;
+  cfg->attr_timeout = kAttributeSeconds;
+  cfg->negative_timeout = 0;
   cfg->direct_io = 0;
   // Writes go to the drive when the program makes them, as a Win9x
   // program's do; the kernel does not gather them.
@@ -230,10 +273,14 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return host::LStat(s.hostRoot, path, st);
 }
 
-int Open(const char* path, struct fuse_file_info* fi) { return OpenWith(path, fi->flags, fi); }
+int Open(const char* path, struct fuse_file_info* fi) {
+  OwnChange own(path);
+  return OpenWith(path, fi->flags, fi);
+}
 
 int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   uint32_t outcome = 0;
   if (int e = OpenWith(path, fi->flags | O_CREAT, fi, &outcome)) return e;
   if (outcome != ifs::ACTION_CREATED) return 0;  // it was there: its mode and owner stay
@@ -267,7 +314,8 @@ int Read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_
   return static_cast<int>(done);
 }
 
-int Write(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  OwnChange own(path);
   MountedOpenRef open = Mount().FindOpen(fi->fh);
   if (!open) return -EBADF;
   if (offset < 0) return -EINVAL;
@@ -283,6 +331,7 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, struct fus
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   if (size < 0) return -EINVAL;
   if (static_cast<uint64_t>(size) > kMaxMountedFileSize) return -EFBIG;
   MountedOpenRef open;
@@ -308,7 +357,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int Flush(const char*, struct fuse_file_info*) { return 0; }  // nothing is held back
 
-int Release(const char*, struct fuse_file_info* fi) {
+int Release(const char* path, struct fuse_file_info* fi) {
+  OwnChange own(path);
   MountedOpenRef open = Mount().TakeOpen(fi->fh);
   if (!open) return -EBADF;
   return Fail(drive::Close(open->file));
@@ -324,13 +374,19 @@ int FsyncDir(const char*, int, struct fuse_file_info*) { return 0; }  // directo
 
 int Unlink(const char* path) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   // The last release of a file unlinked while open: it went at its unlink.
   const std::string hidden = HiddenName(path);
   if (!hidden.empty() && s.ForgetUnlinkedOpenFile(hidden)) return 0;
+  // Nearly every unlink is of a regular file: the drive is asked first, and
+  // only when it refuses does the host say what the entry is (a directory,
+  // a link or special file, or the exact reason it cannot be reached).
+  const int first = RemoveThroughDrive(s, path, false);
+  if (first == 0) return 0;
   struct stat st;
   if (int e = host::LStat(s.hostRoot, path, &st)) return e;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (S_ISREG(st.st_mode)) return RemoveThroughDrive(s, path, false);
+  if (S_ISREG(st.st_mode)) return first;
   // A link or special file: the drive does not know it.
   if (int e = host::Unlink(s.hostRoot, path)) return e;
   NoteChanged(s, path);
@@ -339,6 +395,7 @@ int Unlink(const char* path) {
 
 int MkDir(const char* path, mode_t mode) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   DrivePath p;
   if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
   if (uint32_t e = drive::Directory(s.options.drive, p, ifs::CREATE_DIR)) return Fail(e);
@@ -348,10 +405,14 @@ int MkDir(const char* path, mode_t mode) {
 
 int RmDir(const char* path) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
+  // As for Unlink: the drive first, the host's word on a refusal.
+  const int first = RemoveThroughDrive(s, path, true);
+  if (first == 0) return 0;
   struct stat st;
   if (int e = host::LStat(s.hostRoot, path, &st)) return e;
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  return RemoveThroughDrive(s, path, true);
+  return first;
 }
 
 // A rename of a link or special file: on the host, since the drive does
@@ -369,6 +430,7 @@ int RenameOnHost(const FuseMount::State& s, const char* from, const char* to, co
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   FuseMount::State& s = Mount();
+  OwnChange own(from, to);
   if (flags & RENAME_EXCHANGE) return -EINVAL;  // no drive request swaps two names
   if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
   struct stat source, target;
@@ -409,6 +471,7 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 
 int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   MountedOpenRef open;
   if (NamelessOpenFile(s, path, fi, &open)) {
     if (!open) return -EBADF;
@@ -438,6 +501,7 @@ int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
 
 int UTimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
   FuseMount::State& s = Mount();
+  OwnChange own(path);
   MountedOpenRef open;
   if (!NamelessOpenFile(s, path, fi, &open)) return host::SetTimes(s.hostRoot, path, times);
   // A file unlinked while open: through its open.
@@ -526,6 +590,38 @@ struct fuse_operations MakeOperations() {
 const struct fuse_operations& MountOperations() {
   static const struct fuse_operations ops = MakeOperations();
   return ops;
+}
+
+void NoteDriveChange(void* state, const std::string& hostRelative) {
+  if (OwnChange::Covers(hostRelative)) return;
+  auto* s = static_cast<FuseMount::State*>(state);
+  std::lock_guard<std::mutex> lock(s->changesMutex);
+  if (!s->changesKnown.insert(hostRelative).second) return;  // already waiting
+  s->changes.push_back(hostRelative);
+  s->changesWaiting.notify_one();
+}
+
+void RunNotifier(FuseMount::State* s) {
+  std::unique_lock<std::mutex> lock(s->changesMutex);
+  for (;;) {
+    s->changesWaiting.wait(lock, [s] { return s->notifierStopping || !s->changes.empty(); });
+    if (s->notifierStopping) return;
+    std::vector<std::string> batch;
+    batch.swap(s->changes);
+    s->changesKnown.clear();
+    lock.unlock();
+    // Each entry, then its directory (whose times, size and links changed
+    // with it), once per batch. A path the kernel does not know is no
+    // error: there is nothing of it to drop.
+    std::unordered_set<std::string> directories;
+    for (const std::string& path : batch) {
+      fuse_invalidate_path(s->session, ("/" + path).c_str());
+      const size_t slash = path.rfind('/');
+      directories.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    }
+    for (const std::string& directory : directories) fuse_invalidate_path(s->session, ("/" + directory).c_str());
+    lock.lock();
+  }
 }
 
 int ErrnoFromWin32(uint32_t code) {

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 
 namespace vaultix::fsd {
 namespace {
@@ -27,18 +28,18 @@ constexpr const char* kAttribKey = "user.DOSATTRIB";
 std::string ProcPath(const HostRef& ref) { return "/proc/self/fd/" + std::to_string(ref.fd) + "/" + ref.name; }
 
 int StatRef(const HostRef& ref, struct stat* st) {
-  int r = ref.name ? fstatat(ref.fd, ref.name, st, AT_SYMLINK_NOFOLLOW) : fstat(ref.fd, st);
+  int r = ref.name ? Host().fstatat(ref.fd, ref.name, st, AT_SYMLINK_NOFOLLOW) : Host().fstat(ref.fd, st);
   return r == 0 ? 0 : errno;
 }
 
 int ChmodRef(const HostRef& ref, mode_t mode) {
-  int r = ref.name ? fchmodat(ref.fd, ref.name, mode, AT_SYMLINK_NOFOLLOW) : fchmod(ref.fd, mode);
+  int r = ref.name ? Host().fchmodat(ref.fd, ref.name, mode, AT_SYMLINK_NOFOLLOW) : Host().fchmod(ref.fd, mode);
   return r == 0 ? 0 : errno;
 }
 
 int RawSetXattr(const HostRef& ref, const char* key, const std::string& value) {
-  int r = ref.name ? lsetxattr(ProcPath(ref).c_str(), key, value.data(), value.size(), 0)
-                   : fsetxattr(ref.fd, key, value.data(), value.size(), 0);
+  int r = ref.name ? Host().lsetxattr(ProcPath(ref).c_str(), key, value.data(), value.size(), 0)
+                   : Host().fsetxattr(ref.fd, key, value.data(), value.size(), 0);
   return r == 0 ? 0 : errno;
 }
 
@@ -99,8 +100,8 @@ int GetXattr(const HostRef& ref, const char* key, std::string* value) {
   std::string path = ref.name ? ProcPath(ref) : std::string();
   std::vector<char> buffer(256);
   for (;;) {
-    ssize_t n = ref.name ? lgetxattr(path.c_str(), key, buffer.data(), buffer.size())
-                         : fgetxattr(ref.fd, key, buffer.data(), buffer.size());
+    ssize_t n = ref.name ? Host().lgetxattr(path.c_str(), key, buffer.data(), buffer.size())
+                         : Host().fgetxattr(ref.fd, key, buffer.data(), buffer.size());
     if (n >= 0) {
       value->assign(buffer.data(), static_cast<size_t>(n));
       return 0;
@@ -126,7 +127,7 @@ int SetXattr(const HostRef& ref, const char* key, const std::string& value) {
 }
 
 int RemoveXattr(const HostRef& ref, const char* key) {
-  int r = ref.name ? lremovexattr(ProcPath(ref).c_str(), key) : fremovexattr(ref.fd, key);
+  int r = ref.name ? Host().lremovexattr(ProcPath(ref).c_str(), key) : Host().fremovexattr(ref.fd, key);
   return r == 0 ? 0 : errno;
 }
 
@@ -162,7 +163,7 @@ uint64_t FileTimeFromStatx(const struct statx_timestamp& t) {
 uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   struct statx sx;
   constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
-  int r = ref.name ? statx(ref.fd, ref.name, AT_SYMLINK_NOFOLLOW, kMask, &sx) : statx(ref.fd, "", AT_EMPTY_PATH, kMask, &sx);
+  int r = ref.name ? Host().statx(ref.fd, ref.name, AT_SYMLINK_NOFOLLOW, kMask, &sx) : Host().statx(ref.fd, "", AT_EMPTY_PATH, kMask, &sx);
   if (r != 0) return Win32FromErrno(errno);
   EntryStatus s;
   s.mode = sx.stx_mode;
@@ -232,8 +233,8 @@ uint32_t WriteNewFileAttributes(const Volume& v, int fd, uint32_t attributes) {
   }
   if (attributes & ifs::FILE_ATTRIBUTE_READONLY) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
-    if (fchmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) return Win32FromErrno(errno);
+    if (Host().fstat(fd, &st) != 0) return Win32FromErrno(errno);
+    if (Host().fchmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) return Win32FromErrno(errno);
   }
   return ERROR_SUCCESS;
 }

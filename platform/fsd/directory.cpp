@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/thread_safety.h"
@@ -59,26 +61,63 @@ Mutex& NamespaceMutex() {
 }
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && owned_) Host().close(fd_);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && owned_) Host().close(fd_);
     fd_ = other.fd_;
+    owned_ = other.owned_;
+    keep_ = std::move(other.keep_);
     other.fd_ = -1;
   }
   return *this;
 }
 
+namespace {
+
+// How many directory descriptors the name indexes keep open at most, all
+// volumes together: well below the process's descriptor limit.
+constexpr int kMaxKeptDirectories = 1024;
+std::atomic<int> keptDirectories{0};
+
+}  // namespace
+
+int OpenIndexedDirectory(int dirFd, const IndexedEntry& e, UniqueFd* out) {
+  if (e.openDir) {
+    *out = UniqueFd::Shared(e.openDir);
+    return 0;
+  }
+  const int fd = Host().openat(dirFd, e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (keptDirectories.fetch_add(1, std::memory_order_relaxed) >= kMaxKeptDirectories) {
+    keptDirectories.fetch_sub(1, std::memory_order_relaxed);
+    *out = UniqueFd(fd);
+    return 0;
+  }
+  e.openDir = std::shared_ptr<const int>(new int(fd), [](const int* kept) {
+    Host().close(*kept);
+    keptDirectories.fetch_sub(1, std::memory_order_relaxed);
+    delete kept;
+  });
+  *out = UniqueFd::Shared(e.openDir);
+  return 0;
+}
+
+UniqueFd UniqueFd::Keep() && {
+  if (owned_ || fd_ < 0) return std::move(*this);
+  return UniqueFd(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
 uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
   out->clear();
-  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Host().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno);
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
-    close(fd);
+    Host().close(fd);
     return Win32FromErrno(err);
   }
   int err = 0;
@@ -95,7 +134,7 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (Host().fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
       }
     }
@@ -115,7 +154,7 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
     const IndexedEntry* e = FindInIndex(*out->index, raw, &out->name);
     if (out->name.empty() || CheckElement(out->name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
     if (e != nullptr) {
-      if (fstatat(dirFd, e->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Host().fstatat(dirFd, e->host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone behind the FSD's back within the stamp's resolution
         return Win32FromErrno(errno);
       }
@@ -132,7 +171,7 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
     std::string host;
     struct stat st;
     if (attempt == 0 && DecodeDriveName(out->name, &host) && out->index->ByHost(host) == nullptr &&
-        fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Host().fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       continue;
     }
     return ERROR_SUCCESS;
@@ -165,8 +204,8 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   return ERROR_SUCCESS;
 }
 
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry) {
-  CompleteNewEntry(v, dirFd, *index, &entry);
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh) {
+  CompleteNewEntry(v, dirFd, *index, &entry, fresh);
   index->Add(std::move(entry));
   NameIndexCache::Restamp(dirFd, index);
 }
@@ -177,7 +216,7 @@ void NoteRemoved(int dirFd, NameIndex* index, const std::string& host) {
 }
 
 uint32_t OpenSubdirectory(int dirFd, const std::string& host, UniqueFd* out) {
-  int fd = openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Host().openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
   *out = UniqueFd(fd);
   return ERROR_SUCCESS;
@@ -218,24 +257,43 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
   out->trailingSeparator = trailing;
-  UniqueFd dir(fcntl(v.root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Win32FromErrno(errno);
+  UniqueFd dir = UniqueFd::Borrowed(v.root.get());
   if (elements.empty()) {
-    if (fstat(dir.get(), &out->st) != 0) return Win32FromErrno(errno);
+    if (Host().fstat(dir.get(), &out->st) != 0) return Win32FromErrno(errno);
     out->isRoot = true;
     out->exists = true;
     out->dir = std::move(dir);
     return ERROR_SUCCESS;
   }
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    // A directory on the way is opened straight from the index: the open
+    // itself refuses a file (ENOTDIR: 3) or a link (ELOOP: 5) that took its
+    // place, so its status is not read first. An entry gone behind the FSD's
+    // back is looked up again the careful way.
     NameLookup found;
-    if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
-    if (!found.exists) return ERROR_PATH_NOT_FOUND;
-    if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
     UniqueFd next;
-    if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
+    const IndexedEntry* known = nullptr;
+    std::u16string name;
+    if (CheckElement(elements[i], ElementUse::kName) == 0 && v.names->Get(v, dir.get(), &found.index) == ERROR_SUCCESS) {
+      known = FindInIndex(*found.index, elements[i], &name);
+      if (name.empty() || CheckElement(name, ElementUse::kName) != 0) known = nullptr;  // LookupName refuses it
+    }
+    if (known != nullptr && known->member) {
+      if (int err = OpenIndexedDirectory(dir.get(), *known, &next); err != 0 && err != ENOENT) {
+        return Win32FromErrno(err, HostErrorAt::kOnTheWay);
+      }
+      found.host = known->host;
+    }
+    if (!next.valid()) {
+      if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
+      if (!found.exists) return ERROR_PATH_NOT_FOUND;
+      if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
+      if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
+    }
     dir = std::move(next);
+    if (!out->hostDir.empty()) out->hostDir.push_back('/');
+    out->hostDir += found.host;
   }
   const std::u16string& lastRaw = elements.back();
   if (last == LastElement::kPattern && HasWildcards(lastRaw)) {

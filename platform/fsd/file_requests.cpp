@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/thread_safety.h"
 
@@ -30,12 +31,12 @@ bool Writes(uint32_t access) { return access == ifs::ACCESS_WRITEONLY || access 
 // Opens the regular file `host` of `dir` without following a link and
 // without blocking on a FIFO that took its place; fills the identity.
 uint32_t OpenHostFile(int dir, const std::string& host, int flags, std::shared_ptr<OpenFile>* out) {
-  int fd = openat(dir, host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = Host().openat(dir, host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return Win32FromErrno(errno, (flags & O_CREAT) ? HostErrorAt::kCreateFile : HostErrorAt::kTarget);
   auto file = std::make_shared<OpenFile>();
   file->fd = UniqueFd(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
+  if (Host().fstat(fd, &st) != 0) return Win32FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file->dev = st.st_dev;
@@ -70,6 +71,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
     if ((s.attributes & ifs::FILE_ATTRIBUTE_READONLY) && (Writes(access) || ifExists == 2)) return ERROR_ACCESS_DENIED;
     if (uint32_t e = OpenHostFile(r.dir.get(), r.host, HostAccessFlags(access), &file)) return e;
+    file->hostName = r.host;
     taken = ifExists == 2 ? ifs::ACTION_REPLACED : ifs::ACTION_OPENED;
   } else {
     if (ifMissing == 0) return ERROR_FILE_NOT_FOUND;
@@ -80,30 +82,33 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     uint32_t attributes = (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
                           ifs::FILE_ATTRIBUTE_ARCHIVE;
     if (uint32_t e = WriteNewFileAttributes(v, file->fd.get(), attributes)) {
-      unlinkat(r.dir.get(), entry.host.c_str(), 0);
+      Host().unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
     }
-    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
+    file->hostName = entry.host;
+    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;
+  file->hostDir = r.hostDir;
   file->access = access;
   file->share = share;
   const int fd = file->fd.get();
   uint32_t handle = 0;
   if (uint32_t e = RegisterOpen(file, &handle)) return e;
   // Truncate only once the sharing check has let the open in.
-  if (taken == ifs::ACTION_REPLACED && ftruncate(fd, 0) != 0) {
+  if (taken == ifs::ACTION_REPLACED && Host().ftruncate(fd, 0) != 0) {
     uint32_t e = Win32FromErrno(errno);
     ReleaseOpen(handle, v.id);
     return e;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (Host().fstat(fd, &st) != 0) {
     uint32_t e = Win32FromErrno(errno);
     ReleaseOpen(handle, v.id);
     return e;
   }
+  if (taken != ifs::ACTION_OPENED) NoteEntryChanged(v, file->hostDir, file->hostName);
   ir->ir_fh = handle;
   ir->ir_options = taken;
   ir->ir_size = Clamp32(static_cast<uint64_t>(st.st_size));
@@ -120,7 +125,7 @@ uint32_t DoRead(Volume& v, ifs::ioreq* ir) {
   auto* buffer = static_cast<char*>(ir->ir_data);
   uint32_t done = 0;
   while (done < wanted) {
-    ssize_t n = pread(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
+    ssize_t n = Host().pread(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Win32FromErrno(errno);
@@ -140,7 +145,8 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
   if (!Writes(f->access)) return ERROR_ACCESS_DENIED;
   if (wanted == 0) {
     // A zero-length write sets the size to the position.
-    if (ftruncate(f->fd.get(), static_cast<off_t>(ir->ir_pos)) != 0) return Win32FromErrno(errno);
+    if (Host().ftruncate(f->fd.get(), static_cast<off_t>(ir->ir_pos)) != 0) return Win32FromErrno(errno);
+    NoteEntryChanged(v, f->hostDir, f->hostName);
     return ERROR_SUCCESS;
   }
   if (ir->ir_data == nullptr) return ERROR_INVALID_PARAMETER;
@@ -148,7 +154,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
   const auto* buffer = static_cast<const char*>(ir->ir_data);
   uint32_t done = 0;
   while (done < wanted) {
-    ssize_t n = pwrite(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
+    ssize_t n = Host().pwrite(f->fd.get(), buffer + done, wanted - done, static_cast<off_t>(ir->ir_pos) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A disk that fills part way reports the bytes that made it, as DOS does.
@@ -158,6 +164,7 @@ uint32_t DoWrite(Volume& v, ifs::ioreq* ir) {
     done += static_cast<uint32_t>(n);
   }
   ir->ir_length = done;
+  if (done > 0) NoteEntryChanged(v, f->hostDir, f->hostName);
   return ERROR_SUCCESS;
 }
 
@@ -169,7 +176,7 @@ uint32_t DoSeek(Volume& v, ifs::ioreq* ir) {
       return ERROR_SUCCESS;  // the position is already absolute
     case ifs::FILE_END: {
       struct stat st;
-      if (fstat(f->fd.get(), &st) != 0) return Win32FromErrno(errno);
+      if (Host().fstat(f->fd.get(), &st) != 0) return Win32FromErrno(errno);
       int64_t pos = static_cast<int64_t>(st.st_size) + static_cast<int32_t>(ir->ir_pos);
       if (pos < 0) return ERROR_NEGATIVE_SEEK;
       if (static_cast<uint64_t>(pos) > kMaxFileSize) return ERROR_INVALID_PARAMETER;
@@ -189,7 +196,7 @@ uint32_t DoClose(Volume& v, ifs::ioreq* ir) {
 uint32_t DoCommit(Volume& v, ifs::ioreq* ir) {
   std::shared_ptr<OpenFile> f = FindOpenFile(ir->ir_fh, v.id);
   if (!f) return ERROR_INVALID_HANDLE;
-  return fsync(f->fd.get()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  return Host().fsync(f->fd.get()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
 uint32_t DoFileLocks(Volume& v, ifs::ioreq* ir) {
@@ -247,7 +254,9 @@ uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir) {
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_nsec = UTIME_OMIT;
       times[ir->ir_flags == ifs::SET_MODIFY_DATETIME ? 1 : 0] = TimespecFromFileTime(ir->ir_time);
-      return futimens(fd, times) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+      if (Host().futimens(fd, times) != 0) return Win32FromErrno(errno);
+      NoteEntryChanged(v, f->hostDir, f->hostName);
+      return ERROR_SUCCESS;
     }
     case ifs::SET_CREATION_DATETIME:
       return WriteCreationTime(v, fd, ir->ir_time);

@@ -87,7 +87,8 @@ uint32_t DoFindOpen(Volume& v, ifs::ioreq* ir) {
     } else if (r.exists && r.target.member) {
       find->names.push_back(FoundName{r.host, r.target.drive, r.target.alias});
     }
-    find->dir = std::move(r.dir);
+    find->dir = std::move(r.dir).Keep();
+    if (!find->dir.valid()) return Win32FromErrno(errno);
   }
   find->volumeId = v.id;
   find->mask = ir->ir_attr & 0xFF;

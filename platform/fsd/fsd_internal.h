@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,21 +26,42 @@
 
 namespace vaultix::fsd {
 
-// An owned host file descriptor.
+// A host file descriptor, owned (closed with it) or borrowed from an owner
+// that outlives it, as a walk that starts at a volume's root uses the
+// root's descriptor without a copy of its own.
 class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
+  static UniqueFd Borrowed(int fd) {
+    UniqueFd out(fd);
+    out.owned_ = false;
+    return out;
+  }
+  // A descriptor that `keeper` owns, kept open while this one lives.
+  static UniqueFd Shared(std::shared_ptr<const int> keeper) {
+    UniqueFd out(*keeper);
+    out.owned_ = false;
+    out.keep_ = std::move(keeper);
+    return out;
+  }
   ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_), owned_(other.owned_), keep_(std::move(other.keep_)) {
+    other.fd_ = -1;
+  }
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // The descriptor as one of its own, for keeping beyond the request (a
+  // borrowed one is duplicated); invalid when that fails.
+  UniqueFd Keep() &&;
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
+  std::shared_ptr<const int> keep_;  // (shared) what keeps it open
 };
 
 // ---- host_fsd.cpp: volumes -------------------------------------------------
@@ -51,7 +73,16 @@ struct Volume {
   ifs::FsdVolume fsd{};   // the table handed to the IFS manager
   // The name indexes of its directories; used with the namespace mutex held.
   std::shared_ptr<NameIndexCache> names = std::make_shared<NameIndexCache>();
+  // Who hears of the changes the volume makes (SetHostChangeListener).
+  Mutex listenerMutex;
+  std::atomic<bool> hasListener{false};
+  HostChangeListener listener GUARDED_BY(listenerMutex) = nullptr;
+  void* listenerContext GUARDED_BY(listenerMutex) = nullptr;
 };
+
+// Tells the volume's listener, if any, that the entry `name` of the host
+// directory `hostDir` ("" for the root) changed.
+void NoteEntryChanged(Volume& v, const std::string& hostDir, const std::string& name);
 
 // The live volume of a resource handle, or nullptr.
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle);
@@ -161,9 +192,16 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
 
 // Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
 // the entry gets its 8.3 form and record and joins the index, or leaves
-// it, and the index takes the directory's new stamp.
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry);
+// it, and the index takes the directory's new stamp. `fresh`: the FSD has
+// just made the entry (not moved it there), see CompleteNewEntry.
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh = false);
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
+
+// Opens the member directory `e` of `dirFd`'s current index for further
+// resolution, through the descriptor the entry keeps (one is kept for up
+// to a bounded number of directories). Answers 0, or the errno of the
+// open (ENOTDIR, ELOOP for what took the directory's place, ENOENT).
+int OpenIndexedDirectory(int dirFd, const IndexedEntry& e, UniqueFd* out);
 
 // Opens a subdirectory found by LookupName for further resolution.
 // Answers 0, 3 when it is not a directory, 5 for a link, or the host error.
@@ -179,6 +217,7 @@ enum class LastElement { kName, kPattern };
 // What a parsed path names.
 struct Resolved {
   UniqueFd dir;                   // the directory holding the target (the root for the root)
+  std::string hostDir;            // its host path below the volume's directory ("" for the root)
   bool isRoot = false;            // the path names the root directory
   bool trailingSeparator = false; // the path ended with a backslash
   bool pattern = false;           // (kPattern) the last element holds wildcards: `name` is the pattern
@@ -207,6 +246,10 @@ struct OpenFile {
   uint32_t share = 0;   // SHARE_* of the open
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // The host directory and name it was opened by, for telling of changes
+  // made through it.
+  std::string hostDir;
+  std::string hostName;
 };
 
 struct FoundName {

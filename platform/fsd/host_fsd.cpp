@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/processor.h"
 #include "platform/thread_safety.h"
 
@@ -76,6 +77,22 @@ std::shared_ptr<Volume> VolumeOf(const ifs::FsdVolume* fsd) {
 
 }  // namespace
 
+void NoteEntryChanged(Volume& v, const std::string& hostDir, const std::string& name) {
+  if (!v.hasListener.load(std::memory_order_acquire)) return;
+  MutexLock lock(v.listenerMutex);
+  if (v.listener != nullptr) v.listener(v.listenerContext, hostDir.empty() ? name : hostDir + "/" + name);
+}
+
+void SetHostChangeListener(uint32_t drive, HostChangeListener listener, void* context) {
+  std::shared_ptr<Volume> v = FindDriveVolume(drive);
+  if (!v) return;
+  MutexLock lock(v->listenerMutex);
+  if (listener == nullptr && v->listenerContext != context) return;  // another's listener stays
+  v->listener = listener;
+  v->listenerContext = context;
+  v->hasListener.store(listener != nullptr, std::memory_order_release);
+}
+
 std::shared_ptr<Volume> FindVolume(uint32_t resourceHandle) {
   VolumeTable& t = Volumes();
   MutexLock lock(t.mutex);
@@ -103,14 +120,14 @@ uint32_t NewVolume(const char* hostDirectory, const HostVolumeOptions& options, 
   auto v = std::make_shared<Volume>();
   FillFunctions(&v->fsd);
   platform::ProcessorReleased released;
-  int fd = open(hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Host().openat(AT_FDCWD, hostDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Win32FromErrno(errno, HostErrorAt::kOnTheWay);
   v->root = UniqueFd(fd);
   // Entries are reached for their extended attributes through
   // /proc/self/fd; without it, or without user attributes on the host file
   // system, the volume works without them.
   v->xattrs = options.useExtendedAttributes && access("/proc/self/fd", X_OK) == 0;
-  if (v->xattrs && fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
+  if (v->xattrs && Host().fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) < 0 && errno == ENOTSUP) v->xattrs = false;
   VolumeTable& t = Volumes();
   MutexLock lock(t.mutex);
   if (drive != 0 && t.drives[drive] != 0) return ERROR_ALREADY_EXISTS;

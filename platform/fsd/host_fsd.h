@@ -53,7 +53,14 @@
 // name_index.h), built on first use, kept current by the FSD's own changes
 // and by NoteHostEntryChanged, and rebuilt when the directory's status
 // (times, inode, size, links) shows a change made behind the FSD's back,
-// so that a request costs the same whatever the directory's size.
+// so that a request costs the same whatever the directory's size. A
+// directory that a path went through keeps its descriptor in its parent's
+// index (closed with the entry, at most 1,024 in all), so the next path
+// through it opens nothing; the parent's index being current is what
+// keeps that descriptor the directory of that name.
+//
+// Every host call goes through one table (platform/fsd/host_calls.h),
+// which a test replaces to make the host fail where it chooses.
 //
 // DOS attributes live in the extended attribute `user.DOSATTRIB`: text
 // "0x" followed by two hex digits of read-only, hidden, system, archive
@@ -201,6 +208,18 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
 // change: the directory's index takes the directory's status as it is
 // then.
 void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, const std::string& name);
+
+// What a mount that keeps entries and attributes in the kernel's caches
+// learns of every change the drive makes to its host entries, whoever asked
+// for it: `changed` gets the host path (below the drive's host directory)
+// of each entry created, removed, renamed (both names), written, truncated,
+// or given attributes or times. It is called on the thread that made the
+// change, with the FSD's locks held, so it may only take note of the path:
+// it must not call into the FSD or wait. One listener per drive (a new one
+// replaces the last); nullptr removes the listener of that `context`, and
+// no call of it is in progress once that returns.
+using HostChangeListener = void (*)(void* context, const std::string& hostRelative);
+void SetHostChangeListener(uint32_t drive, HostChangeListener listener, void* context);
 
 // A new descriptor of the host directory of the host drive mounted as
 // `drive` (O_PATH is not used: it can be read and searched), or -1 with

@@ -8,6 +8,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/thread_safety.h"
 
@@ -37,7 +38,7 @@ uint32_t EntryOfHostName(const Volume& v, int dirFd, const std::string& host, st
   if (uint32_t r = v.names->Get(v, dirFd, index)) return r;
   *entry = (*index)->ByHost(host);
   struct stat st;
-  if (*entry == nullptr && fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (*entry == nullptr && Host().fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (uint32_t r = v.names->Rebuild(v, dirFd, index)) return r;
     *entry = (*index)->ByHost(host);
   }
@@ -52,8 +53,7 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
   if (!v) return ERROR_INVALID_DRIVE;
   const std::vector<std::string> components = HostComponents(hostRelative);
   MutexLock lock(NamespaceMutex());
-  UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Win32FromErrno(errno);
+  UniqueFd dir = UniqueFd::Borrowed(v->root.get());
   std::vector<std::u16string> out;
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& host = components[i];
@@ -79,7 +79,7 @@ uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, s
     if (!e->member) return ERROR_ACCESS_DENIED;
     out.push_back(e->drive);
     UniqueFd next;
-    if (uint32_t r = OpenSubdirectory(dir.get(), host, &next)) return r;
+    if (int err = OpenIndexedDirectory(dir.get(), *e, &next)) return Win32FromErrno(err, HostErrorAt::kOnTheWay);
     dir = std::move(next);
   }
   *names = std::move(out);
@@ -90,7 +90,7 @@ void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, co
   std::shared_ptr<Volume> v = FindDriveVolume(drive);
   if (!v || name.empty() || IsDotName(name) || name.find('/') != std::string::npos) return;
   MutexLock lock(NamespaceMutex());
-  UniqueFd dir(fcntl(v->root.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd dir = UniqueFd::Borrowed(v->root.get());
   for (const std::string& component : HostComponents(hostRelativeDir)) {
     if (!dir.valid() || IsDotName(component)) return;
     UniqueFd next;
@@ -103,7 +103,7 @@ void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, co
   std::shared_ptr<NameIndex> index = v->names->Known(dir.get());
   if (!index) return;
   struct stat st;
-  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Host().fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     NoteRemoved(dir.get(), index.get(), name);
     return;
   }
@@ -149,19 +149,19 @@ std::shared_ptr<OpenFile> OpenFileOfDrive(uint32_t drive, uint32_t fsdHandle) {
 uint32_t StatOpenFile(uint32_t drive, uint32_t fsdHandle, struct stat* st) {
   std::shared_ptr<OpenFile> f = OpenFileOfDrive(drive, fsdHandle);
   if (!f) return ERROR_INVALID_HANDLE;
-  return fstat(f->fd.get(), st) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  return Host().fstat(f->fd.get(), st) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
 uint32_t ChmodOpenFile(uint32_t drive, uint32_t fsdHandle, mode_t mode) {
   std::shared_ptr<OpenFile> f = OpenFileOfDrive(drive, fsdHandle);
   if (!f) return ERROR_INVALID_HANDLE;
-  return fchmod(f->fd.get(), mode & 07777) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  return Host().fchmod(f->fd.get(), mode & 07777) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
 uint32_t ChownOpenFile(uint32_t drive, uint32_t fsdHandle, uid_t uid, gid_t gid) {
   std::shared_ptr<OpenFile> f = OpenFileOfDrive(drive, fsdHandle);
   if (!f) return ERROR_INVALID_HANDLE;
-  return fchown(f->fd.get(), uid, gid) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+  return Host().fchown(f->fd.get(), uid, gid) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
 }
 
 }  // namespace vaultix::fsd

@@ -7,6 +7,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 
@@ -91,7 +92,7 @@ bool DirStamp::operator==(const DirStamp& o) const {
 
 int StampOf(int dirFd, DirStamp* out) {
   struct stat st;
-  if (fstat(dirFd, &st) != 0) return errno;
+  if (Host().fstat(dirFd, &st) != 0) return errno;
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->size = static_cast<uint64_t>(st.st_size);
@@ -160,16 +161,16 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry) {
   entry->drive = entry->distinct ? DistinctFormOf(d0) : d0;
 }
 
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry) {
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh) {
   const HostRef ref{dirFd, entry->host.c_str()};
   if (entry->distinct) {
     WriteDistinctRecord(v, dirFd, *entry);
-  } else if (v.xattrs) {
+  } else if (v.xattrs && !fresh) {
     RemoveXattr(ref, kDriveNameKey);  // a record carried over from another name
   }
   entry->alias.clear();
   std::string value;
-  const bool hasStored = v.xattrs && GetXattr(ref, kAliasKey, &value) == 0;
+  const bool hasStored = v.xattrs && !fresh && GetXattr(ref, kAliasKey, &value) == 0;
   if (ShortFormOf(entry->drive, &entry->shortForm)) {
     if (hasStored) RemoveXattr(ref, kAliasKey);
     return;

@@ -28,6 +28,11 @@ struct IndexedEntry {
   bool distinct = false;   // (members) the drive name is the case-distinct form
   std::string alias;       // (members) OEM alias; empty when the drive name is 8.3 itself
   std::string shortForm;   // (members) the 8.3 form: the alias or the upper-case drive name
+  // (member directories) A descriptor of the directory, kept once a path
+  // was resolved through it (OpenIndexedDirectory) and closed with the
+  // entry: the index is current only while its directory is unchanged, so
+  // the name still leads to this directory whenever the index is used.
+  mutable std::shared_ptr<const int> openDir;
 };
 
 // What the index last saw of its directory; any difference means a change.
@@ -83,8 +88,10 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry);
 // else a stored alias that is still valid and free, else a new one (tails
 // ~1 to ~4, then the hashed form), stored when the volume keeps extended
 // attributes. Records a case-distinct drive name in user.DOSNAME (and
-// removes a stale record). The entry is not added.
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry);
+// removes a stale record). The entry is not added. A `fresh` entry (one
+// the FSD has just made, as opposed to renamed or found) has no extended
+// attributes of its own yet, so none are looked for.
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh = false);
 
 class NameIndexCache {
  public:

@@ -12,6 +12,7 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
+#include "platform/fsd/host_calls.h"
 #include "platform/fsd/names.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/thread_safety.h"
@@ -24,15 +25,19 @@ constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBU
 
 bool IsMember(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-bool SameDirectory(int a, int b) {
-  struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Whether two resolved paths lead into one directory: their indexes were
+// made of the same directory (the stamps name it), so no host call is
+// needed.
+bool SameDirectory(const Resolved& a, const Resolved& b) {
+  const DirStamp& sa = a.target.index->stamp;
+  const DirStamp& sb = b.target.index->stamp;
+  return sa.dev == sb.dev && sa.ino == sb.ino;
 }
 
 // DELETE with FILE_FLAG_WILDCARDS: every regular file matching the pattern
 // (drive name or alias) whose hidden and system bits are in the mask;
 // read-only ones stay. A last element without wildcards names one entry.
-uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
+uint32_t DeleteMatches(Volume& v, const Resolved& r, uint32_t mask) {
   if (r.isRoot) return ERROR_FILE_NOT_FOUND;
   NameIndex* index = r.target.index.get();
   std::vector<std::string> candidates;
@@ -56,11 +61,12 @@ uint32_t DeleteMatches(const Volume& v, const Resolved& r, uint32_t mask) {
       ++refused;
       continue;
     }
-    if (unlinkat(r.dir.get(), host.c_str(), 0) != 0) {
+    if (Host().unlinkat(r.dir.get(), host.c_str(), 0) != 0) {
       if (failure == 0) failure = Win32FromErrno(errno);
       continue;
     }
     index->Remove(host);
+    NoteEntryChanged(v, r.hostDir, host);
     removed = true;
   }
   if (removed) NameIndexCache::Restamp(r.dir.get(), index);
@@ -74,8 +80,7 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
   std::vector<std::u16string> elements;
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
-  UniqueFd dir(fcntl(v.root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Win32FromErrno(errno);
+  UniqueFd dir = UniqueFd::Borrowed(v.root.get());
   std::string result;
   for (size_t i = 0; i < elements.size(); ++i) {
     const bool last = i + 1 == elements.size();
@@ -103,16 +108,16 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
 // RENAME over an existing entry (RENAME_REPLACE_EXISTING): one host rename
 // that replaces it; the moved entry takes the replaced one's host and
 // drive names.
-uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
+uint32_t RenameReplacing(Volume& v, Resolved& src, Resolved& dst, bool sameDir) {
   if (!dst.target.member || !IsMember(dst.st)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(src.st.st_mode) != S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
+  if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
     return Win32FromErrno(errno, HostErrorAt::kRename);
   }
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   struct stat st;
   // Two links of one file: the host leaves both as they are.
-  if (fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
+  if (Host().fstatat(src.dir.get(), src.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
   IndexedEntry entry;
   entry.host = dst.host;
@@ -121,6 +126,8 @@ uint32_t RenameReplacing(const Volume& v, Resolved& src, Resolved& dst, bool sam
   entry.distinct = dst.target.drive != DriveNameOf(dst.host);
   dst.target.index->Remove(dst.host);
   NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
+  NoteEntryChanged(v, src.hostDir, src.host);
+  NoteEntryChanged(v, dst.hostDir, dst.host);
   return ERROR_SUCCESS;
 }
 
@@ -138,8 +145,9 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   EntryStatus s;
   if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
   if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  if (unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
+  if (Host().unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
   NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
+  NoteEntryChanged(v, r.hostDir, r.host);
   return ERROR_SUCCESS;
 }
 
@@ -155,7 +163,7 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
   if (dst.isRoot) return ERROR_ACCESS_DENIED;
   if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  const bool sameDir = SameDirectory(src.dir.get(), dst.dir.get());
+  const bool sameDir = SameDirectory(src, dst);
   // The destination may only be the source itself (a change of case, or
   // its own alias), unless the request replaces it.
   if (dst.exists && !(sameDir && dst.host == src.host)) {
@@ -170,15 +178,15 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   const std::string& newHost = entry.host;
   if (sameDir && newHost == src.host) return ERROR_SUCCESS;
   const bool caseChange = sameDir && Fold(entry.drive) == Fold(DriveNameOf(src.host));
-  if (renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
+  if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EINVAL) {
       // The host file system may not know RENAME_NOREPLACE; the look-up
       // above found no destination, and the namespace mutex keeps the FSD's
       // own requests out. EINVAL again means a directory into itself.
       struct stat st;
-      if (fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
-      if (renameat(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str()) != 0) {
+      if (Host().fstatat(dst.dir.get(), newHost.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+      if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), newHost.c_str(), 0) != 0) {
         return Win32FromErrno(errno, HostErrorAt::kRename);
       }
     } else {
@@ -198,6 +206,8 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
+  NoteEntryChanged(v, src.hostDir, src.host);
+  NoteEntryChanged(v, dst.hostDir, newHost);
   NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
   return ERROR_SUCCESS;
 }
@@ -215,8 +225,9 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       if (r.exists) return ERROR_ALREADY_EXISTS;
       IndexedEntry entry;
       if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
-      if (mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
-      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry));
+      if (Host().mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
+      NoteEntryChanged(v, r.hostDir, entry.host);
+      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
       return ERROR_SUCCESS;
     }
     case ifs::DELETE_DIR: {
@@ -226,8 +237,9 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       EntryStatus s;
       if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
       if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-      if (unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
+      if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
       NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
+      NoteEntryChanged(v, r.hostDir, r.host);
       return ERROR_SUCCESS;
     }
     case ifs::CHECK_DIR:
@@ -258,6 +270,7 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
     if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS) own = v.names->Cached(self.get());
     uint32_t result = WriteAttributes(v, ref, ir->ir_attr);
     if (own) NameIndexCache::Restamp(self.get(), own.get());
+    if (result == ERROR_SUCCESS) NoteEntryChanged(v, r.hostDir, r.host);
     return result;
   }
   EntryStatus s;
@@ -270,7 +283,7 @@ uint32_t DoGetDiskInfo(Volume& v, ifs::ioreq* ir) {
   auto* info = static_cast<ifs::DiskInfo*>(ir->ir_data);
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   struct statvfs sv;
-  if (fstatvfs(v.root.get(), &sv) != 0) return Win32FromErrno(errno);
+  if (Host().fstatvfs(v.root.get(), &sv) != 0) return Win32FromErrno(errno);
   const uint64_t fragment = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   const uint64_t totalBytes = static_cast<uint64_t>(sv.f_blocks) * fragment;
   const uint64_t freeBytes = static_cast<uint64_t>(sv.f_bavail) * fragment;
