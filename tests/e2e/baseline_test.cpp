@@ -35,9 +35,9 @@ TEST_P(BaselineTest, FilesAlreadyInTheFolderGetCopiesAndVerifyPassesOnlyOnceTheB
     std::string f = std::string(i % 3 == 0 ? "letters" : i % 3 == 1 ? "work/2026" : "work/old/notes") + "/f" +
                     std::to_string(i) + (i % 2 ? ".doc" : ".txt");
     protectedFiles[f] = Pattern(100 + static_cast<size_t>(i) * 37, 1000 + i);
-    WriteHost(m_.Live(f), protectedFiles[f]);
+    WriteHostFile(m_.Live(f), protectedFiles[f]);
   }
-  for (int i = 0; i < 20; ++i) WriteHost(m_.Live("pictures/p" + std::to_string(i) + ".jpg"), Pattern(500, i));
+  for (int i = 0; i < 20; ++i) WriteHostFile(m_.Live("pictures/p" + std::to_string(i) + ".jpg"), Pattern(500, i));
 
   MountResult mounted = m_.Mount(GetParam(), 0);
   if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why();
@@ -68,7 +68,7 @@ TEST_P(BaselineTest, FilesAlreadyInTheFolderGetCopiesAndVerifyPassesOnlyOnceTheB
 
   // The first thing the new user did: remove a file that was there before.
   const std::string gone = "work/2026/f1.doc";
-  WriteHost(m_.Src("gone"), protectedFiles[gone]);
+  WriteHostFile(m_.Src("gone"), protectedFiles[gone]);
   Ran rm = m_.Sh("rm " + gone);
   ASSERT_EQ(rm.exit, 0) << rm.Text();
   EXPECT_FALSE(fs::exists(m_.Live(gone)));
@@ -82,7 +82,7 @@ TEST_P(BaselineTest, FilesAlreadyInTheFolderGetCopiesAndVerifyPassesOnlyOnceTheB
 TEST_P(BaselineTest, AFolderOfFiveThousandFilesIsWhollyCopiedByTheBaseline) {
   constexpr int kFiles = 5000;
   for (int i = 0; i < kFiles; ++i) {
-    WriteHost(m_.Live("d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt"),
+    WriteHostFile(m_.Live("d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt"),
               Pattern(200 + static_cast<size_t>(i % 97) * 41, i));
   }
   const auto start = std::chrono::steady_clock::now();

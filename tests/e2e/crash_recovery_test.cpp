@@ -50,7 +50,7 @@ class CrashRecoveryTest : public ::testing::Test {
     for (int i = 0; i < 10; ++i) {
       std::string f = "settled/s" + std::to_string(i) + ".txt";
       expected_[f] = Pattern(1000 + i * 7001, i + 1);
-      WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+      WriteHostFile(m_.Mountpoint() + "/" + f, expected_[f]);
     }
     Ran unmount = m_.Unmount();
     ASSERT_EQ(unmount.exit, 0) << unmount.Text();
@@ -59,11 +59,11 @@ class CrashRecoveryTest : public ::testing::Test {
     for (int i = 0; i < 20; ++i) {
       std::string f = "new/n" + std::to_string(i) + (i % 2 ? ".doc" : ".txt");
       expected_[f] = Pattern(500 + i * 9973, 100 + i);
-      WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+      WriteHostFile(m_.Mountpoint() + "/" + f, expected_[f]);
       changed_.insert(f);
     }
     std::string patch = Pattern(3000, 77);
-    WriteHost(m_.Src("patch"), patch);
+    WriteHostFile(m_.Src("patch"), patch);
     for (int i = 0; i < 4; ++i) {
       std::string f = "settled/s" + std::to_string(i) + ".txt";
       size_t at = 100 + static_cast<size_t>(i) * 1500;
@@ -98,7 +98,7 @@ class CrashRecoveryTest : public ::testing::Test {
   // before their copies were deferred.
   void ExpectLiveFilesIntact() {
     for (const auto& [f, content] : expected_) {
-      EXPECT_TRUE(ReadHost(m_.Live(f)) == content) << f << ": the live file is not what was written";
+      EXPECT_TRUE(ReadHostFile(m_.Live(f)) == content) << f << ": the live file is not what was written";
     }
   }
 
@@ -150,7 +150,7 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   for (int i = 0; i < 5; ++i) {
     std::string f = "small/k" + std::to_string(i) + ".txt";
     expected_[f] = Pattern(20000 + i, 300 + i);
-    WriteHost(m_.Mountpoint() + "/" + f, expected_[f]);
+    WriteHostFile(m_.Mountpoint() + "/" + f, expected_[f]);
   }
   std::string idle = m_.WaitIdle();
   ASSERT_EQ(idle, "") << idle;
@@ -161,7 +161,7 @@ TEST_F(CrashRecoveryTest, VolumeStoreRecoversACopyCutOffInTheMiddle) {
   constexpr size_t kBig = 64u << 20;
   constexpr uintmax_t kUnderWay = 4u << 20;
   expected_["big.doc"] = Pattern(kBig, 5);
-  WriteHost(m_.Src("big.doc"), expected_["big.doc"]);
+  WriteHostFile(m_.Src("big.doc"), expected_["big.doc"]);
   const uintmax_t before = fs::file_size(m_.Store());
   Ran cp = m_.Sh("cp " + Quote(m_.Src("big.doc")) + " big.doc");
   ASSERT_EQ(cp.exit, 0) << cp.Text();

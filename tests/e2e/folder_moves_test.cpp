@@ -29,9 +29,9 @@ class FolderMovesTest : public ::testing::TestWithParam<std::tuple<std::string, 
   void SetUp() override {
     if (!ToolsBuilt()) GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     ASSERT_TRUE(m_.Create());
-    WriteHost(m_.Src("big"), Pattern(70000, 1));
-    WriteHost(m_.Src("mid"), Pattern(30000, 2));
-    WriteHost(m_.Src("patch"), Pattern(5000, 3));
+    WriteHostFile(m_.Src("big"), Pattern(70000, 1));
+    WriteHostFile(m_.Src("mid"), Pattern(30000, 2));
+    WriteHostFile(m_.Src("patch"), Pattern(5000, 3));
     MountResult mounted = m_.Mount(std::get<0>(GetParam()), std::get<1>(GetParam()));
     if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why();
     ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
@@ -108,7 +108,7 @@ TEST_P(FolderMovesTest, ALargeFolderMoveIsCountedInStatusAndLogged) {
   std::string log;
   for (int i = 0; i < 50 && log.find("folder move done") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = ReadHost(m_.Machine() + "/vaultixd.log");
+    log = ReadHostFile(m_.Machine() + "/vaultixd.log");
   }
   EXPECT_NE(log.find("folder move done: 1000 of 1000 files settled (1000 copies moved"), std::string::npos) << log;
   Ran verify = m_.Verify();

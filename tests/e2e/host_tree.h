@@ -49,7 +49,7 @@ inline Tree Snapshot(const std::string& root, std::string* error = nullptr) {
     entry.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
       entry.kind = 'f';
-      entry.bytes = ReadHost(path);
+      entry.bytes = ReadHostFile(path);
     } else if (S_ISDIR(st.st_mode)) {
       entry.kind = 'd';
     } else if (S_ISLNK(st.st_mode)) {
@@ -258,7 +258,7 @@ inline std::string CheckCopy(MountedMachine& m, const std::string& relative, con
   Ran r = m.Vaultix("restore " + std::string(deleted ? "--deleted " : "") + Quote(m.Mountpoint() + "/" + relative) +
                     " --to " + Quote(to));
   if (r.exit != 0) return shown + ": the restore failed: " + r.Text();
-  std::string got = ReadHost(to);
+  std::string got = ReadHostFile(to);
   fs::remove(to);
   if (got != expected) {
     return shown + ": the " + std::string(deleted ? "deleted" : "live") + " store copy holds " +

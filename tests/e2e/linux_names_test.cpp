@@ -127,7 +127,7 @@ class LinuxNamesTest : public ::testing::TestWithParam<std::string> {
       if (entry.kind == 'd') fs::create_directories(m_.Live(path));
     }
     for (const auto& [path, entry] : model_) {
-      if (entry.kind == 'f') WriteHost(m_.Live(path), entry.bytes);
+      if (entry.kind == 'f') WriteHostFile(m_.Live(path), entry.bytes);
     }
     MountResult mounted = m_.Mount(GetParam(), 0);
     if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why();
@@ -291,7 +291,7 @@ TEST_P(LinuxNamesTest, EveryNameIsItsOwnFileThroughTheMountAndInTheStore) {
     const Entry& entry = entries_[i];
     if (!Present(entry.path)) continue;
     SCOPED_TRACE(entry.what + ": " + Shown(entry.path));
-    std::string got = ReadHost(Mounted(entry.path));
+    std::string got = ReadHostFile(Mounted(entry.path));
     EXPECT_TRUE(got == model_[entry.path].bytes) << "read through the mount: " << got.size() << " bytes";
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -407,7 +407,7 @@ TEST_P(LinuxNamesTest, FsxOnACjkNameAndACaseTwin) {
         EXPECT_EQ(run.exit, 0) << run.Text().substr(0, 4000);
         std::string idle = WaitIdleWithin(m_, 20);
         EXPECT_EQ(idle, "") << idle;
-        std::string live = ReadHost(m_.Live(dir + name));
+        std::string live = ReadHostFile(m_.Live(dir + name));
         EXPECT_EQ(CheckCopy(m_, dir + name, live, false, &restored_), "");
         model_[dir + name] = TreeEntry{'f', 0, live};
         ExpectHostTreeIsModel("fsx on " + name);

@@ -64,7 +64,7 @@ TEST_F(MountPosixTest, AllowOtherLetsAnotherUserWorkInTheMountUnderTheirOwnName)
   }
   // The kernel refuses what the modes refuse.
   EXPECT_NE(AsOther("printf more >> shared/root.txt").exit, 0);
-  EXPECT_EQ(ReadHost(m_.Live("shared/root.txt")), "root only\n");
+  EXPECT_EQ(ReadHostFile(m_.Live("shared/root.txt")), "root only\n");
 
   ASSERT_EQ(m_.WaitIdle(), "");
   Ran verified = m_.Verify();

@@ -26,11 +26,14 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_machine.h"
 
 namespace vaultix::e2e {
@@ -38,50 +41,15 @@ namespace vaultix::e2e {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// What a command line did: exit status, stdout, stderr.
-struct Ran {
-  int exit = -1;
-  std::string out;
-  std::string err;
+// What a command line did, with its output read as JSON.
+struct Ran : testing::CommandRun {
   Json json() const { return Json::parse(out, nullptr, false); }
-  std::string Text() const { return "exit " + std::to_string(exit) + "\nstdout: " + out + "\nstderr: " + err; }
 };
 
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a command line with /bin/sh, capturing stdout and stderr.
-inline Ran Shell(const std::string& command) {
-  char errPath[] = "/tmp/vaultix-e2e-err-XXXXXX";
-  int errFd = mkstemp(errPath);
-  if (errFd >= 0) close(errFd);
-  Ran r;
-  FILE* p = popen(("( " + command + " ) 2>" + errPath).c_str(), "r");
-  if (p == nullptr) return r;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errPath);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  unlink(errPath);
-  return r;
-}
-
-inline std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteHost(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+inline std::string Quote(const std::string& s) { return testing::ShellQuote(s); }
+inline Ran Shell(const std::string& command) { return {testing::RunShell(command)}; }
+using testing::ReadHostFile;
+using testing::WriteHostFile;
 
 // Bytes that differ at every offset from one seed to the next.
 inline std::string Pattern(size_t size, uint32_t seed) {
@@ -125,9 +93,9 @@ class MountedMachine {
 
   // Makes the temporary folder. Answers false when it cannot.
   bool Create() {
-    char pattern[] = "/tmp/vxe-XXXXXX";  // short: the socket path has a small limit
-    if (mkdtemp(pattern) == nullptr) return false;
-    folder_ = pattern;
+    dir_.emplace("vxe-");  // short: the socket path has a small limit
+    folder_ = dir_->Path();
+    if (folder_.empty()) return false;
     for (const char* d : {"docs", "mnt", "m", "src", "out", "state"}) fs::create_directories(folder_ + "/" + d);
     return true;
   }
@@ -298,12 +266,12 @@ class MountedMachine {
       }
     }
     Shell("fusermount3 -u -q " + Quote(Mountpoint()) + " || umount -l " + Quote(Mountpoint()));
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    dir_.reset();
     folder_.clear();
   }
 
  private:
+  std::optional<testing::TempDir> dir_;
   std::string folder_;
   std::string type_ = "vol";
   std::string storeSub_;

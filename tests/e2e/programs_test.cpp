@@ -79,16 +79,16 @@ class ProgramsTest : public ::testing::TestWithParam<std::tuple<std::string, uin
       GTEST_SKIP() << "sqlite3, tar or cmp is not installed";
     }
     ASSERT_TRUE(m_.Create());
-    WriteHost(m_.Src("a.txt"), Pattern(70000, 1));
-    WriteHost(m_.Src("b.doc"), Pattern(300000, 2));
-    WriteHost(m_.Src("rand"), Pattern(200000, 3));
-    WriteHost(m_.Src("patch"), Pattern(3000, 4));
+    WriteHostFile(m_.Src("a.txt"), Pattern(70000, 1));
+    WriteHostFile(m_.Src("b.doc"), Pattern(300000, 2));
+    WriteHostFile(m_.Src("rand"), Pattern(200000, 3));
+    WriteHostFile(m_.Src("patch"), Pattern(3000, 4));
     for (int i = 0; i < 12; ++i) {
-      WriteHost(m_.Src("tree/d" + std::to_string(i % 3) + "/e" + std::to_string(i / 3) + "/f" + std::to_string(i) +
+      WriteHostFile(m_.Src("tree/d" + std::to_string(i % 3) + "/e" + std::to_string(i / 3) + "/f" + std::to_string(i) +
                        (i % 2 ? ".doc" : ".txt")),
                 Pattern(100 + static_cast<size_t>(i) * 4099, 10 + i));
     }
-    WriteHost(m_.Src("tree/README"), "not protected\n");
+    WriteHostFile(m_.Src("tree/README"), "not protected\n");
     Ran tar = Shell("tar -cf " + Quote(m_.Src("tree.tar")) + " -C " + Quote(m_.Src()) + " tree");
     ASSERT_EQ(tar.exit, 0) << tar.Text();
     MountResult mounted = m_.Mount(std::get<0>(GetParam()), std::get<1>(GetParam()));

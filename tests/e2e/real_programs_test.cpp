@@ -153,7 +153,7 @@ TEST_P(RealProgramsTest, EachLeavesTheSameTreeAsInAPlainFolderAndItsCopies) {
     EXPECT_EQ(verify.json().value("checked", 0u), protectedFiles.size())
         << "one store copy per protected live file: " << verify.out;
     for (const std::string& path : protectedFiles) {
-      EXPECT_EQ(CheckCopy(m_, path, ReadHost(m_.Live(path)), false, &restored_), "");
+      EXPECT_EQ(CheckCopy(m_, path, ReadHostFile(m_.Live(path)), false, &restored_), "");
     }
   }
 }

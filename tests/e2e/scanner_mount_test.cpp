@@ -95,8 +95,8 @@ class ScannerMountTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ScannerMountTest, AFlaggedFileGetsNoCopyAndIsNamedACleanOneBesideItIsCopied) {
   if (!Mount()) GTEST_SKIP() << m_.Why();
   EXPECT_TRUE(Scanning()) << m_.Status().dump();
-  WriteHost(m_.Mountpoint() + "/docs/infected.txt", "before " + TestVirus() + " after\n");
-  WriteHost(m_.Mountpoint() + "/docs/clean.txt", Pattern(20000, 3));
+  WriteHostFile(m_.Mountpoint() + "/docs/infected.txt", "before " + TestVirus() + " after\n");
+  WriteHostFile(m_.Mountpoint() + "/docs/clean.txt", Pattern(20000, 3));
   ASSERT_EQ(WaitFor("docs/infected.txt", true), "");
   ASSERT_EQ(WaitFor("docs/clean.txt", false), "");
   EXPECT_EQ(StoredBytes("docs/infected.txt"), "0") << "bytes of the flagged file reached a store";
@@ -131,13 +131,13 @@ TEST_P(ScannerMountTest, AFlaggedFileGetsNoCopyAndIsNamedACleanOneBesideItIsCopi
 
   // Told once in the log, however often the waiting work asks the scanner.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::string log = ReadHost(m_.Machine() + "/vaultixd.log");
+  std::string log = ReadHostFile(m_.Machine() + "/vaultixd.log");
   size_t first = log.find("held back by the scanner: C:\\docs\\infected.txt");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("held back by the scanner:", first + 1), std::string::npos) << log;
 
   // Made clean, the file is copied and no longer held back.
-  WriteHost(m_.Mountpoint() + "/docs/infected.txt", Pattern(5000, 4));
+  WriteHostFile(m_.Mountpoint() + "/docs/infected.txt", Pattern(5000, 4));
   EXPECT_EQ(WaitFor("docs/infected.txt", false), "");
   EXPECT_FALSE(IsHeldBack("docs/infected.txt")) << m_.Status().dump();
   ASSERT_EQ(m_.WaitIdle(), "");
@@ -149,7 +149,7 @@ TEST_P(ScannerMountTest, AFlaggedFileGetsNoCopyAndIsNamedACleanOneBesideItIsCopi
 TEST_P(ScannerMountTest, NoScanCopiesEverythingAndLaterMountsKeepTheChoiceUntilScan) {
   if (!Mount("--no-scan")) GTEST_SKIP() << m_.Why();
   EXPECT_FALSE(Scanning()) << m_.Status().dump();
-  WriteHost(m_.Mountpoint() + "/virus.txt", TestVirus());
+  WriteHostFile(m_.Mountpoint() + "/virus.txt", TestVirus());
   ASSERT_EQ(WaitFor("virus.txt", false), "");
   EXPECT_FALSE(IsHeldBack("virus.txt"));
   ASSERT_EQ(m_.Unmount().exit, 0);
@@ -160,14 +160,14 @@ TEST_P(ScannerMountTest, NoScanCopiesEverythingAndLaterMountsKeepTheChoiceUntilS
   ASSERT_EQ(m_.Unmount().exit, 0);
   ASSERT_TRUE(Mount("--scan"));
   EXPECT_TRUE(Scanning());
-  WriteHost(m_.Mountpoint() + "/virus2.txt", TestVirus());
+  WriteHostFile(m_.Mountpoint() + "/virus2.txt", TestVirus());
   EXPECT_EQ(WaitFor("virus2.txt", true), "");
   EXPECT_EQ(m_.Unmount().exit, 0);
 }
 
 TEST_P(ScannerMountTest, UpdateRefusesABadSignatureFileAndInstallsAGoodOneForTheNextMount) {
   if (!Mount()) GTEST_SKIP() << m_.Why();
-  const std::string shipped = ReadHost(SignatureFile());
+  const std::string shipped = ReadHostFile(SignatureFile());
   ASSERT_FALSE(shipped.empty());
   struct Bad {
     const char* what;
@@ -180,30 +180,30 @@ TEST_P(ScannerMountTest, UpdateRefusesABadSignatureFileAndInstallsAGoodOneForThe
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
-    WriteHost(m_.Src("bad.dat"), b.bytes);
+    WriteHostFile(m_.Src("bad.dat"), b.bytes);
     Ran r = m_.Vaultix("scanner update " + Quote(m_.Src("bad.dat")));
     EXPECT_EQ(r.exit, 3) << r.Text();
     EXPECT_NE(r.err.find("signature files in use stay"), std::string::npos) << r.Text();
-    EXPECT_EQ(ReadHost(SignatureFile()), shipped);
+    EXPECT_EQ(ReadHostFile(SignatureFile()), shipped);
   }
   // The old signatures still work.
-  WriteHost(m_.Mountpoint() + "/one.txt", TestVirus());
+  WriteHostFile(m_.Mountpoint() + "/one.txt", TestVirus());
   ASSERT_EQ(WaitFor("one.txt", true), "");
 
   // A good file: installed now, in effect from the next mount on.
   const std::string mine = std::string("; this test's own\nOwn-Sig TEXT ") + kOwnSignature + "\n";
-  WriteHost(m_.Src("good.dat"), mine);
+  WriteHostFile(m_.Src("good.dat"), mine);
   Ran r = m_.Vaultix("scanner update " + Quote(m_.Src("good.dat")));
   ASSERT_EQ(r.exit, 0) << r.Text();
   EXPECT_NE(r.out.find("next mount"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadHost(SignatureFile()), mine);
-  WriteHost(m_.Mountpoint() + "/early.txt", std::string("text ") + kOwnSignature + " text");
+  EXPECT_EQ(ReadHostFile(SignatureFile()), mine);
+  WriteHostFile(m_.Mountpoint() + "/early.txt", std::string("text ") + kOwnSignature + " text");
   ASSERT_EQ(WaitFor("early.txt", false), "") << "the running scanner changed its signatures";
   ASSERT_EQ(m_.Unmount().exit, 0);
 
   ASSERT_TRUE(Mount());
-  WriteHost(m_.Mountpoint() + "/later.txt", std::string("text ") + kOwnSignature + " text");
-  WriteHost(m_.Mountpoint() + "/two.txt", TestVirus());
+  WriteHostFile(m_.Mountpoint() + "/later.txt", std::string("text ") + kOwnSignature + " text");
+  WriteHostFile(m_.Mountpoint() + "/two.txt", TestVirus());
   EXPECT_EQ(WaitFor("later.txt", true), "");
   EXPECT_EQ(WaitFor("two.txt", false), "") << "the old signatures still apply after the update";
   for (const Json& f : HeldBack()) {

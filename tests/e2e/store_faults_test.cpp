@@ -85,13 +85,13 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
   // a store that refuses is never the program's problem.
   void WriteThroughMount(const std::string& relative, const std::string& bytes, size_t at = 0, bool cut = true) {
     const std::string live = m_.Live(relative);
-    if (fs::exists(live)) held_[relative].push_back(ReadHost(live));
+    if (fs::exists(live)) held_[relative].push_back(ReadHostFile(live));
     std::string src = m_.Src(std::to_string(++sources_));
-    WriteHost(src, bytes);
+    WriteHostFile(src, bytes);
     Ran r = m_.Sh("dd if=" + Quote(src) + " of=" + Quote(relative) + " bs=65536 seek=" + std::to_string(at) +
                   " oflag=seek_bytes" + (cut ? "" : " conv=notrunc") + " status=none");
     ASSERT_EQ(r.exit, 0) << relative << ": the writer failed: " << r.Text();
-    held_[relative].push_back(ReadHost(live));
+    held_[relative].push_back(ReadHostFile(live));
   }
 
   // The live store copy of `relative`: its attributes from `vaultix where`,
@@ -110,7 +110,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     if (!copy.present) return copy;
     std::string to = m_.Folder() + "/out/copy";
     Ran r = m_.Vaultix("restore " + Quote(Dos(relative)) + " --to " + Quote(to) + " --overwrite --even-if-behind");
-    if (r.exit == 0) copy.bytes = ReadHost(to);
+    if (r.exit == 0) copy.bytes = ReadHostFile(to);
     fs::remove(to);
     return copy;
   }
@@ -121,7 +121,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
   std::string CheckNeverFaked() {
     std::string problems;
     for (const auto& [relative, versions] : held_) {
-      const std::string live = ReadHost(m_.Live(relative));
+      const std::string live = ReadHostFile(m_.Live(relative));
       StoreCopy copy = CopyOf(relative);
       if (!copy.present) continue;  // no copy claims anything; the status reports the item
       if ((copy.attributes & kMarker) == 0) {
@@ -153,7 +153,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     std::string behind;
     for (const auto& [relative, versions] : held_) {
       StoreCopy copy = CopyOf(relative);
-      if (!copy.present || (copy.attributes & kMarker) != 0 || copy.bytes != ReadHost(m_.Live(relative))) {
+      if (!copy.present || (copy.attributes & kMarker) != 0 || copy.bytes != ReadHostFile(m_.Live(relative))) {
         behind += relative + (copy.present ? (copy.attributes & kMarker ? " (marked)" : " (differs)") : " (absent)") +
                   "\n";
       }
@@ -189,7 +189,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     Json status = m_.Status();
     EXPECT_GT(status.value("copiesBehind", 0u), 0u) << phase << ": copies are behind, status says none:\n"
                                                    << behind << status.dump();
-    std::string log = ReadHost(m_.Machine() + "/vaultixd.log");
+    std::string log = ReadHostFile(m_.Machine() + "/vaultixd.log");
     EXPECT_NE(log.find("store copy behind"), std::string::npos) << phase << ": the log names no copy behind";
   }
 

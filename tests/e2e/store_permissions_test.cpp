@@ -66,7 +66,7 @@ TEST_P(StorePermissionsTest, StoreAndMachineFilesAreTheOwnersAlone) {
   // Left looser by an earlier machine: put right at mount.
   ASSERT_EQ(chmod(m_.Machine().c_str(), 0755), 0);
   for (const char* name : {"machine.ini", "vaultixd.log", "vaultixd.pid"}) {
-    WriteHost(m_.Machine() + "/" + name, "");
+    WriteHostFile(m_.Machine() + "/" + name, "");
     ASSERT_EQ(chmod((m_.Machine() + "/" + name).c_str(), 0644), 0);
   }
   MountResult mounted = m_.Mount(type, 0);

@@ -20,7 +20,7 @@
 #include "engine/control/engine_stats.h"
 #include "platform/win32/win32_api.h"
 #include "tests/faults/fault_machine.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::faults {
 namespace {

@@ -1,6 +1,6 @@
 // A machine for fault sweeps: the driver module, a directory store C:\VAULT
 // and a volume store C:\VAULT.VXV (the stores and rules of
-// tests/integration/protection_fixture.h), brought up so that a test can
+// tests/support/protection_fixture.h), brought up so that a test can
 // make one thing fail at a chosen moment:
 //
 // - the heap: the platform's fail-Nth switch (platform/heap.h);
@@ -46,7 +46,9 @@
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/hook_shim.h"
+#include "tests/support/protection_fixture.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
 #include "tools/control/driver_client.h"
@@ -54,6 +56,7 @@
 namespace vaultix::faults {
 
 using testing::StoreKind;
+using testing::ProviderWrapper;
 
 // ---- where a fault hit ------------------------------------------------------
 
@@ -204,119 +207,32 @@ struct ProviderFaults {
   }
 };
 
+// The stand-in table of one provider: the real table behind a wrapper that
+// fails the chosen call (the error a store of this kind answers for that
+// slot), fails the chosen close, refuses copy writes while asked to, and
+// keeps the name of every handle opened.
 template <uint32_t Type>
 struct StandInTable {
-  static inline const StorageProvider* real = nullptr;
-  static inline StorageProvider table{};
-
-  static bool F(uint32_t slot) { return ProviderFaults::Fail(Type, slot); }
-  static uint32_t E(uint32_t slot) { return kSlotError[slot]; }
-
-  static uint32_t OpenVolume(const char* path, uint32_t argument, uint32_t* volume) {
-    if (F(SLOT_OPEN_VOLUME)) return *volume = 0, E(SLOT_OPEN_VOLUME);
-    return real->openVolume(path, argument, volume);
-  }
-  static uint32_t CloseVolume(uint32_t volume) { return F(SLOT_CLOSE_VOLUME) ? E(SLOT_CLOSE_VOLUME) : real->closeVolume(volume); }
-  static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
-                           uint32_t* file, uint32_t* taken) {
-    if (F(SLOT_OPEN_FILE)) {
-      *file = 0;
-      if (taken != nullptr) *taken = 0;
-      return E(SLOT_OPEN_FILE);
-    }
-    uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
-    if (r == 0) ProviderFaults::Opened(Type, name, *file);
-    return r;
-  }
-  static uint32_t CloseFile(uint32_t file) {
-    if (F(SLOT_CLOSE_FILE) || ProviderFaults::FailClose(Type, file)) return E(SLOT_CLOSE_FILE);
-    return real->closeFile(file);
-  }
-  static uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
-    return F(SLOT_SEEK) ? E(SLOT_SEEK) : real->seek(file, position, origin);
-  }
-  static uint32_t Slot5(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_5) ? E(SLOT_PROVIDER_5) : real->slot5(a, b); }
-  static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
-    if (F(SLOT_READ)) return *count = 0, E(SLOT_READ);
-    return real->read(file, buffer, length, count);
-  }
-  static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
-    if (F(SLOT_WRITE)) return *count = 0, E(SLOT_WRITE);
-    if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
-    return real->write(file, buffer, length, count);
-  }
-  static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
-    return F(SLOT_RENAME) ? E(SLOT_RENAME) : real->rename(volume, from, to);
-  }
-  static uint32_t Delete(uint32_t volume, const char* name) { return F(SLOT_DELETE) ? E(SLOT_DELETE) : real->deleteEntry(volume, name); }
-  static uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t mask, EntryInfo* info, uint32_t* find) {
-    if (F(SLOT_FIND_FIRST)) return *find = 0, E(SLOT_FIND_FIRST);
-    return real->findFirst(volume, pattern, mask, info, find);
-  }
-  static uint32_t FindNext(uint32_t find) { return F(SLOT_FIND_NEXT) ? E(SLOT_FIND_NEXT) : real->findNext(find); }
-  static uint32_t FindClose(uint32_t find) {
-    // A find close that fails still ends the search in the store, so the
-    // failure shows without leaving the store's record behind.
-    uint32_t r = real->findClose(find);
-    return F(SLOT_FIND_CLOSE) ? E(SLOT_FIND_CLOSE) : r;
-  }
-  static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
-    if (F(SLOT_QUERY_ENTRY)) return std::memset(info, 0, sizeof *info), E(SLOT_QUERY_ENTRY);
-    return real->queryEntry(volume, name, info);
-  }
-  static uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
-    if (F(SLOT_QUERY_OPEN_ENTRY)) return std::memset(info, 0, sizeof *info), E(SLOT_QUERY_OPEN_ENTRY);
-    return real->queryOpenEntry(file, info);
-  }
-  static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
-    if (F(SLOT_ATTRIBUTES)) {
-      if (set == 0) *attributes = 0;
-      return E(SLOT_ATTRIBUTES);
-    }
-    return real->attributes(volume, name, set, attributes);
-  }
-  static uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const uint32_t* time) {
-    return F(SLOT_SET_DATE_TIME) ? E(SLOT_SET_DATE_TIME) : real->setDateTime(volume, name, which, time);
-  }
-  static uint32_t Slot17(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return F(SLOT_PROVIDER_17) ? E(SLOT_PROVIDER_17) : real->slot17(a, b, c, d); }
-  static uint32_t Slot18(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_18) ? E(SLOT_PROVIDER_18) : real->slot18(a, b); }
-  static uint32_t Commit(uint32_t file) { return F(SLOT_COMMIT) ? E(SLOT_COMMIT) : real->commit(file); }
-  static uint32_t VolumeInformation(uint32_t volume, VolumeInfo* info) {
-    return F(SLOT_VOLUME_INFORMATION) ? E(SLOT_VOLUME_INFORMATION) : real->volumeInformation(volume, info);
-  }
-  static uint32_t Slot21(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_21) ? E(SLOT_PROVIDER_21) : real->slot21(a, b); }
-  static uint32_t Slot22(uint32_t a) { return F(SLOT_PROVIDER_22) ? E(SLOT_PROVIDER_22) : real->slot22(a); }
-  static uint32_t Slot23(uint32_t a, uint32_t b) { return F(SLOT_PROVIDER_23) ? E(SLOT_PROVIDER_23) : real->slot23(a, b); }
+  static inline ProviderWrapper wrapper;
 
   static const StorageProvider* Install(const StorageProvider* provider) {
-    real = provider;
-    table = StorageProvider{
-        .openVolume = OpenVolume,
-        .closeVolume = CloseVolume,
-        .openFile = OpenFile,
-        .closeFile = CloseFile,
-        .seek = Seek,
-        .slot5 = Slot5,
-        .read = Read,
-        .write = Write,
-        .rename = Rename,
-        .deleteEntry = Delete,
-        .findFirst = FindFirst,
-        .findNext = FindNext,
-        .findClose = FindClose,
-        .queryEntry = QueryEntry,
-        .queryOpenEntry = QueryOpenEntry,
-        .attributes = Attributes,
-        .setDateTime = SetDateTime,
-        .slot17 = Slot17,
-        .slot18 = Slot18,
-        .commit = Commit,
-        .volumeInformation = VolumeInformation,
-        .slot21 = Slot21,
-        .slot22 = Slot22,
-        .slot23 = Slot23,
+    wrapper.Wrap(provider);
+    wrapper.failure = [](uint32_t slot) { return ProviderFaults::Fail(Type, slot) ? kSlotError[slot] : 0u; };
+    wrapper.on.openFile = [](uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
+                             uint32_t* file, uint32_t* taken) {
+      uint32_t r = wrapper.Real().openFile(volume, name, access, action, attributes, file, taken);
+      if (r == 0) ProviderFaults::Opened(Type, name, *file);
+      return r;
     };
-    return &table;
+    wrapper.on.closeFile = [](uint32_t file) {
+      if (ProviderFaults::FailClose(Type, file)) return kSlotError[SLOT_CLOSE_FILE];
+      return wrapper.Real().closeFile(file);
+    };
+    wrapper.on.write = [](uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
+      if (uint32_t refused = ProviderFaults::RefuseWrite(Type, file, length)) return *count = 0, refused;
+      return wrapper.Real().write(file, buffer, length, count);
+    };
+    return wrapper.Table();
   }
 };
 
@@ -333,7 +249,7 @@ struct StandInDevice {
     real->services[0](regs);
     if (!regs->carry) {
       StandInTable<Type>::Install(reinterpret_cast<const StorageProvider*>(regs->edx));
-      regs->edx = reinterpret_cast<uintptr_t>(&StandInTable<Type>::table);
+      regs->edx = reinterpret_cast<uintptr_t>(StandInTable<Type>::wrapper.Table());
     }
   }
   static inline const vxd::ServiceFunction services[] = {GetVersion};
@@ -420,7 +336,7 @@ inline uint32_t FunctionError(uint32_t function) {
 // says), every other failing request leaves the file system untouched.
 struct FsdFaults {
   static inline std::mutex mutex;
-  static inline ifs::FileSystemApiHookFunc* prev = nullptr;
+  static inline testing::HookShim shim;
   static inline std::set<std::pair<uint32_t, uint32_t>> liveHandles;  // (drive, ir_fh) of ring-0 opens of live files
   static inline std::set<std::pair<uint32_t, uint32_t>> liveFinds;
   static inline std::atomic<bool> armed{false};
@@ -443,7 +359,7 @@ struct FsdFaults {
 
   static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
-    auto down = [&] { return (*prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+    auto down = [&] { return shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir); };
     if (ir->ir_pid != 0) return down();  // a program's request
     bool live = false;
     std::pair<uint32_t, uint32_t> key{drive, ir->ir_fh};
@@ -548,9 +464,9 @@ class FaultMachine {
       std::lock_guard<std::mutex> lock(FsdFaults::mutex);
       FsdFaults::liveHandles.clear();
       FsdFaults::liveFinds.clear();
-      FsdFaults::prev = vmm::IFSMgr_InstallFileSystemApiHook(FsdFaults::Hook);
+      FsdFaults::shim.Install(FsdFaults::Hook);
     }
-    ASSERT_NE(FsdFaults::prev, nullptr);
+    ASSERT_TRUE(FsdFaults::shim.Installed());
     ASSERT_W32(vmm::VXDLDR_LoadDevice("C:\\VAULTIX\\VAULTIX.VXD", vmm::VXDLDR_INIT_DEVICE, nullptr), 0)
         << platform::LastLoadErrorText();
     ASSERT_W32(driver_.Open(), 0) << "the driver's device does not open";

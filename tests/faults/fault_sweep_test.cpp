@@ -44,7 +44,7 @@
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32/win32_api.h"
 #include "tests/faults/fault_machine.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::faults {
 namespace {

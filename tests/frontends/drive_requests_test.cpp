@@ -16,6 +16,7 @@
 #include "frontends/fuse/fuse_internal.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::frontends {
@@ -31,24 +32,19 @@ constexpr uint32_t kReadWrite = ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE;
 class DriveRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix_drive_requests_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0);
   }
   void TearDown() override {
     fsd::UnmountHostDrive(kDrive);
-    fs::remove_all(root_);
   }
   DrivePath Path(const char* linuxPath) {
     DrivePath p;
     EXPECT_W32(drive::MakeDrivePath(kDrive, linuxPath, &p), 0) << linuxPath;
     return p;
   }
-  std::string HostContent(const std::string& relative) {
-    std::ifstream in(root_ + "/" + relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string root_;
+  std::string HostContent(const std::string& relative) { return tempDir_.Read(relative); }
+  vaultix::testing::TempDir tempDir_{"vaultix_drive_requests_"};
+  std::string root_ = tempDir_.Path();
 };
 
 TEST_F(DriveRequestsTest, AFileMadeWrittenAndReadThroughTheRequestsIsTheHostFile) {

@@ -26,27 +26,11 @@
 #include "frontends/fuse/fuse_mount.h"
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
-#include "tests/integration/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/host_files.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::testing {
-
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteHostFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string MakeTempDir(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
-  char* made = mkdtemp(pattern.data());
-  return made != nullptr ? std::string(made) : std::string();
-}
 
 class FuseMountFixture : public ::testing::Test {
  protected:
@@ -63,8 +47,6 @@ class FuseMountFixture : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(machine_.AttachBoth());
     mark_ = platform::HeapMarkNow();
     leaks_.emplace();
-    mountpoint_ = MakeTempDir("vaultix-mnt-");
-    sources_ = MakeTempDir("vaultix-src-");
     ASSERT_FALSE(mountpoint_.empty());
     ASSERT_FALSE(sources_.empty());
     std::string error;
@@ -82,9 +64,10 @@ class FuseMountFixture : public ::testing::Test {
   void TearDown() override {
     mount_.reset();
     leaks_.reset();
+    // The mountpoint goes only when empty: never removed through a mount
+    // that is still there.
     std::error_code ignored;
-    if (!mountpoint_.empty()) std::filesystem::remove(mountpoint_, ignored);
-    if (!sources_.empty()) std::filesystem::remove_all(sources_, ignored);
+    if (!mountpoint_.empty() && !std::filesystem::remove(mountpoint_, ignored)) mountpointDir_.Keep();
   }
 
   std::string Context() const { return "work delay " + std::to_string(WorkDelay()) + " ms"; }
@@ -131,8 +114,10 @@ class FuseMountFixture : public ::testing::Test {
   uint32_t ring0Baseline_ = 0;
   platform::HeapMark mark_ = 0;
   std::optional<HeapLeakCheck> leaks_;
-  std::string mountpoint_;
-  std::string sources_;
+  TempDir mountpointDir_{"vaultix-mnt-", std::filesystem::temp_directory_path().string()};
+  TempDir sourcesDir_{"vaultix-src-", std::filesystem::temp_directory_path().string()};
+  std::string mountpoint_ = mountpointDir_.Path();
+  std::string sources_ = sourcesDir_.Path();
   std::unique_ptr<frontends::FuseMount> mount_;
 };
 

@@ -20,7 +20,8 @@
 #include "platform/ifs/parsed_path.h"
 #include "platform/processor.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/hook_shim.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {
@@ -233,16 +234,13 @@ TEST_F(FindRestoreTest, TheRestoresOwnWritesAreNotCaptured) {
 // in the first request they make from inside the driver: the driver's own
 // open of the live file it copies, while the thread holds a slot.
 struct SlotHolders {
-  static inline ifs::FileSystemApiHookFunc* cell = nullptr;
+  static inline testing::HookShim shim;
   static inline thread_local bool blocker = false;
   static inline thread_local int depth = 0;
   static inline std::atomic<int> held{0};
   static inline std::atomic<bool> release{false};
 
-  static void Install() {
-    platform::Ring0Scope ring0;
-    cell = vmm::IFSMgr_InstallFileSystemApiHook(Hook);
-  }
+  static void Install() { shim.Install(Hook); }
   static bool IsLiveFile(const ifs::ioreq* ir) {
     if (ir->ir_ppath == nullptr) return false;
     std::string text;
@@ -262,7 +260,7 @@ struct SlotHolders {
       --held;
     }
     ++depth;
-    uint32_t r = (*cell)(fsd, function, drive, resourceFlags, codePage, ir);
+    uint32_t r = shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
     --depth;
     return r;
   }

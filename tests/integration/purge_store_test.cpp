@@ -22,7 +22,7 @@
 #include "platform/ifs/ifs_manager.h"
 #include "platform/threads.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix {
 namespace {

@@ -32,7 +32,7 @@
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
 #include "tests/support/w32_assert.h"
 

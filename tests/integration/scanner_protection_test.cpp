@@ -14,7 +14,7 @@
 #include "engine/control/control_codes.h"
 #include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::platform {
@@ -21,28 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A machine folder in a fresh temporary directory, removed at the end.
-class MachineFolder {
- public:
-  MachineFolder() {
-    char tmpl[] = "/tmp/vaultix-machine-XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr) << "mkdtemp failed";
-    path_ = dir != nullptr ? dir : "";
-  }
-  ~MachineFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using MachineFolder = testing::TempDir;
 
 constexpr const char* kFullMachineIni =
     "\xEF\xBB\xBF; A Windows 98 machine\r\n"
@@ -76,12 +56,12 @@ TEST(MachineConfigParse, ReadsEverySectionOfAFullFile) {
   MachineConfigError error;
   ASSERT_W32(LoadMachineConfigFile(file, &config, &error), ERROR_SUCCESS) << error.text;
 
-  EXPECT_EQ(config.folder, folder.path());
+  EXPECT_EQ(config.folder, folder.Path());
   ASSERT_TRUE(config.vmmVersion.has_value());
   EXPECT_EQ(*config.vmmVersion, 0x40Au);
   EXPECT_EQ(config.execPath, "C:\\WINDOWS\\SYSTEM\\VMM32.VXD");
 
-  std::vector<DriveMapping> drives = {{'C', folder.path() + "/c-drive"}, {'D', "/srv/dos/d"}};
+  std::vector<DriveMapping> drives = {{'C', folder.Path() + "/c-drive"}, {'D', "/srv/dos/d"}};
   EXPECT_EQ(config.drives, drives);
 
   ASSERT_EQ(config.registry.size(), 3u);
@@ -280,9 +260,9 @@ TEST(MachineConfigLoad, UnreadableFilesAnswerHostReasons) {
     std::string path;
     uint32_t code;
   } cases[] = {
-      {folder.path() + "/missing.ini", ERROR_FILE_NOT_FOUND},
+      {folder.Path() + "/missing.ini", ERROR_FILE_NOT_FOUND},
       {notADir + "/machine.ini", ERROR_PATH_NOT_FOUND},
-      {folder.path(), ERROR_ACCESS_DENIED},  // a directory
+      {folder.Path(), ERROR_ACCESS_DENIED},  // a directory
   };
   for (const Case& c : cases) {
     MachineConfig config;
@@ -307,7 +287,7 @@ TEST(MachineConfigWriter, WrittenFileReadsBackEqual) {
   MachineFolder folder;
   MachineConfig parsed;
   MachineConfigError error;
-  ASSERT_W32(ParseMachineConfig(kFullMachineIni, folder.path(), "full.ini", &parsed, &error), ERROR_SUCCESS)
+  ASSERT_W32(ParseMachineConfig(kFullMachineIni, folder.Path(), "full.ini", &parsed, &error), ERROR_SUCCESS)
       << error.text;
   ASSERT_W32(ValidateMachineConfig(parsed, &error), ERROR_SUCCESS) << error.text;
 

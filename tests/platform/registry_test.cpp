@@ -11,6 +11,7 @@
 #include "platform/machine_config.h"
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "tests/support/concurrent_threads.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::vmm {
@@ -324,29 +325,24 @@ TEST_F(RegistryTest, EveryCallGivesTheProcessorUpAndTakesItBack) {
 
 TEST_F(RegistryTest, RingZeroThreadsUseTheRegistryAtOnce) {
   // Each call gives the processor up, so the threads' calls overlap.
-  std::atomic<uint32_t> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        platform::Ring0Scope ring0;
-        RegKey key = 0;
-        if (RegOpenKey(HKEY_LOCAL_MACHINE, kVaultixKey, &key) != ERROR_SUCCESS) {
-          ++failures;
-          continue;
-        }
-        uint8_t data[64];
-        uint32_t size = sizeof data;
-        if (RegQueryValueEx(key, "StaticVxD", nullptr, nullptr, data, &size) != ERROR_SUCCESS ||
-            std::strcmp(reinterpret_cast<char*>(data), kStaticVxD) != 0) {
-          ++failures;
-        }
-        if (RegCloseKey(key) != ERROR_SUCCESS) ++failures;
+  std::vector<std::string> failures = testing::RunConcurrently(4, [](int, testing::ThreadFailures& failed) {
+    for (int i = 0; i < 200; ++i) {
+      platform::Ring0Scope ring0;
+      RegKey key = 0;
+      if (RegOpenKey(HKEY_LOCAL_MACHINE, kVaultixKey, &key) != ERROR_SUCCESS) {
+        failed.Add("open " + std::to_string(i));
+        continue;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0u);
+      uint8_t data[64];
+      uint32_t size = sizeof data;
+      if (RegQueryValueEx(key, "StaticVxD", nullptr, nullptr, data, &size) != ERROR_SUCCESS ||
+          std::strcmp(reinterpret_cast<char*>(data), kStaticVxD) != 0) {
+        failed.Add("query " + std::to_string(i));
+      }
+      if (RegCloseKey(key) != ERROR_SUCCESS) failed.Add("close " + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(RegistryDeathTest, CallingFromATimeOutCallbackBreaksThePlatformsRules) {

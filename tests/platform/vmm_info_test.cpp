@@ -11,6 +11,7 @@
 
 #include "platform/machine_config.h"
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::vmm {
@@ -83,15 +84,12 @@ TEST_F(VmmInfoTest, NoExecPathAnswersNullAndZero) {
 }
 
 TEST_F(VmmInfoTest, AnswersFromAMachineFolder) {
-  char tmpl[] = "/tmp/vaultix-vmminfo-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string folder = tmpl;
-  std::string file = folder + "/" + platform::kMachineIniName;
-  std::ofstream(file) << "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n";
+  testing::TempDir folder("vaultix-vmminfo-");
+  std::string file =
+      folder.Write(platform::kMachineIniName, "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n");
   platform::MachineConfig config;
   platform::MachineConfigError error;
   uint32_t loaded = platform::LoadMachineConfigFile(file, &config, &error);
-  std::filesystem::remove_all(folder);
   ASSERT_W32(loaded, ERROR_SUCCESS) << error.text;
   platform::InstallMachineConfig(std::move(config));
   EXPECT_EQ(Get_VMM_Version(), 0x40Au);

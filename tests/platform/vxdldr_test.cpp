@@ -17,6 +17,7 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/platform/modules/test_vxd.h"
+#include "tests/support/hook_shim.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
 
@@ -149,7 +150,7 @@ struct SeenRequest {
   std::string path;
 };
 std::vector<SeenRequest> g_seen;  // changed holding the processor
-ifs::FileSystemApiHookFunc* g_previous = nullptr;
+testing::HookShim g_recorder;
 
 uint32_t RecordingHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
@@ -159,7 +160,7 @@ uint32_t RecordingHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, 
     uint64_t r = vmm::UniToBCSPath(text, ifs::FirstElement(ir->ir_ppath), sizeof text, ifs::BCS_OEM);
     path.assign(reinterpret_cast<char*>(text), r & 0xFFFF);
   }
-  uint32_t result = (*g_previous)(fsd, function, drive, resourceFlags, codePage, ir);
+  uint32_t result = g_recorder.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
   g_seen.push_back({function, drive, ir->ir_fh, ir->ir_length, path});
   return result;
 }
@@ -169,9 +170,9 @@ TEST_F(VxdLoaderTest, TheModuleFileIsReadThroughTheHookChain) {
   {
     platform::Ring0Scope ring0;
     g_seen.clear();
-    g_previous = vmm::IFSMgr_InstallFileSystemApiHook(RecordingHook);
+    g_recorder.Install(RecordingHook);
   }
-  ASSERT_NE(g_previous, nullptr);
+  ASSERT_TRUE(g_recorder.Installed());
   ASSERT_W32(vmm::VXDLDR_LoadDevice(kModulePath, vmm::VXDLDR_INIT_DEVICE, nullptr), 0);
   std::vector<SeenRequest> seen;
   {

@@ -28,6 +28,7 @@
 #include "platform/vxdldr.h"
 #include "providers/dir_store/dir_store.h"
 #include "tests/providers/provider_fixture.h"
+#include "tests/support/concurrent_threads.h"
 #include "tests/support/heap_check.h"
 
 namespace vaultix {
@@ -925,29 +926,24 @@ TEST_F(DirStoreTest, EveryAllocationFailureAnswers8AndLeavesNothingOpen) {
 TEST_F(DirStoreTest, ThreadsWorkInOneStoreAtOnce) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string name = "T" + std::to_string(t) + "\\F" + std::to_string(i % 3) + ".TXT";
-        const std::string bytes = "thread " + std::to_string(t) + " round " + std::to_string(i);
-        std::string back;
-        if (PutEntry(*p_, v_, name.c_str(), bytes) != 0) ++failures;
-        if (GetEntry(*p_, v_, name.c_str(), &back) != 0 || back != bytes) ++failures;
-        if (i % 2 == 0 && p_->deleteEntry(v_, name.c_str()) != 0) ++failures;
-        EntryInfo info{};
-        uint32_t find = 0;
-        if (p_->findFirst(v_, "*", 0, &info, &find) == 0) {
-          while (p_->findNext(find) == 0) {
-          }
-          p_->findClose(find);
+  std::vector<std::string> failures = testing::RunConcurrently(kThreads, [&](int t, testing::ThreadFailures& failed) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "T" + std::to_string(t) + "\\F" + std::to_string(i % 3) + ".TXT";
+      const std::string bytes = "thread " + std::to_string(t) + " round " + std::to_string(i);
+      std::string back;
+      if (PutEntry(*p_, v_, name.c_str(), bytes) != 0) failed.Add("put " + name);
+      if (GetEntry(*p_, v_, name.c_str(), &back) != 0 || back != bytes) failed.Add("get " + name);
+      if (i % 2 == 0 && p_->deleteEntry(v_, name.c_str()) != 0) failed.Add("delete " + name);
+      EntryInfo info{};
+      uint32_t find = 0;
+      if (p_->findFirst(v_, "*", 0, &info, &find) == 0) {
+        while (p_->findNext(find) == 0) {
         }
+        p_->findClose(find);
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
   // Every thread deleted rounds 0, 2, ..., 14 of its names: 8 deletes over 3 names.
   for (int t = 0; t < kThreads; ++t) {
     const std::string prefix = "DELETED\\T" + std::to_string(t) + "\\*";
@@ -1104,23 +1100,18 @@ TEST_F(DirStoreTest, ThreadsOpeningOneStoreAtOnceAllShareIt) {
   fs::create_directories(machine_.HostPath("C:\\OTHER"));
   constexpr int kThreads = 6;
   constexpr int kRounds = 20;
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        uint32_t volume = 0;
-        uint32_t r = p_->openVolume("C:\\OTHER", 0, &volume);
-        if (r != 0) {
-          ++refused;
-          continue;
-        }
-        if (p_->closeVolume(volume) != 0) ++refused;
+  std::vector<std::string> failures = testing::RunConcurrently(kThreads, [this](int, testing::ThreadFailures& failed) {
+    for (int i = 0; i < kRounds; ++i) {
+      uint32_t volume = 0;
+      uint32_t r = p_->openVolume("C:\\OTHER", 0, &volume);
+      if (r != 0) {
+        failed.Add("open " + std::to_string(r));
+        continue;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(refused.load(), 0);
+      if (p_->closeVolume(volume) != 0) failed.Add("close");
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_FALSE(LockFileHeld(machine_.HostPath("C:\\OTHER") + "/$LOCK")) << "the last close let the store go";
 }
 

@@ -23,6 +23,7 @@
 #include "platform/win32_errors.h"
 #include "providers/vol_store/vfs.h"
 #include "providers/vol_store/vol_store.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::volstore::testing {
@@ -77,9 +78,7 @@ inline std::vector<std::string> HostRows(const std::string& hostPath, const std:
 class VolStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix-volstore-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     drive_ = root_ / "c";
     fs::create_directory(drive_);
     ASSERT_W32(fsd::MountHostDrive(kDriveC, drive_.c_str()), 0);
@@ -93,8 +92,6 @@ class VolStoreTest : public ::testing::Test {
     EXPECT_EQ(ifs::LiveRing0Handles(), ring0Handles_) << "ring-0 handles left open";
     platform::UseRealClock();
     fsd::UnmountHostDrive(kDriveC);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Opens a volume that the teardown closes (unless the test closes it and
@@ -194,7 +191,8 @@ class VolStoreTest : public ::testing::Test {
   }
 
   const StorageProvider& p = ProviderTable();
-  fs::path root_;
+  vaultix::testing::TempDir tempDir_{"vaultix-volstore-"};
+  fs::path root_ = tempDir_.Path();
   fs::path drive_;
   std::vector<uint32_t> volumes_;
   uint32_t ring0Handles_ = 0;

@@ -16,6 +16,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
 #include "scanner/scanner.h"
+#include "tests/support/concurrent_threads.h"
 #include "tests/support/heap_check.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/w32_assert.h"
@@ -270,22 +271,19 @@ TEST_F(ScannerDeviceTest, ManyThreadsScanWithOneContext) {
     if (t % 2 == 0) bytes.replace(SCAN_CHUNK_SIZE - 20 + t, kEicarLength, kEicar);
     machine_.WriteFile("C:\\DOCS\\F" + std::to_string(t) + ".DOC", bytes);
   }
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        // Each thread scans its neighbours' files too.
-        int f = (t + round) % kThreads;
-        uint32_t result = 0;
-        uint32_t r = Check(context, "C:\\DOCS\\F" + std::to_string(f) + ".DOC", &result);
-        uint32_t expected = SCAN_RESULT_SCANNED | (f % 2 == 0 ? SCAN_RESULT_SIGNATURE : 0);
-        if (r != 0 || result != expected) ++wrong;
+  std::vector<std::string> failures = testing::RunConcurrently(kThreads, [&](int t, testing::ThreadFailures& failed) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Each thread scans its neighbours' files too.
+      int f = (t + round) % kThreads;
+      uint32_t result = 0;
+      uint32_t r = Check(context, "C:\\DOCS\\F" + std::to_string(f) + ".DOC", &result);
+      uint32_t expected = SCAN_RESULT_SCANNED | (f % 2 == 0 ? SCAN_RESULT_SIGNATURE : 0);
+      if (r != 0 || result != expected) {
+        failed.Add("scan of F" + std::to_string(f) + " in round " + std::to_string(round));
       }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0) << "scans answered wrongly while others ran";
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{}) << "scans answered wrongly while others ran";
 }
 
 TEST_F(ScannerDeviceTest, RefusesToUnloadWhileInUse) {

@@ -41,7 +41,7 @@
 #include "platform/ifs/ring0_io.h"
 #include "platform/sim_scheduler.h"
 #include "platform/timeouts.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/sim/engine_invariants.h"
 #include "tests/support/file_workload.h"
 #include "tests/support/heap_check.h"

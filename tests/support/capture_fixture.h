@@ -34,6 +34,8 @@
 #include "platform/timeouts.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/host_files.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -58,8 +60,7 @@ struct ScriptedProvider {
     uint32_t value;  // position, length or action
     const void* buffer;
   };
-  static inline const StorageProvider* real = nullptr;
-  static inline StorageProvider table{};
+  static inline testing::ProviderWrapper wrapper;
   static inline uint32_t ignored = 0;
   static inline std::mutex mutex;
   static inline std::vector<Call> calls;
@@ -74,14 +75,13 @@ struct ScriptedProvider {
   static inline std::counting_semaphore<16> proceed{0};
 
   static const StorageProvider* Install(const StorageProvider* provider, uint32_t configFile) {
-    real = provider;
     ignored = configFile;
-    table = *provider;
-    table.openFile = OpenFile;
-    table.closeFile = CloseFile;
-    table.seek = Seek;
-    table.write = Write;
-    return &table;
+    wrapper.Wrap(provider);
+    wrapper.on.openFile = OpenFile;
+    wrapper.on.closeFile = CloseFile;
+    wrapper.on.seek = Seek;
+    wrapper.on.write = Write;
+    return wrapper.Table();
   }
   static void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -126,7 +126,7 @@ struct ScriptedProvider {
       *file = 0;
       return openFailure;
     }
-    uint32_t r = real->openFile(volume, name, access, action, attributes, file, taken);
+    uint32_t r = wrapper.Real().openFile(volume, name, access, action, attributes, file, taken);
     Log('O', *file, action);
     return r;
   }
@@ -135,10 +135,10 @@ struct ScriptedProvider {
       Log('C', file, 0);
       if (Take(&holdCloses)) Hold();
     }
-    return real->closeFile(file);
+    return wrapper.Real().closeFile(file);
   }
   static uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
-    uint32_t r = real->seek(file, position, origin);
+    uint32_t r = wrapper.Real().seek(file, position, origin);
     if (file != ignored) {
       Log('S', file, position);
       if (Take(&holdSeeks)) Hold();
@@ -154,7 +154,7 @@ struct ScriptedProvider {
         return writeFailure;
       }
     }
-    return real->write(file, buffer, length, count);
+    return wrapper.Real().write(file, buffer, length, count);
   }
 };
 
@@ -199,8 +199,6 @@ class CaptureTest : public testing::VolumeTest {
     VolumeTest::SetUp();
     SetRules(directory_);
     SetRules(volumeStore_);
-    char pattern[] = "/tmp/vaultix_capture_XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directories(root_ + "/DOCS");
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
@@ -235,7 +233,6 @@ class CaptureTest : public testing::VolumeTest {
     VolumeTest::TearDown();
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    fs::remove_all(root_);
     platform::UseRealClock();
     driverState.copyBuffer = nullptr;
   }
@@ -312,7 +309,8 @@ class CaptureTest : public testing::VolumeTest {
     return RunPendingTimeoutWork(OnWaitTimeout);
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_capture_"};
+  std::string root_ = tempDir_.Path();
   std::vector<uint32_t> volumes_;
   uint32_t nextHandle_ = 0x40;
 };

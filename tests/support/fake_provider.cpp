@@ -1,7 +1,10 @@
 #include "tests/support/fake_provider.h"
 
 #include <fnmatch.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "platform/vxdldr.h"
@@ -99,7 +102,7 @@ struct FakeProvider::Methods {
     if (it == p.files_.end()) return ERROR_INVALID_HANDLE;
     std::string& content = p.entries_[it->second.name].content;
     uint32_t pos = it->second.position;
-    if (it->second.name == "$CFG") ++p.configWrites;
+    if (strcasecmp(it->second.name.c_str(), "$CFG") == 0) ++p.configWrites;
     if (length == 0) {
       content.resize(pos);
       return 0;
@@ -115,9 +118,12 @@ struct FakeProvider::Methods {
     std::lock_guard<std::recursive_mutex> lock(p.mutex_);
     auto it = p.entries_.find(from);
     if (it == p.entries_.end()) return ERROR_FILE_NOT_FOUND;
-    if (p.entries_.count(to)) return ERROR_ALREADY_EXISTS;
-    p.entries_[to] = it->second;
-    p.entries_.erase(from);
+    auto target = p.entries_.find(to);
+    if (target != p.entries_.end() && target != it) return ERROR_ALREADY_EXISTS;
+    // The entry takes the new spelling, also when only the case changes.
+    auto node = p.entries_.extract(it);
+    node.key() = to;
+    p.entries_.insert(std::move(node));
     return 0;
   }
   static uint32_t Delete(uint32_t, const char* name) {
@@ -125,7 +131,7 @@ struct FakeProvider::Methods {
     std::lock_guard<std::recursive_mutex> lock(p.mutex_);
     auto it = p.entries_.find(name);
     if (it == p.entries_.end()) return ERROR_FILE_NOT_FOUND;
-    p.entries_["DELETED\\" + std::string(name)] = it->second;
+    p.entries_["DELETED\\" + it->first] = it->second;
     p.entries_.erase(it);
     return 0;
   }
@@ -162,8 +168,9 @@ struct FakeProvider::Methods {
   static uint32_t QueryEntry(uint32_t, const char* name, EntryInfo* info) {
     auto& p = P();
     std::lock_guard<std::recursive_mutex> lock(p.mutex_);
-    if (!p.entries_.count(name)) return ERROR_FILE_NOT_FOUND;
-    p.Fill(name, info);
+    auto it = p.entries_.find(name);
+    if (it == p.entries_.end()) return ERROR_FILE_NOT_FOUND;
+    p.Fill(it->first, info);
     return 0;
   }
   static uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
@@ -219,6 +226,14 @@ struct FakeProvider::Methods {
       SetDateTime, Unused4,    Unused2,    Commit,         VolumeInformation, Unused2, Unused1, Unused2,
   };
 };
+
+bool FakeProvider::NameLess::operator()(const std::string& a, const std::string& b) const {
+  // Folded to upper case, so that upper-case names keep the order they have
+  // byte by byte (the order find first/next hands them out in).
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return toupper(static_cast<unsigned char>(x)) < toupper(static_cast<unsigned char>(y));
+  });
+}
 
 void FakeProvider::Fill(const std::string& name, EntryInfo* info) {
   std::memset(info, 0, sizeof *info);

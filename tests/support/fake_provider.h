@@ -22,12 +22,19 @@ class FakeProvider {
     uint64_t stamp = 0;
   };
 
+  // Orders names without regard to case (ASCII), as the real stores compare them.
+  struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using EntryMap = std::map<std::string, Entry, NameLess>;
+
   // Registers the device for `type` (1 or 2); unregisters in the destructor.
   explicit FakeProvider(uint32_t type, uint32_t version = PROVIDER_INTERFACE_VERSION);
   ~FakeProvider();
 
-  // The store: entries by name (names compared as given).
-  std::map<std::string, Entry>& Entries() { return entries_; }
+  // The store: entries by name; a name reaches its entry in any case, and an
+  // entry keeps the spelling it was made with.
+  EntryMap& Entries() { return entries_; }
   void Put(const std::string& name, const std::string& content, uint32_t attributes = 0x20);
 
   // What open volume received.
@@ -68,7 +75,7 @@ class FakeProvider {
   StorageProvider table_{};
   vxd::DeviceDescriptor descriptor_{};
   vxd::ServiceFunction services_[1] = {};
-  std::map<std::string, Entry> entries_;
+  EntryMap entries_;
   std::map<uint32_t, OpenFile> files_;
   std::map<uint32_t, Find> finds_;
   uint32_t nextHandle_ = 0x100;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::testing {
 

@@ -16,35 +16,22 @@ namespace fs = std::filesystem;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string MakeTempFolder() {
+// Under $TMPDIR when it is set, else /tmp.
+std::string TempBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/vaultix-machine-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back(0);
-  if (mkdtemp(buffer.data()) == nullptr) {
-    ADD_FAILURE() << "cannot create a temporary machine folder from " << pattern;
-    return {};
-  }
-  return buffer.data();
+  return base != nullptr && base[0] != 0 ? base : "/tmp";
 }
 
 }  // namespace
 
 std::string BuiltModuleDir() { return VAULTIX_TEST_MODULE_DIR; }
 
-TestMachine::TestMachine() : folder_(MakeTempFolder()) { AddDrive('C'); }
+std::string BuildTree() { return fs::path(BuiltModuleDir()).parent_path().string(); }
 
-TestMachine::~TestMachine() {
-  machine_.Stop();
-  if (folder_.empty()) return;
-  std::error_code ignored;
-  // Files the machine made read-only must not keep their folder alive.
-  for (auto it = fs::recursive_directory_iterator(folder_, ignored); !ignored && it != fs::end(it);
-       it.increment(ignored)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(folder_, ignored);
-}
+TestMachine::TestMachine() : folderDir_("vaultix-machine-", TempBase()), folder_(folderDir_.Path()) { AddDrive('C'); }
+
+// The folder goes with folderDir_, read-only parts included.
+TestMachine::~TestMachine() { machine_.Stop(); }
 
 std::string TestMachine::AddDrive(char letter) {
   letter = Upper(letter);

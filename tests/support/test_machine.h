@@ -15,11 +15,14 @@
 
 #include "platform/machine.h"
 #include "platform/machine_config.h"
+#include "tests/support/host_files.h"
 
 namespace vaultix::testing {
 
 // Where the build puts loadable modules (TESTVXD.VXD, ...).
 std::string BuiltModuleDir();
+// The build tree the tests run from (its bin/ and modules/).
+std::string BuildTree();
 
 class TestMachine {
  public:
@@ -62,6 +65,7 @@ class TestMachine {
   const platform::MachineError& StartError() const { return error_; }
 
  private:
+  TempDir folderDir_;
   std::string folder_;
   platform::MachineConfig config_;
   platform::Machine machine_;

@@ -187,8 +187,8 @@ TEST_F(CommandLineTest, OfTwoMountsRacingForOneMachineTheLoserIsAUsageError) {
   std::vector<int> exits;
   std::string outputs;
   for (const char* n : {"1", "2"}) {
-    exits.push_back(std::stoi(ReadHost(f + "/exit" + n)));
-    outputs += ReadHost(f + "/out" + n);
+    exits.push_back(std::stoi(ReadHostFile(f + "/exit" + n)));
+    outputs += ReadHostFile(f + "/out" + n);
   }
   if (outputs.find("mounting is not permitted") != std::string::npos) GTEST_SKIP() << outputs;
   std::sort(exits.begin(), exits.end());

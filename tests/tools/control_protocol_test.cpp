@@ -16,6 +16,7 @@
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/names.h"
 #include "tools/control/paths.h"
+#include "tests/support/host_files.h"
 
 namespace vaultix::control {
 namespace {
@@ -163,8 +164,9 @@ TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
   close(fds[0]);
   close(fds[1]);
 
-  char folder[] = "/tmp/vxc-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  testing::TempDir folderDir("vxc-");  // short: a socket path has a small limit
+  const std::string folder = folderDir.Path();
+  ASSERT_FALSE(folder.empty());
   const std::string path = SocketPath(folder);
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -185,7 +187,6 @@ TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
   for (const char* op : {"verify", "deleted-purge"}) EXPECT_EQ(TimeoutsFor({{"op", op}}).answer, kLongAnswerTimeout) << op;
   close(listener);
   unlink(path.c_str());
-  rmdir(folder);
 }
 
 TEST(ControlPathsTest, HostPathsMapToTheDeepestDriveAndBack) {

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::testing {
@@ -51,7 +53,6 @@ class DaemonServiceTest : public ::testing::Test {
     if (!fs::exists(Bin("vaultixd")) || !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
       GTEST_SKIP() << "vaultixd or the modules are not built";
     }
-    folder_ = MakeTempFolder("vxsvc");
     ASSERT_FALSE(folder_.empty());
     for (const char* d : {"c", "s", "staging", "mnt"}) fs::create_directories(folder_ + "/" + d);
     std::ofstream ini(folder_ + "/machine.ini");
@@ -65,8 +66,6 @@ class DaemonServiceTest : public ::testing::Test {
       RunShell("fusermount3 -uz " + ShellQuote(folder_ + "/mnt") + " 2>/dev/null");
     }
     if (notifyFd_ >= 0) close(notifyFd_);
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   void InitStore() {
@@ -139,7 +138,8 @@ class DaemonServiceTest : public ::testing::Test {
     return true;
   }
 
-  std::string folder_;
+  TempDir tempDir_{"vxsvc-"};
+  std::string folder_ = tempDir_.Path();
   std::string notifySocket_;
   std::string stderrPath_;
   int notifyFd_ = -1;
@@ -158,13 +158,13 @@ TEST_F(DaemonServiceTest, ReadyIsNotifiedOnlyOnceTheMountIsLiveAndTheStoreAttach
   for (int i = 0; i < 300 && message.empty(); ++i) {
     message = NextNotification(std::chrono::milliseconds(100));
     if (message.empty() && DaemonEnded()) {
-      std::string err = ReadWholeFile(stderrPath_);
+      std::string err = ReadHostFile(stderrPath_);
       if (err.find("cannot mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << err;
       FAIL() << "the daemon ended before it was ready: " << err;
     }
   }
   mountLive = IsFuseMount(folder_ + "/mnt");
-  ASSERT_EQ(message, "READY=1") << ReadWholeFile(stderrPath_);
+  ASSERT_EQ(message, "READY=1") << ReadHostFile(stderrPath_);
   EXPECT_TRUE(mountLive) << "READY=1 came before the mount was up";
   CommandRun list = RunShell(ShellQuote(Bin("vaultix")) + " --machine " + ShellQuote(folder_) + " --json list");
   ASSERT_EQ(list.exit, 0) << list.err;
@@ -188,10 +188,10 @@ TEST_F(DaemonServiceTest, AStoreThatCannotBeAttachedFailsTheStartWithoutReady) {
   int status = 0;
   waitpid(daemon_, &status, 0);
   daemon_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << ReadWholeFile(stderrPath_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << ReadHostFile(stderrPath_);
   EXPECT_EQ(NextNotification(std::chrono::milliseconds(200)), "");
-  EXPECT_NE(ReadWholeFile(stderrPath_).find("cannot attach the store S:\\missing"), std::string::npos)
-      << ReadWholeFile(stderrPath_);
+  EXPECT_NE(ReadHostFile(stderrPath_).find("cannot attach the store S:\\missing"), std::string::npos)
+      << ReadHostFile(stderrPath_);
 }
 
 // Under the journal every line of the daemon's stderr is one event with
@@ -231,10 +231,10 @@ TEST_F(DaemonServiceTest, UnderTheJournalEachEventIsOneLevelPrefixedLineAndNoLog
     }
     // StartDaemon truncates the file, which keeps its inode.
     StartDaemon(args, environment);
-    ASSERT_EQ(NextNotification(std::chrono::seconds(30)), "READY=1") << ReadWholeFile(stderrPath_);
+    ASSERT_EQ(NextNotification(std::chrono::seconds(30)), "READY=1") << ReadHostFile(stderrPath_);
     ASSERT_EQ(StopDaemon(), 0);
-    std::string err = ReadWholeFile(stderrPath_);
-    std::string log = ReadWholeFile(folder_ + "/vaultixd.log");
+    std::string err = ReadHostFile(stderrPath_);
+    std::string log = ReadHostFile(folder_ + "/vaultixd.log");
     if (c.journal) {
       EXPECT_EQ(log, "");
       std::istringstream lines(err);
@@ -258,7 +258,7 @@ TEST_F(DaemonServiceTest, AFailedStartIsAnErrorLineInTheJournal) {
   int status = 0;
   waitpid(daemon_, &status, 0);
   daemon_ = -1;
-  std::string err = ReadWholeFile(stderrPath_);
+  std::string err = ReadHostFile(stderrPath_);
   EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)<3>cannot start: cannot attach the store S:\\\\missing"))) << err;
 }
 

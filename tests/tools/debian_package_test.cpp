@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 
 namespace vaultix::testing {
 namespace {
@@ -37,18 +39,16 @@ class DebianPackageTest : public ::testing::Test {
     ASSERT_GE(lockFd_, 0);
     ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
     if (PackageInstalled()) GTEST_SKIP() << "vaultix is installed on this machine already: the test would change it";
-    folder_ = MakeTempFolder("vxdeb");
     ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override {
     if (installedHere_ && PackageInstalled()) RunShell("apt-get remove -y -q -o DPkg::Lock::Timeout=300 vaultix");
     if (installedHere_) RunShell("dpkg --purge vaultix");
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
     if (lockFd_ >= 0) close(lockFd_);
   }
 
-  std::string folder_;
+  TempDir tempDir_{"vxdeb-"};
+  std::string folder_ = tempDir_.Path();
   bool installedHere_ = false;
   int lockFd_ = -1;
 };
@@ -97,7 +97,7 @@ TEST_F(DebianPackageTest, AptInstallsThePackageItWorksAndAptRemoveTakesEveryFile
     EXPECT_EQ(where.exit, 0) << page << ": " << where.err;
     EXPECT_EQ(where.out.rfind("/usr/share/man/", 0), 0u) << where.out;
   }
-  EXPECT_NE(ReadWholeFile("/usr/lib/systemd/user/vaultix@.service").find("ExecStart=/usr/bin/vaultixd "),
+  EXPECT_NE(ReadHostFile("/usr/lib/systemd/user/vaultix@.service").find("ExecStart=/usr/bin/vaultixd "),
             std::string::npos);
   CommandRun init = RunShell("env -u VAULTIX_MODULE_DIR PATH=/usr/bin:/bin vaultix store init " +
                              ShellQuote(folder_ + "/store") + " --types TXT");

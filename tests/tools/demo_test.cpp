@@ -17,6 +17,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_machine.h"
 
 namespace vaultix::testing {
@@ -24,13 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string VaultixBinary() { return fs::path(BuiltModuleDir()).parent_path().string() + "/bin/vaultix"; }
+std::string VaultixBinary() { return BuildTree() + "/bin/vaultix"; }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 struct Ran {
   int exit = -1;
@@ -44,20 +41,8 @@ struct Ran {
 };
 
 Ran Demo(const std::string& args) {
-  Ran r;
-  FILE* p = popen((Quote(VaultixBinary()) + " demo " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.output.append(chunk, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  CommandRun run = RunShell(ShellQuote(VaultixBinary()) + " demo " + args + " 2>&1");
+  return {run.exit, run.out};
 }
 
 bool IsMountRoot(const std::string& path) {
@@ -82,26 +67,24 @@ class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(VaultixBinary())) << VaultixBinary() << " is not built";
-    char pattern[] = "/tmp/vxdemo-XXXXXX";  // short: the daemon's socket lies below it
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override {
-    std::error_code ignored;
     // Never remove through a mount that a failed run left behind.
-    if (!folder_.empty() && !IsMountRoot(folder_ + "/run/mnt")) fs::remove_all(folder_, ignored);
+    if (IsMountRoot(folder_ + "/run/mnt")) tempDir_.Keep();
   }
 
   std::string Run() const { return folder_ + "/run"; }
 
-  std::string folder_;
+  TempDir tempDir_{"vxdemo-"};  // short: the daemon's socket lies below it
+  std::string folder_ = tempDir_.Path();
 };
 
 // Given an empty folder, the demo works in it and empties it again.
 TEST_F(DemoTest, RunsEveryStepThroughTheMountEndsWithOkAndEmptiesItsFolder) {
   if (!FuseDeviceUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the demo cannot mount";
   fs::create_directories(Run());
-  Ran r = Demo("--dir " + Quote(Run()));
+  Ran r = Demo("--dir " + ShellQuote(Run()));
   if (r.LastLine().rfind(kNoFuse, 0) == 0) GTEST_SKIP() << r.LastLine();
   EXPECT_EQ(r.exit, 0) << r.output;
   EXPECT_EQ(r.LastLine().rfind(kOkVerdict, 0), 0u) << r.output;
@@ -121,17 +104,17 @@ TEST_F(DemoTest, RunsEveryStepThroughTheMountEndsWithOkAndEmptiesItsFolder) {
 // Given a missing folder, the demo creates it; --keep leaves what it made.
 TEST_F(DemoTest, KeepLeavesTheRestoredFileItsStoreCopyAndTheDeletedVersions) {
   if (!FuseDeviceUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the demo cannot mount";
-  Ran r = Demo("--dir " + Quote(Run()) + " --keep");
+  Ran r = Demo("--dir " + ShellQuote(Run()) + " --keep");
   if (r.LastLine().rfind(kNoFuse, 0) == 0) GTEST_SKIP() << r.LastLine();
   ASSERT_EQ(r.exit, 0) << r.output;
   EXPECT_EQ(r.LastLine().rfind(kOkVerdict, 0), 0u) << r.output;
   EXPECT_FALSE(IsMountRoot(Run() + "/mnt"));
   EXPECT_FALSE(fs::exists(Run() + "/machine/vaultixd.pid")) << "the daemon did not stop";
-  std::string live = ReadHost(Run() + "/docs/notes.txt");
+  std::string live = ReadHostFile(Run() + "/docs/notes.txt");
   EXPECT_EQ(live, "first line\nsecond line, as the editor saved it\n");
-  EXPECT_EQ(ReadHost(Run() + "/vault/C/notes.txt"), live);
-  EXPECT_EQ(ReadHost(Run() + "/vault/DELETED/C/notes.txt"), live);
-  EXPECT_EQ(ReadHost(Run() + "/vault/DELETED/C/notes.txt;1"), "first line\nsecond line\n");
+  EXPECT_EQ(ReadHostFile(Run() + "/vault/C/notes.txt"), live);
+  EXPECT_EQ(ReadHostFile(Run() + "/vault/DELETED/C/notes.txt"), live);
+  EXPECT_EQ(ReadHostFile(Run() + "/vault/DELETED/C/notes.txt;1"), "first line\nsecond line\n");
   // The mount records went to the demo's folder, not the user's.
   EXPECT_TRUE(fs::exists(Run() + "/state/vaultix/mounts.json"));
 }
@@ -139,11 +122,11 @@ TEST_F(DemoTest, KeepLeavesTheRestoredFileItsStoreCopyAndTheDeletedVersions) {
 TEST_F(DemoTest, RefusesAFolderThatIsNotEmptyAndLeavesItAlone) {
   fs::create_directories(Run());
   { std::ofstream(Run() + "/mine.txt") << "not the demo's"; }
-  Ran r = Demo("--dir " + Quote(Run()));
+  Ran r = Demo("--dir " + ShellQuote(Run()));
   EXPECT_EQ(r.exit, 1) << r.output;
   EXPECT_EQ(r.LastLine().rfind(kFailedVerdict, 0), 0u) << r.output;
   EXPECT_NE(r.LastLine().find("must be a missing or empty folder"), std::string::npos) << r.output;
-  EXPECT_EQ(ReadHost(Run() + "/mine.txt"), "not the demo's");
+  EXPECT_EQ(ReadHostFile(Run() + "/mine.txt"), "not the demo's");
   EXPECT_EQ(std::distance(fs::directory_iterator(Run()), fs::directory_iterator()), 1);
 }
 

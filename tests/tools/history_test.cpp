@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::testing {
@@ -29,12 +31,6 @@ namespace fs = std::filesystem;
 using control::Json;
 
 std::string BinDir() { return BuildTree() + "/bin"; }
-
-void WriteHost(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Sets a host file's modification time `secondsAgo` back: a directory
 // store takes it as the stamp of the entry, the deletion time of a
@@ -68,7 +64,6 @@ class HistoryTest : public ::testing::Test {
         !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
-    folder_ = MakeTempFolder("vxhist");
     ASSERT_FALSE(folder_.empty());
     for (const char* d : {"c/DOCS", "s", "staging", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
     std::ofstream ini(folder_ + "/machine.ini");
@@ -77,8 +72,6 @@ class HistoryTest : public ::testing::Test {
   }
   void TearDown() override {
     StopDaemon();
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   CommandRun Cli(const std::string& args) {
@@ -128,7 +121,8 @@ class HistoryTest : public ::testing::Test {
   std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
   std::string Deleted(const std::string& rel) const { return folder_ + "/s/vault/DELETED/C/DOCS/" + rel; }
 
-  std::string folder_;
+  TempDir tempDir_{"vxhist-"};
+  std::string folder_ = tempDir_.Path();
 };
 
 // Three saves that delete the file and write it anew (as editors save)
@@ -153,7 +147,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     const std::vector<std::string> saves = {"first", "second!", "third!!!", "now live"};
     std::vector<int64_t> written;
     for (size_t i = 0; i < saves.size(); ++i) {
-      WriteHost(mnt + "/DOCS/A.DOC", saves[i]);
+      WriteHostFile(mnt + "/DOCS/A.DOC", saves[i]);
       written.push_back(time(nullptr));
       // A second apart, so each deletion has a time of its own.
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -178,7 +172,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
 
     CommandRun two = Cli("restore 'C:\\DOCS\\A.DOC' --version 2 --to " + ShellQuote(folder_ + "/out/two.doc"));
     ASSERT_EQ(two.exit, 0) << two.out << two.err;
-    EXPECT_EQ(ReadWholeFile(folder_ + "/out/two.doc"), "second!");
+    EXPECT_EQ(ReadHostFile(folder_ + "/out/two.doc"), "second!");
     // Right after the first save was written, the first save was current;
     // after the last one, the live copy.
     struct Case {
@@ -191,7 +185,7 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
       const std::string out = folder_ + "/out/at" + std::to_string(n++) + ".doc";
       CommandRun at = Cli("restore 'C:\\DOCS\\A.DOC' --at @" + std::to_string(c.at) + " --to " + ShellQuote(out));
       ASSERT_EQ(at.exit, 0) << at.out << at.err;
-      EXPECT_EQ(ReadWholeFile(out), c.bytes) << "at " << c.at;
+      EXPECT_EQ(ReadHostFile(out), c.bytes) << "at " << c.at;
     }
     CommandRun missing = Cli("restore 'C:\\DOCS\\A.DOC' --version 4 --to " + ShellQuote(folder_ + "/out/four.doc"));
     EXPECT_EQ(missing.exit, 3) << missing.out;
@@ -202,9 +196,9 @@ TEST_F(HistoryTest, VersionsOfThreeSaveByDeleteCyclesAreListedNewestFirstAndRest
     }
     // The file itself is not replaced unless asked.
     EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3").exit, 3);
-    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "now live");
+    EXPECT_EQ(ReadHostFile(mnt + "/DOCS/A.DOC"), "now live");
     ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --version 3 --overwrite").exit, 0);
-    EXPECT_EQ(ReadWholeFile(mnt + "/DOCS/A.DOC"), "first");
+    EXPECT_EQ(ReadHostFile(mnt + "/DOCS/A.DOC"), "first");
   }
 }
 
@@ -227,16 +221,16 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
     if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
     ASSERT_TRUE(Attach(kind));
     for (const char* save : {"old one", "middle"}) {
-      WriteHost(mnt + "/DOCS/SUB/B.DOC", save);
+      WriteHostFile(mnt + "/DOCS/SUB/B.DOC", save);
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       fs::remove(mnt + "/DOCS/SUB/B.DOC");
     }
-    WriteHost(mnt + "/DOCS/SUB/B.DOC", "latest");
+    WriteHostFile(mnt + "/DOCS/SUB/B.DOC", "latest");
     StopDaemon();
     // The drive's folder is back (a new disk), empty.
     fs::remove_all(folder_ + "/c/DOCS", ignored);
     ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
-    const std::string before = kind == "vol" ? ReadWholeFile(store) : "";
+    const std::string before = kind == "vol" ? ReadHostFile(store) : "";
 
     CommandRun history = Cli("--json history --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
     ASSERT_EQ(history.exit, 0) << history.out << history.err;
@@ -248,19 +242,19 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
 
     CommandRun live = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC'");
     ASSERT_EQ(live.exit, 0) << live.out << live.err;
-    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "latest");
+    EXPECT_EQ(ReadHostFile(Live("DOCS/SUB/B.DOC")), "latest");
     CommandRun two = Cli("restore --store " + ShellQuote(store) + " " + ShellQuote(Live("DOCS/SUB/B.DOC")) +
                          " --version 2 --to " + ShellQuote(folder_ + "/out/"));
     ASSERT_EQ(two.exit, 0) << two.out << two.err;
-    EXPECT_EQ(ReadWholeFile(folder_ + "/out/B.DOC"), "old one");
+    EXPECT_EQ(ReadHostFile(folder_ + "/out/B.DOC"), "old one");
     CommandRun at = Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --at @" +
                         std::to_string(h["versions"][0]["deletedUnix"].get<int64_t>() - 1) + " --overwrite");
     ASSERT_EQ(at.exit, 0) << at.out << at.err;
-    EXPECT_EQ(ReadWholeFile(Live("DOCS/SUB/B.DOC")), "middle");
+    EXPECT_EQ(ReadHostFile(Live("DOCS/SUB/B.DOC")), "middle");
     EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " 'C:\\DOCS\\SUB\\B.DOC' --version 1").exit, 3)
         << "an existing file was replaced without --overwrite";
     if (kind == "vol") {
-      EXPECT_EQ(ReadWholeFile(store), before) << "reading the store changed it";
+      EXPECT_EQ(ReadHostFile(store), before) << "reading the store changed it";
     }
   }
 }
@@ -271,7 +265,7 @@ TEST_F(HistoryTest, OfflineHistoryAndRestoreWorkFromTheStoreAloneInBothKinds) {
 std::string TreeDifference(const std::string& root, const std::map<std::string, std::string>& expected) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = ReadWholeFile(e.path().string());
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = ReadHostFile(e.path().string());
   }
   std::string difference;
   for (const auto& [name, bytes] : expected) {
@@ -334,14 +328,14 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     };
     const std::map<std::string, std::string> gone = {{"gone.txt", "deleted bytes"}, {"sub/gone too.txt", Pattern(5000, 4)}};
     for (const auto& [name, bytes] : gone) {
-      WriteHost(mnt + "/" + name, bytes);
+      WriteHostFile(mnt + "/" + name, bytes);
       ASSERT_TRUE(fs::remove(mnt + "/" + name)) << name;
     }
-    for (const auto& [name, bytes] : live) WriteHost(mnt + "/" + name, bytes);
+    for (const auto& [name, bytes] : live) WriteHostFile(mnt + "/" + name, bytes);
     StopDaemon();
     ASSERT_EQ(Cli("list").exit, 2) << "a daemon still answers";
-    for (const auto& [name, bytes] : live) ASSERT_EQ(ReadWholeFile(Live(name)), bytes) << name;
-    const std::string storeBefore = kind == "vol" ? ReadWholeFile(store) : "";
+    for (const auto& [name, bytes] : live) ASSERT_EQ(ReadHostFile(Live(name)), bytes) << name;
+    const std::string storeBefore = kind == "vol" ? ReadHostFile(store) : "";
 
     const std::string out = folder_ + "/out/live", deleted = folder_ + "/out/deleted", part = folder_ + "/out/part";
     for (const std::string& d : {out, deleted, part}) fs::create_directories(d);
@@ -372,12 +366,12 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     EXPECT_EQ(TreeDifference(part, {{"inner.txt", live.at("sub/inner.txt")}, {"deeper/ctl\x01 colon: star*.txt", "deeper"}}), "");
 
     // What stands at a destination stays, the others still come back.
-    WriteHost(out + "/plain.txt", "changed since");
+    WriteHostFile(out + "/plain.txt", "changed since");
     fs::remove(out + "/sub/inner.txt");
     CommandRun again = Cli(restore + "'C:\\' --to " + ShellQuote(out));
     EXPECT_EQ(again.exit, 3) << again.out << again.err;
-    EXPECT_EQ(ReadWholeFile(out + "/plain.txt"), "changed since");
-    EXPECT_EQ(ReadWholeFile(out + "/sub/inner.txt"), live.at("sub/inner.txt"));
+    EXPECT_EQ(ReadHostFile(out + "/plain.txt"), "changed since");
+    EXPECT_EQ(ReadHostFile(out + "/sub/inner.txt"), live.at("sub/inner.txt"));
     EXPECT_NE(again.err.find("not restored: " + out + "/plain.txt exists"), std::string::npos) << again.err;
     CommandRun forced = Cli(restore + "'C:\\' --to " + ShellQuote(out) + " --overwrite");
     ASSERT_EQ(forced.exit, 0) << forced.out << forced.err;
@@ -397,7 +391,7 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     ASSERT_EQ(inPlace.exit, 0) << inPlace.out << inPlace.err;
     EXPECT_EQ(TreeDifference(folder_ + "/c", live), "");
     if (kind == "vol") {
-      EXPECT_EQ(ReadWholeFile(store), storeBefore) << "restoring from the store changed it";
+      EXPECT_EQ(ReadHostFile(store), storeBefore) << "restoring from the store changed it";
     }
   }
 }
@@ -407,10 +401,10 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
 // takes the rest. Counts and bytes are what went.
 TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
   InitStore("dir");
-  WriteHost(Deleted("OLD.DOC"), "old bytes");        // 9
-  WriteHost(Deleted("OLD.DOC;1"), "older");          // 5
-  WriteHost(Deleted("OTHER.DOC"), "other old");      // 9
-  WriteHost(Deleted("YOUNG.DOC"), "young");          // 5
+  WriteHostFile(Deleted("OLD.DOC"), "old bytes");        // 9
+  WriteHostFile(Deleted("OLD.DOC;1"), "older");          // 5
+  WriteHostFile(Deleted("OTHER.DOC"), "other old");      // 9
+  WriteHostFile(Deleted("YOUNG.DOC"), "young");          // 5
   Age(Deleted("OLD.DOC"), 2 * 3600);
   Age(Deleted("OLD.DOC;1"), 3 * 3600);
   Age(Deleted("OTHER.DOC"), 2 * 3600);
@@ -463,7 +457,7 @@ TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   InitStore("dir");
   constexpr int kCopies = 12000;
   auto lay = [&] {
-    for (int i = 0; i < kCopies; ++i) WriteHost(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
+    for (int i = 0; i < kCopies; ++i) WriteHostFile(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
   };
   lay();
   ASSERT_EQ(StartDaemon().exit, 0);
@@ -523,8 +517,8 @@ TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
 TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeepsYoungerOnes) {
   const std::string store = InitStore("dir", "--max-deleted-age 1h");
   EXPECT_EQ(Cli("store init " + ShellQuote(store) + " --max-deleted-age soon").exit, 1);
-  WriteHost(Deleted("OLD.DOC"), "old");
-  WriteHost(Deleted("YOUNG.DOC"), "young");
+  WriteHostFile(Deleted("OLD.DOC"), "old");
+  WriteHostFile(Deleted("YOUNG.DOC"), "young");
   Age(Deleted("OLD.DOC"), 2 * 3600);
   Age(Deleted("YOUNG.DOC"), 10 * 60);
   ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
@@ -532,7 +526,7 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   EXPECT_EQ(DeletedNames(), std::vector<std::string>{"DELETED\\C\\DOCS\\YOUNG.DOC"});
 
   // Laid there while attached with an old time: a later check takes it.
-  WriteHost(Deleted("LATER.DOC"), "later");
+  WriteHostFile(Deleted("LATER.DOC"), "later");
   Age(Deleted("LATER.DOC"), 3 * 3600);
   for (int i = 0; i < 100 && fs::exists(Deleted("LATER.DOC")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(Deleted("LATER.DOC"))) << "no check removed it";
@@ -540,18 +534,18 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
 
   // Changed while attached: the daemon writes the setting through its
   // engine's hold and applies it at once.
-  WriteHost(Deleted("MID.DOC"), "mid");
+  WriteHostFile(Deleted("MID.DOC"), "mid");
   Age(Deleted("MID.DOC"), 20 * 60);
   CommandRun tighter = Cli("store retention " + ShellQuote(store) + " 15m");
   ASSERT_EQ(tighter.exit, 0) << tighter.out << tighter.err;
   EXPECT_FALSE(fs::exists(Deleted("MID.DOC")));
   EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
-  EXPECT_EQ(ReadWholeFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
+  EXPECT_EQ(ReadHostFile(store + "/$RETAIN"), "max-deleted-age-seconds 900\n");
 
   // Off: nothing is taken any more for its age.
   StopDaemon();
   ASSERT_EQ(Cli("store retention " + ShellQuote(store) + " off").exit, 0);
-  WriteHost(Deleted("KEPT.DOC"), "kept");
+  WriteHostFile(Deleted("KEPT.DOC"), "kept");
   Age(Deleted("KEPT.DOC"), 5 * 3600);
   ASSERT_EQ(StartDaemon("--retention-check-seconds 1").exit, 0);
   ASSERT_TRUE(Attach("dir"));

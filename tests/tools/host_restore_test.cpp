@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -65,16 +66,9 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 
 class HostRestoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-host-restore-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  std::string folder_;
+  void SetUp() override { ASSERT_FALSE(folder_.empty()); }
+  testing::TempDir tempDir_{"vx-host-restore-"};
+  std::string folder_ = tempDir_.Path();
 };
 
 // Past 4 GiB every offset holds: the marks across and just above 2 and 4 GiB

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::testing {
@@ -35,26 +37,28 @@ const std::string kCleanEnvironment = "env -u VAULTIX_MODULE_DIR -u VAULTIXD -u 
 class InstalledTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    prefix_ = MakeTempFolder("vxinst");
+    prefixDir_ = std::make_unique<TempDir>("vxinst-");
+    prefix_ = prefixDir_->Path();
     ASSERT_FALSE(prefix_.empty());
     CommandRun install = RunShell("cmake --install " + ShellQuote(BuildTree()) + " --prefix " + ShellQuote(prefix_));
     installExit_ = install.exit;
     installOutput_ = install.out + install.err;
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!prefix_.empty()) fs::remove_all(prefix_, ignored);
+    prefixDir_.reset();
   }
   void SetUp() override { ASSERT_EQ(installExit_, 0) << installOutput_; }
 
   static std::string Prefix() { return prefix_; }
   static std::string Installed(const std::string& relative) { return prefix_ + "/" + relative; }
 
+  static std::unique_ptr<TempDir> prefixDir_;
   static std::string prefix_;
   static int installExit_;
   static std::string installOutput_;
 };
 
+std::unique_ptr<TempDir> InstalledTest::prefixDir_;
 std::string InstalledTest::prefix_;
 int InstalledTest::installExit_ = -1;
 std::string InstalledTest::installOutput_;
@@ -73,14 +77,15 @@ TEST_F(InstalledTest, TheScannerAndItsSignaturesAreInstalledBesideTheDriver) {
   for (const char* file : {"VAULTIX.VXD", "VXDir95.VXD", "VXVol95.VXD", "ZPCORE.VXD", "ZPENG32.VXD", "SIGNS.DAT"}) {
     EXPECT_TRUE(fs::is_regular_file(Installed(std::string("lib/vaultix/modules/") + file))) << file;
   }
-  EXPECT_TRUE(ReadWholeFile(Installed("lib/vaultix/modules/SIGNS.DAT")) == ReadWholeFile(BuiltModuleDir() + "/SIGNS.DAT"));
+  EXPECT_TRUE(ReadHostFile(Installed("lib/vaultix/modules/SIGNS.DAT")) == ReadHostFile(BuiltModuleDir() + "/SIGNS.DAT"));
 }
 
 // A real mount from the prefix: the command finds the daemon beside itself
 // and the modules under lib/vaultix/modules, a program's write reaches the
 // store, `where` finds its copy, and unmount stops the daemon.
 TEST_F(InstalledTest, AMountFromThePrefixProtectsWritesWithNoBuildTreeOnAnyPath) {
-  std::string folder = MakeTempFolder("vxim");
+  TempDir folderDir("vxim-");
+  std::string folder = folderDir.Path();
   ASSERT_FALSE(folder.empty());
   std::string dir = folder + "/docs", mountpoint = folder + "/mnt", store = folder + "/vault", machine = folder + "/m";
   fs::create_directories(dir);
@@ -90,13 +95,12 @@ TEST_F(InstalledTest, AMountFromThePrefixProtectsWritesWithNoBuildTreeOnAnyPath)
   CommandRun mount = RunShell(vaultix + " mount " + ShellQuote(dir) + " " + ShellQuote(mountpoint) + " --store " +
                               ShellQuote(store) + " --types TXT");
   if (mount.exit != 0 && mount.err.find("daemon did not start") != std::string::npos &&
-      ReadWholeFile(machine + "/vaultixd.log").find("fuse") != std::string::npos) {
-    fs::remove_all(folder);
-    GTEST_SKIP() << "no FUSE mount here: " << ReadWholeFile(machine + "/vaultixd.log");
+      ReadHostFile(machine + "/vaultixd.log").find("fuse") != std::string::npos) {
+    GTEST_SKIP() << "no FUSE mount here: " << ReadHostFile(machine + "/vaultixd.log");
   }
-  ASSERT_EQ(mount.exit, 0) << mount.err << ReadWholeFile(machine + "/vaultixd.log");
-  EXPECT_NE(ReadWholeFile(machine + "/machine.ini").find(Installed("lib/vaultix/modules")), std::string::npos)
-      << ReadWholeFile(machine + "/machine.ini");
+  ASSERT_EQ(mount.exit, 0) << mount.err << ReadHostFile(machine + "/vaultixd.log");
+  EXPECT_NE(ReadHostFile(machine + "/machine.ini").find(Installed("lib/vaultix/modules")), std::string::npos)
+      << ReadHostFile(machine + "/machine.ini");
   {
     std::ofstream out(mountpoint + "/plan.txt");
     out << "written through the installed mount\n";
@@ -109,8 +113,7 @@ TEST_F(InstalledTest, AMountFromThePrefixProtectsWritesWithNoBuildTreeOnAnyPath)
   ASSERT_EQ(copies["copies"].size(), 1u) << where.out;
   EXPECT_FALSE(copies["copies"][0]["deleted"].get<bool>());
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
-  EXPECT_EQ(ReadWholeFile(store + "/C/plan.txt"), "written through the installed mount\n");
-  fs::remove_all(folder);
+  EXPECT_EQ(ReadHostFile(store + "/C/plan.txt"), "written through the installed mount\n");
 }
 
 // Both pages render without a roff warning and carry what the programs'
@@ -212,7 +215,8 @@ TEST_F(InstalledTest, TheCompletionOffersEverySubcommandTheProgramKnows) {
 // the daemon's installed path and the pages its Documentation= names.
 TEST_F(InstalledTest, SystemdAnalyzeVerifyAcceptsTheInstalledUnit) {
   if (RunShell("command -v systemd-analyze").exit != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  std::string folder = MakeTempFolder("vxunit");
+  TempDir folderDir("vxunit-");
+  std::string folder = folderDir.Path();
   fs::copy_file(Installed("lib/systemd/user/vaultix@.service"), folder + "/vaultix@.service");
   fs::create_symlink("vaultix@.service", folder + "/vaultix@home-user-Documents.service");
   fs::create_directories(folder + "/runtime");
@@ -221,9 +225,8 @@ TEST_F(InstalledTest, SystemdAnalyzeVerifyAcceptsTheInstalledUnit) {
                                ShellQuote(folder + "/vaultix@home-user-Documents.service"));
   EXPECT_EQ(verify.exit, 0) << verify.err << verify.out;
   EXPECT_EQ(verify.err, "");
-  std::string unit = ReadWholeFile(folder + "/vaultix@.service");
+  std::string unit = ReadHostFile(folder + "/vaultix@.service");
   EXPECT_NE(unit.find("ExecStart=" + Installed("bin/vaultixd") + " "), std::string::npos) << unit;
-  fs::remove_all(folder);
 }
 
 // `vaultix enable-service` and `disable-service` from the prefix, with a
@@ -233,7 +236,6 @@ class ServiceCommandTest : public InstalledTest {
  protected:
   void SetUp() override {
     InstalledTest::SetUp();
-    folder_ = MakeTempFolder("vxsc");
     ASSERT_FALSE(folder_.empty());
     for (const char* d : {"docs", "mnt", "fake", "state", "config"}) fs::create_directories(folder_ + "/" + d);
     FakeSystemctl("exit 0");
@@ -244,8 +246,6 @@ class ServiceCommandTest : public InstalledTest {
       waitpid(daemon_, nullptr, 0);
     }
     RunShell("fusermount3 -uz " + ShellQuote(folder_ + "/mnt") + " 2>/dev/null");
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   // A systemctl on PATH that appends its arguments to a file, then runs `then`.
@@ -279,7 +279,7 @@ class ServiceCommandTest : public InstalledTest {
   // Runs the unit's ExecStartPre= and ExecStart= lines as systemd does,
   // with the instance's environment file: ${NAME} one word, $NAME split.
   void StartAsTheUnit() {
-    std::string unit = ReadWholeFile(Installed("lib/systemd/user/vaultix@.service"));
+    std::string unit = ReadHostFile(Installed("lib/systemd/user/vaultix@.service"));
     std::string commands;
     std::istringstream lines(unit);
     for (std::string line; std::getline(lines, line);) {
@@ -315,7 +315,8 @@ class ServiceCommandTest : public InstalledTest {
     return false;
   }
 
-  std::string folder_;
+  TempDir tempDir_{"vxsc-"};
+  std::string folder_ = tempDir_.Path();
   pid_t daemon_ = -1;
 };
 
@@ -324,8 +325,8 @@ TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServ
   if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
   ASSERT_EQ(enable.exit, 0) << enable.err;
   const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
-  EXPECT_EQ(ReadWholeFile(folder_ + "/systemctl.calls"), "--user enable --now vaultix@" + Instance() + ".service\n");
-  std::string settings = ReadWholeFile(EnvironmentFile());
+  EXPECT_EQ(ReadHostFile(folder_ + "/systemctl.calls"), "--user enable --now vaultix@" + Instance() + ".service\n");
+  std::string settings = ReadHostFile(EnvironmentFile());
   // A value in double quotes keeps a backslash (of \x2d in an instance
   // name) as a doubled one.
   const std::string quotedMachine = std::regex_replace(machine, std::regex(R"(\\)"), R"(\\)");
@@ -335,13 +336,13 @@ TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServ
     EXPECT_NE(settings.find(line), std::string::npos) << line << " not in:\n" << settings;
   }
   // The trial mount wrote the machine, initialised the store and is gone.
-  EXPECT_NE(ReadWholeFile(machine + "/machine.ini").find(folder_ + "/docs"), std::string::npos);
+  EXPECT_NE(ReadHostFile(machine + "/machine.ini").find(folder_ + "/docs"), std::string::npos);
   EXPECT_TRUE(fs::exists(folder_ + "/vault"));
   EXPECT_TRUE(fs::is_empty(folder_ + "/mnt"));
 
   CommandRun disable = Vaultix("disable-service " + ShellQuote(folder_ + "/docs"));
   EXPECT_EQ(disable.exit, 0) << disable.err;
-  EXPECT_NE(ReadWholeFile(folder_ + "/systemctl.calls").find("--user disable --now vaultix@" + Instance() + ".service\n"),
+  EXPECT_NE(ReadHostFile(folder_ + "/systemctl.calls").find("--user disable --now vaultix@" + Instance() + ".service\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(EnvironmentFile()));
 }
@@ -390,7 +391,7 @@ TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverA
   ASSERT_EQ(enable.exit, 0) << enable.err;
   const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
   StartAsTheUnit();
-  ASSERT_TRUE(DaemonAnswers(machine)) << ReadWholeFile(folder_ + "/journal");
+  ASSERT_TRUE(DaemonAnswers(machine)) << ReadHostFile(folder_ + "/journal");
   {
     std::ofstream out(folder_ + "/mnt/first.txt");
     out << "before the crash\n";
@@ -402,7 +403,7 @@ TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverA
   EXPECT_EQ(stale, std::errc::not_connected) << "a killed daemon leaves its mount behind";
 
   StartAsTheUnit();
-  ASSERT_TRUE(DaemonAnswers(machine)) << ReadWholeFile(folder_ + "/journal");
+  ASSERT_TRUE(DaemonAnswers(machine)) << ReadHostFile(folder_ + "/journal");
   {
     std::ofstream out(folder_ + "/mnt/second.txt");
     out << "after the restart\n";
@@ -412,8 +413,8 @@ TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverA
   waitpid(daemon_, &status, 0);
   daemon_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/second.txt"), "after the restart\n");
-  EXPECT_EQ(ReadWholeFile(folder_ + "/docs/first.txt"), "before the crash\n");
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/second.txt"), "after the restart\n");
+  EXPECT_EQ(ReadHostFile(folder_ + "/docs/first.txt"), "before the crash\n");
 }
 
 // The whole service under a real systemd user manager, started for the
@@ -478,8 +479,8 @@ echo "ENABLED3=$(systemctl --user is-enabled "$unit" 2>&1)"
     size_t equals = line.find('=');
     if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
   }
-  if (seen.count("SKIP")) GTEST_SKIP() << seen["SKIP"] << "\n" << ReadWholeFile(folder_ + "/manager.log");
-  const std::string enableOut = ReadWholeFile(folder_ + "/enable.out");
+  if (seen.count("SKIP")) GTEST_SKIP() << seen["SKIP"] << "\n" << ReadHostFile(folder_ + "/manager.log");
+  const std::string enableOut = ReadHostFile(folder_ + "/enable.out");
   if (seen["ENABLE"] != "0" && enableOut.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enableOut;
   ASSERT_EQ(seen["ENABLE"], "0") << enableOut << run.err;
   EXPECT_EQ(seen["ACTIVE"], "active");
@@ -487,11 +488,11 @@ echo "ENABLED3=$(systemctl --user is-enabled "$unit" 2>&1)"
   EXPECT_NE(seen["PID1"], seen["PID2"]) << "the killed daemon was not started again";
   EXPECT_NE(seen["PID2"], "0");
   EXPECT_EQ(seen["ACTIVE2"], "active");
-  EXPECT_EQ(seen["DISABLE"], "0") << ReadWholeFile(folder_ + "/disable.out");
+  EXPECT_EQ(seen["DISABLE"], "0") << ReadHostFile(folder_ + "/disable.out");
   EXPECT_EQ(seen["ACTIVE3"], "inactive");
   EXPECT_EQ(seen["ENABLED3"], "disabled");
-  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/first.txt"), "first\n");
-  EXPECT_EQ(ReadWholeFile(folder_ + "/vault/C/second.txt"), "second\n");
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/first.txt"), "first\n");
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/second.txt"), "second\n");
 }
 
 }  // namespace

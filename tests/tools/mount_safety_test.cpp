@@ -14,6 +14,7 @@
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
+#include "tests/support/host_files.h"
 
 namespace vaultix::testing {
 namespace {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-std::string TempDir() {
-  char pattern[] = "/tmp/vx-mountsafe-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern), nullptr);
-  return pattern;
-}
 
 TEST(MountPointTest, TheMountTableKnowsMountPointsAndNotPlainDirectories) {
   std::optional<cli::MountTableEntry> found;
@@ -36,7 +32,8 @@ TEST(MountPointTest, TheMountTableKnowsMountPointsAndNotPlainDirectories) {
   EXPECT_EQ(found->fsType, "proc");
   EXPECT_EQ(found->target, "/proc");
 
-  std::string dir = TempDir();
+  TempDir folder("vx-mountsafe-");
+  std::string dir = folder.Path();
   ASSERT_TRUE(cli::FindMountAt(dir, &found, &error)) << error;
   EXPECT_FALSE(found.has_value()) << found->target;
 
@@ -46,13 +43,13 @@ TEST(MountPointTest, TheMountTableKnowsMountPointsAndNotPlainDirectories) {
   EXPECT_TRUE(error.empty()) << error;
   EXPECT_FALSE(cli::DirectoryIsEmpty(dir + "/missing", &error));
   EXPECT_FALSE(error.empty()) << "a directory that cannot be listed is not reported as merely non-empty";
-  fs::remove_all(dir);
 }
 
 // Processes recording at the same time each keep their records, and
 // forgetting one machine leaves the others'.
 TEST(MountRecordsTest, ConcurrentCommandsKeepEveryRecord) {
-  std::string dir = TempDir();
+  TempDir folder("vx-mountsafe-");
+  std::string dir = folder.Path();
   const std::string file = dir + "/state/mounts.json";
   constexpr int kWriters = 12, kEach = 8;
   std::vector<pid_t> children;
@@ -90,7 +87,6 @@ TEST(MountRecordsTest, ConcurrentCommandsKeepEveryRecord) {
   for (const auto& entry : fs::directory_iterator(dir + "/state")) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "a temporary file was left: " << entry.path();
   }
-  fs::remove_all(dir);
 }
 
 // A daemon seen through a clock of the test's own: `progressUntil` is when

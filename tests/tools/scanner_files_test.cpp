@@ -4,6 +4,7 @@
 // scan read back from machine.ini (a machine from before the scanner
 // scans by default).
 #include "tools/vaultix/scanner_files.h"
+#include "tests/support/host_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -35,16 +36,15 @@ int ModeOf(const std::string& path) {
 class ScannerFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix-scanfiles-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
     machine_ = folder_ + "/machine";
     modules_ = folder_ + "/modules";
     fs::create_directories(machine_);
     fs::create_directories(modules_);
   }
-  void TearDown() override { fs::remove_all(folder_); }
-  std::string folder_, machine_, modules_;
+  testing::TempDir tempDir_{"vaultix-scanfiles-"};
+  std::string folder_ = tempDir_.Path();
+  std::string machine_, modules_;
 };
 
 TEST_F(ScannerFilesTest, OnlyFilesTheScannerWouldLoadPassTheCheck) {

@@ -78,13 +78,13 @@ class StoreHealthTest : public ::testing::TestWithParam<const char*> {
   void DaemonHonoursFileModes() {
     if (geteuid() != 0) return;
     wrapper_ = m_.Folder() + "/vaultixd-without-override";
-    WriteHost(wrapper_, "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
+    WriteHostFile(wrapper_, "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
                             Quote(BinDir() + "/vaultixd") + " \"$@\"\n");
     chmod(wrapper_.c_str(), 0755);
     setenv("VAULTIXD", wrapper_.c_str(), 1);
   }
 
-  std::string Log() const { return ReadHost(m_.Machine() + "/vaultixd.log"); }
+  std::string Log() const { return ReadHostFile(m_.Machine() + "/vaultixd.log"); }
 
   // Waits (up to 15 s: the daemon checks every few seconds) for `line` in
   // the daemon's log.
@@ -177,7 +177,7 @@ class StoreHealthTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(StoreHealthTest, AStoreMovedAwayOrMadeAnewIsUnreachableUntilTheAttachedOneIsBack) {
   MountOrSkip();
-  WriteHost(m_.Mountpoint() + "/a.txt", "alpha");
+  WriteHostFile(m_.Mountpoint() + "/a.txt", "alpha");
   ASSERT_EQ(m_.WaitIdle(), "");
   ExpectHealthy("attached");
 
@@ -197,7 +197,7 @@ TEST_P(StoreHealthTest, AStoreMovedAwayOrMadeAnewIsUnreachableUntilTheAttachedOn
   if (Dir()) {
     fs::create_directories(store);
   } else {
-    WriteHost(store, ReadHost(store + ".away"));
+    WriteHostFile(store, ReadHostFile(store + ".away"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // at least one periodic check
   ExpectUnwell("made anew", "UNREACHABLE", "not the one that was attached");
@@ -309,7 +309,7 @@ TEST_P(StoreHealthTest, AStoreOnAFullFileSystemIsFullWithItsCopiesBehindAndTheEr
   ASSERT_EQ(mount("tmpfs", m_.StoreFolder().c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
   mounted_.push_back(m_.StoreFolder());
   MountOrSkip();
-  for (int i = 0; i < 4; ++i) WriteHost(m_.Mountpoint() + "/f" + std::to_string(i) + ".txt", Pattern(kMiB, i + 1));
+  for (int i = 0; i < 4; ++i) WriteHostFile(m_.Mountpoint() + "/f" + std::to_string(i) + ".txt", Pattern(kMiB, i + 1));
 
   Health h = WaitForFacet("copies", "degraded");
   const Json& copies = h.store["copies"];

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
@@ -38,47 +40,12 @@ using control::Json;
 
 std::string BinDir() { return fs::path(BuiltModuleDir()).parent_path().string() + "/bin"; }
 
-struct Ran {
-  int exit = -1;
-  std::string out;
-  std::string err;
+struct Ran : CommandRun {
   Json json() const { return Json::parse(out, nullptr, false); }
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command line, capturing stdout and stderr.
-Ran Shell(const std::string& command) {
-  char errPath[] = "/tmp/vaultix-test-err-XXXXXX";
-  int errFd = mkstemp(errPath);
-  close(errFd);
-  Ran r;
-  FILE* p = popen((command + " 2>" + errPath).c_str(), "r");
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errPath);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  unlink(errPath);
-  return r;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteHost(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+std::string Quote(const std::string& s) { return ShellQuote(s); }
+Ran Shell(const std::string& command) { return {RunShell(command)}; }
 
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, '\0');
@@ -104,9 +71,7 @@ class DaemonTest : public ::testing::Test {
         !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
-    char pattern[] = "/tmp/vxd-XXXXXX";  // short: a socket path has a small limit
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
     for (const char* d : {"c/DOCS", "s", "staging", "out"}) fs::create_directories(folder_ + "/" + d);
     std::ofstream ini(folder_ + "/machine.ini");
     ini << "[drives]\nC = c\nS = s\nR = staging\nV = " << BuiltModuleDir()
@@ -118,8 +83,6 @@ class DaemonTest : public ::testing::Test {
       Cli("unmount");
       WaitGone(pid);
     }
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   Ran Cli(const std::string& args) {
@@ -180,7 +143,8 @@ class DaemonTest : public ::testing::Test {
   std::string Live(const std::string& rel) const { return folder_ + "/c/" + rel; }
   std::string Copy(const std::string& rel) const { return Store() + "/C/" + rel; }
 
-  std::string folder_;
+  TempDir tempDir_{"vxd-"};  // short: a socket path has a small limit
+  std::string folder_ = tempDir_.Path();
 };
 
 TEST_F(DaemonTest, SocketIsPrivateAnswersPingAndASecondDaemonIsRefused) {
@@ -251,9 +215,9 @@ TEST_F(DaemonTest, StoreOperationsThroughTheCommand) {
   EXPECT_EQ(list.json()["volumes"][0]["handle"], handle);
 
   // Store contents laid down on the host: a live copy and a deleted one.
-  WriteHost(Live("DOCS/A.DOC"), "alpha");
-  WriteHost(Copy("DOCS/A.DOC"), "alpha");
-  WriteHost(Store() + "/DELETED/C/DOCS/GONE.TXT", "gone for now");
+  WriteHostFile(Live("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Copy("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Store() + "/DELETED/C/DOCS/GONE.TXT", "gone for now");
 
   Ran where = Cli("--json where 'C:\\DOCS\\A.DOC'");
   ASSERT_EQ(where.exit, 0) << where.err;
@@ -290,32 +254,32 @@ TEST_F(DaemonTest, StoreOperationsThroughTheCommand) {
   // verify: equal, then drift of each kind (the host writes bypass the
   // engine on purpose).
   EXPECT_EQ(Cli("verify").exit, 0);
-  WriteHost(Live("DOCS/A.DOC"), "alphA");
+  WriteHostFile(Live("DOCS/A.DOC"), "alphA");
   Ran drift = Cli("--json verify");
   EXPECT_EQ(drift.exit, 4);
   ASSERT_EQ(drift.json()["problems"].size(), 1u);
   EXPECT_EQ(drift.json()["problems"][0]["kind"], "content");
   fs::remove(Live("DOCS/A.DOC"));
   EXPECT_EQ(Cli("--json verify").json()["problems"][0]["kind"], "missing-live");
-  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Live("DOCS/A.DOC"), "alpha");
 
   // Restores of several files: the name clash is reported, the other
   // file is still restored.
-  WriteHost(folder_ + "/out/A.DOC", "in the way");
+  WriteHostFile(folder_ + "/out/A.DOC", "in the way");
   Ran restore = Cli("--json restore 'C:\\DOCS\\A.DOC' 'C:\\DOCS\\GONE.TXT' --deleted --to " + Quote(folder_ + "/out"));
   EXPECT_EQ(restore.exit, 3);
   Json results = restore.json()["results"];
   ASSERT_EQ(results.size(), 2u) << restore.out;
   EXPECT_EQ(results[0]["ok"], false) << "A.DOC has no deleted copy";
   EXPECT_EQ(results[1]["ok"], true);
-  EXPECT_EQ(ReadHost(folder_ + "/out/GONE.TXT"), "gone for now");
+  EXPECT_EQ(ReadHostFile(folder_ + "/out/GONE.TXT"), "gone for now");
   Ran clash = Cli("--json restore 'C:\\DOCS\\A.DOC' 'C:\\DOCS\\GONE.TXT' --to " + Quote(folder_ + "/out"));
   EXPECT_EQ(clash.exit, 3);
   EXPECT_EQ(clash.json()["results"][0]["error"]["code"], 80) << "the destination exists";
   EXPECT_EQ(clash.json()["results"][1]["error"]["code"], 2) << "GONE.TXT has no live copy";
-  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "in the way");
+  EXPECT_EQ(ReadHostFile(folder_ + "/out/A.DOC"), "in the way");
   EXPECT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --overwrite --to " + Quote(folder_ + "/out")).exit, 0);
-  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "alpha");
+  EXPECT_EQ(ReadHostFile(folder_ + "/out/A.DOC"), "alpha");
 
   Ran detach = Cli("--json detach " + std::to_string(handle));
   EXPECT_EQ(detach.exit, 0) << detach.out;
@@ -333,25 +297,25 @@ TEST_F(DaemonTest, StoreOperationsThroughTheCommand) {
 TEST_F(DaemonTest, SigtermInTheMiddleOfDeferredWorkLeavesEveryStoreCopyEqualToItsLiveFile) {
   ASSERT_NE(StartWithStore(600000), 0u);
   std::string content = Pattern(100000, 7);
-  WriteHost(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
+  WriteHostFile(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
   Ran restore = Cli("restore --deleted 'C:\\DOCS\\BIG.DOC'");
   ASSERT_EQ(restore.exit, 0) << restore.err;
-  EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), content);
+  EXPECT_EQ(ReadHostFile(Live("DOCS/BIG.DOC")), content);
   Ran status = Cli("--json status");
   EXPECT_GE(status.json()["queued"]["waiting"].get<uint32_t>() + status.json()["queued"]["ready"].get<uint32_t>(), 1u)
       << "the copy's work should still be deferred: " << status.out;
-  EXPECT_NE(ReadHost(Copy("DOCS/BIG.DOC")), content) << "the store copy was already complete before the shutdown";
+  EXPECT_NE(ReadHostFile(Copy("DOCS/BIG.DOC")), content) << "the store copy was already complete before the shutdown";
 
   pid_t pid = Pid();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(WaitGone(pid)) << "the daemon did not exit";
-  EXPECT_EQ(ReadHost(Copy("DOCS/BIG.DOC")), content) << "the deferred work was lost at shutdown";
-  std::string cfg = ReadHost(Store() + "/$CFG");
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/BIG.DOC")), content) << "the deferred work was lost at shutdown";
+  std::string cfg = ReadHostFile(Store() + "/$CFG");
   ASSERT_GE(cfg.size(), 20u);
   EXPECT_EQ(cfg[16] & 1, 0) << "the in-use flag stayed set";
   EXPECT_FALSE(fs::exists(folder_ + "/vaultixd.sock"));
   EXPECT_FALSE(fs::exists(folder_ + "/vaultixd.pid"));
-  EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("machine stopped"), std::string::npos);
+  EXPECT_NE(ReadHostFile(folder_ + "/vaultixd.log").find("machine stopped"), std::string::npos);
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -368,14 +332,14 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
   ASSERT_NE(StartWithStore(0), 0u);
   std::string content = Pattern(50000, 9);
-  WriteHost(Store() + "/DELETED/C/DOCS/A.DOC", content);
-  WriteHost(Store() + "/C", "not a folder");
+  WriteHostFile(Store() + "/DELETED/C/DOCS/A.DOC", content);
+  WriteHostFile(Store() + "/C", "not a folder");
   Ran restore = Cli("restore --deleted 'C:\\DOCS\\A.DOC'");
   ASSERT_EQ(restore.exit, 0) << restore.err;
-  EXPECT_EQ(ReadHost(Live("DOCS/A.DOC")), content) << "the live file is written whatever the store does";
+  EXPECT_EQ(ReadHostFile(Live("DOCS/A.DOC")), content) << "the live file is written whatever the store does";
 
   const std::string behind = "store copy behind: C:\\DOCS\\A.DOC in S:\\VAULT";
-  auto log = [&] { return ReadHost(folder_ + "/vaultixd.log"); };
+  auto log = [&] { return ReadHostFile(folder_ + "/vaultixd.log"); };
   for (int i = 0; i < 200 && log().find(behind) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -407,7 +371,7 @@ TEST_F(DaemonTest, AFailingStoreCopyIsLoggedOnceCountedInStatusAndCatchesUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(log().find(caughtUp), std::string::npos) << "the copy did not catch up on its own: " << log();
-  EXPECT_EQ(ReadHost(Copy("DOCS/A.DOC")), content);
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/A.DOC")), content);
   EXPECT_EQ(Occurrences(log(), behind), 1u);
   EXPECT_EQ(Occurrences(log(), caughtUp), 1u);
   EXPECT_EQ(Cli("--json status").json()["copiesBehind"], 0);
@@ -423,11 +387,11 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
   const std::string name = "DOCS/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC";  // Cyrillic
   const std::string dosName = "C:\\DOCS\\\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC";
   const std::string line = "name not protectable: " + dosName;
-  const std::string ini = ReadHost(folder_ + "/machine.ini");
+  const std::string ini = ReadHostFile(folder_ + "/machine.ini");
   for (const char* codePage : {"437", "UTF-8"}) {
     SCOPED_TRACE(codePage);
     const bool utf8 = std::string(codePage) == "UTF-8";
-    WriteHost(folder_ + "/machine.ini", std::string("[machine]\ncode_page = ") + codePage + "\n" + ini);
+    WriteHostFile(folder_ + "/machine.ini", std::string("[machine]\ncode_page = ") + codePage + "\n" + ini);
     fs::remove_all(folder_ + "/s/vault");
     fs::remove_all(folder_ + "/c/DOCS");
     fs::create_directories(folder_ + "/c/DOCS");
@@ -438,12 +402,12 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
     Ran daemon = StartDaemon("--mount " + Quote(mountpoint) + " --drive C");
     if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
     ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
-    for (const char* content : {"first", "second"}) WriteHost(mountpoint + "/" + name, content);
-    WriteHost(mountpoint + "/DOCS/PLAIN.DOC", "plain");
-    EXPECT_EQ(ReadHost(Live(name)), "second") << "the file itself must be written";
-    EXPECT_EQ(ReadHost(Copy("DOCS/PLAIN.DOC")), "plain");
+    for (const char* content : {"first", "second"}) WriteHostFile(mountpoint + "/" + name, content);
+    WriteHostFile(mountpoint + "/DOCS/PLAIN.DOC", "plain");
+    EXPECT_EQ(ReadHostFile(Live(name)), "second") << "the file itself must be written";
+    EXPECT_EQ(ReadHostFile(Copy("DOCS/PLAIN.DOC")), "plain");
 
-    auto log = [&] { return ReadHost(folder_ + "/vaultixd.log"); };
+    auto log = [&] { return ReadHostFile(folder_ + "/vaultixd.log"); };
     if (!utf8) {
       for (int i = 0; i < 100 && log().find(line) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -470,7 +434,7 @@ TEST_F(DaemonTest, ANameTheEngineCannotProtectIsLoggedOnceCountedInStatusAndFail
     EXPECT_EQ(Occurrences(log(), line), utf8 ? 0u : 1u) << log();
     EXPECT_EQ(fs::exists(Copy(name)), utf8) << "under UTF-8 the name has its copy; under 437 none";
     if (utf8) {
-      EXPECT_EQ(ReadHost(Copy(name)), "second");
+      EXPECT_EQ(ReadHostFile(Copy(name)), "second");
     }
   }
 }
@@ -527,17 +491,17 @@ TEST_F(DaemonTest, MountProtectsWritesOfProgramsAndUnmountFlushesThem) {
                     Quote(mountpoint) + " --store " + Quote(store) + " --types TXT --delay-ms 60000");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   std::string content = Pattern(50000, 3);
-  WriteHost(mountpoint + "/notes.txt", content);
+  WriteHostFile(mountpoint + "/notes.txt", content);
   // The machine the command made names files in UTF-8: a name outside
   // every single-byte code page has its own copy.
-  EXPECT_NE(ReadHost(machine + "/machine.ini").find("code_page = UTF-8"), std::string::npos);
+  EXPECT_NE(ReadHostFile(machine + "/machine.ini").find("code_page = UTF-8"), std::string::npos);
   const std::string cjk = "\xE6\x97\xA5\xE8\xAA\x8C.txt";
-  WriteHost(mountpoint + "/" + cjk, "diary");
+  WriteHostFile(mountpoint + "/" + cjk, "diary");
   Ran unmount = Shell(env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " unmount");
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
-  EXPECT_EQ(ReadHost(dir + "/notes.txt"), content);
-  EXPECT_EQ(ReadHost(store + "/C/notes.txt"), content);
-  EXPECT_EQ(ReadHost(store + "/C/" + cjk), "diary");
+  EXPECT_EQ(ReadHostFile(dir + "/notes.txt"), content);
+  EXPECT_EQ(ReadHostFile(store + "/C/notes.txt"), content);
+  EXPECT_EQ(ReadHostFile(store + "/C/" + cjk), "diary");
 }
 
 // Host names that a DOS drive cannot hold as they stand (a colon, case
@@ -552,9 +516,9 @@ TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
   const std::string cli = env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " ";
   Ran mount = Shell(cli + "mount " + Quote(dir) + " " + Quote(mountpoint) + " --store " + Quote(store) + " --types TXT");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
-  WriteHost(mountpoint + "/a:b.txt", "colon");
-  WriteHost(mountpoint + "/Notes.txt", "upper");
-  WriteHost(mountpoint + "/notes.txt", "lower, longer");
+  WriteHostFile(mountpoint + "/a:b.txt", "colon");
+  WriteHostFile(mountpoint + "/Notes.txt", "upper");
+  WriteHostFile(mountpoint + "/notes.txt", "lower, longer");
   const struct {
     std::string path;
     int size;
@@ -575,9 +539,9 @@ TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
   }
   Ran unmount = Shell(cli + "unmount");
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
-  EXPECT_EQ(ReadHost(store + "/C/a:b.txt"), "colon");
-  EXPECT_EQ(ReadHost(store + "/C/Notes.txt"), "upper");
-  EXPECT_EQ(ReadHost(store + "/C/notes.txt"), "lower, longer");
+  EXPECT_EQ(ReadHostFile(store + "/C/a:b.txt"), "colon");
+  EXPECT_EQ(ReadHostFile(store + "/C/Notes.txt"), "upper");
+  EXPECT_EQ(ReadHostFile(store + "/C/notes.txt"), "lower, longer");
 }
 
 pid_t PidOf(const std::string& machine) {
@@ -628,11 +592,11 @@ TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtect
   EXPECT_EQ(json.exit, 3);
   EXPECT_EQ(json.json()["error"]["code"], 32) << json.out;
 
-  WriteHost(mountpoint + "/new.txt", "after the refused mount");
+  WriteHostFile(mountpoint + "/new.txt", "after the refused mount");
   Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
-  EXPECT_EQ(ReadHost(folder_ + "/docs/new.txt"), "after the refused mount");
-  EXPECT_EQ(ReadHost(folder_ + "/vault/C/new.txt"), "after the refused mount") << "the first store missed the new file";
+  EXPECT_EQ(ReadHostFile(folder_ + "/docs/new.txt"), "after the refused mount");
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/new.txt"), "after the refused mount") << "the first store missed the new file";
   EXPECT_FALSE(fs::exists(folder_ + "/docs2/new.txt"));
 }
 
@@ -672,7 +636,7 @@ TEST_F(DaemonTest, TwoMountsAtOnceOntoOneDirectoryMountOnlyOne) {
 TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {
   std::string mountpoint = folder_ + "/mnt";
   fs::create_directories(folder_ + "/docs");
-  WriteHost(mountpoint + "/old.txt", "was here before");
+  WriteHostFile(mountpoint + "/old.txt", "was here before");
   StopDaemons stop{{folder_ + "/m"}};
   const std::string mount = UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
                             " --store " + Quote(folder_ + "/vault") + " --types TXT";
@@ -690,12 +654,12 @@ TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {
   }
   ASSERT_EQ(forced.exit, 0) << forced.err;
   EXPECT_FALSE(fs::exists(mountpoint + "/old.txt")) << "the mount shows the protected directory";
-  WriteHost(mountpoint + "/new.txt", "through the mount");
+  WriteHostFile(mountpoint + "/new.txt", "through the mount");
   Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
-  EXPECT_EQ(ReadHost(mountpoint + "/old.txt"), "was here before") << "hidden, not lost";
+  EXPECT_EQ(ReadHostFile(mountpoint + "/old.txt"), "was here before") << "hidden, not lost";
   EXPECT_FALSE(fs::exists(mountpoint + "/new.txt"));
-  EXPECT_EQ(ReadHost(folder_ + "/vault/C/new.txt"), "through the mount");
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/new.txt"), "through the mount");
 }
 
 // Eight mounts started at once each keep their record, so each can be
@@ -727,7 +691,7 @@ TEST_F(DaemonTest, EightParallelMountsCanEachBeUnmountedByTheirMountpoint) {
   std::vector<pid_t> pids;
   for (int i = 0; i < kMounts; ++i) {
     std::string n = std::to_string(i);
-    WriteHost(folder_ + "/mnt" + n + "/f.txt", "mount " + n);
+    WriteHostFile(folder_ + "/mnt" + n + "/f.txt", "mount " + n);
     pids.push_back(PidOf(folder_ + "/m" + n));
   }
   // The unmounts run at once too: each forgets its own record only.
@@ -740,9 +704,9 @@ TEST_F(DaemonTest, EightParallelMountsCanEachBeUnmountedByTheirMountpoint) {
   for (int i = 0; i < kMounts; ++i) {
     EXPECT_EQ(unmounts[i].exit, 0) << i << ": " << unmounts[i].err;
     EXPECT_TRUE(WaitGone(pids[i])) << i;
-    EXPECT_EQ(ReadHost(folder_ + "/vault" + std::to_string(i) + "/C/f.txt"), "mount " + std::to_string(i));
+    EXPECT_EQ(ReadHostFile(folder_ + "/vault" + std::to_string(i) + "/C/f.txt"), "mount " + std::to_string(i));
   }
-  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
+  EXPECT_EQ(Json::parse(ReadHostFile(folder_ + "/state/vaultix/mounts.json")), Json::object());
 }
 
 // Makes a large file through the mount as a sparse one (a truncate), so
@@ -750,7 +714,7 @@ TEST_F(DaemonTest, EightParallelMountsCanEachBeUnmountedByTheirMountpoint) {
 // all of its bytes into the store: a flush of several seconds that
 // keeps the daemon busy reading and writing throughout.
 void GrowThroughTheMount(const std::string& path, uintmax_t size) {
-  WriteHost(path, "start");
+  WriteHostFile(path, "start");
   fs::resize_file(path, size);
 }
 
@@ -820,7 +784,7 @@ TEST_F(DaemonTest, UnmountOfAMountWhoseDaemonHasEndedTakesTheDeadMountAwayAndFor
   EXPECT_NE(unmount.out.find("had stopped already"), std::string::npos) << unmount.out;
   std::error_code after;
   EXPECT_TRUE(fs::is_directory(mountpoint, after)) << "the dead mount is still there: " << after.message();
-  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
+  EXPECT_EQ(Json::parse(ReadHostFile(folder_ + "/state/vaultix/mounts.json")), Json::object());
   Ran again = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
   EXPECT_EQ(again.exit, 1) << "nothing is recorded there any more: " << again.err;
 }
@@ -868,7 +832,7 @@ TEST_F(DaemonTest, UnmountGivesUpOnAStoppingDaemonWithoutProgressAndCanWaitAgain
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_TRUE(WaitGone(pid));
   EXPECT_EQ(fs::file_size(folder_ + "/vault/C/big.txt"), kSize);
-  EXPECT_EQ(Json::parse(ReadHost(folder_ + "/state/vaultix/mounts.json")), Json::object());
+  EXPECT_EQ(Json::parse(ReadHostFile(folder_ + "/state/vaultix/mounts.json")), Json::object());
 }
 
 TEST_F(DaemonTest, MountRefusesAStoreInsideTheProtectedDirectory) {
@@ -1020,8 +984,8 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 // the file they point at stays as it was, and nothing is left behind.
 TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
   ASSERT_NE(StartWithStore(0), 0u);
-  WriteHost(Live("DOCS/A.DOC"), "the secret");
-  WriteHost(Copy("DOCS/A.DOC"), "the secret");
+  WriteHostFile(Live("DOCS/A.DOC"), "the secret");
+  WriteHostFile(Copy("DOCS/A.DOC"), "the secret");
   const std::string outside = folder_ + "/outside";
   fs::create_directories(outside);
   struct Case {
@@ -1045,12 +1009,12 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
     fs::remove_all(outside);
     fs::create_directories(outside);
     const std::string target = outside + "/victim";
-    if (c.targetExists) WriteHost(target, "untouched");
+    if (c.targetExists) WriteHostFile(target, "untouched");
     fs::create_symlink(target, out + "/" + c.link);
 
     Ran r = Cli("--json restore 'C:\\DOCS\\A.DOC' --to " + Quote(out + "/A.DOC") + (c.overwrite ? " --overwrite" : ""));
     if (c.targetExists) {
-      EXPECT_EQ(ReadHost(target), "untouched") << "the restore wrote through the link";
+      EXPECT_EQ(ReadHostFile(target), "untouched") << "the restore wrote through the link";
     } else {
       EXPECT_FALSE(fs::exists(target)) << "the restore made the file the link points at";
     }
@@ -1062,7 +1026,7 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
     } else {
       EXPECT_EQ(r.exit, 0) << r.out << r.err;
       EXPECT_FALSE(fs::is_symlink(out + "/A.DOC"));
-      EXPECT_EQ(ReadHost(out + "/A.DOC"), "the secret");
+      EXPECT_EQ(ReadHostFile(out + "/A.DOC"), "the secret");
       EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", c.link})) << "a temporary was left behind";
     }
   }
@@ -1072,15 +1036,15 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
   // copy nor stop the restore.
   const std::string staging = folder_ + "/staging/VXRESTORE";
   fs::create_directories(staging);
-  WriteHost(outside + "/victim", "untouched");
+  WriteHostFile(outside + "/victim", "untouched");
   for (int n = 1; n <= 20; ++n) {
     fs::create_symlink(outside + "/victim", staging + "/R" + std::to_string(Pid()) + "_" + std::to_string(n) + ".TMP");
   }
   fs::remove(folder_ + "/out/A.DOC");
   Ran staged = Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC"));
   EXPECT_EQ(staged.exit, 0) << staged.err;
-  EXPECT_EQ(ReadHost(folder_ + "/out/A.DOC"), "the secret");
-  EXPECT_EQ(ReadHost(outside + "/victim"), "untouched");
+  EXPECT_EQ(ReadHostFile(folder_ + "/out/A.DOC"), "the secret");
+  EXPECT_EQ(ReadHostFile(outside + "/victim"), "untouched");
   EXPECT_EQ(NamesIn(staging).size(), 20u) << "the staged copy was left behind";
 }
 
@@ -1088,8 +1052,8 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
 // (a store keeps no mode bits), whatever mode its temporary had.
 TEST_F(DaemonTest, ARestoredHostFileHasTheUsualModeOfANewFile) {
   ASSERT_NE(StartWithStore(0), 0u);
-  WriteHost(Live("DOCS/A.DOC"), "alpha");
-  WriteHost(Copy("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Live("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Copy("DOCS/A.DOC"), "alpha");
   ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC")).exit, 0);
   mode_t mask = umask(0);
   umask(mask);
@@ -1102,8 +1066,8 @@ TEST_F(DaemonTest, ARestoredHostFileHasTheUsualModeOfANewFile) {
 // a drive of the machine, and nothing is made.
 TEST_F(DaemonTest, ARestoreIntoAMissingFolderIsRefusedAndMakesNothing) {
   ASSERT_NE(StartWithStore(0), 0u);
-  WriteHost(Live("DOCS/A.DOC"), "alpha");
-  WriteHost(Copy("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Live("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Copy("DOCS/A.DOC"), "alpha");
   struct Case {
     std::string to;
     std::string missing;  // the host folder that must stay missing
@@ -1142,7 +1106,7 @@ TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize)
   const size_t size = size_t{64} << 20;
   {
     std::string content = Pattern(size, 11);
-    WriteHost(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
+    WriteHostFile(Store() + "/DELETED/C/DOCS/BIG.DOC", content);
   }
   const long before = PeakRssKb(Pid());
   ASSERT_GT(before, 0);
@@ -1154,7 +1118,7 @@ TEST_F(DaemonTest, RestoringALargeCopyKeepsTheDaemonsMemoryWellBelowTheFileSize)
   ASSERT_EQ(inPlace.exit, 0) << inPlace.err;
   EXPECT_EQ(fs::file_size(Live("DOCS/BIG.DOC")), size);
   EXPECT_LT(PeakRssKb(Pid()) - before, static_cast<long>(size / 1024 / 4)) << "in place";
-  EXPECT_EQ(ReadHost(Live("DOCS/BIG.DOC")), ReadHost(folder_ + "/out/BIG.DOC"));
+  EXPECT_EQ(ReadHostFile(Live("DOCS/BIG.DOC")), ReadHostFile(folder_ + "/out/BIG.DOC"));
 }
 
 // A whole tree: every copy below the folder lands at its place below the
@@ -1165,11 +1129,11 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
   ASSERT_NE(StartWithStore(0), 0u);
   const std::vector<std::pair<std::string, std::string>> tree = {
       {"A.DOC", "alpha"}, {"SUB/B.TXT", "beta"}, {"SUB/DEEP/C.DOC", "gamma"}};
-  for (const auto& [rel, content] : tree) WriteHost(Copy("DOCS/" + rel), content);
-  WriteHost(Copy("OTHER/X.DOC"), "elsewhere");
-  WriteHost(Copy("DOCSX/Y.DOC"), "a sibling");
+  for (const auto& [rel, content] : tree) WriteHostFile(Copy("DOCS/" + rel), content);
+  WriteHostFile(Copy("OTHER/X.DOC"), "elsewhere");
+  WriteHostFile(Copy("DOCSX/Y.DOC"), "a sibling");
   const std::string out = folder_ + "/out/tree";
-  WriteHost(out + "/SUB/B.TXT", "in the way");
+  WriteHostFile(out + "/SUB/B.TXT", "in the way");
 
   Ran r = Cli("--json restore 'C:\\DOCS' --recursive --to " + Quote(out));
   EXPECT_EQ(r.exit, 3) << r.out << r.err;
@@ -1183,9 +1147,9 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
     EXPECT_NE(one["path"].get<std::string>().find("B.TXT"), std::string::npos) << one;
   }
   EXPECT_EQ(refused, 1u) << r.out;
-  EXPECT_EQ(ReadHost(out + "/A.DOC"), "alpha");
-  EXPECT_EQ(ReadHost(out + "/SUB/DEEP/C.DOC"), "gamma");
-  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "in the way");
+  EXPECT_EQ(ReadHostFile(out + "/A.DOC"), "alpha");
+  EXPECT_EQ(ReadHostFile(out + "/SUB/DEEP/C.DOC"), "gamma");
+  EXPECT_EQ(ReadHostFile(out + "/SUB/B.TXT"), "in the way");
   EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"A.DOC", "SUB"}));
 
   // In words: each refusal at the end and a summary line.
@@ -1196,22 +1160,22 @@ TEST_F(DaemonTest, ARecursiveRestoreBringsBackATreeAndReportsEachClash) {
   Ran again = Cli("restore 'C:\\DOCS' --recursive --overwrite --to " + Quote(out));
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_NE(again.out.find("restored 3 of 3 files"), std::string::npos) << again.out;
-  EXPECT_EQ(ReadHost(out + "/SUB/B.TXT"), "beta");
+  EXPECT_EQ(ReadHostFile(out + "/SUB/B.TXT"), "beta");
   // Off a terminal the progress ends with its last state: the files and
   // the bytes of their copies (5 + 4 + 5).
   EXPECT_NE(again.err.find("restoring: 3/3 files, 14 bytes of 14 bytes restored"), std::string::npos) << again.err;
 
   // The deleted copies of a tree, in place: the folders that went with
   // them are made again through the machine.
-  WriteHost(Store() + "/DELETED/C/DOCS/GONE/E.DOC", "epsilon");
-  WriteHost(Store() + "/DELETED/C/DOCS/GONE/LOW/F.TXT", "phi");
+  WriteHostFile(Store() + "/DELETED/C/DOCS/GONE/E.DOC", "epsilon");
+  WriteHostFile(Store() + "/DELETED/C/DOCS/GONE/LOW/F.TXT", "phi");
   Ran inPlace = Cli("restore 'C:\\DOCS\\GONE' --recursive --deleted");
   EXPECT_EQ(inPlace.exit, 3) << "the folder itself is gone: " << inPlace.out << inPlace.err;
   EXPECT_FALSE(fs::exists(Live("DOCS/GONE")));
   Ran fromAbove = Cli("restore 'C:\\DOCS' --recursive --deleted");
   EXPECT_EQ(fromAbove.exit, 0) << fromAbove.out << fromAbove.err;
-  EXPECT_EQ(ReadHost(Live("DOCS/GONE/E.DOC")), "epsilon");
-  EXPECT_EQ(ReadHost(Live("DOCS/GONE/LOW/F.TXT")), "phi");
+  EXPECT_EQ(ReadHostFile(Live("DOCS/GONE/E.DOC")), "epsilon");
+  EXPECT_EQ(ReadHostFile(Live("DOCS/GONE/LOW/F.TXT")), "phi");
 
   // A destination folder that does not exist is refused.
   Ran missing = Cli("restore 'C:\\DOCS' --recursive --to " + Quote(folder_ + "/out/none"));
@@ -1538,15 +1502,15 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
 TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
   ASSERT_NE(StartWithStore(0), 0u);
   ASSERT_FALSE(WaitForBaselines().is_null());
-  WriteHost(Live("DOCS/SAME.DOC"), "same");
-  WriteHost(Copy("DOCS/SAME.DOC"), "same");
-  WriteHost(Live("DOCS/NOCOPY.DOC"), "never copied");
-  WriteHost(Live("DOCS/SUB/DRIFT.TXT"), "abcdefgh");
-  WriteHost(Copy("DOCS/SUB/DRIFT.TXT"), "abcXefgh");
-  WriteHost(Live("DOCS/SIZE.TXT"), "12345");
-  WriteHost(Copy("DOCS/SIZE.TXT"), "123");
-  WriteHost(Copy("DOCS/GONE.DOC"), "its live file was removed");
-  WriteHost(Live("DOCS/OTHER.BIN"), "not a protected type");
+  WriteHostFile(Live("DOCS/SAME.DOC"), "same");
+  WriteHostFile(Copy("DOCS/SAME.DOC"), "same");
+  WriteHostFile(Live("DOCS/NOCOPY.DOC"), "never copied");
+  WriteHostFile(Live("DOCS/SUB/DRIFT.TXT"), "abcdefgh");
+  WriteHostFile(Copy("DOCS/SUB/DRIFT.TXT"), "abcXefgh");
+  WriteHostFile(Live("DOCS/SIZE.TXT"), "12345");
+  WriteHostFile(Copy("DOCS/SIZE.TXT"), "123");
+  WriteHostFile(Copy("DOCS/GONE.DOC"), "its live file was removed");
+  WriteHostFile(Live("DOCS/OTHER.BIN"), "not a protected type");
 
   Ran verify = Cli("--json verify");
   EXPECT_EQ(verify.exit, 4) << verify.out;
@@ -1576,9 +1540,9 @@ TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
   EXPECT_EQ(resync.exit, 0) << resync.out << resync.err;
   EXPECT_EQ(resync.json()["repaired"], 3) << resync.out;
   EXPECT_EQ(resync.json()["files"], 4) << resync.out;
-  EXPECT_EQ(ReadHost(Copy("DOCS/NOCOPY.DOC")), "never copied");
-  EXPECT_EQ(ReadHost(Copy("DOCS/SUB/DRIFT.TXT")), "abcdefgh");
-  EXPECT_EQ(ReadHost(Copy("DOCS/SIZE.TXT")), "12345");
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/NOCOPY.DOC")), "never copied");
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/SUB/DRIFT.TXT")), "abcdefgh");
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/SIZE.TXT")), "12345");
   EXPECT_FALSE(fs::exists(Copy("DOCS/OTHER.BIN")));
   // The copy without a live file is no protected file: resync leaves it,
   // verify names it until it is gone.
@@ -1590,13 +1554,13 @@ TEST_F(DaemonTest, VerifyNamesEachFileWithoutAnEqualCopyAndResyncRepairsThem) {
   EXPECT_NE(clean.out.find("4 protected files, 4 with an equal store copy"), std::string::npos) << clean.out;
 
   // One path, given as a host path on the drive: only that file.
-  WriteHost(Live("DOCS/SAME.DOC"), "changed behind the engine");
-  WriteHost(Live("DOCS/SIZE.TXT"), "also changed");
+  WriteHostFile(Live("DOCS/SAME.DOC"), "changed behind the engine");
+  WriteHostFile(Live("DOCS/SIZE.TXT"), "also changed");
   Ran one = Cli("--json resync " + Quote(Live("DOCS/SAME.DOC")));
   EXPECT_EQ(one.exit, 0) << one.out << one.err;
   EXPECT_EQ(one.json()["files"], 1) << one.out;
-  EXPECT_EQ(ReadHost(Copy("DOCS/SAME.DOC")), "changed behind the engine");
-  EXPECT_EQ(ReadHost(Copy("DOCS/SIZE.TXT")), "12345") << "a path not asked for is left alone";
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/SAME.DOC")), "changed behind the engine");
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/SIZE.TXT")), "12345") << "a path not asked for is left alone";
 }
 
 // The progress lines of `err` that start with "`what`: " and count
@@ -1641,8 +1605,8 @@ TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   const std::string bytes = Pattern(512, 7);
   for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "DOCS/D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".TXT";
-    WriteHost(Live(rel), bytes);
-    WriteHost(Copy(rel), bytes);
+    WriteHostFile(Live(rel), bytes);
+    WriteHostFile(Copy(rel), bytes);
   }
   Ran plain = Cli("verify");
   ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
@@ -1714,10 +1678,10 @@ TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
   ASSERT_NE(StartWithStore(600000), 0u);
   ASSERT_FALSE(WaitForBaselines().is_null());
   std::string content = Pattern(100000, 21);
-  WriteHost(Store() + "/DELETED/C/DOCS/LATE.DOC", content);
+  WriteHostFile(Store() + "/DELETED/C/DOCS/LATE.DOC", content);
   ASSERT_EQ(Cli("restore --deleted 'C:\\DOCS\\LATE.DOC'").exit, 0);
-  ASSERT_EQ(ReadHost(Live("DOCS/LATE.DOC")), content);
-  ASSERT_NE(ReadHost(Copy("DOCS/LATE.DOC")), content) << "the copy's work should still wait for the delay";
+  ASSERT_EQ(ReadHostFile(Live("DOCS/LATE.DOC")), content);
+  ASSERT_NE(ReadHostFile(Copy("DOCS/LATE.DOC")), content) << "the copy's work should still wait for the delay";
 
   Ran verify = Cli("--json verify");
   EXPECT_EQ(verify.exit, 4) << verify.out;
@@ -1728,7 +1692,7 @@ TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
   ASSERT_EQ(resync.json()["results"].size(), 1u) << resync.out;
   EXPECT_EQ(resync.json()["results"][0]["before"], "marked") << resync.out;
   EXPECT_EQ(resync.json()["results"][0]["after"], "equal") << resync.out;
-  EXPECT_EQ(ReadHost(Copy("DOCS/LATE.DOC")), content) << "the resync waited for the work delay";
+  EXPECT_EQ(ReadHostFile(Copy("DOCS/LATE.DOC")), content) << "the resync waited for the work delay";
   Json status = Cli("--json status").json();
   EXPECT_EQ(status["queued"]["ready"].get<uint32_t>() + status["queued"]["waiting"].get<uint32_t>(), 0u) << status.dump();
   EXPECT_EQ(Cli("verify").exit, 0);
@@ -1742,11 +1706,11 @@ TEST_F(DaemonTest, VerifyOfAFileOverFourGibNamesItAndKeepsTheDaemonSmall) {
   ASSERT_FALSE(WaitForBaselines().is_null());
   const uintmax_t huge = (uintmax_t{5} << 30) + 123;
   for (const std::string& path : {Live("DOCS/HUGE.DOC"), Copy("DOCS/HUGE.DOC")}) {
-    WriteHost(path, "head");
+    WriteHostFile(path, "head");
     fs::resize_file(path, huge);
   }
-  WriteHost(Live("DOCS/SMALL.DOC"), "small");
-  WriteHost(Copy("DOCS/SMALL.DOC"), "small");
+  WriteHostFile(Live("DOCS/SMALL.DOC"), "small");
+  WriteHostFile(Copy("DOCS/SMALL.DOC"), "small");
   const long before = PeakRssKb(Pid());
   ASSERT_GT(before, 0);
   Ran verify = Cli("--json verify");
@@ -1771,8 +1735,8 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
     std::snprintf(text, sizeof text, "F%04d.TXT", i);
     return std::string(text);
   };
-  for (int i = 0; i < kFiles; ++i) WriteHost(Live("DOCS/" + name(i)), Pattern(200 + i % 50, i));
-  WriteHost(Live("DOCS/SKIP.BIN"), "not protected");
+  for (int i = 0; i < kFiles; ++i) WriteHostFile(Live("DOCS/" + name(i)), Pattern(200 + i % 50, i));
+  WriteHostFile(Live("DOCS/SKIP.BIN"), "not protected");
   ASSERT_EQ(InitStore(0).exit, 0);
   ASSERT_EQ(StartDaemon().exit, 0);
   ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
@@ -1791,8 +1755,8 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
   ASSERT_TRUE(WaitGone(pid));
 
   const std::string progressFile = folder_ + "/baseline-S__VAULT.json";
-  Json saved = Json::parse(ReadHost(progressFile), nullptr, false);
-  ASSERT_TRUE(saved.is_object()) << ReadHost(progressFile);
+  Json saved = Json::parse(ReadHostFile(progressFile), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << ReadHostFile(progressFile);
   EXPECT_FALSE(fs::exists(progressFile + ".tmp"));
   ASSERT_EQ(saved["state"], "running") << saved.dump();
   const uint64_t checked = saved["checked"];
@@ -1818,10 +1782,10 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
   EXPECT_EQ(b["total"], kFiles) << b.dump();
   EXPECT_EQ(b["made"], kFiles) << "a baseline that started over would have made only the copies still missing: "
                                << b.dump();
-  EXPECT_NE(ReadHost(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
+  EXPECT_NE(ReadHostFile(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
             std::string::npos);
-  EXPECT_EQ(Json::parse(ReadHost(progressFile), nullptr, false)["state"], "done");
-  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadHost(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
+  EXPECT_EQ(Json::parse(ReadHostFile(progressFile), nullptr, false)["state"], "done");
+  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadHostFile(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
   EXPECT_FALSE(fs::exists(Copy("DOCS/SKIP.BIN")));
   Ran verify = Cli("verify");
   EXPECT_EQ(verify.exit, 0) << verify.out;
@@ -1834,7 +1798,7 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
 // of its files (there is nothing to compare them with) and fails; with the
 // folder back, verify is clean again.
 TEST_F(DaemonTest, VerifyNamesAnAbsentStoreAndChecksNoneOfItsFiles) {
-  WriteHost(Live("DOCS/A.DOC"), "alpha");
+  WriteHostFile(Live("DOCS/A.DOC"), "alpha");
   ASSERT_NE(StartWithStore(0), 0u);
   ASSERT_FALSE(WaitForBaselines().is_null());
   ASSERT_EQ(Cli("verify").exit, 0);

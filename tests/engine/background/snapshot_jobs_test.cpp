@@ -386,16 +386,16 @@ struct SparseCopy {
     position = 0;
     size = 0;
     writes.clear();
-    ScriptedProvider::table.seek = Seek;
-    ScriptedProvider::table.write = Write;
+    ScriptedProvider::wrapper.on.seek = Seek;
+    ScriptedProvider::wrapper.on.write = Write;
   }
   static uint32_t Seek(uint32_t file, uint32_t p, uint32_t origin) {
-    if (file == ScriptedProvider::ignored) return ScriptedProvider::real->seek(file, p, origin);
+    if (file == ScriptedProvider::ignored) return ScriptedProvider::wrapper.Real().seek(file, p, origin);
     position = p;
     return 0;
   }
   static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
-    if (file == ScriptedProvider::ignored) return ScriptedProvider::real->write(file, buffer, length, count);
+    if (file == ScriptedProvider::ignored) return ScriptedProvider::wrapper.Real().write(file, buffer, length, count);
     if (length == 0) {
       size = position;
     } else {

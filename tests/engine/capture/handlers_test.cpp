@@ -55,6 +55,9 @@
 #include "platform/vxd.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -106,7 +109,7 @@ struct Shim {
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
   uint32_t longNameQueries = 0;           // long-name lookups of any request block
-  ifs::FileSystemApiHookFunc* prev = nullptr;
+  testing::HookShim hook;
 
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -154,7 +157,7 @@ void ReleaseHeldWrite() {
 
 uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags, uint32_t codePage,
                   ifs::ioreq* ir) {
-  auto down = [&] { return (*g_shim.prev)(fsd, function, drive, resourceFlags, codePage, ir); };
+  auto down = [&] { return g_shim.hook.PassOn(fsd, function, drive, resourceFlags, codePage, ir); };
   std::unique_lock<std::mutex> lock(g_shim.mutex);
   // Reported handles are the real ones again on their way down.
   uint32_t reported = 0;
@@ -316,8 +319,7 @@ class Concurrently {
 };
 
 struct Wrapped {
-  const StorageProvider* inner = nullptr;
-  StorageProvider table{};
+  testing::ProviderWrapper wrapper;
   std::atomic<uint32_t> renames{0};
   std::atomic<uint32_t> deletes{0};
 };
@@ -327,31 +329,30 @@ template <int T>
 struct WrapMethods {
   static uint32_t Rename(uint32_t volume, const char* from, const char* to) {
     ++g_wrapped[T].renames;
-    return g_wrapped[T].inner->rename(volume, from, to);
+    return g_wrapped[T].wrapper.Real().rename(volume, from, to);
   }
   static uint32_t Delete(uint32_t volume, const char* name) {
     ++g_wrapped[T].deletes;
-    return g_wrapped[T].inner->deleteEntry(volume, name);
+    return g_wrapped[T].wrapper.Real().deleteEntry(volume, name);
   }
   static uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes) {
     g_gate.Pass();
-    return g_wrapped[T].inner->attributes(volume, name, set, attributes);
+    return g_wrapped[T].wrapper.Real().attributes(volume, name, set, attributes);
   }
   static uint32_t CloseFile(uint32_t file) {
     g_closeGate.Pass();
-    return g_wrapped[T].inner->closeFile(file);
+    return g_wrapped[T].wrapper.Real().closeFile(file);
   }
   static const StorageProvider* Install(const StorageProvider* inner) {
     Wrapped& w = g_wrapped[T];
-    w.inner = inner;
-    w.table = *inner;
-    w.table.rename = Rename;
-    w.table.deleteEntry = Delete;
-    w.table.attributes = Attributes;
-    w.table.closeFile = CloseFile;
+    w.wrapper.Wrap(inner);
+    w.wrapper.on.rename = Rename;
+    w.wrapper.on.deleteEntry = Delete;
+    w.wrapper.on.attributes = Attributes;
+    w.wrapper.on.closeFile = CloseFile;
     w.renames = 0;
     w.deletes = 0;
-    return &w.table;
+    return w.wrapper.Table();
   }
 };
 
@@ -384,8 +385,6 @@ class HandlersTest : public testing::VolumeTest {
     volumeStore_.Put("$CFG", ConfigBytes(0x100, 10, kHourMs, 60, 0));
     SetRules(directory_, {"DOC", "TXT"});
     SetRules(volumeStore_, {"DOC", "XLS"});
-    char pattern[] = "/tmp/vaultix_handlers_XXXXXX";
-    root_ = mkdtemp(pattern);
     std::filesystem::create_directories(root_ + "/DOCS");
     ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0);
     directoryHandle_ = Attach("C:\\VAULT", 1);
@@ -402,7 +401,7 @@ class HandlersTest : public testing::VolumeTest {
     ASSERT_NE(v, nullptr);
     d->provider = WrapMethods<1>::Install(d->provider);
     v->provider = WrapMethods<2>::Install(v->provider);
-    g_shim.prev = vmm::IFSMgr_InstallFileSystemApiHook(ShimHook);
+    g_shim.hook.Install(ShimHook);
     driverState.prevHook = vmm::IFSMgr_InstallFileSystemApiHook(FileSystemHook);
     driverState.enabled = 1;
     driverState.workerThread = 0;
@@ -443,7 +442,6 @@ class HandlersTest : public testing::VolumeTest {
     fsd::UnmountHostDrive(kDrive);
     platform::ClearMachineConfig();
     ifs::SetOemCodePage("CP437");
-    std::filesystem::remove_all(root_);
   }
 
   static void SetRules(FakeProvider& p, const std::vector<std::string>& types) {
@@ -674,7 +672,8 @@ class HandlersTest : public testing::VolumeTest {
     UnlockFile(file);
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_handlers_"};
+  std::string root_ = tempDir_.Path();
   uint32_t directoryHandle_ = 0;
   uint32_t volumeHandle_ = 0;
 };

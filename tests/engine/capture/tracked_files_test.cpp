@@ -24,6 +24,8 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/host_files.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -691,8 +693,7 @@ TEST_F(TrackedFilesTest, TwoThreadsMissingOnePathAtOnceEndWithOneFile) {
 // A copy of a provider's table whose close-file call blocks, holding no
 // processor, until the test lets it go.
 struct BlockingClose {
-  static inline StorageProvider table{};
-  static inline uint32_t (*original)(uint32_t) = nullptr;
+  static inline testing::ProviderWrapper wrapper;
   static inline std::binary_semaphore entered{0};
   static inline std::binary_semaphore proceed{0};
   static uint32_t CloseFile(uint32_t file) {
@@ -701,13 +702,12 @@ struct BlockingClose {
       entered.release();
       proceed.acquire();
     }
-    return original(file);
+    return wrapper.Real().closeFile(file);
   }
   static const StorageProvider* Install(const StorageProvider* real) {
-    table = *real;
-    original = real->closeFile;
-    table.closeFile = CloseFile;
-    return &table;
+    wrapper.Wrap(real);
+    wrapper.on.closeFile = CloseFile;
+    return wrapper.Table();
   }
 };
 
@@ -764,8 +764,6 @@ class LiveFileTest : public TrackedFilesTest {
  protected:
   void SetUp() override {
     TrackedFilesTest::SetUp();
-    char pattern[] = "/tmp/vaultix_tracked_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
     std::filesystem::create_directories(root_ + "/DOCS");
@@ -775,9 +773,9 @@ class LiveFileTest : public TrackedFilesTest {
     TrackedFilesTest::TearDown();
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    std::filesystem::remove_all(root_);
   }
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_tracked_"};
+  std::string root_ = tempDir_.Path();
 };
 
 TEST_F(LiveFileTest, TheLiveFileIsOpenedOnceAndClosedWithTheFile) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/control/control_codes.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 
 namespace vaultix::testing {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/heap.h"
 #include "platform/processor.h"
 #include "platform/timeouts.h"
+#include "tests/support/concurrent_threads.h"
 #include "tests/support/heap_check.h"
 
 namespace vaultix {
@@ -231,29 +232,26 @@ TEST_F(ArmTimeoutTest, ExpiryComparisonSurvivesTheWrapOfSystemTime) {
 
 TEST_F(ArmTimeoutTest, ConcurrentArmsKeepAtMostOneTimeoutArmed) {
   constexpr int kThreads = 6;
-  std::atomic<int> violations{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 rng(1234 + t);
-      for (int i = 0; i < 300; ++i) {
-        {
-          Ring0Scope ring0;
-          uint32_t delay = 1 + rng() % 200;
-          ArmTimeout(delay);
-          if (platform::ArmedTimeoutCount() > 1) ++violations;
-          // The armed time-out fires no later than the delay just asked for
-          // (it may be overdue, waiting for the processor to fire).
-          int32_t untilExpiry = static_cast<int32_t>(driverState.timeoutExpiry - TickCount());
-          if (driverState.timeoutHandle == 0 || untilExpiry > static_cast<int32_t>(delay)) ++violations;
+  std::vector<std::string> failures = testing::RunConcurrently(kThreads, [](int t, testing::ThreadFailures& failed) {
+    std::mt19937 rng(1234 + t);
+    for (int i = 0; i < 300; ++i) {
+      {
+        Ring0Scope ring0;
+        uint32_t delay = 1 + rng() % 200;
+        ArmTimeout(delay);
+        if (platform::ArmedTimeoutCount() > 1) failed.Add("two time-outs armed");
+        // The armed time-out fires no later than the delay just asked for
+        // (it may be overdue, waiting for the processor to fire).
+        int32_t untilExpiry = static_cast<int32_t>(driverState.timeoutExpiry - TickCount());
+        if (driverState.timeoutHandle == 0 || untilExpiry > static_cast<int32_t>(delay)) {
+          failed.Add("armed later than asked");
         }
-        if (rng() % 8 == 0) platform::AdvanceClock(rng() % 50);
       }
-    });
-  }
-  for (auto& t : threads) t.join();
+      if (rng() % 8 == 0) platform::AdvanceClock(rng() % 50);
+    }
+  });
   platform::WaitForDueTimeouts();
-  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_LE(platform::ArmedTimeoutCount(), 1u);
 }
 

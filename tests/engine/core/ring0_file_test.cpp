@@ -15,6 +15,7 @@
 #include "platform/machine_config.h"
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {
@@ -26,24 +27,17 @@ namespace fs = std::filesystem;
 class Ring0FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix_r0_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
   }
   void TearDown() override {
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    fs::remove_all(root_);
   }
   void HostFile(const std::string& relative, const std::string& content) {
-    fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
-    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+    tempDir_.Write(relative, content);
   }
-  std::string HostContent(const std::string& relative) {
-    std::ifstream in(root_ + "/" + relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string HostContent(const std::string& relative) { return tempDir_.Read(relative); }
   // PathFromParsed of a drive-less path text.
   uint32_t Convert(const char* text, char* out) {
     alignas(4) uint8_t storage[ifs::kMaxParsedPathBytes];
@@ -53,7 +47,8 @@ class Ring0FileTest : public ::testing::Test {
     return PathFromParsed(3, parsed, out);
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_r0_"};
+  std::string root_ = tempDir_.Path();
 };
 
 TEST_F(Ring0FileTest, OpeningAMissingFileAnswersTheErrorWithBit15AndNoHandle) {

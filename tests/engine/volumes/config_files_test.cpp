@@ -12,6 +12,7 @@
 #include "engine/core/lists.h"
 #include "platform/sim_scheduler.h"
 #include "platform/win32_errors.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/scheduled_run.h"
 #include "tests/support/volume_fixture.h"
 
@@ -164,8 +165,7 @@ TEST_F(ConfigFilesTest, RecoveryResynchronisesExactlyTheMarkedEntriesOfAVolumeSt
 // on disk must never be clear while one of them is open.
 struct ConfigGate {
   static ConfigGate* active;
-  const StorageProvider* real = nullptr;
-  StorageProvider table{};
+  testing::ProviderWrapper wrapper;
   testing::FakeProvider* fake = nullptr;
   uint32_t configFile = 0;
   uint32_t holdNextWrites = 0;  // that many writes from now on wait at the gate
@@ -179,12 +179,11 @@ struct ConfigGate {
   void Install(Volume* volume, testing::FakeProvider* provider) {
     active = this;
     fake = provider;
-    real = volume->provider;
-    table = *real;
-    table.write = Write;
-    table.commit = Commit;
+    wrapper.Wrap(volume->provider);
+    wrapper.on.write = Write;
+    wrapper.on.commit = Commit;
     configFile = volume->configFile;
-    volume->provider = &table;
+    volume->provider = wrapper.Table();
   }
   void Release() {
     closed = false;
@@ -197,7 +196,7 @@ struct ConfigGate {
   }
   static uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
     ConfigGate* g = active;
-    if (file != g->configFile) return g->real->write(file, buffer, length, count);
+    if (file != g->configFile) return g->wrapper.Real().write(file, buffer, length, count);
     if (g->holdNextWrites != 0) {
       --g->holdNextWrites;
       g->parked = true;
@@ -209,7 +208,7 @@ struct ConfigGate {
       *count = 0;
       return ERROR_DISK_FULL;
     }
-    uint32_t r = g->real->write(file, buffer, length, count);
+    uint32_t r = g->wrapper.Real().write(file, buffer, length, count);
     if (g->openBrackets != 0 && g->FlagOnDisk() == 0) ++g->clearWhileOpen;
     return r;
   }
@@ -219,7 +218,7 @@ struct ConfigGate {
       --g->failCommits;
       return ERROR_DISK_FULL;
     }
-    return g->real->commit(file);
+    return g->wrapper.Real().commit(file);
   }
 };
 ConfigGate* ConfigGate::active = nullptr;
@@ -260,7 +259,7 @@ TEST_F(ConfigFilesTest, AFailedFlagWriteIsReportedAndTheNextBeginWritesAgain) {
     EXPECT_W32(EndVolumeUpdate(v), 0);
     EXPECT_EQ(gate.FlagOnDisk(), 0u);
   }
-  v->provider = gate.real;
+  v->provider = &gate.wrapper.Real();
 }
 
 // Two threads of one volume, one of them held inside its "$CFG" rewrite
@@ -346,7 +345,7 @@ TEST_F(OverlappingBracketsTest, TheFlagOnDiskFollowsTheCountWhenABeginOverlapsAR
       EXPECT_EQ(gate.FlagOnDisk(), 1u) << "the flag on disk disagrees with the open brackets";
       for (uint32_t i = 0; i < opened; ++i) EXPECT_W32(EndVolumeUpdate(v), 0);
       EXPECT_EQ(gate.FlagOnDisk(), 0u);
-      v->provider = gate.real;
+      v->provider = &gate.wrapper.Real();
     }
   }
 }

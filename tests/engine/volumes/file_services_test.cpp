@@ -29,6 +29,9 @@
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
+#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 
@@ -87,8 +90,7 @@ std::string Pattern(uint32_t size, uint32_t seed) {
 // chosen calls fail, misreport or hold (the holding thread gives the
 // processor up until the test lets it go on), and notes volume closes.
 struct Script {
-  static inline const StorageProvider* real = nullptr;
-  static inline StorageProvider table{};
+  static inline testing::ProviderWrapper wrapper;
   static inline std::mutex mutex;
   static inline std::vector<uint32_t> seeks;  // positions
   static inline std::vector<uint32_t> reads;  // counts answered
@@ -103,13 +105,12 @@ struct Script {
   static inline std::counting_semaphore<4> proceed{0};
 
   static const StorageProvider* Install(const StorageProvider* provider) {
-    real = provider;
-    table = *provider;
-    table.seek = Seek;
-    table.read = Read;
-    table.queryEntry = QueryEntry;
-    table.closeVolume = CloseVolume;
-    return &table;
+    wrapper.Wrap(provider);
+    wrapper.on.seek = Seek;
+    wrapper.on.read = Read;
+    wrapper.on.queryEntry = QueryEntry;
+    wrapper.on.closeVolume = CloseVolume;
+    return wrapper.Table();
   }
   static void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -132,11 +133,11 @@ struct Script {
       seeks.push_back(position);
       if (static_cast<int>(seeks.size()) - 1 == failSeekAt) return failure;
     }
-    return real->seek(file, position, origin);
+    return wrapper.Real().seek(file, position, origin);
   }
   static uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
     Hold(&holdRead);
-    uint32_t r = reportedCount != 0 ? 0 : real->read(file, buffer, length, count);
+    uint32_t r = reportedCount != 0 ? 0 : wrapper.Real().read(file, buffer, length, count);
     if (reportedCount != 0) *count = reportedCount;
     std::lock_guard<std::mutex> lock(mutex);
     reads.push_back(*count);
@@ -148,11 +149,11 @@ struct Script {
   }
   static uint32_t QueryEntry(uint32_t volume, const char* name, EntryInfo* info) {
     Hold(&holdQuery);
-    return real->queryEntry(volume, name, info);
+    return wrapper.Real().queryEntry(volume, name, info);
   }
   static uint32_t CloseVolume(uint32_t volume) {
     ++volumeCloses;
-    return real->closeVolume(volume);
+    return wrapper.Real().closeVolume(volume);
   }
 };
 
@@ -161,12 +162,11 @@ struct Script {
 // failed, or taken without being written.
 struct WriteHook {
   enum Mode { PASS, HALVE, FAIL, SWALLOW };
-  static inline ifs::FileSystemApiHookFunc* cell = nullptr;
+  static inline testing::HookShim shim;
   static inline std::atomic<Mode> mode{PASS};
   static void Install(Mode m) {
     mode = m;
-    platform::Ring0Scope ring0;
-    cell = vmm::IFSMgr_InstallFileSystemApiHook(Hook);
+    shim.Install(Hook);
   }
   static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
@@ -178,7 +178,7 @@ struct WriteHook {
         case PASS: break;
       }
     }
-    return (*cell)(fsd, function, drive, resourceFlags, codePage, ir);
+    return shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
   }
 };
 
@@ -188,8 +188,6 @@ class FileServicesTest : public testing::VolumeTest {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
-    char pattern[] = "/tmp/vaultix_fileservices_XXXXXX";
-    root_ = mkdtemp(pattern);
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     driverState.handleModeOffset = 0x22;
     ring0Handles_ = ifs::LiveRing0Handles();
@@ -209,7 +207,6 @@ class FileServicesTest : public testing::VolumeTest {
     EXPECT_EQ(directory_.openFiles + volumeStore_.openFiles, 0u) << "a store file was left open";
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
-    fs::remove_all(root_);
   }
 
   uint32_t AttachBoth() {
@@ -242,7 +239,8 @@ class FileServicesTest : public testing::VolumeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string root_;
+  testing::TempDir tempDir_{"vaultix_fileservices_"};
+  std::string root_ = tempDir_.Path();
   uint32_t ring0Handles_ = 0;
   uint32_t first_ = 0, second_ = 0;
   std::vector<uint32_t> attached_;

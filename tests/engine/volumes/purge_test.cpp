@@ -16,6 +16,7 @@
 #include "engine/volumes/strings.h"
 #include "platform/threads.h"
 #include "tests/support/capture_fixture.h"
+#include "tests/support/provider_wrapper.h"
 
 namespace vaultix {
 namespace {
@@ -63,8 +64,7 @@ struct DeletedArea {
   static inline std::map<uint32_t, Find> finds;
   static inline uint32_t nextFind = 0x9000;
   static inline std::vector<std::string> events;
-  static inline StorageProvider tables[3];
-  static inline const StorageProvider* real[3];
+  static inline testing::ProviderWrapper wrappers[2];  // by type - 1
   static inline std::counting_semaphore<4> entered{0};
   static inline std::counting_semaphore<4> proceed{0};
 
@@ -75,15 +75,15 @@ struct DeletedArea {
     events.clear();
   }
   static const StorageProvider* Install(uint32_t type, const StorageProvider* provider) {
-    real[type] = provider;
-    tables[type] = *provider;
-    tables[type].volumeInformation = VolumeInformation;
-    tables[type].findFirst = FindFirst;
-    tables[type].findNext = FindNext;
-    tables[type].findClose = FindClose;
-    tables[type].deleteEntry = Delete;
-    tables[type].write = type == 1 ? Write<1> : Write<2>;
-    return &tables[type];
+    testing::ProviderWrapper& wrapper = wrappers[type - 1];
+    wrapper.Wrap(provider);
+    wrapper.on.volumeInformation = VolumeInformation;
+    wrapper.on.findFirst = FindFirst;
+    wrapper.on.findNext = FindNext;
+    wrapper.on.findClose = FindClose;
+    wrapper.on.deleteEntry = Delete;
+    wrapper.on.write = type == 1 ? Write<1> : Write<2>;
+    return wrapper.Table();
   }
   static void Fill(const Entry& e, EntryInfo* info) {
     std::memset(info, 0, sizeof *info);
@@ -163,7 +163,7 @@ struct DeletedArea {
       std::lock_guard<std::recursive_mutex> lock(mutex);
       events.push_back("W");
     }
-    return real[T]->write(file, buffer, length, count);
+    return wrappers[T - 1].Real().write(file, buffer, length, count);
   }
 };
 

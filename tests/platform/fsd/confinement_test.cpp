@@ -16,7 +16,6 @@ class FsdConfinement : public FsdTest {
  protected:
   void SetUp() override {
     FsdTest::SetUp();
-    outside_ = MakeTempDir();
     ASSERT_FALSE(outside_.empty());
     Outside("secret.txt", "secret");
     ASSERT_EQ(symlink(outside_.c_str(), Host("escape").c_str()), 0);
@@ -25,7 +24,6 @@ class FsdConfinement : public FsdTest {
   }
   void TearDown() override {
     FsdTest::TearDown();
-    RemoveTree(outside_);
   }
 
   void Outside(const std::string& name, const std::string& content) {
@@ -63,7 +61,8 @@ class FsdConfinement : public FsdTest {
     return pp;
   }
 
-  std::string outside_;
+  vaultix::testing::TempDir outsideDir_{"vaultix_fsd_"};
+  std::string outside_ = outsideDir_.Path();
 };
 
 TEST_F(FsdConfinement, NoRequestGoesThroughALinkToADirectoryOutside) {

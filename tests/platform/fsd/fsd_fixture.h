@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,41 +20,24 @@
 #include "platform/fsd/names.h"
 #include "platform/ifs/ioreq.h"
 #include "platform/ifs/parsed_path.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::fsd::testing {
 
 using namespace vaultix::ifs;
 
-inline std::string MakeTempDir() {
-  char pattern[] = "/tmp/vaultix_fsd_XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir ? dir : "";
-}
-
-inline void RemoveTree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* p, const struct stat* st, int, struct FTW*) {
-        if (S_ISDIR(st->st_mode)) chmod(p, 0700);
-        return remove(p);
-      },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
 class FsdTest : public ::testing::Test {
  protected:
   virtual HostVolumeOptions Options() const { return {}; }
 
   void SetUp() override {
-    root_ = MakeTempDir();
     ASSERT_FALSE(root_.empty());
     ASSERT_W32(CreateHostVolume(root_.c_str(), Options(), &vol_), 0);
   }
 
   void TearDown() override {
     if (vol_) { EXPECT_W32(DestroyHostVolume(vol_), 0); }
-    RemoveTree(root_);
   }
 
   // ---- Requests ----
@@ -352,7 +334,8 @@ class FsdTest : public ::testing::Test {
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
   }
 
-  std::string root_;
+  vaultix::testing::TempDir tempDir_{"vaultix_fsd_"};
+  std::string root_ = tempDir_.Path();
   const FsdVolume* vol_ = nullptr;
   std::mutex pathsMutex_;
   std::deque<std::vector<uint8_t>> paths_;

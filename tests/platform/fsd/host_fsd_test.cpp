@@ -12,6 +12,7 @@
 #include "platform/ifs/ifs_manager.h"
 #include "platform/processor.h"
 #include "tests/platform/fsd/fsd_fixture.h"
+#include "tests/support/concurrent_threads.h"
 
 namespace vaultix::fsd::testing {
 namespace {
@@ -417,7 +418,8 @@ TEST_F(HostFsdOpen, DiskInfoScalesTheHostFigures) {
 // ---- Mounting and the processor ----------------------------------------------
 
 TEST(HostFsdMount, MountsADriveThatRequestsReach) {
-  std::string dir = MakeTempDir();
+  vaultix::testing::TempDir folder("vaultix_fsd_");
+  std::string dir = folder.Path();
   ASSERT_FALSE(dir.empty());
   ASSERT_W32(MountHostDrive(8, dir.c_str()), 0);
   EXPECT_W32(MountHostDrive(8, dir.c_str()), ERROR_ALREADY_EXISTS);
@@ -444,7 +446,6 @@ TEST(HostFsdMount, MountsADriveThatRequestsReach) {
   EXPECT_W32(UnmountHostDrive(8), 0);
   EXPECT_EQ(ifs::MountedVolume(8), nullptr);
   EXPECT_W32(UnmountHostDrive(8), ERROR_INVALID_DRIVE);
-  RemoveTree(dir);
 }
 
 TEST_F(HostFsdOpen, EveryRequestGivesTheProcessorUpExactlyOnce) {
@@ -472,30 +473,28 @@ TEST_F(HostFsdOpen, ThreadsWorkInsideTheFsdAtOnce) {
   // unloads with dlopen/dlclose under locks that ThreadSanitizer cannot
   // see; one conversion held open keeps them loaded for the test.
   iconv_t pin = iconv_open("CP437", "UTF-16LE");
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      platform::Ring0Scope ring0;  // as the IFS manager's callers hold it
-      const std::string name = "\\LongThreadFile" + std::to_string(t) + ".data";
-      for (int i = 0; i < kRounds; ++i) {
-        uint32_t fh = 0;
-        std::string payload = "thread " + std::to_string(t) + " round " + std::to_string(i);
-        if (Open(name, kRW, ACTION_CREATEALWAYS, &fh) != 0) {
-          ++failures;
-          continue;
-        }
-        std::string back;
-        if (Write(fh, 0, payload) != 0 || Read(fh, 0, 64, &back) != 0 || back != payload) ++failures;
-        if (Close(fh) != 0) ++failures;
-        uint32_t first = 0;
-        FindAll("\\LONGTH*", 0, &first);
-        if (first != 0) ++failures;
+  using vaultix::testing::ThreadFailures;
+  std::vector<std::string> failures = vaultix::testing::RunConcurrently(kThreads, [&](int t, ThreadFailures& failed) {
+    platform::Ring0Scope ring0;  // as the IFS manager's callers hold it
+    const std::string name = "\\LongThreadFile" + std::to_string(t) + ".data";
+    for (int i = 0; i < kRounds; ++i) {
+      uint32_t fh = 0;
+      std::string payload = "thread " + std::to_string(t) + " round " + std::to_string(i);
+      if (Open(name, kRW, ACTION_CREATEALWAYS, &fh) != 0) {
+        failed.Add("open in round " + std::to_string(i));
+        continue;
       }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+      std::string back;
+      if (Write(fh, 0, payload) != 0 || Read(fh, 0, 64, &back) != 0 || back != payload) {
+        failed.Add("write and read back in round " + std::to_string(i));
+      }
+      if (Close(fh) != 0) failed.Add("close in round " + std::to_string(i));
+      uint32_t first = 0;
+      FindAll("\\LONGTH*", 0, &first);
+      if (first != 0) failed.Add("find in round " + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
   // Aliases handed out while others were being made stay distinct.
   uint32_t first = 0;
   std::set<std::string> aliases;

@@ -140,7 +140,6 @@ TEST_F(FsdLockTest, ALockConflictsWithAHostProgramsRecordLock) {
 class Ring0LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
     ASSERT_FALSE(root_.empty());
     ASSERT_W32(MountHostDrive(3, root_.c_str()), 0);
     handles_ = LiveRing0Handles();
@@ -148,7 +147,6 @@ class Ring0LockTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(LiveRing0Handles(), handles_) << "ring-0 handles left open";
     UnmountHostDrive(3);
-    RemoveTree(root_);
   }
   static uint32_t Call(Ring0Registers& regs) {
     platform::Ring0Scope ring0;
@@ -181,7 +179,8 @@ class Ring0LockTest : public ::testing::Test {
     return Call(regs);
   }
 
-  std::string root_;
+  vaultix::testing::TempDir tempDir_{"vaultix_fsd_"};
+  std::string root_ = tempDir_.Path();
   uint32_t handles_ = 0;
 };
 

@@ -18,7 +18,6 @@ constexpr uint32_t kRead = ACCESS_READONLY | SHARE_DENYNONE;
 class FsdMountNames : public FsdTest {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
     ASSERT_FALSE(root_.empty());
     ASSERT_W32(MountHostDrive(kDrive, root_.c_str()), 0);
     vol_ = ifs::MountedVolume(kDrive);
@@ -28,7 +27,6 @@ class FsdMountNames : public FsdTest {
   void TearDown() override {
     vol_ = nullptr;
     EXPECT_W32(UnmountHostDrive(kDrive), 0);
-    RemoveTree(root_);
   }
 
   std::vector<std::u16string> Names(const std::string& hostPath, uint32_t expected = 0) {

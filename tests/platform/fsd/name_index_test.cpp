@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
 #include "platform/fsd/names.h"
@@ -66,7 +68,8 @@ class NameIndexCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
-      dirs_.push_back(testing::MakeTempDir());
+      tempDirs_.push_back(std::make_unique<vaultix::testing::TempDir>("vaultix_fsd_"));
+      dirs_.push_back(tempDirs_.back()->Path());
       for (int k = 0; k < 10 * (i + 1); ++k) {
         close(open((dirs_.back() + "/f" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT, 0644));
       }
@@ -76,9 +79,9 @@ class NameIndexCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : fds_) close(fd);
-    for (const auto& d : dirs_) testing::RemoveTree(d);
   }
 
+  std::vector<std::unique_ptr<vaultix::testing::TempDir>> tempDirs_;
   std::vector<std::string> dirs_;
   std::vector<int> fds_;
   Volume volume_;

@@ -14,6 +14,7 @@
 #include "platform/fsd/host_fsd.h"
 #include "platform/processor.h"
 #include "platform/win32_errors.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::ifs {
@@ -26,18 +27,16 @@ constexpr uint32_t kStale = 0xDEADBEEF;  // what an output holds before a call
 class Ring0CallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix_r0calls_XXXXXX";
-    root_ = mkdtemp(pattern);
-    std::ofstream(root_ + "/LIVE.TXT", std::ios::binary) << "twelve bytes";
+    tempDir_.Write("LIVE.TXT", "twelve bytes");
     ASSERT_W32(fsd::MountHostDrive(3, root_.c_str()), 0);
     handles_ = LiveRing0Handles();
   }
   void TearDown() override {
     EXPECT_EQ(LiveRing0Handles(), handles_) << "ring-0 handles left open";
     fsd::UnmountHostDrive(3);
-    fs::remove_all(root_);
   }
-  std::string root_;
+  vaultix::testing::TempDir tempDir_{"vaultix_r0calls_"};
+  std::string root_ = tempDir_.Path();
   uint32_t handles_ = 0;
 };
 

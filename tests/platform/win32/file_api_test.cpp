@@ -16,6 +16,7 @@
 
 #include "platform/win32_errors.h"
 #include "tests/platform/win32/host_drive_fixture.h"
+#include "tests/support/concurrent_threads.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::win32 {
@@ -26,6 +27,8 @@ using testing::PositionOf;
 using testing::ReadSome;
 using testing::RequestRecorder;
 using testing::WriteAll;
+using vaultix::testing::RunConcurrently;
+using vaultix::testing::ThreadFailures;
 
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -762,33 +765,28 @@ TEST_F(FileApi, LastErrorBelongsToTheCallingThread) {
 TEST_F(FileApi, ThreadsWorkOnTheirOwnFilesAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kChunks = 32;
-  std::vector<std::thread> threads;
-  std::vector<std::string> failures(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
-      std::string name = "C:\\T" + std::to_string(t) + ".DAT";
-      HANDLE h = CreateFile(name.c_str(), kReadWrite, 0, CREATE_NEW);
-      if (h == INVALID_HANDLE_VALUE) return void(failures[t] = "open " + std::to_string(GetLastError()));
-      HANDLE dup = 0;
-      if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        failures[t] = "duplicate";
-      }
-      std::string expected;
-      for (int i = 0; i < kChunks; ++i) {
-        std::string chunk(1000 + i, static_cast<char>('a' + t));
-        expected += chunk;
-        if (!WriteAll(i % 2 == 0 ? h : dup, chunk)) failures[t] = "write";
-      }
-      if (GetFileSize(dup, nullptr) != expected.size()) failures[t] = "size";
-      SetFilePointer(h, 0, nullptr, FILE_BEGIN);
-      if (ReadSome(dup, static_cast<DWORD>(expected.size() + 10)) != expected) failures[t] = "read back";
-      CloseHandle(dup);
-      CloseHandle(h);
-      if (!DeleteFile(name.c_str())) failures[t] = "delete";
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  std::vector<std::string> failures = RunConcurrently(kThreads, [](int t, ThreadFailures& failed) {
+    std::string name = "C:\\T" + std::to_string(t) + ".DAT";
+    HANDLE h = CreateFile(name.c_str(), kReadWrite, 0, CREATE_NEW);
+    if (h == INVALID_HANDLE_VALUE) return failed.Add("open " + std::to_string(GetLastError()));
+    HANDLE dup = 0;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      failed.Add("duplicate");
+    }
+    std::string expected;
+    for (int i = 0; i < kChunks; ++i) {
+      std::string chunk(1000 + i, static_cast<char>('a' + t));
+      expected += chunk;
+      if (!WriteAll(i % 2 == 0 ? h : dup, chunk)) failed.Add("write");
+    }
+    if (GetFileSize(dup, nullptr) != expected.size()) failed.Add("size");
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    if (ReadSome(dup, static_cast<DWORD>(expected.size() + 10)) != expected) failed.Add("read back");
+    CloseHandle(dup);
+    CloseHandle(h);
+    if (!DeleteFile(name.c_str())) failed.Add("delete");
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_TRUE(HostList("").empty());
 }
 

@@ -18,6 +18,8 @@
 #include "platform/ifs/ifs_manager.h"
 #include "platform/ifs/parsed_path.h"
 #include "platform/win32/win32_api.h"
+#include "tests/support/hook_shim.h"
+#include "tests/support/host_files.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::win32::testing {
@@ -49,17 +51,6 @@ inline std::string PathText(const ifs::ParsedPath* path) {
   return text.empty() ? "\\" : text;
 }
 
-// The IFS manager leaves a removed hook's cell allocated, since the hook
-// may still hold it; the tests' hooks hold every cell they were given, so
-// that the cells stay reachable after ifs::RemoveAllHooks().
-inline ifs::FileSystemApiHookFunc* KeepCell(ifs::FileSystemApiHookFunc* cell) {
-  static std::mutex mutex;
-  static std::vector<ifs::FileSystemApiHookFunc*>* cells = new std::vector<ifs::FileSystemApiHookFunc*>;
-  std::lock_guard<std::mutex> lock(mutex);
-  cells->push_back(cell);
-  return cell;
-}
-
 // A hook at the top of the chain that records each request and passes it
 // on through its previous-hook cell. Install() once per test; the
 // fixture's teardown removes it with ifs::RemoveAllHooks().
@@ -67,7 +58,7 @@ class RequestRecorder {
  public:
   static void Install() {
     Clear();
-    Cell() = KeepCell(vmm::IFSMgr_InstallFileSystemApiHook(Hook));
+    Shim().Install(Hook);
   }
   static std::vector<SeenRequest> Seen() {
     std::lock_guard<std::mutex> lock(Mutex());
@@ -91,15 +82,15 @@ class RequestRecorder {
                        uint32_t codePage, ifs::ioreq* ir) {
     SeenRequest seen{function,   drive,      ir->ir_flags,          ir->ir_options,       ir->ir_attr, ir->ir_length,
                      ir->ir_pos, ir->ir_fh, PathText(ir->ir_ppath), PathText(ir->ir_aux1), 0};
-    uint32_t result = (*Cell())(fsd, function, drive, resourceFlags, codePage, ir);
+    uint32_t result = Shim().PassOn(fsd, function, drive, resourceFlags, codePage, ir);
     seen.result = result;
     std::lock_guard<std::mutex> lock(Mutex());
     Log().push_back(seen);
     return result;
   }
-  static ifs::FileSystemApiHookFunc*& Cell() {
-    static ifs::FileSystemApiHookFunc* cell = nullptr;
-    return cell;
+  static vaultix::testing::HookShim& Shim() {
+    static vaultix::testing::HookShim shim;
+    return shim;
   }
   static std::mutex& Mutex() {
     static std::mutex m;
@@ -116,9 +107,7 @@ class RequestRecorder {
 class HostDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vaultix-win32-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    machine_ = pattern;
+    ASSERT_FALSE(machine_.empty());
     drive_ = machine_ / "c-drive";
     std::filesystem::create_directory(drive_);
     ASSERT_W32(fsd::MountHostDrive(kDriveC, drive_.c_str()), 0);
@@ -130,8 +119,6 @@ class HostDriveTest : public ::testing::Test {
     EXPECT_EQ(LiveHandleCount(), 0u) << "the test left handles open";
     ifs::RemoveAllHooks();
     EXPECT_W32(fsd::UnmountHostDrive(kDriveC), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(machine_, ignored);
   }
 
   std::filesystem::path Host(const std::string& relative) const { return drive_ / relative; }
@@ -161,7 +148,8 @@ class HostDriveTest : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path machine_;
+  vaultix::testing::TempDir machineDir_{"vaultix-win32-"};
+  std::filesystem::path machine_ = machineDir_.Path();
   std::filesystem::path drive_;
 };
 

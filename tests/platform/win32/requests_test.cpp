@@ -14,6 +14,7 @@
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
 #include "tests/platform/win32/host_drive_fixture.h"
+#include "tests/support/hook_shim.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix::win32 {
@@ -240,7 +241,7 @@ struct ReadGate {
   bool armed = false;
   bool entered = false;
   bool open = false;
-  ifs::FileSystemApiHookFunc* previous = nullptr;
+  vaultix::testing::HookShim shim;
 };
 ReadGate gate;
 
@@ -255,7 +256,7 @@ uint32_t GatedHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint
       gate.changed.wait(lock, [] { return gate.open; });
     }
   }
-  return (*gate.previous)(fsd, function, drive, resourceFlags, codePage, ir);
+  return gate.shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
 }
 
 TEST_F(Requests, ClosingTheLastHandleDuringACallDefersTheFinalCloseToTheCallsEnd) {
@@ -266,7 +267,7 @@ TEST_F(Requests, ClosingTheLastHandleDuringACallDefersTheFinalCloseToTheCallsEnd
     gate.armed = true;
     gate.entered = gate.open = false;
   }
-  gate.previous = testing::KeepCell(vmm::IFSMgr_InstallFileSystemApiHook(GatedHook));
+  gate.shim.Install(GatedHook);
   RequestRecorder::Clear();
 
   std::string readBack;
