@@ -12,7 +12,7 @@
 #include "engine/background/version_format.h"
 #include "engine/control/version_control.h"
 #include "platform/win32/win32_api.h"
-#include "tests/integration/protection_fixture.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/vaultixd/version_rebuild.h"
 

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/tools/command_runs.h"
+#include "tests/support/host_files.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_machine.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::testing {
@@ -46,7 +49,8 @@ class EditVersionsTest : public ::testing::Test {
         !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
-    folder_ = MakeTempFolder("vxedit");
+    dir_ = std::make_unique<TempDir>("vxedit");
+    folder_ = dir_->Path();
     ASSERT_FALSE(folder_.empty());
     for (const char* d : {"c/DOCS", "s", "out", "mnt"}) fs::create_directories(folder_ + "/" + d);
     std::ofstream ini(folder_ + "/machine.ini");
@@ -78,6 +82,7 @@ class EditVersionsTest : public ::testing::Test {
     out.seekp(static_cast<std::streamoff>(position));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+  std::unique_ptr<TempDir> dir_;  // removed with its tree once the daemon is stopped
   std::string folder_;
 };
 
@@ -140,7 +145,7 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
       const std::string out = folder_ + "/out/edit" + std::to_string(n);
       CommandRun restored = Cli("restore 'C:\\DOCS\\D.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
       ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
-      EXPECT_TRUE(ReadWholeFile(out) == before[3 - n]) << "restored wrong";
+      EXPECT_TRUE(ReadHostFile(out) == before[3 - n]) << "restored wrong";
     }
     CommandRun text = Cli("history 'C:\\DOCS\\D.DOC'");
     ASSERT_EQ(text.exit, 0) << text.err;
@@ -150,14 +155,14 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
     const std::string at = folder_ + "/out/at";
     CommandRun then = Cli("restore 'C:\\DOCS\\D.DOC' --at @" + std::to_string(done[0]) + " --to " + ShellQuote(at));
     ASSERT_EQ(then.exit, 0) << then.out << then.err;
-    EXPECT_TRUE(ReadWholeFile(at) == before[1]);
+    EXPECT_TRUE(ReadHostFile(at) == before[1]);
     EXPECT_EQ(Cli("restore 'C:\\DOCS\\D.DOC' --edit 9 --to " + ShellQuote(folder_ + "/out/none")).exit, 3);
     EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
     // Restored over the file itself, through the machine: captured like
     // any write, so the copy follows.
     CommandRun back = Cli("restore 'C:\\DOCS\\D.DOC' --edit 3 --overwrite");
     ASSERT_EQ(back.exit, 0) << back.out << back.err;
-    EXPECT_TRUE(ReadWholeFile(file) == before[0]);
+    EXPECT_TRUE(ReadHostFile(file) == before[0]);
     if (kind != "dir") continue;
     // A version damaged in the store: verify names it, and it is not rebuilt.
     CommandRun clean = Cli("verify");
@@ -224,7 +229,7 @@ TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillResto
     const std::string out = folder_ + "/out/kept" + std::to_string(n);
     CommandRun restored = Cli("restore 'C:\\DOCS\\K.DOC' --edit " + std::to_string(n) + " --to " + ShellQuote(out));
     ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
-    EXPECT_TRUE(ReadWholeFile(out) == before[4 - n]) << "edit " << n;
+    EXPECT_TRUE(ReadHostFile(out) == before[4 - n]) << "edit " << n;
   }
 }
 
@@ -302,7 +307,7 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
       continue;
     }
     ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
-    const std::string bytes = ReadWholeFile(out);
+    const std::string bytes = ReadHostFile(out);
     if (bytes.size() < states[0].size()) {
       // While the file was first written, front to back.
       EXPECT_EQ(at, 0u) << "a shorter file after the edits began";
