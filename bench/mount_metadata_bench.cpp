@@ -27,6 +27,7 @@
 
 #include "bench/support/metadata_rounds.h"
 #include "bench/support/mount_machine.h"
+#include "bench/support/passthrough_mount.h"
 
 namespace {
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/support/mount_machine.h"
+#include "bench/support/passthrough_mount.h"
 
 extern char** environ;
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/support/capture_machine.h"
+#include "bench/support/host_files.h"
 #include "bench/support/ratio.h"
 #include "platform/win32/win32_api.h"
 

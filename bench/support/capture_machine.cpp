@@ -17,6 +17,7 @@
 #include "engine/volumes/volume.h"
 #include "platform/machine_config.h"
 #include "platform/win32/win32_api.h"
+#include "bench/support/host_files.h"
 #include "tools/store_config/store_config.h"
 
 namespace vaultix::bench {
@@ -40,13 +41,6 @@ std::string MakeTempFolder(std::string* error) {
     return {};
   }
   return buffer.data();
-}
-
-bool WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return out.good();
 }
 
 }  // namespace
@@ -253,43 +247,6 @@ void TimeRegionWrites(benchmark::State& state, const CaptureMachine& machine, co
             CompareHostFiles(live, copy);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
-}
-
-std::string CompareHostFiles(const std::string& a, const std::string& b) {
-  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string result;
-  if (fa < 0 || fb < 0) {
-    result = std::string("cannot open ") + (fa < 0 ? a : b) + ": " + std::strerror(errno);
-  } else {
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<char> ba(kChunk), bb(kChunk);
-    uint64_t offset = 0;
-    for (;;) {
-      ssize_t na = pread(fa, ba.data(), kChunk, static_cast<off_t>(offset));
-      ssize_t nb = pread(fb, bb.data(), kChunk, static_cast<off_t>(offset));
-      if (na < 0 || nb < 0) {
-        result = "read error at offset " + std::to_string(offset) + ": " + std::strerror(errno);
-        break;
-      }
-      size_t common = static_cast<size_t>(na < nb ? na : nb);
-      if (std::memcmp(ba.data(), bb.data(), common) != 0) {
-        size_t i = 0;
-        while (ba[i] == bb[i]) ++i;
-        result = "first difference at offset " + std::to_string(offset + i);
-        break;
-      }
-      if (na != nb) {
-        result = "one file ends at offset " + std::to_string(offset + common) + ", the other does not";
-        break;
-      }
-      if (na == 0) break;
-      offset += static_cast<uint64_t>(na);
-    }
-  }
-  if (fa >= 0) close(fa);
-  if (fb >= 0) close(fb);
-  return result;
 }
 
 std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs, const std::vector<std::string>& types) {

@@ -111,12 +111,6 @@ enum class StoreCopyAfterWrites {
 void TimeRegionWrites(benchmark::State& state, const CaptureMachine& machine, const std::string& dosPath,
                       StoreCopyAfterWrites expect);
 
-// Host file helpers for the benchmarks' checks.
-
-// "" when the two host files hold the same bytes, else where they first
-// differ (or why one cannot be read).
-std::string CompareHostFiles(const std::string& a, const std::string& b);
-
 // The machine files both bench machines are made of. Each answers "" or
 // what went wrong.
 // The configuration files of the directory store whose host folder is

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "bench/support/capture_machine.h"
+#include "bench/support/host_files.h"
 #include "bench/support/mount_machine.h"
 #include "bench/support/ratio.h"
+#include "bench/support/write_loads.h"
 
 namespace vaultix {
 namespace {
