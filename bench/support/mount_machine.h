@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/driver_machine.h"
 #include "frontends/fuse/fuse_mount.h"
-#include "platform/machine.h"
-#include "tools/control/driver_client.h"
 
 namespace vaultix::bench {
 
@@ -52,38 +51,34 @@ class MountMachine {
   uint32_t WorkDelayMs() const { return options_.workDelayMs; }
 
   // The temporary folder that holds everything.
-  const std::string& Folder() const { return folder_; }
+  const std::string& Folder() const { return machine_.Folder(); }
   // The host path of a DOS path on drive C: ("C:\DOCS\A.DOC").
-  std::string Host(const std::string& dosPath) const;
+  std::string Host(const std::string& dosPath) const { return machine_.Host(dosPath); }
   // The path of a DOS path on drive C: through the Vaultix mount.
   std::string Mounted(const std::string& dosPath) const;
   // The host path of the store copy of a live DOS path on drive C:.
-  std::string StoreCopy(const std::string& dosPath) const;
+  std::string StoreCopy(const std::string& dosPath) const { return machine_.StoreCopy(dosPath); }
 
   // The store's in-use flag as "$CFG" on disk holds it: 1 while some update
   // bracket is open, 0 when every store copy is at rest, -1 when it cannot
   // be read (or no store is attached).
-  int StoreInUse() const;
+  int StoreInUse() const { return machine_.StoreInUse(); }
   // Polls until StoreInUse answers 0; false when it answered -1 or
   // `timeoutMs` went by first.
   bool WaitUntilStoreAtRest(uint32_t timeoutMs) const;
 
   // Detaches the store, which brings every store copy up to date first.
   // Answers "" or what failed. Safe to call when no store is attached.
-  std::string DetachStore();
+  std::string DetachStore() { return machine_.DetachStore(); }
 
  private:
   void Build();
   void Fail(const std::string& what);
 
   MountMachineOptions options_;
-  std::string folder_;
   std::string mountpoint_;
   std::string error_;
-  platform::Machine machine_;
-  bool started_ = false;
-  control::DriverClient driver_;
-  uint32_t volume_ = 0;
+  DriverMachine machine_;
   std::unique_ptr<frontends::FuseMount> mount_;
 };
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/support/capture_machine.h"
 #include "bench/support/host_files.h"
 #include "bench/support/mount_machine.h"
 #include "bench/support/ratio.h"
