@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "bench/support/host_files.h"
+#include "bench/support/pattern_bytes.h"
 #include "platform/win32/win32_api.h"
 
 namespace vaultix::bench {
 
 CaptureMachine::CaptureMachine(uint32_t workDelayMs) : workDelayMs_(workDelayMs) {
   error_ = machine_.CreateFolder("vaultix-bench");
-  if (error_.empty()) error_ = machine_.Start(DriverMachineOptions{.withStore = true, .workDelayMs = workDelayMs});
+  if (error_.empty()) error_ = machine_.Start(DriverMachineOptions{.attachStore = true, .workDelayMs = workDelayMs});
 }
 
 bool CaptureMachine::SetWatching(bool on) const {
@@ -44,22 +45,8 @@ constexpr win32::DWORD kShareAll = win32::FILE_SHARE_READ | win32::FILE_SHARE_WR
 // benchmarks use.
 constexpr uint32_t kSettleMs = 30000;
 
-// Bytes that differ from block to block, so that nothing is written twice
-// by chance in the same place.
-std::vector<char> RegionBytes() {
-  std::vector<char> bytes(kRegionBytes);
-  uint32_t x = 0x9E3779B9u;
-  for (char& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 const std::vector<char>& Region() {
-  static const std::vector<char> bytes = RegionBytes();
+  static const std::vector<char> bytes = PatternBytes(kRegionBytes, 0x9E3779B9u);
   return bytes;
 }
 

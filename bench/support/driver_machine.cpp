@@ -72,7 +72,7 @@ std::string DriverMachine::CreateFolder(const std::string& prefix) {
 std::string DriverMachine::Start(const DriverMachineOptions& options) {
   std::error_code e;
   std::vector<std::string> dirs = {Host("C:\\VAULTIX"), Host("C:\\DOCS")};
-  if (options.withStore) dirs.push_back(Host(kStorePath));
+  if (options.attachStore) dirs.push_back(Host(kStorePath));
   for (const std::string& dir : dirs) {
     if (!fs::create_directories(dir, e) && e) return "cannot create " + dir + ": " + e.message();
   }
@@ -81,7 +81,7 @@ std::string DriverMachine::Start(const DriverMachineOptions& options) {
     fs::copy_file(source, Host(std::string("C:\\VAULTIX\\") + module), fs::copy_options::overwrite_existing, e);
     if (e) return "cannot install the module " + source + ": " + e.message();
   }
-  if (options.withStore) {
+  if (options.attachStore) {
     if (std::string why = WriteStoreConfig(Host(kStorePath), options.workDelayMs, options.protectedTypes);
         !why.empty()) {
       return why;
@@ -98,7 +98,7 @@ std::string DriverMachine::Start(const DriverMachineOptions& options) {
   }
 
   if (uint32_t r = driver_.Open()) return "the driver's device does not open: " + std::to_string(r);
-  if (options.withStore) {
+  if (options.attachStore) {
     if (uint32_t r = driver_.Attach(kStorePath, VOLUME_TYPE_DIRECTORY, 0, &volume_)) {
       return "the store " + std::string(kStorePath) + " does not attach: " + std::to_string(r);
     }

@@ -19,10 +19,10 @@
 namespace vaultix::bench {
 
 struct DriverMachineOptions {
-  // Whether the directory store C:\VAULT is made and attached; it protects
-  // the files of `protectedTypes` (extensions) under C:\DOCS\ with
-  // `workDelayMs`, and purges nothing (quota 100).
-  bool withStore = false;
+  // Whether the directory store C:\VAULT (VXDir95.VXD) is made and
+  // attached; it protects the files of `protectedTypes` (extensions) under
+  // C:\DOCS\ with `workDelayMs`, and purges nothing (quota 100).
+  bool attachStore = false;
   uint32_t workDelayMs = 0;
   std::vector<std::string> protectedTypes = {"DOC"};
 };

@@ -23,10 +23,7 @@ void MountMachine::Build() {
   mountpoint_ = Folder() + "/mnt";
   std::error_code e;
   if (!fs::create_directories(mountpoint_, e) && e) return Fail("cannot create " + mountpoint_ + ": " + e.message());
-  DriverMachineOptions machine{.withStore = options_.attachStore,
-                               .workDelayMs = options_.workDelayMs,
-                               .protectedTypes = options_.protectedTypes};
-  if (std::string why = machine_.Start(machine); !why.empty()) return Fail(why);
+  if (std::string why = machine_.Start(options_); !why.empty()) return Fail(why);
 
   std::string why;
   mount_ = frontends::FuseMount::Start(frontends::FuseMountOptions{.drive = 3, .mountpoint = mountpoint_}, &why);

@@ -22,15 +22,8 @@
 
 namespace vaultix::bench {
 
-struct MountMachineOptions {
-  // Whether the directory store C:\VAULT (VXDir95.VXD) is attached, to
-  // protect the files of `protectedTypes` under C:\DOCS\ with `workDelayMs`. Without it the
-  // driver is loaded but has no volume.
-  bool attachStore = false;
-  uint32_t workDelayMs = 0;
-  // The file types (extensions) the store protects under C:\DOCS\.
-  std::vector<std::string> protectedTypes = {"DOC"};
-};
+// Without a store attached the driver is loaded but has no volume.
+using MountMachineOptions = DriverMachineOptions;
 
 class MountMachine {
  public:

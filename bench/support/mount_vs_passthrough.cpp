@@ -68,8 +68,7 @@ void TimeTarget(benchmark::State& state, const WriteTarget& target) {
 }
 
 int Unavailable(const char* name, const std::string& why, double budget) {
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", name, why.c_str(), budget);
-  return 1;
+  return PrintRatioUnavailable(name, why, ">=", budget);
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ void TimeWrites(benchmark::State& state, const char* dosPath) {
 }
 
 int Unavailable(const bench::ProtectedMountCase& which, const std::string& why) {
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", which.name, why.c_str(), which.budget);
-  return 1;
+  return bench::PrintRatioUnavailable(which.name, why, ">=", which.budget);
 }
 
 }  // namespace
