@@ -55,16 +55,7 @@ std::string TimedWrite(const WriteTarget& target, double* seconds) {
 }
 
 void TimeTarget(benchmark::State& state, const WriteTarget& target) {
-  for (auto _ : state) {
-    double seconds = 0;
-    std::string error = TimedWrite(target, &seconds);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * comparison->load.bytes));
+  TimeWriteRuns(state, [&target](double* seconds) { return TimedWrite(target, seconds); }, comparison->load.bytes);
 }
 
 int Unavailable(const char* name, const std::string& why, double budget) {

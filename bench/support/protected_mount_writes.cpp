@@ -59,16 +59,7 @@ std::string TimedWrite(const std::string& dosPath, double* seconds) {
 }
 
 void TimeWrites(benchmark::State& state, const char* dosPath) {
-  for (auto _ : state) {
-    double seconds = 0;
-    std::string error = TimedWrite(dosPath, &seconds);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  bench::TimeWriteRuns(state, [dosPath](double* seconds) { return TimedWrite(dosPath, seconds); }, kFileBytes);
 }
 
 int Unavailable(const bench::ProtectedMountCase& which, const std::string& why) {

@@ -152,6 +152,19 @@ std::string RunLoad(const FioWrite& job, const std::string& reportPath, double* 
 
 }  // namespace
 
+void TimeWriteRuns(benchmark::State& state, const std::function<std::string(double* seconds)>& run, uint64_t bytes) {
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string error = run(&seconds);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 std::string RunWrites(const FioWrite& job, const std::string& reportPath, double* seconds) {
   double load = 0, flush = 0;
   std::string error = RunLoad(job, reportPath, &load);

@@ -3,7 +3,10 @@
 // installed.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vaultix::bench {
@@ -36,5 +39,10 @@ bool HaveFio();
 // Then, with `hostFile`, its fsync (see above) is added. Answers "" or
 // what failed (the load's failure, or fewer bytes written than asked).
 std::string RunWrites(const FioWrite& job, const std::string& reportPath, double* seconds);
+
+// The loop of a benchmark timed by hand (UseManualTime): each iteration is
+// one `run`, which stores its time in seconds and answers "" or what
+// failed; a failure fails the benchmark. Each run counts as `bytes`.
+void TimeWriteRuns(benchmark::State& state, const std::function<std::string(double* seconds)>& run, uint64_t bytes);
 
 }  // namespace vaultix::bench
