@@ -1,4 +1,4 @@
-// Host-side helpers of the benchmarks: their temporary folders, the mount
+// What the benchmarks do on the host side: their temporary folders, the mount
 // table, running a host program, and reading and writing host files for
 // the benchmarks' checks.
 #pragma once
