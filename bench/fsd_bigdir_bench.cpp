@@ -142,9 +142,7 @@ int main(int argc, char** argv) {
   BigDirectory smallDir(1000);
   BigDirectory bigDir(100000);
   if (!smallDir.ok() || !bigDir.ok()) {
-    std::printf("%s: ratio unavailable (the directories could not be made) (budget %s %.2f)\n", setup.name, setup.op,
-                setup.budget);
-    return 1;
+    return vaultix::bench::PrintRatioUnavailable(setup, "the directories could not be made");
   }
   small = &smallDir;
   big = &bigDir;

@@ -43,7 +43,10 @@
 #include <vector>
 
 #include "bench/support/metadata_rounds.h"
+#include "bench/support/flags.h"
 #include "bench/support/mount_machine.h"
+#include "bench/support/passthrough_mount.h"
+#include "bench/support/ratio.h"
 
 namespace {
 
@@ -67,15 +70,7 @@ struct Settings {
 };
 
 int Unavailable(const std::string& why) {
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", kName, why.c_str(), kSpeedBudget);
-  return 1;
-}
-
-bool Flag(const char* arg, const char* name, const char** value) {
-  size_t length = std::strlen(name);
-  if (std::strncmp(arg, name, length) != 0 || arg[length] != '=') return false;
-  *value = arg + length + 1;
-  return true;
+  return bench::PrintRatioUnavailable(kName, why, ">=", kSpeedBudget);
 }
 
 }  // namespace
@@ -84,11 +79,11 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (Flag(argv[i], "--n", &v)) s.n = std::strtoull(v, nullptr, 10);
-    else if (Flag(argv[i], "--large_n", &v)) s.largeN = std::strtoull(v, nullptr, 10);
-    else if (Flag(argv[i], "--rounds", &v)) s.rounds = std::max(1, std::atoi(v));
-    else if (Flag(argv[i], "--large_rounds", &v)) s.largeRounds = std::max(1, std::atoi(v));
-    else if (Flag(argv[i], "--phase_limit_s", &v)) s.phaseLimitSeconds = std::atof(v);
+    if (bench::FlagValue(argv[i], "--n", &v)) s.n = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--large_n", &v)) s.largeN = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--rounds", &v)) s.rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--large_rounds", &v)) s.largeRounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v)) s.phaseLimitSeconds = std::atof(v);
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;
@@ -145,7 +140,7 @@ int main(int argc, char** argv) {
     const std::vector<MetadataTarget> mountOnly = {vaultixTarget};
     if (std::string error = bench::MeasureMetadata(mountOnly, s.largeN, s.largeRounds, s.phaseLimitSeconds, &atLarge, &partial);
         !error.empty()) {
-      std::printf("%s growth: ratio unavailable (%s) (budget <= %.2f)\n", kName, error.c_str(), kGrowthBudget);
+      bench::PrintRatioUnavailable(std::string(kName) + " growth", error, "<=", kGrowthBudget);
       met = false;
     } else {
       double worstGrowth = 0;

@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "bench/support/metadata_rounds.h"
+#include "bench/support/flags.h"
 #include "bench/support/mount_machine.h"
+#include "bench/support/passthrough_mount.h"
+#include "bench/support/ratio.h"
 
 namespace {
 
@@ -38,15 +41,7 @@ constexpr const char* kName = "mount-metadata";
 constexpr double kBudget = 1.0;
 
 int Unavailable(const std::string& why) {
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", kName, why.c_str(), kBudget);
-  return 1;
-}
-
-bool Flag(const char* arg, const char* name, const char** value) {
-  size_t length = std::strlen(name);
-  if (std::strncmp(arg, name, length) != 0 || arg[length] != '=') return false;
-  *value = arg + length + 1;
-  return true;
+  return bench::PrintRatioUnavailable(kName, why, ">=", kBudget);
 }
 
 }  // namespace
@@ -57,9 +52,9 @@ int main(int argc, char** argv) {
   double phaseLimitSeconds = 300;
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (Flag(argv[i], "--n", &v)) n = std::strtoull(v, nullptr, 10);
-    else if (Flag(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
-    else if (Flag(argv[i], "--phase_limit_s", &v)) phaseLimitSeconds = std::atof(v);
+    if (bench::FlagValue(argv[i], "--n", &v)) n = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v)) phaseLimitSeconds = std::atof(v);
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;

@@ -5,7 +5,7 @@
 // attached, against the same writes through libfuse's passthrough example
 // over the same host directory. The ratio is the mount's throughput over
 // passthrough's.
-#include "bench/support/mount_machine.h"
+#include "bench/support/mount_vs_passthrough.h"
 
 int main(int argc, char** argv) {
   vaultix::bench::FioWrite load;

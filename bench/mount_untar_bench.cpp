@@ -39,7 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/flags.h"
 #include "bench/support/mount_machine.h"
+#include "bench/support/passthrough_mount.h"
+#include "bench/support/ratio.h"
 
 extern char** environ;
 
@@ -115,15 +118,7 @@ double Median(std::vector<double> v) {
 
 int Unavailable(const std::string& why) {
   std::printf("%s protected: ratio unavailable (budget >= %.2f)\n", kName, kProtectedBudget);
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", kName, why.c_str(), kUnprotectedBudget);
-  return 1;
-}
-
-bool Flag(const char* arg, const char* name, const char** value) {
-  size_t length = std::strlen(name);
-  if (std::strncmp(arg, name, length) != 0 || arg[length] != '=') return false;
-  *value = arg + length + 1;
-  return true;
+  return bench::PrintRatioUnavailable(kName, why, ">=", kUnprotectedBudget);
 }
 
 }  // namespace
@@ -133,8 +128,8 @@ int main(int argc, char** argv) {
   std::string source = "/usr/include";
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (Flag(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
-    else if (Flag(argv[i], "--source", &v)) source = v;
+    if (bench::FlagValue(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--source", &v)) source = v;
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;

@@ -85,9 +85,7 @@ int main(int argc, char** argv) {
                                          "BM_OpenWriteCloseUnprotected", "<=", 1.05};
   CaptureMachine capture(0);
   if (!capture.ok()) {
-    std::printf("%s: ratio unavailable (%s) (budget %s %.2f)\n", setup.name, capture.error().c_str(), setup.op,
-                setup.budget);
-    return 1;
+    return vaultix::bench::PrintRatioUnavailable(setup, capture.error());
   }
   machine = &capture;
   return vaultix::bench::RunRatioBenchmark(argc, argv, setup);

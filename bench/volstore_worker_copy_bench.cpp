@@ -57,13 +57,9 @@ void TimeJobs(benchmark::State& state, StoreKind kind) {
     state.SkipWithError(("a copy job failed: " + std::to_string(failure)).c_str());
     return;
   }
-  std::string copy;
-  if (uint32_t e = stores->ReadEntry(kind, kEntry, &copy)) {
-    state.SkipWithError(("the store copy does not read back: " + std::to_string(e)).c_str());
-    return;
-  }
-  if (copy.size() != kJobBytes || copy.compare(0, kJobBytes, expected.data(), kJobBytes) != 0) {
-    state.SkipWithError("the store copy does not hold the bytes of the last job");
+  if (std::string error = stores->CheckEntry(kind, kEntry, expected.data(), kJobBytes, "the bytes of the last job");
+      !error.empty()) {
+    state.SkipWithError(error.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(jobs * kJobBytes));
 }
@@ -77,12 +73,6 @@ BENCHMARK(BM_VolStoreCopyJob)->Iterations(40);
 }  // namespace
 
 int main(int argc, char** argv) {
-  StorePair pair;
-  if (!pair.ok()) {
-    std::fprintf(stderr, "volstore-worker-copy: %s\n", pair.error().c_str());
-    return 2;
-  }
-  stores = &pair;
-  return vaultix::bench::RunRatioBenchmark(
-      argc, argv, {"volstore-worker-copy", "BM_DirStoreCopyJob", "BM_VolStoreCopyJob", "<=", 2.0});
+  return vaultix::bench::RunStorePairRatio(
+      argc, argv, {"volstore-worker-copy", "BM_DirStoreCopyJob", "BM_VolStoreCopyJob", "<=", 2.0}, &stores);
 }

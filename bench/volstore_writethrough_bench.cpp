@@ -75,14 +75,9 @@ void TimeWrites(benchmark::State& state, StoreKind kind) {
   }
   // A run that did not leave the written bytes in the store measured the
   // wrong thing.
-  std::string copy;
-  if (uint32_t e = stores->ReadEntry(kind, kEntry, &copy)) {
-    state.SkipWithError(("the store copy does not read back: " + std::to_string(e)).c_str());
-    return;
-  }
   const size_t held = written < kRegionBytes / kWriteBytes ? written * kWriteBytes : kRegionBytes;
-  if (copy.size() != held || copy.compare(0, held, expected.data(), held) != 0) {
-    state.SkipWithError("the store copy does not hold the bytes written");
+  if (std::string error = stores->CheckEntry(kind, kEntry, expected.data(), held, "the bytes written"); !error.empty()) {
+    state.SkipWithError(error.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(written * kWriteBytes));
 }
@@ -96,12 +91,6 @@ BENCHMARK(BM_VolStoreWrite)->Iterations(4000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  StorePair pair;
-  if (!pair.ok()) {
-    std::fprintf(stderr, "volstore-writethrough: %s\n", pair.error().c_str());
-    return 2;
-  }
-  stores = &pair;
-  return vaultix::bench::RunRatioBenchmark(
-      argc, argv, {"volstore-writethrough", "BM_DirStoreWrite", "BM_VolStoreWrite", "<=", 2.0});
+  return vaultix::bench::RunStorePairRatio(
+      argc, argv, {"volstore-writethrough", "BM_DirStoreWrite", "BM_VolStoreWrite", "<=", 2.0}, &stores);
 }

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "bench/support/capture_machine.h"
+#include "bench/support/host_files.h"
+#include "bench/support/pattern_bytes.h"
 #include "bench/support/ratio.h"
 #include "platform/win32/win32_api.h"
 
@@ -67,17 +69,7 @@ uint32_t runNumber = 1;  // stamped into every block of the live file; 1 is the 
 // run number and the block's index, the rest is a fixed pattern. Stores
 // the time just before the last write was sent. "" or what failed.
 std::string WriteLiveFile(uint32_t run, Clock::time_point* lastWriteSent) {
-  static std::vector<char> chunk = [] {
-    std::vector<char> bytes(kWriteChunk);
-    uint32_t x = 0x2545F491u;
-    for (char& b : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<char>(x >> 24);
-    }
-    return bytes;
-  }();
+  static std::vector<char> chunk = bench::PatternBytes(kWriteChunk, 0x2545F491u);
   win32::HANDLE h = win32::CreateFile(kLive, win32::GENERIC_READ | win32::GENERIC_WRITE,
                                       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::CREATE_ALWAYS);
   if (h == win32::INVALID_HANDLE_VALUE) return "CreateFile of the live file failed: " + std::to_string(win32::GetLastError());
@@ -228,8 +220,7 @@ int main(int argc, char** argv) {
     error = RunCp(capture.Host(kLive), cpDestination);
   }
   if (!error.empty()) {
-    std::printf("%s: ratio unavailable (%s) (budget %s %.2f)\n", setup.name, error.c_str(), setup.op, setup.budget);
-    return 1;
+    return bench::PrintRatioUnavailable(setup, error);
   }
   return bench::RunRatioBenchmark(argc, argv, setup);
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "tools/control/driver_client.h"
+#include "bench/support/driver_machine.h"
+#include "bench/support/host_files.h"
 
 namespace vaultix::bench {
 
@@ -40,15 +40,15 @@ class CaptureMachine {
   uint32_t WorkDelayMs() const { return workDelayMs_; }
 
   // The host path of a DOS path on drive C: ("C:\DOCS\A.DOC").
-  std::string Host(const std::string& dosPath) const;
+  std::string Host(const std::string& dosPath) const { return machine_.Host(dosPath); }
   // The host path of the store copy of a live DOS path on drive C: (the
   // store holds C:\DOCS\A.DOC as C\DOCS\A.DOC in its folder).
-  std::string StoreCopy(const std::string& dosPath) const;
+  std::string StoreCopy(const std::string& dosPath) const { return machine_.StoreCopy(dosPath); }
 
   // The store's in-use flag as "$CFG" on disk holds it: 1 while some update
   // bracket is open (a store copy is being brought up to date or has work
   // pending), 0 when every store copy is at rest, -1 when it cannot be read.
-  int StoreInUse() const;
+  int StoreInUse() const { return machine_.StoreInUse(); }
   // Polls every `pollMicroseconds` until StoreInUse answers 0 and `done`
   // (when given) answers true as well. The flag alone does not say that
   // all work is done: a store copy that is recreated ends its bracket and
@@ -72,15 +72,9 @@ class CaptureMachine {
   bool SetVersions(bool on, uint32_t quietSeconds) const;
 
  private:
-  void Build();
-  void Fail(const std::string& what);
-
   uint32_t workDelayMs_;
-  std::string folder_;
   std::string error_;
-  platform::Machine machine_;
-  control::DriverClient driver_;
-  uint32_t volume_ = 0;
+  DriverMachine machine_;
 };
 
 // The writer of the per-write benchmarks: writes of kWriteBytes that go
@@ -115,23 +109,5 @@ enum class StoreCopyAfterWrites {
 // call or check fails the run.
 void TimeRegionWrites(benchmark::State& state, const CaptureMachine& machine, const std::string& dosPath,
                       StoreCopyAfterWrites expect);
-
-// Host file helpers for the benchmarks' checks.
-
-// "" when the two host files hold the same bytes, else where they first
-// differ (or why one cannot be read).
-std::string CompareHostFiles(const std::string& a, const std::string& b);
-
-// The machine files both bench machines are made of. Each answers "" or
-// what went wrong.
-// The configuration files of the directory store whose host folder is
-// `hostStore`: the work delay, no purge (quota 100), the files of `types`
-// (extensions) under C:\DOCS\. A directory store holds each entry as the file of its name in
-// the store folder, so these are written as host files.
-std::string WriteBenchStoreConfig(const std::string& hostStore, uint32_t workDelayMs,
-                                  const std::vector<std::string>& types = {"DOC"});
-// machine.ini in `folder`: drive C: is folder/c, the driver starts from
-// C:\VAULTIX\VAULTIX.VXD.
-std::string WriteBenchMachineIni(const std::string& folder);
 
 }  // namespace vaultix::bench

@@ -25,8 +25,7 @@ int RunCaptureWriteBench(int argc, char** argv, const CaptureWriteCase& which, b
   if (error.empty()) error = PrepareRegion(capture, kUnprotected, false);
   if (error.empty()) error = PrepareRegion(capture, kProtected, true);
   if (!error.empty()) {
-    std::printf("%s: ratio unavailable (%s) (budget %s %.2f)\n", setup.name, error.c_str(), setup.op, setup.budget);
-    return 1;
+    return PrintRatioUnavailable(setup, error);
   }
   const CaptureMachine* machine = &capture;
   benchmark::RegisterBenchmark(kBaselineBench, [machine](benchmark::State& state) {

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/support/capture_machine.h"
+#include "bench/support/host_files.h"
 #include "bench/support/mount_machine.h"
 #include "bench/support/ratio.h"
+#include "bench/support/write_loads.h"
 
 namespace vaultix {
 namespace {
@@ -58,21 +59,11 @@ std::string TimedWrite(const std::string& dosPath, double* seconds) {
 }
 
 void TimeWrites(benchmark::State& state, const char* dosPath) {
-  for (auto _ : state) {
-    double seconds = 0;
-    std::string error = TimedWrite(dosPath, &seconds);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  bench::TimeWriteRuns(state, [dosPath](double* seconds) { return TimedWrite(dosPath, seconds); }, kFileBytes);
 }
 
 int Unavailable(const bench::ProtectedMountCase& which, const std::string& why) {
-  std::printf("%s: ratio unavailable (%s) (budget >= %.2f)\n", which.name, why.c_str(), which.budget);
-  return 1;
+  return bench::PrintRatioUnavailable(which.name, why, ">=", which.budget);
 }
 
 }  // namespace

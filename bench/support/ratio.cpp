@@ -66,14 +66,22 @@ int RunRatioBenchmark(int argc, char** argv, const RatioSetup& setup) {
   double base = reporter.Median(setup.baseline);
   double subject = reporter.Median(setup.subject);
   if (base <= 0 || subject < 0) {
-    std::printf("%s: ratio unavailable (baseline %s or subject %s did not run) (budget %s %.2f)\n", setup.name,
-                setup.baseline, setup.subject, setup.op, setup.budget);
-    return 1;
+    return PrintRatioUnavailable(
+        setup, std::string("baseline ") + setup.baseline + " or subject " + setup.subject + " did not run");
   }
   double ratio = subject / base;
   bool met = std::strcmp(setup.op, ">=") == 0 ? ratio >= setup.budget : ratio <= setup.budget;
   std::printf("%s: ratio %.3f (budget %s %.2f)\n", setup.name, ratio, setup.op, setup.budget);
   return met ? 0 : 1;
+}
+
+int PrintRatioUnavailable(const std::string& name, const std::string& why, const char* op, double budget) {
+  std::printf("%s: ratio unavailable (%s) (budget %s %.2f)\n", name.c_str(), why.c_str(), op, budget);
+  return 1;
+}
+
+int PrintRatioUnavailable(const RatioSetup& setup, const std::string& why) {
+  return PrintRatioUnavailable(setup.name, why, setup.op, setup.budget);
 }
 
 }  // namespace vaultix::bench

@@ -5,6 +5,8 @@
 // process exits 0 when the ratio meets the budget and 1 when it does not.
 #pragma once
 
+#include <string>
+
 namespace vaultix::bench {
 
 struct RatioSetup {
@@ -20,5 +22,12 @@ struct RatioSetup {
 // repetitions' real time per iteration; repetitions of all benchmarks are
 // interleaved in random order (9 unless argv says otherwise).
 int RunRatioBenchmark(int argc, char** argv, const RatioSetup& setup);
+
+// Prints the last line of a benchmark that could not measure,
+//   NAME: ratio unavailable (WHY) (budget OP Y)
+// and answers 1, its exit status.
+int PrintRatioUnavailable(const std::string& name, const std::string& why, const char* op, double budget);
+// The same for `setup`'s name and budget.
+int PrintRatioUnavailable(const RatioSetup& setup, const std::string& why);
 
 }  // namespace vaultix::bench

@@ -1,14 +1,11 @@
 #include "bench/support/store_pair.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "bench/support/host_files.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/ifs/ioreq.h"
 #include "providers/dir_store/dir_store.h"
@@ -28,15 +25,8 @@ constexpr uint32_t kReadOnly = ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE;
 }  // namespace
 
 StorePair::StorePair() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/vaultix-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back(0);
-  if (mkdtemp(buffer.data()) == nullptr) {
-    error_ = "cannot create a temporary folder from " + pattern + ": " + std::strerror(errno);
-    return;
-  }
-  folder_ = buffer.data();
+  folder_ = MakeTempFolder("vaultix-bench", &error_);
+  if (!ok()) return;
   std::error_code e;
   fs::create_directories(folder_ + "/c/VAULT", e);
   if (e) {
@@ -95,6 +85,26 @@ uint32_t StorePair::ReadEntry(StoreKind kind, const char* name, std::string* byt
   while ((e = p.read(file, chunk, sizeof chunk, &count)) == 0 && count != 0) bytes->append(chunk, count);
   uint32_t closed = p.closeFile(file);
   return e != 0 ? e : closed;
+}
+
+std::string StorePair::CheckEntry(StoreKind kind, const char* name, const char* expected, size_t size,
+                                  const std::string& what) const {
+  std::string copy;
+  if (uint32_t e = ReadEntry(kind, name, &copy)) return "the store copy does not read back: " + std::to_string(e);
+  if (copy.size() != size || copy.compare(0, size, expected, size) != 0) return "the store copy does not hold " + what;
+  return "";
+}
+
+int RunStorePairRatio(int argc, char** argv, const RatioSetup& setup, StorePair** pair) {
+  StorePair stores;
+  if (!stores.ok()) {
+    std::fprintf(stderr, "%s: %s\n", setup.name, stores.error().c_str());
+    return 2;
+  }
+  *pair = &stores;
+  int status = RunRatioBenchmark(argc, argv, setup);
+  *pair = nullptr;
+  return status;
 }
 
 }  // namespace vaultix::bench

@@ -6,8 +6,11 @@
 // The platform's drives exist once per process: one StorePair at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "bench/support/ratio.h"
 
 #include "engine/companions/storage_provider.h"
 
@@ -42,6 +45,11 @@ class StorePair {
   // The whole entry `name` read back through the store's table into
   // *bytes; answers the provider's code.
   uint32_t ReadEntry(StoreKind kind, const char* name, std::string* bytes) const;
+  // "" when the entry `name` reads back as exactly the `size` bytes at
+  // `expected`, else what is wrong with it; `what` names those bytes in
+  // the answer ("the bytes written").
+  std::string CheckEntry(StoreKind kind, const char* name, const char* expected, size_t size,
+                         const std::string& what) const;
 
  private:
   std::string folder_;
@@ -50,5 +58,10 @@ class StorePair {
   uint32_t dirVolume_ = 0;
   uint32_t volVolume_ = 0;
 };
+
+// Opens a StorePair, stores it in *pair for the registered benchmarks and
+// runs them with RunRatioBenchmark; answers its status, or 2 (the reason
+// on stderr) when the stores do not open.
+int RunStorePairRatio(int argc, char** argv, const RatioSetup& setup, StorePair** pair);
 
 }  // namespace vaultix::bench
