@@ -73,7 +73,7 @@ void CaptureMachine::Build() {
   if (std::string why = WriteBenchStoreConfig(Host(kStorePath), workDelayMs_); !why.empty()) return Fail(why);
   if (std::string why = WriteBenchMachineIni(folder_); !why.empty()) return Fail(why);
 
-  platform::MachineError startError;
+  platform::Failure startError;
   if (uint32_t r = machine_.Start(folder_, &startError)) {
     return Fail("the machine does not start (" + std::to_string(r) + "): " + startError.text);
   }
@@ -313,7 +313,7 @@ std::string WriteBenchMachineIni(const std::string& folder) {
   platform::MachineConfig config;
   config.drives.push_back({'C', folder + "/c"});
   config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", kDriverPath}}});
-  platform::MachineConfigError invalid;
+  platform::MachineConfigFailure invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) return "bad machine configuration: " + invalid.text;
   std::ofstream ini(folder + "/" + platform::kMachineIniName, std::ios::binary | std::ios::trunc);
   ini << platform::FormatMachineIni(config);

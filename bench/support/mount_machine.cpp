@@ -244,7 +244,7 @@ void MountMachine::Build() {
   }
   if (std::string why = WriteBenchMachineIni(folder_); !why.empty()) return Fail(why);
 
-  platform::MachineError startError;
+  platform::Failure startError;
   if (uint32_t r = machine_.Start(folder_, &startError)) {
     return Fail("the machine does not start (" + std::to_string(r) + "): " + startError.text);
   }

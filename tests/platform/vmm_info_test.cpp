@@ -89,7 +89,7 @@ TEST_F(VmmInfoTest, AnswersFromAMachineFolder) {
   std::string file = folder + "/" + platform::kMachineIniName;
   std::ofstream(file) << "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n";
   platform::MachineConfig config;
-  platform::MachineConfigError error;
+  platform::MachineConfigFailure error;
   uint32_t loaded = platform::LoadMachineConfigFile(file, &config, &error);
   std::filesystem::remove_all(folder);
   ASSERT_W32(loaded, ERROR_SUCCESS) << error.text;

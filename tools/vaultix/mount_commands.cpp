@@ -118,7 +118,7 @@ int PrepareStore(const MountPlaces& places, const StoreOptions& o, uint32_t type
                  bool* settingsRewritten) {
   const std::string& store = places.store;
   StoreFiles existing;
-  StoreError storeError;
+  platform::Failure storeError;
   bool initialised = fs::exists(store) && ReadStoreFiles(store, type, modules, &existing, &storeError);
   // A store that another engine holds is refused here, naming the holder,
   // before anything is written or started.
@@ -190,7 +190,7 @@ int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool 
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
   DescribeScanner(&config, machine, scan);
   config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
-  platform::MachineConfigError invalid;
+  platform::MachineConfigFailure invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) {
     return LocalFailure(ERROR_INVALID_PARAMETER, "the machine cannot be described: " + invalid.text);
   }

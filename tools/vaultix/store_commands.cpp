@@ -128,7 +128,7 @@ int InitStore(const std::string& store, const StoreOptions& o, const std::string
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
   uint32_t type = StoreType(o.type, store);
-  cli::StoreError error;
+  platform::Failure error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store init " + store + ": " + error.text);
   }
@@ -154,7 +154,7 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
   if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
-  cli::StoreError error;
+  platform::Failure error;
   if (!cli::WriteRetention(store, StoreType(typeOption, store), *modules, seconds, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store retention " + store + ": " + error.text);
   }
@@ -173,7 +173,7 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
   uint32_t type = StoreType(typeOption, store);
   cli::StoreFiles files;
-  cli::StoreError error;
+  platform::Failure error;
   if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   if (!cli::ReadStoreFiles(store, type, *modules, &files, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store show " + store + ": " + error.text);
