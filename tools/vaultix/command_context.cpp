@@ -192,6 +192,17 @@ std::string MissingDrive(const Json& ping, const std::string& dos) {
   return "the machine has no drive " + std::string(1, letter) + ": (its drives are " + letters + ")";
 }
 
+int DosPathOnDrive(const std::string& machine, const std::string& path, const std::string& unnamed, std::string* dos) {
+  Json ping;
+  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
+  std::string why;
+  std::optional<std::string> named = ToDos(ping, path, &why);
+  if (!named) return UsageError(path + (why.empty() ? unnamed : ": " + why));
+  if (std::string missing = MissingDrive(ping, *named); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
+  *dos = *named;
+  return kExitOk;
+}
+
 // ---- the mount records ----
 
 MountRecords Records() { return cli::MountRecords(HomeState() + "/mounts.json"); }

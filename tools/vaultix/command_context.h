@@ -105,4 +105,11 @@ std::optional<std::string> ToDos(const control::Json& ping, const std::string& p
 // drive is one (ping's "drives").
 std::string MissingDrive(const control::Json& ping, const std::string& dos);
 
+// The DOS path of `path` on a drive of the machine, for a command that
+// names one file or store: pings the daemon, then refuses (usage error) a
+// path it cannot name (`path` + `unnamed` when the daemon gives no reason)
+// and a DOS path on no drive of the machine. kExitOk with *dos, or the
+// exit of what it reported.
+int DosPathOnDrive(const std::string& machine, const std::string& path, const std::string& unnamed, std::string* dos);
+
 }  // namespace vaultix::cli

@@ -16,15 +16,13 @@ namespace fs = std::filesystem;
 using control::Json;
 
 int Where(const std::string& machine, const std::string& path) {
-  Json ping;
-  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  std::string why;
-  std::optional<std::string> dos = ToDos(ping, path, &why);
-  if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
-  if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
-  return Run(machine, {{"op", "where"}, {"path", *dos}}, [&](const Json& r) {
+  std::string dos;
+  if (int r = DosPathOnDrive(machine, path, " is neither a DOS path nor on a drive or mount of the machine", &dos); r != kExitOk) {
+    return r;
+  }
+  return Run(machine, {{"op", "where"}, {"path", dos}}, [&](const Json& r) {
     if (r["copies"].empty()) {
-      std::cout << control::ReadableDrivePath(*dos) << ": no stored copy\n";
+      std::cout << control::ReadableDrivePath(dos) << ": no stored copy\n";
       return;
     }
     for (const Json& c : r["copies"]) {

@@ -239,25 +239,23 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
 }
 
 int Attach(const std::string& machine, const std::string& attachPath, const std::string& attachType, uint32_t attachParameter) {
-  Json ping;
-  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  std::string why;
-  std::optional<std::string> dos = ToDos(ping, attachPath, &why);
-  if (!dos) return UsageError(attachPath + (why.empty() ? " is neither a DOS path nor on a drive of the machine" : ": " + why));
-  if (std::string missing = MissingDrive(ping, *dos); !missing.empty()) return UsageError(attachPath + ": " + missing, ERROR_INVALID_DRIVE);
+  std::string dos;
+  if (int r = DosPathOnDrive(machine, attachPath, " is neither a DOS path nor on a drive of the machine", &dos); r != kExitOk) {
+    return r;
+  }
   // The engine refuses a second attach of a store with a bare "access
   // denied": say what it is.
   Json listed;
   if (!Ask(machine, {{"op", "list"}}, &listed)) return kExitUnreachable;
   for (const Json& v : listed.value("volumes", Json::array())) {
     std::string attached = v.value("path", std::string());
-    if (attached.size() == dos->size() &&
-        std::equal(attached.begin(), attached.end(), dos->begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
-      return LocalFailure(ERROR_ALREADY_EXISTS, "the store " + *dos + " is attached already, as volume " + v["handle"].dump());
+    if (attached.size() == dos.size() &&
+        std::equal(attached.begin(), attached.end(), dos.begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
+      return LocalFailure(ERROR_ALREADY_EXISTS, "the store " + dos + " is attached already, as volume " + v["handle"].dump());
     }
   }
   uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
-  return Run(machine, {{"op", "attach"}, {"path", *dos}, {"type", type}, {"parameter", attachParameter}},
+  return Run(machine, {{"op", "attach"}, {"path", dos}, {"type", type}, {"parameter", attachParameter}},
              [](const Json& r) { std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n"; });
 }
 
@@ -284,16 +282,11 @@ int Exclude(const std::string& machine, const std::string& excludeAction, const 
     });
   }
   if (excludePath.empty()) return UsageError("exclude " + excludeAction + " needs a PATH");
-  std::string path = excludePath;
-  Json ping;
-  if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  if (!control::IsDosPath(path)) {
-    std::string why;
-    std::optional<std::string> dos = ToDos(ping, path, &why);
-    if (!dos) return UsageError(path + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
-    path = *dos;
+  std::string path;
+  if (int r = DosPathOnDrive(machine, excludePath, " is neither a DOS path nor on a drive or mount of the machine", &path);
+      r != kExitOk) {
+    return r;
   }
-  if (std::string missing = MissingDrive(ping, path); !missing.empty()) return UsageError(excludePath + ": " + missing, ERROR_INVALID_DRIVE);
   return Run(machine, {{"op", excludeAction == "add" ? "exclude-add" : "exclude-remove"}, {"path", path}},
              [&](const Json&) { std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n"; });
 }
