@@ -203,6 +203,17 @@ int DosPathOnDrive(const std::string& machine, const std::string& path, const st
   return kExitOk;
 }
 
+std::optional<Json> StoreNamed(const std::string& machine, const std::string& what, bool* isHandle) {
+  char* end = nullptr;
+  unsigned long handle = std::strtoul(what.c_str(), &end, 0);
+  *isHandle = !what.empty() && *end == 0;
+  if (*isHandle) return Json(static_cast<uint32_t>(handle));
+  Json ping;
+  if (!Ask(machine, {{"op", "ping"}}, &ping)) return std::nullopt;
+  std::optional<std::string> dos = ToDos(ping, what);
+  return Json(dos ? *dos : what);
+}
+
 // ---- the mount records ----
 
 MountRecords Records() { return cli::MountRecords(HomeState() + "/mounts.json"); }

@@ -112,4 +112,10 @@ std::string MissingDrive(const control::Json& ping, const std::string& dos);
 // exit of what it reported.
 int DosPathOnDrive(const std::string& machine, const std::string& path, const std::string& unnamed, std::string* dos);
 
+// A store named on the line as the daemon takes it: its handle when
+// `what` is a number, else its DOS path (the spelling given
+// when the daemon cannot name it); *isHandle tells which. Nothing when the
+// daemon does not answer (reported: exit kExitUnreachable).
+std::optional<control::Json> StoreNamed(const std::string& machine, const std::string& what, bool* isHandle);
+
 }  // namespace vaultix::cli

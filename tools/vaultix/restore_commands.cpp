@@ -251,16 +251,10 @@ int Restore(const std::string& machine, const RestoreRequest& asked) {
 int Deleted(const std::string& machine, const std::string& deletedStore) {
   Json request{{"op", "deleted"}};
   if (!deletedStore.empty()) {
-    char* end = nullptr;
-    unsigned long handle = std::strtoul(deletedStore.c_str(), &end, 0);
-    if (*end == 0) {
-      request["store"] = static_cast<uint32_t>(handle);
-    } else {
-      Json ping;
-      if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-      std::optional<std::string> dos = ToDos(ping, deletedStore);
-      request["store"] = dos ? *dos : deletedStore;
-    }
+    bool isHandle = false;
+    std::optional<Json> store = StoreNamed(machine, deletedStore, &isHandle);
+    if (!store) return kExitUnreachable;
+    request["store"] = *store;
   }
   return Run(machine, request, [](const Json& r) {
     for (const Json& s : r["stores"]) {

@@ -261,16 +261,10 @@ int Attach(const std::string& machine, const std::string& attachPath, const std:
 
 int Detach(const std::string& machine, const std::string& detachWhat) {
   Json request{{"op", "detach"}};
-  char* end = nullptr;
-  unsigned long handle = std::strtoul(detachWhat.c_str(), &end, 0);
-  if (!detachWhat.empty() && *end == 0) {
-    request["handle"] = static_cast<uint32_t>(handle);
-  } else {
-    Json ping;
-    if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-    std::optional<std::string> dos = ToDos(ping, detachWhat);
-    request["path"] = dos ? *dos : detachWhat;
-  }
+  bool isHandle = false;
+  std::optional<Json> store = StoreNamed(machine, detachWhat, &isHandle);
+  if (!store) return kExitUnreachable;
+  request[isHandle ? "handle" : "path"] = *store;
   return Run(machine, request, [](const Json& r) { std::cout << "detached volume " << r["handle"] << "\n"; });
 }
 
