@@ -83,7 +83,13 @@ std::optional<std::string> UnknownCommand(const CLI::App& app, const std::vector
     for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->check_name(std::string(a))) next = sub;
     }
-    if (next == nullptr) return prefix + std::string(a);
+    // A command with positionals as well as commands (`deleted [STORE]`
+    // beside `deleted purge`): a word naming none of its commands is its
+    // positional, for the parser to judge.
+    if (next == nullptr && at->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) {
+      return prefix + std::string(a);
+    }
+    if (next == nullptr) return std::nullopt;
     prefix += std::string(a) + " ";
     at = next;
   }
