@@ -91,7 +91,7 @@ class ServedMachine {
                                {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
     std::ofstream(folder_ + "/" + platform::kMachineIniName, std::ios::binary) << platform::FormatMachineIni(config);
     WriteDrive();
-    platform::MachineError error;
+    platform::Failure error;
     if (machine_.Start(folder_, &error) != 0) {
       std::fprintf(stderr, "%s\n", error.text.c_str());
       fuzzing::Fail("the machine does not start");

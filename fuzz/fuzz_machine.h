@@ -203,7 +203,7 @@ class FuzzMachine {
     config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix",
                                {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
     std::ofstream(folder_ + "/" + platform::kMachineIniName, std::ios::binary) << platform::FormatMachineIni(config);
-    platform::MachineError error;
+    platform::Failure error;
     if (machine_.Start(folder_, &error) != 0) {
       std::fprintf(stderr, "%s\n", error.text.c_str());
       Fail("the machine does not start");

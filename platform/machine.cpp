@@ -38,7 +38,7 @@ bool IsStaticVxdKey(const std::string& path) {
 
 Machine::~Machine() { Stop(); }
 
-uint32_t Machine::Start(const std::string& folder, MachineError* error) {
+uint32_t Machine::Start(const std::string& folder, Failure* error) {
   auto fail = [error](uint32_t code, std::string text) {
     if (error != nullptr) *error = {code, std::move(text)};
     return code;
@@ -54,7 +54,7 @@ uint32_t Machine::Start(const std::string& folder, MachineError* error) {
     return fail(ERROR_PATH_NOT_FOUND, folder + ": no such machine folder");
   }
   MachineConfig config;
-  MachineConfigError configError;
+  MachineConfigFailure configError;
   std::string iniPath = folder + "/" + kMachineIniName;
   if (uint32_t e = LoadMachineConfigFile(iniPath, &config, &configError)) {
     g_running.store(nullptr);

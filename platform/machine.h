@@ -31,12 +31,6 @@
 
 namespace vaultix::platform {
 
-// Why a start failed. `text` is ready to show.
-struct MachineError {
-  uint32_t code = 0;
-  std::string text;
-};
-
 // One static device the start tried to load.
 struct ModuleLoad {
   std::string path;    // its DOS path
@@ -63,7 +57,7 @@ class Machine {
   //     87 bad content (the line at fault in the text), 8 no memory;
   //   fsd::MountHostDrive's code for a drive that cannot be mounted (3 for a
   //     missing host directory).
-  uint32_t Start(const std::string& folder, MachineError* error = nullptr);
+  uint32_t Start(const std::string& folder, Failure* error = nullptr);
 
   // Stops a running machine (the OEM code page goes back to CP437):
   // Kernel32_Shutdown to every device, then waits

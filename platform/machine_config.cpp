@@ -177,7 +177,7 @@ class Parser {
     config_.folder = folder_;
   }
 
-  uint32_t Run(MachineConfig* config, MachineConfigError* error) {
+  uint32_t Run(MachineConfig* config, MachineConfigFailure* error) {
     ConfigureInihOnce();
     int r = ini_parse_stream(&Parser::ReadLine, this, &Parser::OnEntry, this);
     if (r == -2) Fail(0, ERROR_NOT_ENOUGH_MEMORY, "out of memory");
@@ -403,7 +403,7 @@ class Parser {
   std::string errorWhat_;
 };
 
-uint32_t Report(MachineConfigError* error, uint32_t code, std::string_view file, std::string what) {
+uint32_t Report(MachineConfigFailure* error, uint32_t code, std::string_view file, std::string what) {
   if (error != nullptr) {
     error->code = code;
     error->file = file;
@@ -471,7 +471,7 @@ const ProfileSection* FindProfileSection(const MachineConfig& config, std::strin
 }
 
 uint32_t ParseMachineConfig(std::string_view text, std::string_view folder, std::string_view sourceName,
-                            MachineConfig* config, MachineConfigError* error) {
+                            MachineConfig* config, MachineConfigFailure* error) {
   try {
     std::string absolute;
     if (!folder.empty()) {
@@ -490,7 +490,7 @@ uint32_t ParseMachineConfig(std::string_view text, std::string_view folder, std:
   }
 }
 
-uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config, MachineConfigError* error) {
+uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config, MachineConfigFailure* error) {
   try {
     std::string text;
     {
@@ -519,7 +519,7 @@ const char* CodePageCharset(const MachineConfig& config) {
   return config.codePage == kCodePageUtf8 ? "UTF-8" : "CP437";
 }
 
-uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigError* error) {
+uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigFailure* error) {
   auto bad = [&](std::string what) { return Report(error, ERROR_INVALID_PARAMETER, "machine configuration", std::move(what)); };
   auto entryTooLong = [](std::string_view name, std::string_view value) {
     return name.size() + value.size() > kMaxMachineIniText;

@@ -56,6 +56,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace vaultix::platform {
 
 // The file that describes a machine inside its folder.
@@ -118,13 +120,12 @@ struct MachineConfig {
 // The iconv name of the configuration's OEM code page ("UTF-8", "CP437").
 const char* CodePageCharset(const MachineConfig& config);
 
-// What went wrong with a machine description. `text` is ready to show:
-// "FILE:LINE: what" (or "FILE: what" when no line is at fault).
-struct MachineConfigError {
-  uint32_t code = 0;
+// What went wrong with a machine description: a Failure whose text is
+// ready to show, "FILE:LINE: what" (or "FILE: what" when no line is at
+// fault), with the file and line apart for a caller that points at them.
+struct MachineConfigFailure : Failure {
   std::string file;
   uint32_t line = 0;  // 1-based; 0 when no line is at fault
-  std::string text;
 };
 
 // Parses machine.ini text. Relative host directories are resolved against
@@ -135,7 +136,7 @@ struct MachineConfigError {
 // or ERROR_NOT_ENOUGH_MEMORY, fills *error (when non-null) and leaves
 // *config unchanged. Thread-safe; does not wait.
 uint32_t ParseMachineConfig(std::string_view text, std::string_view folder, std::string_view sourceName,
-                            MachineConfig* config, MachineConfigError* error);
+                            MachineConfig* config, MachineConfigFailure* error);
 
 // Reads and parses the file at `iniPath`; its directory is the machine
 // folder. Answers as ParseMachineConfig, and ERROR_FILE_NOT_FOUND (no such
@@ -143,7 +144,7 @@ uint32_t ParseMachineConfig(std::string_view text, std::string_view folder, std:
 // ERROR_ACCESS_DENIED (any other reason it cannot be read) with the host's
 // reason in the text. Can wait: gives the processor up (when the caller
 // holds it) while it reads the host file.
-uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config, MachineConfigError* error);
+uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config, MachineConfigFailure* error);
 
 // Checks that `config` obeys the rules the parser enforces, so that
 // FormatMachineIni writes it faithfully: drive letters A-Z, unique and with
@@ -152,7 +153,7 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
 // unique SYSTEM.INI sections; every name and value within the restrictions
 // above. Answers 0, or ERROR_INVALID_PARAMETER with the first problem in
 // *error (line 0).
-uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigError* error);
+uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigFailure* error);
 
 // The machine.ini text of `config`. For a configuration that
 // ValidateMachineConfig accepts, parsing the text with config.folder gives

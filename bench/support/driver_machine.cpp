@@ -52,7 +52,7 @@ std::string WriteMachineIni(const std::string& folder) {
   platform::MachineConfig config;
   config.drives.push_back({'C', folder + "/c"});
   config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", kDriverPath}}});
-  platform::MachineConfigError invalid;
+  platform::MachineConfigFailure invalid;
   if (platform::ValidateMachineConfig(config, &invalid) != 0) return "bad machine configuration: " + invalid.text;
   std::ofstream ini(folder + "/" + platform::kMachineIniName, std::ios::binary | std::ios::trunc);
   ini << platform::FormatMachineIni(config);
@@ -89,7 +89,7 @@ std::string DriverMachine::Start(const DriverMachineOptions& options) {
   }
   if (std::string why = WriteMachineIni(folder_); !why.empty()) return why;
 
-  platform::MachineError startError;
+  platform::Failure startError;
   if (uint32_t r = machine_.Start(folder_, &startError)) {
     return "the machine does not start (" + std::to_string(r) + "): " + startError.text;
   }

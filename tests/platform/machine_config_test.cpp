@@ -53,7 +53,7 @@ TEST(MachineConfigParse, ReadsEverySectionOfAFullFile) {
   MachineFolder folder;
   std::string file = folder.Write(kMachineIniName, kFullMachineIni);
   MachineConfig config;
-  MachineConfigError error;
+  MachineConfigFailure error;
   ASSERT_W32(LoadMachineConfigFile(file, &config, &error), ERROR_SUCCESS) << error.text;
 
   EXPECT_EQ(config.folder, folder.Path());
@@ -90,7 +90,7 @@ TEST(MachineConfigParse, KeepsLongLinesWhole) {
   std::string hostDir = "/" + std::string(1000, 'h');
   std::string text = "[registry HKLM\\Long]\nBig = " + value + "\n[drives]\nE = " + hostDir + "\n";
   MachineConfig config;
-  MachineConfigError error;
+  MachineConfigFailure error;
   ASSERT_W32(ParseMachineConfig(text, "/m", "long.ini", &config, &error), ERROR_SUCCESS) << error.text;
   ASSERT_EQ(config.registry.size(), 1u);
   ASSERT_EQ(config.registry[0].values.size(), 1u);
@@ -128,7 +128,7 @@ TEST(MachineConfigParse, TheCodePageIsUtf8Or437AndAbsentMeans437) {
   };
   for (const Case& c : cases) {
     MachineConfig config;
-    MachineConfigError error;
+    MachineConfigFailure error;
     ASSERT_W32(ParseMachineConfig(c.text, "", "n.ini", &config, &error), ERROR_SUCCESS) << c.text << ": " << error.text;
     EXPECT_EQ(config.codePage, c.setting) << c.text;
     EXPECT_STREQ(CodePageCharset(config), c.charset) << c.text;
@@ -142,7 +142,7 @@ TEST(MachineConfigParse, NumbersAreDecimalOrHex) {
   } cases[] = {{"1034", 1034}, {"0x40a", 0x40A}, {"0X45A", 0x45A}, {"0xFFFFFFFF", 0xFFFFFFFFu}, {"0", 0}};
   for (const Case& c : cases) {
     MachineConfig config;
-    MachineConfigError error;
+    MachineConfigFailure error;
     std::string text = std::string("[machine]\nvmm_version = ") + c.text + "\n";
     ASSERT_W32(ParseMachineConfig(text, "", "n.ini", &config, &error), ERROR_SUCCESS) << c.text << ": " << error.text;
     ASSERT_TRUE(config.vmmVersion.has_value()) << c.text;
@@ -198,7 +198,7 @@ TEST(MachineConfigParse, BadInputNamesItsLine) {
   for (const BadCase& c : kBadCases) {
     MachineConfig config;
     config.execPath = "C:\\UNTOUCHED";
-    MachineConfigError error;
+    MachineConfigFailure error;
     EXPECT_W32(ParseMachineConfig(c.text, "/m", "bad.ini", &config, &error), ERROR_INVALID_PARAMETER) << c.text;
     EXPECT_EQ(error.code, ERROR_INVALID_PARAMETER) << c.text;
     EXPECT_EQ(error.file, "bad.ini") << c.text;
@@ -224,7 +224,7 @@ TEST(MachineConfigParse, LineLengthAndFolderLimitsAreErrors) {
   };
   for (const Case& c : cases) {
     MachineConfig config;
-    MachineConfigError error;
+    MachineConfigFailure error;
     EXPECT_W32(ParseMachineConfig(c.text, c.folder, "lim.ini", &config, &error), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(error.line, c.line) << error.text;
     EXPECT_NE(error.text.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << error.text;
@@ -247,7 +247,7 @@ TEST(MachineConfigParse, TheFirstBadLineIsReported) {
   };
   for (const Case& c : cases) {
     MachineConfig config;
-    MachineConfigError error;
+    MachineConfigFailure error;
     EXPECT_W32(ParseMachineConfig(c.text, "/m", "f.ini", &config, &error), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(error.line, c.line) << c.text << "\n" << error.text;
   }
@@ -266,7 +266,7 @@ TEST(MachineConfigLoad, UnreadableFilesAnswerHostReasons) {
   };
   for (const Case& c : cases) {
     MachineConfig config;
-    MachineConfigError error;
+    MachineConfigFailure error;
     EXPECT_W32(LoadMachineConfigFile(c.path, &config, &error), c.code) << c.path;
     EXPECT_EQ(error.code, c.code);
     EXPECT_EQ(error.line, 0u);
@@ -278,7 +278,7 @@ TEST(MachineConfigLoad, ErrorsNameTheFile) {
   MachineFolder folder;
   std::string file = folder.Write(kMachineIniName, "[drives]\nQQ = /x\n");
   MachineConfig config;
-  MachineConfigError error;
+  MachineConfigFailure error;
   EXPECT_W32(LoadMachineConfigFile(file, &config, &error), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(error.text.substr(0, file.size() + 3), file + ":2:") << error.text;
 }
@@ -286,7 +286,7 @@ TEST(MachineConfigLoad, ErrorsNameTheFile) {
 TEST(MachineConfigWriter, WrittenFileReadsBackEqual) {
   MachineFolder folder;
   MachineConfig parsed;
-  MachineConfigError error;
+  MachineConfigFailure error;
   ASSERT_W32(ParseMachineConfig(kFullMachineIni, folder.Path(), "full.ini", &parsed, &error), ERROR_SUCCESS)
       << error.text;
   ASSERT_W32(ValidateMachineConfig(parsed, &error), ERROR_SUCCESS) << error.text;
@@ -309,7 +309,7 @@ TEST(MachineConfigWriter, ConfigurationBuiltInMemoryReadsBackEqual) {
   };
   config.systemIni = {{"386Enh", {{"device", "*vmm"}, {"device", "*vmm"}, {"Tabbed", "a\tb"}}}, {"Empty Section", {}}};
   config.codePage = kCodePageUtf8;
-  MachineConfigError error;
+  MachineConfigFailure error;
   ASSERT_W32(ValidateMachineConfig(config, &error), ERROR_SUCCESS) << error.text;
   std::string text = FormatMachineIni(config);
   MachineConfig again;
@@ -354,7 +354,7 @@ TEST(MachineConfigWriter, ValidationRefusesWhatCannotBeWrittenFaithfully) {
   for (const Case& c : cases) {
     MachineConfig config = good;
     c.change(config);
-    MachineConfigError error;
+    MachineConfigFailure error;
     EXPECT_W32(ValidateMachineConfig(config, &error), ERROR_INVALID_PARAMETER) << c.what;
     EXPECT_FALSE(error.text.empty()) << c.what;
   }

@@ -219,7 +219,7 @@ TEST(MachineStartTest, AStartThatFailsAnswersWhyAndLeavesNothingBehind) {
     std::filesystem::remove(iniPath);
     if (!c.ini.empty()) std::ofstream(iniPath) << c.ini;
     platform::Machine m;
-    platform::MachineError error;
+    platform::Failure error;
     EXPECT_W32(m.Start(c.folder, &error), c.code);
     EXPECT_W32(error.code, c.code);
     EXPECT_NE(error.text.find(c.inText), std::string::npos) << error.text;

@@ -30,7 +30,7 @@ class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::MachineConfig config;
-    platform::MachineConfigError error;
+    platform::MachineConfigFailure error;
     ASSERT_W32(platform::ParseMachineConfig(kSystemIni, "", "system.ini", &config, &error), ERROR_SUCCESS)
         << error.text;
     platform::InstallMachineConfig(std::move(config));

@@ -38,7 +38,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::MachineConfig config;
-    platform::MachineConfigError error;
+    platform::MachineConfigFailure error;
     ASSERT_W32(platform::ParseMachineConfig(kRegistryIni, "", "registry.ini", &config, &error), ERROR_SUCCESS)
         << error.text;
     platform::InstallMachineConfig(std::move(config));

@@ -88,7 +88,7 @@ TEST_F(VmmInfoTest, AnswersFromAMachineFolder) {
   std::string file =
       folder.Write(platform::kMachineIniName, "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n");
   platform::MachineConfig config;
-  platform::MachineConfigError error;
+  platform::MachineConfigFailure error;
   uint32_t loaded = platform::LoadMachineConfigFile(file, &config, &error);
   ASSERT_W32(loaded, ERROR_SUCCESS) << error.text;
   platform::InstallMachineConfig(std::move(config));

@@ -108,7 +108,7 @@ void TestMachine::SetVmmVersion(uint32_t version) { config_.vmmVersion = version
 void TestMachine::SetExecPath(const std::string& dosPath) { config_.execPath = dosPath; }
 
 uint32_t TestMachine::Start() {
-  platform::MachineConfigError invalid;
+  platform::MachineConfigFailure invalid;
   if (platform::ValidateMachineConfig(config_, &invalid) != 0) {
     ADD_FAILURE() << "the test machine's configuration cannot be written: " << invalid.text;
   }

@@ -62,14 +62,14 @@ class TestMachine {
   void Stop();
 
   platform::Machine& Machine() { return machine_; }
-  const platform::MachineError& StartError() const { return error_; }
+  const platform::Failure& StartError() const { return error_; }
 
  private:
   TempDir folderDir_;
   std::string folder_;
   platform::MachineConfig config_;
   platform::Machine machine_;
-  platform::MachineError error_;
+  platform::Failure error_;
 };
 
 }  // namespace vaultix::testing

@@ -248,6 +248,29 @@ TEST_F(MountedCommandLineTest, ExclusionsAreListedAsAddedAndRemoved) {
   EXPECT_NE(after.out.find("C:\\cache"), std::string::npos) << after.out;
 }
 
+// `deleted STORE` and `detach STORE` take a store by its handle, its DOS
+// path or its host path, and each names the same attached store.
+TEST_F(MountedCommandLineTest, AStoreIsNamedByItsHandleItsDosPathOrItsHostPath) {
+  Ran listed = Cli("--json list");
+  ASSERT_EQ(listed.exit, 0) << listed.Text();
+  ASSERT_EQ(listed.json()["volumes"].size(), 1u) << listed.out;
+  const Json volume = listed.json()["volumes"][0];
+  const std::string handle = volume["handle"].dump();
+  for (const std::string& store : {handle, Quote(volume["path"].get<std::string>()), Quote(m_.Store())}) {
+    SCOPED_TRACE(store);
+    Ran deleted = Cli("--json deleted " + store);
+    ASSERT_EQ(deleted.exit, 0) << deleted.Text();
+    ASSERT_EQ(deleted.json()["stores"].size(), 1u) << deleted.out;
+    EXPECT_EQ(deleted.json()["stores"][0]["handle"], volume["handle"]) << deleted.out;
+  }
+  ExpectErrorDocument(Cli("--json deleted 99"), kRefused, "no attached store is 99");
+  ExpectErrorDocument(Cli("--json detach 'S:\\NOSTORE'"), kRefused, "no attached store is");
+  Ran detached = Cli("--json detach " + Quote(m_.Store()));
+  ASSERT_EQ(detached.exit, 0) << detached.Text();
+  EXPECT_EQ(detached.json()["handle"], volume["handle"]) << detached.out;
+  EXPECT_TRUE(Cli("--json list").json()["volumes"].empty());
+}
+
 TEST_F(MountedCommandLineTest, MountSettingsForAnInitialisedStoreReplaceItsOwn) {
   ASSERT_EQ(m_.Unmount().exit, 0);
   Ran mount = m_.Vaultix("--json mount " + Quote(m_.Dir()) + " " + Quote(m_.Mountpoint()) + " --store " +

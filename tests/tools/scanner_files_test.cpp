@@ -126,7 +126,7 @@ TEST_F(ScannerFilesTest, TheChoiceToScanIsReadBackFromMachineIni) {
     platform::MachineConfig config;
     config.drives = {{'C', "/tmp"}};
     DescribeScanner(&config, machine_, scan);
-    platform::MachineConfigError error;
+    platform::MachineConfigFailure error;
     ASSERT_EQ(platform::ValidateMachineConfig(config, &error), 0u) << error.text;
     EXPECT_EQ(ScansAtStart(config), scan);
     Write(ini, platform::FormatMachineIni(config));

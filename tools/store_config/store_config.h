@@ -12,7 +12,13 @@
 // bytes), so an image built here is searched exactly as it was sorted.
 //
 // Every operation answers a Status; on failure the out-parameters are left
-// empty (cleared) and the message says what was wrong and where.
+// empty (cleared) and the message says what was wrong and where. A Status
+// is not a platform::Failure: its codes name the kind of fault in a rule
+// or setting (a duplicate name, a malformed image) for callers that branch
+// on it, they are no Win32 codes and their values overlap those, so they
+// cannot share Failure's code field. A caller reporting one passes its
+// message on under a Win32 code of its own (the command line: a usage
+// error; writing a store's files: ERROR_INVALID_PARAMETER).
 #pragma once
 
 #include <cstddef>

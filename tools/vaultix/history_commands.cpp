@@ -218,7 +218,7 @@ namespace {
 std::optional<std::string> OfflineDos(const HistoryTools& tools, const std::string& path,
                                       std::vector<control::HostDrive>* drives) {
   platform::MachineConfig config;
-  platform::MachineConfigError ignored;
+  platform::MachineConfigFailure ignored;
   if (platform::LoadMachineConfigFile(tools.machine + "/machine.ini", &config, &ignored) == 0) {
     for (const platform::DriveMapping& d : config.drives) {
       std::string host = d.hostDir[0] == '/' ? d.hostDir : tools.machine + "/" + d.hostDir;
@@ -239,7 +239,7 @@ int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
   if (!fs::exists(historyStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + historyStore_));
   Json answer;
-  StoreError error;
+  platform::Failure error;
   if (!cli::OfflineHistory(historyStore_, tools.storeType(historyStore_), *modules, *dos, &answer, &error)) {
     return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "history " + *dos + ": " + error.text));
   }
@@ -280,7 +280,7 @@ int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
   if (!fs::exists(restoreStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
   const uint32_t type = tools.storeType(restoreStore_);
   Json answer;
-  StoreError error;
+  platform::Failure error;
   if (!cli::OfflineHistory(restoreStore_, type, *modules, *dos, &answer, &error)) {
     return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
   }
@@ -369,7 +369,7 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
   std::vector<OfflineFile> files;
   std::vector<std::string> relatives;
   std::vector<StoreCopy> copies;
-  StoreError error;
+  platform::Failure error;
   std::string createFrom = to;
   for (const TreeRoot& root : roots) {
     std::map<std::string, std::string> relativeOf;  // by DOS path

@@ -48,7 +48,7 @@ uint32_t ForEachEntry(const StorageProvider* p, uint32_t volume, const char* pat
 }  // namespace
 
 bool WriteRetention(const std::string& store, uint32_t type, const std::string& moduleDir,
-                    std::optional<uint64_t> seconds, StoreError* error) {
+                    std::optional<uint64_t> seconds, platform::Failure* error) {
   return WithStore(store, type, moduleDir, StoreUse::kWrite, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                      *what = std::string("writing ") + daemon::kRetainEntry;
@@ -69,7 +69,7 @@ bool WriteRetention(const std::string& store, uint32_t type, const std::string& 
 }
 
 bool ReadRetention(const std::string& store, uint32_t type, const std::string& moduleDir,
-                   std::optional<uint64_t>* seconds, StoreError* error) {
+                   std::optional<uint64_t>* seconds, platform::Failure* error) {
   seconds->reset();
   return WithStore(store, type, moduleDir, StoreUse::kRead, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
@@ -90,7 +90,7 @@ bool ReadRetention(const std::string& store, uint32_t type, const std::string& m
 }
 
 bool OfflineHistory(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& dosPath,
-                    Json* answer, StoreError* error) {
+                    Json* answer, platform::Failure* error) {
   const std::string wanted = control::UpperAscii(dosPath);
   const std::string where = control::AbsoluteHostPath(store);
   Json live = Json::array();
@@ -174,7 +174,7 @@ uint32_t CheckDestination(const daemon::HostDestination& host, const std::string
 
 bool OfflineRestore(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& entry,
                     const std::string& destination, const std::string& createFrom, bool overwrite, uint64_t* bytes,
-                    StoreError* error) {
+                    platform::Failure* error) {
   daemon::HostDestination host(destination, createFrom);
   std::string why;
   if (uint32_t r = CheckDestination(host, destination, overwrite, &why)) {
@@ -189,7 +189,7 @@ bool OfflineRestore(const std::string& store, uint32_t type, const std::string& 
 
 bool OfflineCopies(const std::string& store, uint32_t type, const std::string& moduleDir, bool deleted,
                    const std::function<bool(const std::string& dosPath)>& below, std::vector<StoreCopy>* copies,
-                   StoreError* error) {
+                   platform::Failure* error) {
   copies->clear();
   return WithStore(store, type, moduleDir, StoreUse::kRead, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
@@ -215,7 +215,7 @@ bool OfflineCopies(const std::string& store, uint32_t type, const std::string& m
 
 bool OfflineRestoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir,
                          std::vector<OfflineFile>* files, const std::string& createFrom, bool overwrite,
-                         const std::function<void(const OfflineFile&)>& done, StoreError* error) {
+                         const std::function<void(const OfflineFile&)>& done, platform::Failure* error) {
   return WithStore(store, type, moduleDir, StoreUse::kRead, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string*) -> uint32_t {
                      for (OfflineFile& f : *files) {

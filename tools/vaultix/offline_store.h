@@ -20,18 +20,18 @@ namespace vaultix::cli {
 // `seconds`, or with nothing removes the bound. Opens the store holding
 // it, so a store an engine holds (attached) is refused with 32.
 bool WriteRetention(const std::string& store, uint32_t type, const std::string& moduleDir,
-                    std::optional<uint64_t> seconds, StoreError* error);
+                    std::optional<uint64_t> seconds, platform::Failure* error);
 
 // The store's bound, read with an inspecting open; nothing when it has
 // none. False with *error when the store does not open.
 bool ReadRetention(const std::string& store, uint32_t type, const std::string& moduleDir,
-                   std::optional<uint64_t>* seconds, StoreError* error);
+                   std::optional<uint64_t>* seconds, platform::Failure* error);
 
 // The live copy and the deleted versions of the file `dosPath` in the
 // store, as the daemon's history answers them (versions numbered from 1,
 // newest first), each named by its entry and the store's host path.
 bool OfflineHistory(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& dosPath,
-                    control::Json* answer, StoreError* error);
+                    control::Json* answer, platform::Failure* error);
 
 // Copies the store entry `entry` to the absolute host path `destination`
 // as the daemon's host restore writes one (a private temporary, then a
@@ -40,7 +40,7 @@ bool OfflineHistory(const std::string& store, uint32_t type, const std::string& 
 // are made. *bytes the size.
 bool OfflineRestore(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& entry,
                     const std::string& destination, const std::string& createFrom, bool overwrite, uint64_t* bytes,
-                    StoreError* error);
+                    platform::Failure* error);
 
 // One copy in a store read with no daemon: its entry, the live DOS path
 // it is the copy of, its size and attributes (the update marker among
@@ -57,7 +57,7 @@ struct StoreCopy {
 // each file (the unnumbered name, as the daemon's "copies" chooses).
 bool OfflineCopies(const std::string& store, uint32_t type, const std::string& moduleDir, bool deleted,
                    const std::function<bool(const std::string& dosPath)>& below, std::vector<StoreCopy>* copies,
-                   StoreError* error);
+                   platform::Failure* error);
 
 // One file of a restore of many from a store: its copy and host
 // destination, then how it went (code 0 and the bytes written, or the code
@@ -77,6 +77,6 @@ struct OfflineFile {
 // False with *error only when the store does not open.
 bool OfflineRestoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir,
                          std::vector<OfflineFile>* files, const std::string& createFrom, bool overwrite,
-                         const std::function<void(const OfflineFile&)>& done, StoreError* error);
+                         const std::function<void(const OfflineFile&)>& done, platform::Failure* error);
 
 }  // namespace vaultix::cli

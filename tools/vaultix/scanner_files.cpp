@@ -103,7 +103,7 @@ bool ScansAtStart(const platform::MachineConfig& config) {
 
 std::optional<bool> RecordedScanChoice(const std::string& machine) {
   platform::MachineConfig config;
-  platform::MachineConfigError error;
+  platform::MachineConfigFailure error;
   if (platform::LoadMachineConfigFile(machine + "/" + platform::kMachineIniName, &config, &error) != 0) return std::nullopt;
   if (platform::FindDrive(config, kScannerDrive) == nullptr) return std::nullopt;
   return ScansAtStart(config);

@@ -31,7 +31,7 @@ class StoreMachine {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
-  bool Start(const std::string& parent, uint32_t type, const std::string& moduleDir, StoreError* error) {
+  bool Start(const std::string& parent, uint32_t type, const std::string& moduleDir, platform::Failure* error) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/vaultix-store-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -48,7 +48,7 @@ class StoreMachine {
       std::ofstream ini(folder_ + "/" + platform::kMachineIniName);
       ini << platform::FormatMachineIni(config);
     }
-    platform::MachineError machineError;
+    platform::Failure machineError;
     if (uint32_t r = machine_.Start(folder_, &machineError)) {
       *error = {r, "the store machine does not start: " + machineError.text};
       return false;
@@ -85,7 +85,7 @@ static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
 
 }  // namespace
 
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, StoreError* error,
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, platform::Failure* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
   fs::path path = fs::absolute(store).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
@@ -131,7 +131,7 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
 }
 
 bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
-                     StoreError* error) {
+                     platform::Failure* error) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> images(3);
   images[0].first = "$CFG";
   images[1].first = "$TYPES";
@@ -165,7 +165,7 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
 }
 
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
-                    StoreError* error) {
+                    platform::Failure* error) {
   std::string problem;
   bool ok = WithStore(store, type, moduleDir, StoreUse::kRead, error,
                       [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "tools/store_config/store_config.h"
 
 namespace vaultix {
@@ -25,23 +26,22 @@ struct StoreFiles {
   std::vector<store_config::DirectoryRule> directories;
 };
 
-// What went wrong: a Win32 code where one applies (0 otherwise) and text.
-struct StoreError {
-  uint32_t code = 0;
-  std::string text;
-};
-
 // How WithStore opens the store: to write its files (holding it, as an
 // engine does; a missing volume store is made, a directory store's folder
 // is made by the caller), or to read them (inspecting: read-only, beside
 // an engine that holds it).
 enum class StoreUse { kWrite, kRead };
 
+// The operations below fail with a platform::Failure whose code is the
+// Win32 code of what failed where one applies, and 0 where none does (no
+// temporary folder for the private machine): the caller then reports it
+// under a code of its own.
+
 // Opens the store volume at host path `store` (type 1 or 2) through its
 // provider in a private machine for `use` and runs `work` with the
 // provider's table and the volume; work answers 0 or a code with what
 // failed. False with *error when the store does not open or work failed.
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, StoreError* error,
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, platform::Failure* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work);
 
 // Writes "$CFG", "$TYPES" and "$BACKUP" into the store at host path
@@ -50,7 +50,7 @@ bool WithStore(const std::string& store, uint32_t type, const std::string& modul
 // made, as attaching one never creates it). `moduleDir` holds the provider
 // modules. A store that another engine holds is refused with 32.
 bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, const StoreFiles& files,
-                     StoreError* error);
+                     platform::Failure* error);
 
 // Reads them back, through an inspecting open of the store: read-only,
 // taking no hold, so a store that an engine holds (mounted) is read beside
@@ -59,6 +59,6 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
 // engine holds it). A missing rule file reads as no rules; a missing or
 // unusable "$CFG" is an error, and so is a missing store (2 or 3).
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,
-                    StoreError* error);
+                    platform::Failure* error);
 
 }  // namespace vaultix::cli

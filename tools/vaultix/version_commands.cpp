@@ -6,7 +6,7 @@
 namespace vaultix::cli {
 
 bool WriteVersionSetting(const std::string& store, uint32_t type, const std::string& moduleDir,
-                         const daemon::VersionSetting& setting, StoreError* error) {
+                         const daemon::VersionSetting& setting, platform::Failure* error) {
   return WithStore(store, type, moduleDir, StoreUse::kWrite, error,
                    [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
                      *what = std::string("writing ") + daemon::kVersionsEntry;

@@ -15,6 +15,6 @@ namespace vaultix::cli {
 
 // Writes `setting` into the store at host path `store` (type 1 or 2).
 bool WriteVersionSetting(const std::string& store, uint32_t type, const std::string& moduleDir,
-                         const daemon::VersionSetting& setting, StoreError* error);
+                         const daemon::VersionSetting& setting, platform::Failure* error);
 
 }  // namespace vaultix::cli

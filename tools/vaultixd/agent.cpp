@@ -50,7 +50,7 @@ constexpr size_t kMaxLoggedNames = 4096;
 
 const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
 
-Json Refuse(const Refusal& r) { return control::Failure(r.code, r.detail); }
+Json Refuse(const platform::Failure& r) { return control::Failure(r.code, r.text); }
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
 
 std::optional<std::string> StringArg(const Json& request, const char* name) {
@@ -167,7 +167,7 @@ Json OpDetach(Device& d, const Json& request) {
   if (which.is_number_unsigned()) {
     handle = which.get<uint32_t>();
   } else {
-    Refusal refusal;
+    platform::Failure refusal;
     std::optional<VolumeRecord> v = d.FindVolume(which, &refusal);
     if (!v) return Refuse(refusal);
     handle = v->handle;
@@ -486,7 +486,7 @@ Json OpCopies(Device& d, const Json& request) {
 }
 
 // The volumes a request names ("store": handle or path), or all.
-bool SelectVolumes(Device& d, const Json& request, std::vector<VolumeRecord>* selected, Refusal* refusal) {
+bool SelectVolumes(Device& d, const Json& request, std::vector<VolumeRecord>* selected, platform::Failure* refusal) {
   selected->clear();
   auto store = request.find("store");
   if (store != request.end() && !store->is_null()) {
@@ -504,7 +504,7 @@ bool SelectVolumes(Device& d, const Json& request, std::vector<VolumeRecord>* se
 
 Json OpDeleted(Device& d, const Json& request) {
   std::vector<VolumeRecord> volumes;
-  Refusal refusal;
+  platform::Failure refusal;
   if (!SelectVolumes(d, request, &volumes, &refusal)) return Refuse(refusal);
   Json stores = Json::array();
   for (const VolumeRecord& v : volumes) {
@@ -795,7 +795,7 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, Wor
   if (response.value("ok", false) && op == "attach") CheckRetention(device, setup.log);
   // Versions of in-place edits, where the store turns them on, from its attach on.
   if (response.value("ok", false) && op == "attach") {
-    Refusal refusal;
+    platform::Failure refusal;
     if (std::optional<VolumeRecord> v = device.FindVolume(response["handle"], &refusal)) SendVersionSetting(device, *v, setup.log);
   }
   if (response.value("ok", false) && op == "detach") baseline.Detached(response["handle"].get<uint32_t>());

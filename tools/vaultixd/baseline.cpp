@@ -140,9 +140,9 @@ void Baseline::RunVolume(uint32_t handle) {
   const bool resumed = !p.lastDone.empty();
   std::vector<LiveFile> files;
   Json listed = run_([&](Device& d) -> Json {
-    Refusal refusal;
+    platform::Failure refusal;
     std::optional<VolumeRecord> v = d.FindVolume(Json(handle), &refusal);
-    if (!v) return control::Failure(refusal.code, refusal.detail);
+    if (!v) return control::Failure(refusal.code, refusal.text);
     if (uint32_t r = ProtectedLiveFiles(d, *v, &files)) return control::Failure(r, "reading the store's rules failed");
     return control::Success({});
   });
@@ -183,9 +183,9 @@ void Baseline::RunVolume(uint32_t handle) {
     // request (one bracket of the volume for all of them).
     const size_t end = std::min(files.size(), next + kBatch);
     Json step = run_([&](Device& d) -> Json {
-      Refusal refusal;
+      platform::Failure refusal;
       std::optional<VolumeRecord> v = d.FindVolume(Json(handle), &refusal);
-      if (!v) return control::Failure(refusal.code, refusal.detail);
+      if (!v) return control::Failure(refusal.code, refusal.text);
       std::vector<std::string> differing;
       for (size_t i = next; i < end; ++i) {
         std::string detail;

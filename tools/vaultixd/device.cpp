@@ -29,7 +29,7 @@ bool Device::Open(std::string* error) {
   return true;
 }
 
-std::optional<VolumeRecord> Device::FindVolume(const Json& which, Refusal* refusal) {
+std::optional<VolumeRecord> Device::FindVolume(const Json& which, platform::Failure* refusal) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = List(&volumes)) {
     *refusal = {r, "listing the volumes failed"};

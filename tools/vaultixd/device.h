@@ -16,6 +16,7 @@
 #include "engine/capture/unprotectable_names.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/volumes/volume.h"
+#include "platform/failure.h"
 #include "platform/win32/win32_api.h"
 #include "tools/control/driver_client.h"
 #include "tools/control/protocol.h"
@@ -30,12 +31,6 @@ using control::FlatText;
 using control::kEntryChunk;
 using control::kNever;
 using control::PutDword;
-
-// A refusal carried out of a helper: the Win32 code and what failed.
-struct Refusal {
-  uint32_t code = 0;
-  std::string detail;
-};
 
 // Unix seconds of a Win32 file time (0 for 0, -1 for never).
 int64_t UnixOf(uint64_t fileTime);
@@ -58,7 +53,7 @@ class Device : public control::DriverClient {
   bool Open(std::string* error);
 
   // The attached volume named by a JSON handle or store path.
-  std::optional<VolumeRecord> FindVolume(const control::Json& which, Refusal* refusal);
+  std::optional<VolumeRecord> FindVolume(const control::Json& which, platform::Failure* refusal);
 
   // The store's "$CFG" settings, as the engine read them at attach.
   uint32_t ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings);

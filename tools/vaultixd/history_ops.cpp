@@ -38,7 +38,7 @@ std::optional<std::string> StringArg(const Json& request, const char* name) {
 }
 
 // The volumes a request names ("store": handle or path), or all.
-uint32_t Volumes(Device& d, const Json& request, std::vector<VolumeRecord>* volumes, Refusal* refusal) {
+uint32_t Volumes(Device& d, const Json& request, std::vector<VolumeRecord>* volumes, platform::Failure* refusal) {
   auto store = request.find("store");
   if (store != request.end() && !store->is_null()) {
     std::optional<VolumeRecord> v = d.FindVolume(*store, refusal);
@@ -96,8 +96,8 @@ Json OpHistory(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   if (!path || !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "history needs a DOS \"path\" (C:\\DIR\\FILE)");
   std::vector<VolumeRecord> volumes;
-  Refusal refusal;
-  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.detail);
+  platform::Failure refusal;
+  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.text);
   const std::string wanted = control::UpperAscii(*path);
   Json live = Json::array();
   struct Version {
@@ -162,8 +162,8 @@ Json OpDeletedPurge(Device& d, const Json& request, WorkProgress* progress) {
     return all || (now > c.stamp && now - c.stamp > age);
   };
   std::vector<VolumeRecord> volumes;
-  Refusal refusal;
-  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.detail);
+  platform::Failure refusal;
+  if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.text);
   // Every store's chosen copies first, so that the totals are known before
   // the first removal.
   std::vector<std::vector<DeletedCopy>> chosenOf(volumes.size());

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
 
   Log("starting the machine " + dir);
   platform::Machine machine;
-  platform::MachineError machineError;
+  platform::Failure machineError;
   if (uint32_t r = machine.Start(dir, &machineError)) {
     return fail("the machine does not start (" + control::CodeName(r) + "): " + machineError.text);
   }

@@ -67,9 +67,9 @@ control::Json OpRetention(Device& d, const control::Json& request, const std::fu
   if (store == request.end() || seconds == request.end() || !(seconds->is_null() || seconds->is_number_unsigned())) {
     return control::Failure(ERROR_INVALID_PARAMETER, "retention needs \"store\" and \"seconds\" (a number or null)");
   }
-  Refusal refusal;
+  platform::Failure refusal;
   std::optional<VolumeRecord> v = d.FindVolume(*store, &refusal);
-  if (!v) return control::Failure(refusal.code, refusal.detail);
+  if (!v) return control::Failure(refusal.code, refusal.text);
   std::optional<uint64_t> bound;
   if (!seconds->is_null()) bound = seconds->get<uint64_t>();
   if (uint32_t r = WriteRetainEntry(d, *v, bound)) {

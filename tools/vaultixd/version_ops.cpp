@@ -252,9 +252,9 @@ Json OpVersionRestore(Device& d, const Json& request) {
       (edit == request.end()) == (at == request.end())) {
     return Refuse(ERROR_INVALID_PARAMETER, "version-restore needs \"handle\", \"name\", \"destination\" and \"edit\" or \"at\"");
   }
-  Refusal refusal;
+  platform::Failure refusal;
   std::optional<VolumeRecord> v = d.FindVolume(*handle, &refusal);
-  if (!v) return Refuse(refusal.code, refusal.detail);
+  if (!v) return Refuse(refusal.code, refusal.text);
   const std::string copy = name->get<std::string>();
   std::vector<VersionIndex> versions;
   if (uint32_t r = FileVersions(d, *v, copy, &versions)) return Refuse(r, "reading the versions of " + copy + " failed");
