@@ -94,8 +94,12 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
                   : ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(found.drive.data()), static_cast<uint32_t>(found.drive.size()));
     result += "\\" + component;
     if (!last) {
+      // Through the descriptor the directory's index entry keeps, as a
+      // path request does: the look-up has just found the index current.
       UniqueFd next;
-      if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
+      const IndexedEntry* e = found.index->ByHost(found.host);
+      if (e == nullptr) return ERROR_PATH_NOT_FOUND;
+      if (int err = OpenIndexedDirectory(dir.get(), *e, &next)) return Win32FromErrno(err, HostErrorAt::kOnTheWay);
       dir = std::move(next);
     }
   }

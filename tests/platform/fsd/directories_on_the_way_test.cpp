@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
+#include "platform/fsd/host_calls.h"
 #include "tests/platform/fsd/fsd_fixture.h"
 
 namespace vaultix::fsd::testing {
@@ -22,6 +24,7 @@ class DirectoriesOnTheWayTest : public FsdTest {
   using FsdTest::Delete;
   using FsdTest::Dir;
   using FsdTest::HostWrite;
+  using FsdTest::Query;
   using FsdTest::ReadVia;
   using FsdTest::Rename;
   // Each case works in a folder of its own: its host path and its DOS path.
@@ -86,5 +89,60 @@ TEST_F(DirectoriesOnTheWayTest, APathReachesWhatStandsAtItsDirectoryNow) {
   }
 }
 
+
+// The host's directory opens while a scope lives.
+std::atomic<int> directoryOpens{0};
+
+HostCalls CountingDirectoryOpens() {
+  HostCalls calls = RealHostCalls();
+  calls.openat = [](int dirFd, const char* name, int flags, mode_t mode) {
+    if (flags & O_DIRECTORY) directoryOpens.fetch_add(1);
+    return RealHostCalls().openat(dirFd, name, flags, mode);
+  };
+  return calls;
+}
+
+// The long and short name queries walk the whole path: like any other
+// request they go through the descriptors kept for the directories on the
+// way, and like any other they reach what stands at a directory now.
+TEST_F(DirectoriesOnTheWayTest, NameQueriesGoThroughTheKeptDirectoriesAndSeeTheirChanges) {
+  folder_ = "QUERY";
+  HostMkdir(folder_);
+  HostMkdir(folder_ + "/Long Folder Name");
+  HostMkdir(folder_ + "/Long Folder Name/Inner Folder");
+  HostWrite(folder_ + "/Long Folder Name/Inner Folder/Notes File.txt", "x");
+  const std::string deep = D("\\LONGFO~1\\INNERF~1\\NOTESF~1.TXT");
+  std::string out;
+  ASSERT_W32(Query(deep, QUERYLONG_DIR, &out), 0);
+  EXPECT_EQ(out, "\\QUERY\\Long Folder Name\\Inner Folder\\Notes File.txt");
+  {
+    HostCalls counting = CountingDirectoryOpens();
+    ScopedHostCalls scope(counting);
+    directoryOpens = 0;
+    for (uint32_t flags : {QUERYLONG_DIR, QUERY83_DIR}) {
+      ASSERT_W32(Query(deep, flags, &out), 0);
+    }
+    EXPECT_EQ(out, "\\QUERY\\LONGFO~1\\INNERF~1\\NOTESF~1.TXT");
+    EXPECT_EQ(directoryOpens.load(), 0) << "directories on the way opened again";
+  }
+  // Replaced on the host by another folder of another spelling holding
+  // another file: the old descriptor must not answer for it.
+  ASSERT_EQ(rename(H("Long Folder Name").c_str(), H("Old").c_str()), 0);
+  HostMkdir(folder_ + "/long folder name");
+  HostMkdir(folder_ + "/long folder name/Inner Folder");
+  HostWrite(folder_ + "/long folder name/Inner Folder/Other File.txt", "y");
+  EXPECT_W32(Query(D("\\Long Folder Name\\Inner Folder\\Notes File.txt"), QUERYLONG_DIR, &out), ERROR_FILE_NOT_FOUND);
+  ASSERT_W32(Query(D("\\Long Folder Name\\Inner Folder\\Other File.txt"), QUERYLONG_DIR, &out), 0);
+  EXPECT_EQ(out, "\\QUERY\\long folder name\\Inner Folder\\Other File.txt");
+  // Replaced by a file, then by a link.
+  ASSERT_EQ(rename(H("long folder name").c_str(), H("Older").c_str()), 0);
+  HostWrite(folder_ + "/long folder name", "a file");
+  EXPECT_W32(Query(D("\\Long Folder Name\\Inner Folder"), QUERYLONG_DIR, &out), ERROR_PATH_NOT_FOUND);
+  ASSERT_EQ(unlink(H("long folder name").c_str()), 0);
+  ASSERT_EQ(symlink("Older", H("long folder name").c_str()), 0);
+  // (a link holds no name but its own)
+  EXPECT_W32(Query(D("\\long folder name\\Inner Folder"), QUERYLONG_DIR, &out), ERROR_ACCESS_DENIED);
+  EXPECT_W32(Query(D("\\Long Folder Name\\Inner Folder"), QUERYLONG_DIR, &out), ERROR_PATH_NOT_FOUND);
+}
 }  // namespace
 }  // namespace vaultix::fsd::testing
