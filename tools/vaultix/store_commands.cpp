@@ -107,7 +107,7 @@ int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const s
   }
   for (const auto& [given, excluded] : {std::pair{&o.protect, false}, std::pair{&o.exclude, true}}) {
     if (!whole && !o.Given(excluded ? StoreOptions::kExclude : StoreOptions::kProtect)) continue;
-    std::erase_if(files->directories, [excluded](const auto& d) { return d.excluded == excluded; });
+    std::erase_if(files->directories, [excluded = excluded](const auto& d) { return d.excluded == excluded; });
     for (const std::string& p : given->empty() && !excluded ? std::vector<std::string>{"C:\\"} : *given) {
       std::string why;
       std::optional<std::string> dos = SettingFolder(p, hostDir, mountpoint, &why);
