@@ -102,7 +102,8 @@ void BM_Baseline(benchmark::State& state) {
                                                "StaticVxD = V:\\VAULTIX.VXD\n";
     const std::string cli = Quote(bin + "/vaultix") + " --machine " + Quote(machine) + " ";
     if (std::system((cli + "store init " + Quote(machine + "/s/vault") +
-                     " --types DOC,TXT --protect 'C:\\DOCS\\' --delay-ms 0 >/dev/null").c_str()) != 0 ||
+                     " --types DOC,TXT --protect 'C:\\DOCS\\' --delay-ms 0 >/dev/null")
+                        .c_str()) != 0 ||
         std::system((Quote(bin + "/vaultixd") + " --machine " + Quote(machine)).c_str()) != 0) {
       state.SkipWithError("the store or the daemon did not start");
       break;

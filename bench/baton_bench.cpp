@@ -33,5 +33,6 @@ BENCHMARK(BM_Ring0EnterLeave);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vaultix::bench::RunRatioBenchmark(argc, argv, {"baton", "BM_MutexLockUnlock", "BM_Ring0EnterLeave", "<=", 3.0});
+  return vaultix::bench::RunRatioBenchmark(argc, argv,
+                                           {"baton", "BM_MutexLockUnlock", "BM_Ring0EnterLeave", "<=", 3.0});
 }

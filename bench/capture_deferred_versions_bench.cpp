@@ -6,5 +6,7 @@
 int main(int argc, char** argv) {
   using vaultix::bench::StoreCopyAfterWrites;
   return vaultix::bench::RunCaptureWriteBench(
-      argc, argv, {"capture-deferred-versions", 500, StoreCopyAfterWrites::kUntouched, "BM_ProtectedWriteDeferredVersions", 1.3}, true);
+      argc, argv,
+      {"capture-deferred-versions", 500, StoreCopyAfterWrites::kUntouched, "BM_ProtectedWriteDeferredVersions", 1.3},
+      true);
 }

@@ -6,5 +6,7 @@
 int main(int argc, char** argv) {
   using vaultix::bench::StoreCopyAfterWrites;
   return vaultix::bench::RunCaptureWriteBench(
-      argc, argv, {"capture-writethrough-versions", 0, StoreCopyAfterWrites::kCurrent, "BM_ProtectedWriteThroughVersions", 2.5}, true);
+      argc, argv,
+      {"capture-writethrough-versions", 0, StoreCopyAfterWrites::kCurrent, "BM_ProtectedWriteThroughVersions", 2.5},
+      true);
 }

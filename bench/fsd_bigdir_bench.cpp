@@ -50,8 +50,9 @@ class BigDirectory {
   ~BigDirectory() {
     if (volume_) fsd::DestroyHostVolume(volume_);
     if (!dir_.empty()) {
-      nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+      nftw(
+          dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
     }
   }
 

@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/metadata_rounds.h"
 #include "bench/support/flags.h"
+#include "bench/support/metadata_rounds.h"
 #include "bench/support/mount_machine.h"
 #include "bench/support/passthrough_mount.h"
 #include "bench/support/ratio.h"
@@ -69,9 +69,7 @@ struct Settings {
   double phaseLimitSeconds = 300;
 };
 
-int Unavailable(const std::string& why) {
-  return bench::PrintRatioUnavailable(kName, why, ">=", kSpeedBudget);
-}
+int Unavailable(const std::string& why) { return bench::PrintRatioUnavailable(kName, why, ">=", kSpeedBudget); }
 
 }  // namespace
 
@@ -79,11 +77,16 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (bench::FlagValue(argv[i], "--n", &v)) s.n = std::strtoull(v, nullptr, 10);
-    else if (bench::FlagValue(argv[i], "--large_n", &v)) s.largeN = std::strtoull(v, nullptr, 10);
-    else if (bench::FlagValue(argv[i], "--rounds", &v)) s.rounds = std::max(1, std::atoi(v));
-    else if (bench::FlagValue(argv[i], "--large_rounds", &v)) s.largeRounds = std::max(1, std::atoi(v));
-    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v)) s.phaseLimitSeconds = std::atof(v);
+    if (bench::FlagValue(argv[i], "--n", &v))
+      s.n = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--large_n", &v))
+      s.largeN = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--rounds", &v))
+      s.rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--large_rounds", &v))
+      s.largeRounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v))
+      s.phaseLimitSeconds = std::atof(v);
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;
@@ -114,15 +117,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::array<double, kMetadataOps>> atN;
   MetadataRound partial;
-  if (std::string error = bench::MeasureMetadata(both, s.n, s.rounds, s.phaseLimitSeconds, &atN, &partial); !error.empty()) {
+  if (std::string error = bench::MeasureMetadata(both, s.n, s.rounds, s.phaseLimitSeconds, &atN, &partial);
+      !error.empty()) {
     return Unavailable(error);
   }
   double worstSpeed = 1e300;
   const char* worstOp = "";
   for (int op = 0; op < kMetadataOps; ++op) {
     double ratio = atN[1][op] / atN[0][op];
-    std::printf("%s %-6s N=%zu: vaultix %9.2f us/op, passthrough_ll %9.2f us/op, ratio %.3f\n", kName, kMetadataOpNames[op],
-                s.n, atN[0][op] * 1e6, atN[1][op] * 1e6, ratio);
+    std::printf("%s %-6s N=%zu: vaultix %9.2f us/op, passthrough_ll %9.2f us/op, ratio %.3f\n", kName,
+                kMetadataOpNames[op], s.n, atN[0][op] * 1e6, atN[1][op] * 1e6, ratio);
     if (ratio < worstSpeed) {
       worstSpeed = ratio;
       worstOp = kMetadataOpNames[op];
@@ -138,7 +142,8 @@ int main(int argc, char** argv) {
     // entry the kernel knows, more than a process may hold here at this
     // size, and the budget is the mount's own growth.
     const std::vector<MetadataTarget> mountOnly = {vaultixTarget};
-    if (std::string error = bench::MeasureMetadata(mountOnly, s.largeN, s.largeRounds, s.phaseLimitSeconds, &atLarge, &partial);
+    if (std::string error =
+            bench::MeasureMetadata(mountOnly, s.largeN, s.largeRounds, s.phaseLimitSeconds, &atLarge, &partial);
         !error.empty()) {
       bench::PrintRatioUnavailable(std::string(kName) + " growth", error, "<=", kGrowthBudget);
       met = false;

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/metadata_rounds.h"
 #include "bench/support/flags.h"
+#include "bench/support/metadata_rounds.h"
 #include "bench/support/mount_machine.h"
 #include "bench/support/passthrough_mount.h"
 #include "bench/support/ratio.h"
@@ -40,9 +40,7 @@ using bench::kMetadataOps;
 constexpr const char* kName = "mount-metadata";
 constexpr double kBudget = 1.0;
 
-int Unavailable(const std::string& why) {
-  return bench::PrintRatioUnavailable(kName, why, ">=", kBudget);
-}
+int Unavailable(const std::string& why) { return bench::PrintRatioUnavailable(kName, why, ">=", kBudget); }
 
 }  // namespace
 
@@ -52,9 +50,12 @@ int main(int argc, char** argv) {
   double phaseLimitSeconds = 300;
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (bench::FlagValue(argv[i], "--n", &v)) n = std::strtoull(v, nullptr, 10);
-    else if (bench::FlagValue(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
-    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v)) phaseLimitSeconds = std::atof(v);
+    if (bench::FlagValue(argv[i], "--n", &v))
+      n = std::strtoull(v, nullptr, 10);
+    else if (bench::FlagValue(argv[i], "--rounds", &v))
+      rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--phase_limit_s", &v))
+      phaseLimitSeconds = std::atof(v);
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;

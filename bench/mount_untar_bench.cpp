@@ -93,8 +93,10 @@ TreeFigures FiguresOf(const std::string& root) {
   std::error_code e;
   for (auto it = fs::recursive_directory_iterator(root, e); !e && it != fs::end(it); it.increment(e)) {
     const fs::file_status st = it->symlink_status(e);
-    if (fs::is_symlink(st)) ++f.links;
-    else if (fs::is_directory(st)) ++f.folders;
+    if (fs::is_symlink(st))
+      ++f.links;
+    else if (fs::is_directory(st))
+      ++f.folders;
     else if (fs::is_regular_file(st)) {
       ++f.files;
       f.bytes += it->file_size(e);
@@ -128,8 +130,10 @@ int main(int argc, char** argv) {
   std::string source = "/usr/include";
   for (int i = 1; i < argc; ++i) {
     const char* v = nullptr;
-    if (bench::FlagValue(argv[i], "--rounds", &v)) rounds = std::max(1, std::atoi(v));
-    else if (bench::FlagValue(argv[i], "--source", &v)) source = v;
+    if (bench::FlagValue(argv[i], "--rounds", &v))
+      rounds = std::max(1, std::atoi(v));
+    else if (bench::FlagValue(argv[i], "--source", &v))
+      source = v;
     else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
       std::fprintf(stderr, "%s: unknown flag %s\n", kName, argv[i]);
       return 2;
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
   // The tar, made once; its tree unpacked on the host is the reference.
   const fs::path sourcePath(source);
   const std::string archive = machine.Folder() + "/tree.tar";
-  if (std::string e = Run({"tar", "cf", archive, "-C", sourcePath.parent_path().string(), sourcePath.filename().string()});
+  if (std::string e =
+          Run({"tar", "cf", archive, "-C", sourcePath.parent_path().string(), sourcePath.filename().string()});
       !e.empty()) {
     return Unavailable(e);
   }

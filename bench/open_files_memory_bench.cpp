@@ -86,9 +86,7 @@ struct Figure {
   int64_t heap;
 };
 
-Figure Now() {
-  return {ResidentBytes(), static_cast<int64_t>(vaultix::platform::GetHeapUsage().liveBytes)};
-}
+Figure Now() { return {ResidentBytes(), static_cast<int64_t>(vaultix::platform::GetHeapUsage().liveBytes)}; }
 
 // Allocations of the engine's heap made while a program writes, seeks and
 // asks the size of an unprotected file held open: the hook's path for such
@@ -172,11 +170,12 @@ int main() {
   double guardedPerFile = static_cast<double>(protectedFiles.resident - afterUnprotected.resident) / count;
   double heapPerFile = static_cast<double>(protectedFiles.heap - afterUnprotected.heap) / count;
   double extra = guardedPerFile - plainPerFile;
-  std::printf("%u files held open: unprotected %.0f resident bytes each, protected with queued work %.0f each; "
-              "engine heap %.0f bytes each\n",
-              count, plainPerFile, guardedPerFile, heapPerFile);
+  std::printf(
+      "%u files held open: unprotected %.0f resident bytes each, protected with queued work %.0f each; "
+      "engine heap %.0f bytes each\n",
+      count, plainPerFile, guardedPerFile, heapPerFile);
   bool within = extra <= kBudgetBytes && heapPerFile <= kBudgetBytes;
-  std::printf("open-files-memory: %.0f bytes per protected open file (budget <= %.0f)\n", extra > heapPerFile ? extra : heapPerFile,
-              kBudgetBytes);
+  std::printf("open-files-memory: %.0f bytes per protected open file (budget <= %.0f)\n",
+              extra > heapPerFile ? extra : heapPerFile, kBudgetBytes);
   return within ? 0 : 1;
 }

@@ -76,7 +76,8 @@ void TimeWrites(benchmark::State& state, StoreKind kind) {
   // A run that did not leave the written bytes in the store measured the
   // wrong thing.
   const size_t held = written < kRegionBytes / kWriteBytes ? written * kWriteBytes : kRegionBytes;
-  if (std::string error = stores->CheckEntry(kind, kEntry, expected.data(), held, "the bytes written"); !error.empty()) {
+  if (std::string error = stores->CheckEntry(kind, kEntry, expected.data(), held, "the bytes written");
+      !error.empty()) {
     state.SkipWithError(error.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(written * kWriteBytes));

@@ -72,7 +72,8 @@ std::string WriteLiveFile(uint32_t run, Clock::time_point* lastWriteSent) {
   static std::vector<char> chunk = bench::PatternBytes(kWriteChunk, 0x2545F491u);
   win32::HANDLE h = win32::CreateFile(kLive, win32::GENERIC_READ | win32::GENERIC_WRITE,
                                       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::CREATE_ALWAYS);
-  if (h == win32::INVALID_HANDLE_VALUE) return "CreateFile of the live file failed: " + std::to_string(win32::GetLastError());
+  if (h == win32::INVALID_HANDLE_VALUE)
+    return "CreateFile of the live file failed: " + std::to_string(win32::GetLastError());
   std::string error;
   for (uint32_t position = 0; position < kFileBytes && error.empty(); position += kWriteChunk) {
     for (uint32_t block = 0; block < kWriteChunk; block += kBlock) {

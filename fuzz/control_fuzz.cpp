@@ -16,9 +16,9 @@
 //   1-6: shaping memory (fuzz_machine.h: ShapeMemory)
 //   7: a gateway call (CONTROL_CALL_PROVIDER) with a request built in block 0: volume
 //      handle, slot, then the slot's arguments, each a Value
+#include <strings.h>
 #include <cstddef>
 #include <cstdint>
-#include <strings.h>
 
 #include "engine/companions/storage_provider.h"
 #include "engine/control/control_codes.h"
@@ -86,7 +86,9 @@ void Call(FuzzMachine& m, FlatBlocks& blocks, uint32_t code, uint32_t in, uint32
   size_t volumesBefore = m.List().size();
   uint32_t r = m.Control(code, in, inSize, out, outSize);
   blocks.CheckGuards();
-  if (Tracing()) std::fprintf(stderr, "code %d in 0x%x/%u out 0x%x/%u -> %u\n", static_cast<int32_t>(code), in, inSize, out, outSize, r);
+  if (Tracing())
+    std::fprintf(stderr, "code %d in 0x%x/%u out 0x%x/%u -> %u\n", static_cast<int32_t>(code), in, inSize, out, outSize,
+                 r);
   if (r != 0 && code != CONTROL_ATTACH_VOLUME && code != CONTROL_DETACH_VOLUME && code != CONTROL_CALL_PROVIDER &&
       code != CONTROL_COPY_FILE && m.List().size() != volumesBefore)
     Fail("a refused call changed the volume list", code);
@@ -111,7 +113,9 @@ void Call(FuzzMachine& m, FlatBlocks& blocks, uint32_t code, uint32_t in, uint32
     if (slot == SLOT_FIND_FIRST) m.opened.push_back({type, SLOT_FIND_FIRST, Dword(args[4])});
     if (slot == SLOT_CLOSE_VOLUME || slot == SLOT_CLOSE_FILE || slot == SLOT_FIND_CLOSE) {
       // The slot that opened what this one closes.
-      uint32_t opener = slot == SLOT_CLOSE_VOLUME ? SLOT_OPEN_VOLUME : slot == SLOT_CLOSE_FILE ? SLOT_OPEN_FILE : SLOT_FIND_FIRST;
+      uint32_t opener = slot == SLOT_CLOSE_VOLUME ? SLOT_OPEN_VOLUME
+                        : slot == SLOT_CLOSE_FILE ? SLOT_OPEN_FILE
+                                                  : SLOT_FIND_FIRST;
       for (auto it = m.opened.begin(); it != m.opened.end(); ++it) {
         if (it->handle == args[0] && it->slot == opener) {
           m.opened.erase(it);
@@ -145,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t request[2 + 7] = {};
         request[0] = Value(in, m, blocks);
         request[1] = in.Byte() % (STORAGE_PROVIDER_SLOTS + 2);  // two slots past the table's end
-        uint32_t bytes = request[1] < STORAGE_PROVIDER_SLOTS ? PROVIDER_ARGUMENT_BYTES[request[1]] : 4 * (in.Byte() % 8);
+        uint32_t bytes =
+            request[1] < STORAGE_PROVIDER_SLOTS ? PROVIDER_ARGUMENT_BYTES[request[1]] : 4 * (in.Byte() % 8);
         if (in.Byte() % 8 == 0) bytes = (bytes + in.Byte() % 8) & ~0u;  // sometimes a wrong size
         uint32_t n = std::min<uint32_t>(bytes / 4, 7);
         for (uint32_t k = 0; k < n; ++k) request[2 + k] = Value(in, m, blocks);

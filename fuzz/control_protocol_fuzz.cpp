@@ -58,7 +58,8 @@ class ServedMachine {
     for (const std::string& path : exclusions) {
       Answer(control::FormatLine({{"op", "exclude-remove"}, {"path", path}}));
     }
-    if (!Answer(R"({"op":"enable","state":"on"})").value("ok", false)) fuzzing::Fail("protection cannot be switched on");
+    if (!Answer(R"({"op":"enable","state":"on"})").value("ok", false))
+      fuzzing::Fail("protection cannot be switched on");
     WriteDrive();
   }
 
@@ -82,13 +83,14 @@ class ServedMachine {
     fuzzing::fs::create_directories(hostC_ + "/VAULTIX");
     for (const char* m : {"VAULTIX.VXD", "VXDir95.VXD", "VXVol95.VXD"}) {
       std::error_code error;
-      fuzzing::fs::copy_file(modules + "/" + m, hostC_ + "/VAULTIX/" + m, fuzzing::fs::copy_options::overwrite_existing, error);
+      fuzzing::fs::copy_file(modules + "/" + m, hostC_ + "/VAULTIX/" + m, fuzzing::fs::copy_options::overwrite_existing,
+                             error);
       if (error) fuzzing::Fail("a module is not built; build the fuzz preset's modules first");
     }
     platform::MachineConfig config;
     config.drives.push_back({'C', hostC_});
-    config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix",
-                               {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
+    config.registry.push_back(
+        {"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
     std::ofstream(folder_ + "/" + platform::kMachineIniName, std::ios::binary) << platform::FormatMachineIni(config);
     WriteDrive();
     platform::Failure error;
@@ -105,7 +107,8 @@ class ServedMachine {
       std::fprintf(stderr, "%s\n", why.c_str());
       fuzzing::Fail("the agent does not open the driver");
     }
-    server_ = std::make_unique<daemon::Server>(agent_.get(), [](const std::string&) {}, [] {});
+    server_ = std::make_unique<daemon::Server>(
+        agent_.get(), [](const std::string&) {}, [] {});
   }
 
   void WriteDrive() {
@@ -117,7 +120,8 @@ class ServedMachine {
     }
     fuzzing::WriteHostFile(hostC_ + "/DOCS/A.DOC", "live content");
     uint32_t settings[5] = {0x100, 10, 0, 60, 0};
-    fuzzing::WriteHostFile(hostC_ + "/VAULT/$CFG", std::string(reinterpret_cast<const char*>(settings), sizeof settings));
+    fuzzing::WriteHostFile(hostC_ + "/VAULT/$CFG",
+                           std::string(reinterpret_cast<const char*>(settings), sizeof settings));
     fuzzing::WriteHostFile(hostC_ + "/VAULT/$TYPES", fuzzing::OneRuleImage("DOC", 0));
     fuzzing::WriteHostFile(hostC_ + "/VAULT/$BACKUP", fuzzing::OneRuleImage("C:\\DOCS\\", 0));
     fuzzing::WriteHostFile(hostC_ + "/VAULT/C/DOCS/A.DOC", "stored content");
@@ -179,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer.value("ok", false) && control::ParseRequest(line, &request, &ignored)) {
       auto path = answer.find("path");
       if (request["op"] == "exclude-add" && path != answer.end() && path->is_string()) exclusions.push_back(*path);
-      if (request["op"] == "attach" && answer["handle"].is_number_unsigned()) handle = std::to_string(answer["handle"].get<uint32_t>());
+      if (request["op"] == "attach" && answer["handle"].is_number_unsigned())
+        handle = std::to_string(answer["handle"].get<uint32_t>());
     }
   }
   m.Reset(exclusions);

@@ -83,11 +83,27 @@ inline void WriteHostFile(const std::string& path, const std::string& bytes) {
 // Texts an input can place in its memory: store paths, live and store
 // names, patterns, and a few that are malformed or too long.
 inline const std::vector<std::string>& Texts() {
-  static const std::vector<std::string> texts = {
-      "C:\\VAULT", "C:\\VAULT.VXV", "C:\\VAULT2.VXV", "C:\\DOCS\\A.DOC", "C:\\DOCS\\", "C\\DOCS\\A.DOC",
-      "DELETED\\C\\DOCS\\A.DOC", "C:\\DOCS\\OUT.DOC", "C:\\OUT\\NEW.DOC", "*.*", "C*.*", "$CFG", "$TYPES",
-      "C:\\VAULT\\SUB", "..\\..\\ESCAPE", "C:\\DOCS\\*.DOC", "D:\\NODRIVE", "c:\\vault", "C:\\" + std::string(300, 'A'),
-      "C:\\DOCS\\" + std::string(240, 'B') + ".DOC", ""};
+  static const std::vector<std::string> texts = {"C:\\VAULT",
+                                                 "C:\\VAULT.VXV",
+                                                 "C:\\VAULT2.VXV",
+                                                 "C:\\DOCS\\A.DOC",
+                                                 "C:\\DOCS\\",
+                                                 "C\\DOCS\\A.DOC",
+                                                 "DELETED\\C\\DOCS\\A.DOC",
+                                                 "C:\\DOCS\\OUT.DOC",
+                                                 "C:\\OUT\\NEW.DOC",
+                                                 "*.*",
+                                                 "C*.*",
+                                                 "$CFG",
+                                                 "$TYPES",
+                                                 "C:\\VAULT\\SUB",
+                                                 "..\\..\\ESCAPE",
+                                                 "C:\\DOCS\\*.DOC",
+                                                 "D:\\NODRIVE",
+                                                 "c:\\vault",
+                                                 "C:\\" + std::string(300, 'A'),
+                                                 "C:\\DOCS\\" + std::string(240, 'B') + ".DOC",
+                                                 ""};
   return texts;
 }
 
@@ -112,8 +128,8 @@ class FuzzMachine {
 
   // What one input did that the clean-up must undo.
   struct Opened {
-    uint32_t type;   // provider type
-    uint32_t slot;   // the slot that opened it: SLOT_OPEN_VOLUME, SLOT_OPEN_FILE or SLOT_FIND_FIRST
+    uint32_t type;  // provider type
+    uint32_t slot;  // the slot that opened it: SLOT_OPEN_VOLUME, SLOT_OPEN_FILE or SLOT_FIND_FIRST
     uint32_t handle;
   };
   std::vector<Opened> opened;
@@ -200,8 +216,8 @@ class FuzzMachine {
     }
     platform::MachineConfig config;
     config.drives.push_back({'C', hostC_});
-    config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix",
-                               {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
+    config.registry.push_back(
+        {"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "C:\\VAULTIX\\VAULTIX.VXD"}}});
     std::ofstream(folder_ + "/" + platform::kMachineIniName, std::ios::binary) << platform::FormatMachineIni(config);
     platform::Failure error;
     if (machine_.Start(folder_, &error) != 0) {

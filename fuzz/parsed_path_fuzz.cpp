@@ -63,8 +63,8 @@ void SetUpDrive() {
   if (done) return;
   done = true;
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : (base ? base : "/tmp")) +
-                        "/vaultix_parsed_fuzz_XXXXXX";
+  std::string pattern =
+      std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : (base ? base : "/tmp")) + "/vaultix_parsed_fuzz_XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) Fail("no temporary folder");
@@ -95,8 +95,8 @@ void SetUpDrive() {
   platform::Ring0Scope ring0;
   std::string dos = "C:\\" + kLong1 + "\\" + kLong2 + "\\" + kLong3;
   char shortForm[260] = {};
-  ifs::DosRegisters regs{0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>(dos.c_str()),
-                         reinterpret_cast<uintptr_t>(shortForm), false};
+  ifs::DosRegisters regs{
+      0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>(dos.c_str()), reinterpret_cast<uintptr_t>(shortForm), false};
   bool carry = true;
   DosCall(&regs, &carry);
   if (carry) Fail("the drive gives no short form");

@@ -60,7 +60,8 @@ struct Checked {
 int32_t CheckedCompare(const uint8_t* entry, void* context) {
   auto* c = static_cast<Checked*>(context);
   if (entry < c->image || entry + RULE_ENTRY_NAME >= c->image + c->size) std::abort();
-  const void* nul = std::memchr(entry + RULE_ENTRY_NAME, 0, static_cast<size_t>(c->image + c->size - entry) - RULE_ENTRY_NAME);
+  const void* nul =
+      std::memchr(entry + RULE_ENTRY_NAME, 0, static_cast<size_t>(c->image + c->size - entry) - RULE_ENTRY_NAME);
   if (nul == nullptr) std::abort();
   if (++c->calls > c->size / 10 + 1) std::abort();
   return CompareNoCase(RuleEntryName(entry), c->key);

@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::string again;
-  if (DirAnswer(root, name, &again) != dir || again != path) Fail("the directory store answered twice differently", name);
+  if (DirAnswer(root, name, &again) != dir || again != path)
+    Fail("the directory store answered twice differently", name);
   std::string upperPath, lowerPath;
   if (DirAnswer(root, Upper(name), &upperPath) != dir || DirAnswer(root, Lower(name), &lowerPath) != dir)
     Fail("the directory store's answer depends on case", name);

@@ -19,7 +19,8 @@ struct Region {
   Mutex mutex;
   uint8_t* base = nullptr;
   std::map<uint64_t, uint64_t> freeRanges GUARDED_BY(mutex);  // offset -> size, coalesced
-  std::map<uint64_t, uint64_t> liveBlocks GUARDED_BY(mutex);  // offset -> size asked for (bounds are checked against it)
+  std::map<uint64_t, uint64_t> liveBlocks
+      GUARDED_BY(mutex);  // offset -> size asked for (bounds are checked against it)
 };
 
 // Maps the region on first use: below 2 GiB where the kernel offers it,
@@ -30,7 +31,8 @@ Region& State() {
     void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (p == MAP_FAILED || reinterpret_cast<uintptr_t>(p) + kRegionBytes > 0xFFFFFFFFull) {
       if (p != MAP_FAILED) munmap(p, kRegionBytes);
-      p = mmap(reinterpret_cast<void*>(0x60000000), kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      p = mmap(reinterpret_cast<void*>(0x60000000), kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+               -1, 0);
     }
     if (p != MAP_FAILED && reinterpret_cast<uintptr_t>(p) + kRegionBytes <= 0xFFFFFFFFull) {
       r->base = static_cast<uint8_t*>(p);

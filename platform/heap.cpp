@@ -28,8 +28,8 @@ struct HeapState {
   uint64_t liveBlocks GUARDED_BY(mutex) = 0;
   uint64_t liveBytes GUARDED_BY(mutex) = 0;
   uint64_t sinceArm GUARDED_BY(mutex) = 0;
-  uint64_t failAt GUARDED_BY(mutex) = 0;     // 0: no fault armed
-  bool failOnward GUARDED_BY(mutex) = false; // fail every allocation from failAt on
+  uint64_t failAt GUARDED_BY(mutex) = 0;      // 0: no fault armed
+  bool failOnward GUARDED_BY(mutex) = false;  // fail every allocation from failAt on
   uint64_t injected GUARDED_BY(mutex) = 0;
 };
 
@@ -114,7 +114,8 @@ void* HeapReAllocate(void* block, uint32_t size, uint32_t flags) {
   if (h == nullptr) return nullptr;
   h->size = size;
   std::memcpy(h + 1, block, oldSize < size ? oldSize : size);
-  if ((flags & HEAPZEROINIT) && size > oldSize) std::memset(reinterpret_cast<char*>(h + 1) + oldSize, 0, size - oldSize);
+  if ((flags & HEAPZEROINIT) && size > oldSize)
+    std::memset(reinterpret_cast<char*>(h + 1) + oldSize, 0, size - oldSize);
   {
     MutexLock lock(s.mutex);
     Unlink(s, old);
@@ -186,7 +187,8 @@ HeapMark HeapMarkNow() {
 
 uint64_t HeapBlocksSince(HeapMark mark) {
   uint64_t n = 0;
-  HeapForEachSince(mark, [](const void*, uint32_t, uint64_t, void* c) { ++*static_cast<uint64_t*>(c); }, &n);
+  HeapForEachSince(
+      mark, [](const void*, uint32_t, uint64_t, void* c) { ++*static_cast<uint64_t*>(c); }, &n);
   return n;
 }
 

@@ -68,8 +68,7 @@ uint64_t HeapBlocksSince(HeapMark mark);
 // Calls `visit(block, size, sequence, context)` for every live block
 // allocated after `mark`, oldest first, so that a failing leak check can
 // say what it found. `visit` must not call the heap.
-void HeapForEachSince(HeapMark mark,
-                      void (*visit)(const void* block, uint32_t size, uint64_t sequence, void* context),
+void HeapForEachSince(HeapMark mark, void (*visit)(const void* block, uint32_t size, uint64_t sequence, void* context),
                       void* context);
 
 }  // namespace vaultix::platform

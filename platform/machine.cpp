@@ -45,8 +45,8 @@ uint32_t Machine::Start(const std::string& folder, Failure* error) {
   };
   Machine* expected = nullptr;
   if (!g_running.compare_exchange_strong(expected, this)) {
-    return fail(ERROR_ALREADY_EXISTS, expected == this ? "the machine runs already"
-                                                       : "another machine runs in this process");
+    return fail(ERROR_ALREADY_EXISTS,
+                expected == this ? "the machine runs already" : "another machine runs in this process");
   }
   std::error_code ignored;
   if (!std::filesystem::is_directory(folder, ignored)) {

@@ -33,10 +33,10 @@ namespace vaultix::platform {
 
 // One static device the start tried to load.
 struct ModuleLoad {
-  std::string path;    // its DOS path
-  std::string source;  // where it was named: "registry <key> StaticVxD" or "SYSTEM.INI [386Enh] device="
-  uint32_t code = 0;   // VXDLDR_LoadDevice's answer; 0 when loaded
-  std::string text;    // the loader's reason when it failed, else ""
+  std::string path;       // its DOS path
+  std::string source;     // where it was named: "registry <key> StaticVxD" or "SYSTEM.INI [386Enh] device="
+  uint32_t code = 0;      // VXDLDR_LoadDevice's answer; 0 when loaded
+  std::string text;       // the loader's reason when it failed, else ""
   uint16_t deviceId = 0;  // the loaded device's ID when loaded
 };
 

@@ -194,7 +194,8 @@ class Parser {
         error->code = errorCode_;
         error->file = source_;
         error->line = errorLine_;
-        error->text = source_ + (errorLine_ != 0 ? ":" + std::to_string(errorLine_) : std::string()) + ": " + errorWhat_;
+        error->text =
+            source_ + (errorLine_ != 0 ? ":" + std::to_string(errorLine_) : std::string()) + ": " + errorWhat_;
       }
       return errorCode_;
     }
@@ -362,7 +363,8 @@ class Parser {
     } else if (MachineNamesEqual(name, "code_page")) {
       if (!config_.codePage.empty()) return Error("code_page is set twice");
       const char* known = KnownCodePage(value);
-      if (known == nullptr) return Error("code_page " + Quoted(value) + " is not a code page this machine has (UTF-8 or 437)");
+      if (known == nullptr)
+        return Error("code_page " + Quoted(value) + " is not a code page this machine has (UTF-8 or 437)");
       config_.codePage = known;
     } else {
       Error("unknown setting " + Quoted(name) + " in [machine] (expected vmm_version, exec_path, load or code_page)");
@@ -505,7 +507,8 @@ uint32_t LoadMachineConfigFile(const std::string& iniPath, MachineConfig* config
       while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
       int err = std::ferror(f) ? errno : 0;
       std::fclose(f);
-      if (err != 0) return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot read: ") + std::strerror(err));
+      if (err != 0)
+        return Report(error, fsd::Win32FromErrno(err), iniPath, std::string("cannot read: ") + std::strerror(err));
     }
     std::filesystem::path folder = std::filesystem::path(iniPath).parent_path();
     if (folder.empty()) folder = ".";
@@ -520,12 +523,15 @@ const char* CodePageCharset(const MachineConfig& config) {
 }
 
 uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigFailure* error) {
-  auto bad = [&](std::string what) { return Report(error, ERROR_INVALID_PARAMETER, "machine configuration", std::move(what)); };
+  auto bad = [&](std::string what) {
+    return Report(error, ERROR_INVALID_PARAMETER, "machine configuration", std::move(what));
+  };
   auto entryTooLong = [](std::string_view name, std::string_view value) {
     return name.size() + value.size() > kMaxMachineIniText;
   };
   if (!config.execPath.empty()) {
-    if (const char* problem = DosPathProblem(config.execPath)) return bad("exec_path " + Quoted(config.execPath) + " " + problem);
+    if (const char* problem = DosPathProblem(config.execPath))
+      return bad("exec_path " + Quoted(config.execPath) + " " + problem);
     if (const char* problem = ValueProblem(config.execPath)) return bad("exec_path: " + std::string(problem));
   }
   // Only the canonical spellings, which the parser gives back unchanged.
@@ -552,7 +558,8 @@ uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigFailure
     const RegistryKey& key = config.registry[i];
     if (const char* problem = KeyPathProblem(key.path)) return bad("registry key " + Quoted(key.path) + ": " + problem);
     for (size_t j = 0; j < i; ++j) {
-      if (MachineNamesEqual(config.registry[j].path, key.path)) return bad("registry key " + Quoted(key.path) + " appears twice");
+      if (MachineNamesEqual(config.registry[j].path, key.path))
+        return bad("registry key " + Quoted(key.path) + " appears twice");
     }
     for (size_t v = 0; v < key.values.size(); ++v) {
       const RegistryValue& value = key.values[v];
@@ -567,7 +574,8 @@ uint32_t ValidateMachineConfig(const MachineConfig& config, MachineConfigFailure
   }
   for (size_t i = 0; i < config.systemIni.size(); ++i) {
     const ProfileSection& section = config.systemIni[i];
-    if (const char* problem = HeaderArgProblem(section.name)) return bad("SYSTEM.INI section " + Quoted(section.name) + ": " + problem);
+    if (const char* problem = HeaderArgProblem(section.name))
+      return bad("SYSTEM.INI section " + Quoted(section.name) + ": " + problem);
     for (size_t j = 0; j < i; ++j) {
       if (MachineNamesEqual(config.systemIni[j].name, section.name)) {
         return bad("SYSTEM.INI section " + Quoted(section.name) + " appears twice");

@@ -106,11 +106,11 @@ struct ProfileSection {
 };
 
 struct MachineConfig {
-  std::string folder;                  // absolute machine folder; "" when built in memory
-  std::optional<uint32_t> vmmVersion;  // 0x40A is 4.10
-  std::string execPath;                // VMM executable's DOS path; "" when not configured
+  std::string folder;                     // absolute machine folder; "" when built in memory
+  std::optional<uint32_t> vmmVersion;     // 0x40A is 4.10
+  std::string execPath;                   // VMM executable's DOS path; "" when not configured
   std::vector<std::string> startModules;  // [machine] load = DOS path (repeatable): more modules loaded at start
-  std::string codePage;                // [machine] code_page: kCodePageUtf8, kCodePage437, or "" (not set: 437)
+  std::string codePage;                   // [machine] code_page: kCodePageUtf8, kCodePage437, or "" (not set: 437)
   std::vector<DriveMapping> drives;
   std::vector<RegistryKey> registry;
   std::vector<ProfileSection> systemIni;

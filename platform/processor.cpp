@@ -38,7 +38,7 @@ constexpr uint32_t kHeldQueued = 3;
 struct ProcessorState {
   std::atomic<uint32_t> word{kFree};
   Mutex mutex;
-  std::deque<Waiter*> queue GUARDED_BY(mutex);      // threads waiting for it, first come first
+  std::deque<Waiter*> queue GUARDED_BY(mutex);                   // threads waiting for it, first come first
   Blocked blocked GUARDED_BY(mutex){0, {}, &blocked, &blocked};  // ring of blocked threads
   std::atomic<uint64_t> takes{0}, releases{0}, blocks{0}, signals{0};
 };
@@ -48,9 +48,9 @@ ProcessorState& State() {
   return *state;
 }
 
-thread_local uint32_t t_depth = 0;        // Ring0Scope nesting of this thread
-thread_local uint32_t t_inCallback = 0;   // TimeoutCallbackScope nesting
-thread_local uint32_t t_nestExec = 0;     // Begin_Nest_Exec nesting
+thread_local uint32_t t_depth = 0;       // Ring0Scope nesting of this thread
+thread_local uint32_t t_inCallback = 0;  // TimeoutCallbackScope nesting
+thread_local uint32_t t_nestExec = 0;    // Begin_Nest_Exec nesting
 
 void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -173,7 +173,8 @@ ProcessorReleased::ProcessorReleased(InTimeoutCallbackThen rule) : savedDepth_(0
 
 ProcessorReleased::~ProcessorReleased() {
   if (savedDepth_ == 0) return;
-  if (scheduledStep_) [[unlikely]] EndScheduledStep();
+  if (scheduledStep_) [[unlikely]]
+    EndScheduledStep();
   TakeFromOutside();
   t_depth = savedDepth_;
 }

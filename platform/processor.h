@@ -91,10 +91,10 @@ bool InTimeoutCallback();
 
 // Counters of the processor's hand-overs, for tests and benchmarks.
 struct ProcessorStats {
-  uint64_t takes;       // times a thread took the processor from free
-  uint64_t releases;    // times ProcessorReleased or a block gave it up
-  uint64_t blocks;      // BlockOnId calls
-  uint64_t signals;     // threads released by SignalId
+  uint64_t takes;     // times a thread took the processor from free
+  uint64_t releases;  // times ProcessorReleased or a block gave it up
+  uint64_t blocks;    // BlockOnId calls
+  uint64_t signals;   // threads released by SignalId
 };
 ProcessorStats GetProcessorStats();
 

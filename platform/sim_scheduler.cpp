@@ -70,13 +70,20 @@ void Mix(Scheduler& s, uint64_t value) REQUIRES(s.mutex) {
 
 const char* StateName(RunState state) {
   switch (state) {
-    case RunState::kRunnable: return "runnable";
-    case RunState::kRunning: return "running";
-    case RunState::kBlocked: return "blocked on an identifier";
-    case RunState::kSleeping: return "sleeping";
-    case RunState::kJoining: return "joining a thread";
-    case RunState::kTimerWait: return "time-out thread, nothing due";
-    case RunState::kEnded: return "ended";
+    case RunState::kRunnable:
+      return "runnable";
+    case RunState::kRunning:
+      return "running";
+    case RunState::kBlocked:
+      return "blocked on an identifier";
+    case RunState::kSleeping:
+      return "sleeping";
+    case RunState::kJoining:
+      return "joining a thread";
+    case RunState::kTimerWait:
+      return "time-out thread, nothing due";
+    case RunState::kEnded:
+      return "ended";
   }
   return "?";
 }
@@ -116,7 +123,8 @@ ScheduledThreadRecord* ChooseLocked(Scheduler& s, ScheduledThreadRecord* self, S
       if (r->state == RunState::kRunnable && r != exclude) candidates.push_back(r);
     }
     if (s.timer.state == RunState::kTimerWait && TimeoutDue()) candidates.push_back(&s.timer);
-    if (candidates.empty() && exclude != nullptr && exclude->state == RunState::kRunnable) candidates.push_back(exclude);
+    if (candidates.empty() && exclude != nullptr && exclude->state == RunState::kRunnable)
+      candidates.push_back(exclude);
     if (!candidates.empty()) break;
 
     // Nothing can run now: on to the next moment at which something can.

@@ -17,7 +17,7 @@ struct ThreadRecord {
   ThreadHandle handle = 0;
   uint32_t priority = 0;
   bool ended = false;
-  bool ring0 = false;     // created by CreateRing0Thread, joinable once
+  bool ring0 = false;  // created by CreateRing0Thread, joinable once
   std::thread host;
   ScheduledThreadRecord* scheduled = nullptr;  // created under the seeded scheduler
 };

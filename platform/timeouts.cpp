@@ -23,8 +23,8 @@ struct Armed {
 
 struct TimerState {
   Mutex mutex;
-  std::condition_variable changed;  // armed set or clock changed: the timer looks again
-  std::condition_variable idle;     // nothing due any more, for WaitForDueTimeouts
+  std::condition_variable changed;                            // armed set or clock changed: the timer looks again
+  std::condition_variable idle;                               // nothing due any more, for WaitForDueTimeouts
   std::multimap<uint64_t, Armed> byExpiry GUARDED_BY(mutex);  // expiry in 64-bit clock ms
   std::unordered_map<vmm::TimeoutHandle, std::multimap<uint64_t, Armed>::iterator> byHandle GUARDED_BY(mutex);
   vmm::TimeoutHandle nextHandle GUARDED_BY(mutex) = 1;
@@ -38,7 +38,9 @@ TimerState& State() {
   return *state;
 }
 
-bool DueLocked(TimerState& s) REQUIRES(s.mutex) { return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs(); }
+bool DueLocked(TimerState& s) REQUIRES(s.mutex) {
+  return !s.byExpiry.empty() && s.byExpiry.begin()->first <= ClockMs();
+}
 
 // Fires the earliest time-out if it is still due: takes the processor and
 // only then removes the entry, so that a Cancel_Time_Out made by a ring-0

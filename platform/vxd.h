@@ -48,8 +48,8 @@ using ServiceFunction = void (*)(ServiceRegisters* regs);
 
 // A device descriptor. Name blank-filled to eight characters.
 struct DeviceDescriptor {
-  uint32_t next;             // 0
-  uint16_t interfaceLevel;   // 0x0400
+  uint32_t next;            // 0
+  uint16_t interfaceLevel;  // 0x0400
   uint16_t deviceId;
   uint8_t majorVersion;
   uint8_t minorVersion;
@@ -57,8 +57,8 @@ struct DeviceDescriptor {
   char name[8];
   uint32_t initOrder;
   ControlProcedure control;
-  ServiceFunction v86Api;    // nullptr: none
-  ProtectedModeApi pmApi;    // nullptr: none
+  ServiceFunction v86Api;           // nullptr: none
+  ProtectedModeApi pmApi;           // nullptr: none
   const ServiceFunction* services;  // service table, or nullptr
   uint32_t serviceCount;
 };

@@ -21,9 +21,9 @@
 
 // Exports a module's device descriptor. Modules are built with hidden
 // visibility; this is the one symbol they export.
-#define VAULTIX_EXPORT_DEVICE(descriptor)                                                          \
-  extern "C" __attribute__((visibility("default"))) const ::vaultix::vxd::DeviceDescriptor* const \
-      VxD_Ordinal_1 = &(descriptor)
+#define VAULTIX_EXPORT_DEVICE(descriptor)                                                                         \
+  extern "C" __attribute__((visibility("default"))) const ::vaultix::vxd::DeviceDescriptor* const VxD_Ordinal_1 = \
+      &(descriptor)
 
 namespace vaultix::vmm {
 

@@ -135,14 +135,14 @@ constexpr uint32_t kMaxDatabases = 16;
 // caller allocates it zero-filled and keeps it for as long as contexts
 // opened with it are in use; it reads nothing in it.
 struct ScannerParams {
-  uint32_t magic;            // PARAMS_MAGIC once prepared
-  uint32_t size;             // sizeof(ScannerParams)
-  uint32_t version;          // SCANNER_VERSION
-  uint32_t database;         // the engine's database handle
+  uint32_t magic;     // PARAMS_MAGIC once prepared
+  uint32_t size;      // sizeof(ScannerParams)
+  uint32_t version;   // SCANNER_VERSION
+  uint32_t database;  // the engine's database handle
   uint32_t signatureCount;
   uint32_t longestSignature;
-  uint32_t chunkSize;        // SCAN_CHUNK_SIZE
-  uint8_t reserved[80];      // 0
+  uint32_t chunkSize;    // SCAN_CHUNK_SIZE
+  uint8_t reserved[80];  // 0
 };
 static_assert(sizeof(ScannerParams) == 108);
 

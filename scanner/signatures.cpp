@@ -91,9 +91,13 @@ uint32_t ForEachSignature(const char* text, uint32_t size, Entry* entry, Visit v
     uint32_t end = begin;
     while (end < size && text[end] != '\n') ++end;
     switch (ParseLine(text + begin, end - begin, entry)) {
-      case LineKind::Bad: return ERROR_INVALID_DATA;
-      case LineKind::Signature: visit(*entry); break;
-      case LineKind::Skip: break;
+      case LineKind::Bad:
+        return ERROR_INVALID_DATA;
+      case LineKind::Signature:
+        visit(*entry);
+        break;
+      case LineKind::Skip:
+        break;
     }
     begin = end + 1;
   }

@@ -17,10 +17,10 @@ namespace {
 // and changed only holding the processor, in sequences without a waiting
 // call, so several scans may use one context at once.
 struct Context {
-  uint32_t handle;     // 0: the slot is free
-  uint32_t database;   // the engine's database
-  uint32_t longest;    // its longest signature
-  uint32_t options;    // SCAN_OPTION_* bits
+  uint32_t handle;    // 0: the slot is free
+  uint32_t database;  // the engine's database
+  uint32_t longest;   // its longest signature
+  uint32_t options;   // SCAN_OPTION_* bits
 };
 Context g_contexts[kMaxContexts];
 uint32_t g_serial = 0;

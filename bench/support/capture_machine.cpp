@@ -140,8 +140,7 @@ void TimeRegionWrites(benchmark::State& state, const CaptureMachine& machine, co
     error = "the store does not come to rest after the writes to " + dosPath;
   }
   if (error.empty() && expect != StoreCopyAfterWrites::kNone && !machine.WaitUntilCopyCurrent(dosPath, timeout)) {
-    error = "the store copy of " + dosPath + " does not become equal to the live file: " +
-            CompareHostFiles(live, copy);
+    error = "the store copy of " + dosPath + " does not become equal to the live file: " + CompareHostFiles(live, copy);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
 }

@@ -12,11 +12,11 @@
 namespace vaultix::bench {
 
 struct CaptureWriteCase {
-  const char* name;              // as given to bench/run
-  uint32_t workDelayMs;          // the store's work delay
-  StoreCopyAfterWrites expect;   // what the protected run must leave in the store
-  const char* protectedBench;    // the registered name of the protected run
-  double budget;                 // protected / unprotected time per write, at most
+  const char* name;             // as given to bench/run
+  uint32_t workDelayMs;         // the store's work delay
+  StoreCopyAfterWrites expect;  // what the protected run must leave in the store
+  const char* protectedBench;   // the registered name of the protected run
+  double budget;                // protected / unprotected time per write, at most
 };
 
 // Prepares the machine and both files, registers the two runs (a fixed

@@ -29,7 +29,8 @@ constexpr off_t kConfigFlagsOffset = 16;
 // `hostStore`: the work delay, no purge (quota 100), the files of `types`
 // under C:\DOCS\. A directory store holds each entry as the file of its
 // name in the store folder, so these are written as host files.
-std::string WriteStoreConfig(const std::string& hostStore, uint32_t workDelayMs, const std::vector<std::string>& types) {
+std::string WriteStoreConfig(const std::string& hostStore, uint32_t workDelayMs,
+                             const std::vector<std::string>& types) {
   store_config::ConfigSettings settings;
   settings.quotaPercent = 100;
   settings.workDelayMs = workDelayMs;

@@ -33,8 +33,10 @@ long CountEntries(const std::string& hostDir, const char* prefix, long* others) 
   size_t length = std::strlen(prefix);
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (std::strncmp(e->d_name, prefix, length) == 0) ++count;
-    else ++*others;
+    if (std::strncmp(e->d_name, prefix, length) == 0)
+      ++count;
+    else
+      ++*others;
   }
   closedir(d);
   return count;
@@ -92,8 +94,8 @@ MetadataRound RunRound(const std::string& label, const std::string& dir, const s
   sync();
   for (int op = 0; op < kMetadataOps; ++op) {
     Clock::time_point start = Clock::now();
-    Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(limitSeconds));
+    Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
     size_t done = 0;
     for (; done < n; ++done) {
       if (std::string e = DoOp(static_cast<MetadataOp>(op), dir, done); !e.empty()) {
@@ -120,9 +122,15 @@ MetadataRound RunRound(const std::string& label, const std::string& dir, const s
     std::string check;
     switch (op) {
       case kCreate:
-      case kStat: check = CheckHost(hostDir, "bigdir-entry-", n, kMetadataOpNames[op]); break;
-      case kRename: check = CheckHost(hostDir, "renamed-entry-", n, "renames"); break;
-      default: check = CheckHost(hostDir, "", 0, "deletes"); break;
+      case kStat:
+        check = CheckHost(hostDir, "bigdir-entry-", n, kMetadataOpNames[op]);
+        break;
+      case kRename:
+        check = CheckHost(hostDir, "renamed-entry-", n, "renames");
+        break;
+      default:
+        check = CheckHost(hostDir, "", 0, "deletes");
+        break;
     }
     if (!check.empty()) {
       round.error = label + ": " + check;
@@ -136,7 +144,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
 
 // Rounds of the targets in turn; the median per-op time of each op per
 // target. Answers "" or the first failure (and the partial round's times

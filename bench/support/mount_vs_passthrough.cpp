@@ -47,15 +47,15 @@ std::string TimedWrite(const WriteTarget& target, double* seconds) {
   sync();
   std::string error = RunWrites(job, comparison->report, seconds);
   struct stat st {};
-  if (error.empty() &&
-      (stat(target.hostFile.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != job.bytes)) {
+  if (error.empty() && (stat(target.hostFile.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != job.bytes)) {
     error = "the host file " + target.hostFile + " does not hold the " + std::to_string(job.bytes) + " bytes written";
   }
   return error;
 }
 
 void TimeTarget(benchmark::State& state, const WriteTarget& target) {
-  TimeWriteRuns(state, [&target](double* seconds) { return TimedWrite(target, seconds); }, comparison->load.bytes);
+  TimeWriteRuns(
+      state, [&target](double* seconds) { return TimedWrite(target, seconds); }, comparison->load.bytes);
 }
 
 int Unavailable(const char* name, const std::string& why, double budget) {

@@ -41,8 +41,8 @@ std::string TimedWrite(const std::string& dosPath, double* seconds) {
   job.hostFile = machine->Host(dosPath);
   std::string error = bench::RunWrites(job, machine->Folder() + "/fio.json", seconds);
   struct stat st {};
-  if (error.empty() && (stat(machine->Host(dosPath).c_str(), &st) != 0 ||
-                        static_cast<uint64_t>(st.st_size) != kFileBytes)) {
+  if (error.empty() &&
+      (stat(machine->Host(dosPath).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kFileBytes)) {
     error = "the live file " + machine->Host(dosPath) + " does not hold the bytes written";
   }
   // With no work delay the writes were written through: the store copy is
@@ -59,7 +59,8 @@ std::string TimedWrite(const std::string& dosPath, double* seconds) {
 }
 
 void TimeWrites(benchmark::State& state, const char* dosPath) {
-  bench::TimeWriteRuns(state, [dosPath](double* seconds) { return TimedWrite(dosPath, seconds); }, kFileBytes);
+  bench::TimeWriteRuns(
+      state, [dosPath](double* seconds) { return TimedWrite(dosPath, seconds); }, kFileBytes);
 }
 
 int Unavailable(const bench::ProtectedMountCase& which, const std::string& why) {
@@ -89,8 +90,8 @@ int RunProtectedMountWrites(int argc, char** argv, const ProtectedMountCase& whi
   }
   if (std::string error = bench::CompareHostFiles(mounted.Host(kProtected), mounted.StoreCopy(kProtected));
       !error.empty()) {
-    return Unavailable(which, "the store copy of " + std::string(kProtected) + " is not current after it was written: " +
-                       error);
+    return Unavailable(
+        which, "the store copy of " + std::string(kProtected) + " is not current after it was written: " + error);
   }
 
   // Time is the divisor: the unprotected writes' time over the protected

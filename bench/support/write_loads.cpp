@@ -55,8 +55,8 @@ std::string RunFio(const FioWrite& job, const std::string& reportPath, double* s
   // fio may put notes before the report.
   size_t start = report.find('{');
   if (start == std::string::npos) return "fio wrote no report to " + reportPath;
-  nlohmann::json parsed = nlohmann::json::parse(report.begin() + static_cast<std::ptrdiff_t>(start), report.end(),
-                                                nullptr, false);
+  nlohmann::json parsed =
+      nlohmann::json::parse(report.begin() + static_cast<std::ptrdiff_t>(start), report.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("jobs") || parsed["jobs"].empty()) {
     return "fio's report in " + reportPath + " cannot be read";
   }
@@ -77,17 +77,26 @@ std::string RunFio(const FioWrite& job, const std::string& reportPath, double* s
 uint64_t BlockBytes(const std::string& size) {
   uint64_t n = std::strtoull(size.c_str(), nullptr, 10);
   switch (size.empty() ? 0 : size.back()) {
-    case 'k': case 'K': return n << 10;
-    case 'm': case 'M': return n << 20;
-    default: return n;
+    case 'k':
+    case 'K':
+      return n << 10;
+    case 'm':
+    case 'M':
+      return n << 20;
+    default:
+      return n;
   }
 }
 
 // dd of zeros over the file, timed from its start to its end.
 std::string RunDd(const FioWrite& job, uint64_t block, double* seconds) {
-  std::vector<std::string> argv = {"dd", "if=/dev/zero", "of=" + job.directory + "/" + job.fileName,
-                                   "bs=" + std::to_string(block), "count=" + std::to_string(job.bytes / block),
-                                   "conv=notrunc,fsync", "status=none"};
+  std::vector<std::string> argv = {"dd",
+                                   "if=/dev/zero",
+                                   "of=" + job.directory + "/" + job.fileName,
+                                   "bs=" + std::to_string(block),
+                                   "count=" + std::to_string(job.bytes / block),
+                                   "conv=notrunc,fsync",
+                                   "status=none"};
   Clock::time_point start = Clock::now();
   int status = RunProgram(argv);
   Clock::time_point end = Clock::now();
@@ -143,8 +152,8 @@ std::string RunLoad(const FioWrite& job, const std::string& reportPath, double* 
   if (block == 0 || job.bytes % block != 0) return "bad block size " + job.blockSize;
   std::string error = job.rw == "write" ? RunDd(job, block, seconds) : RunOwnRandomWriter(job, block, seconds);
   struct stat st {};
-  if (error.empty() && (stat((job.directory + "/" + job.fileName).c_str(), &st) != 0 ||
-                        static_cast<uint64_t>(st.st_size) < job.bytes)) {
+  if (error.empty() &&
+      (stat((job.directory + "/" + job.fileName).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < job.bytes)) {
     error = "the written file is shorter than " + std::to_string(job.bytes) + " bytes";
   }
   return error;

@@ -18,7 +18,7 @@ struct FioWrite {
   uint64_t bytes = 0;     // the file's size, all of it written once
   std::string directory;  // where the file is
   std::string fileName;
-  uint32_t seed = 0;      // the seed of the written bytes and the offsets (0: fio's own)
+  uint32_t seed = 0;  // the seed of the written bytes and the offsets (0: fio's own)
   // The file as a host path. When set, the run ends with an fsync of it,
   // timed as part of the run: libfuse's passthrough example answers fsync
   // without doing anything, so the load's own fsync leaves its bytes in the

@@ -9,7 +9,7 @@ namespace {
 struct VolumeError {
   uint32_t handle;  // 0 = empty
   uint32_t error;
-  uint32_t stamp;   // sequence of its last update, for replacing the oldest
+  uint32_t stamp;  // sequence of its last update, for replacing the oldest
 };
 
 CopyFailureEvent ring[COPY_EVENT_RING];

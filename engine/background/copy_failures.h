@@ -19,9 +19,9 @@
 namespace vaultix {
 
 // What an event reports.
-constexpr uint32_t COPY_EVENT_FAILING = 1;    // the item's work started failing
-constexpr uint32_t COPY_EVENT_CAUGHT_UP = 2;  // a failing item's copy is whole again
-constexpr uint32_t COPY_EVENT_DROPPED = 3;    // a failing item's work was dropped: its live file is gone
+constexpr uint32_t COPY_EVENT_FAILING = 1;      // the item's work started failing
+constexpr uint32_t COPY_EVENT_CAUGHT_UP = 2;    // a failing item's copy is whole again
+constexpr uint32_t COPY_EVENT_DROPPED = 3;      // a failing item's work was dropped: its live file is gone
 constexpr uint32_t COPY_EVENT_LEFT_BEHIND = 4;  // a failing item went with its volume's detach; its copy stays marked
 
 // Events kept; older ones are overwritten (a reader sees the gap in the

@@ -40,7 +40,6 @@ uintptr_t MatchVolume(VolumeFile* item, uintptr_t volume) {
 
 }  // namespace
 
-
 uint32_t FlushItem(VolumeFile* item) {
   if ((item->flags & VF_STATE) == VF_STATE_IDLE) return 0;
   CancelDelay(item);
@@ -123,6 +122,5 @@ uint32_t RetireVolume(Volume* volume) {
     RetireItem(reinterpret_cast<VolumeFile*>(found));
   }
 }
-
 
 }  // namespace vaultix

@@ -239,8 +239,8 @@ uint32_t RecreateJob(VolumeFile* item) {
   uint32_t handle = 0, taken = 0;
   uint32_t r = SaveBeforeReplace(item);
   if (r == 0) {
-    r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes, &handle,
-                         &taken);
+    r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes,
+                         &handle, &taken);
   }
   if (r == 0) {
     item->storeHandle = handle;
@@ -395,7 +395,8 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
   LockStoreHandle(item);
   uint32_t handle = item->storeHandle;
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
-  if (r == 0) r = SaveBeforeWrite(item, handle, record->position, uint64_t{record->position} + record->length, record->buffer);
+  if (r == 0)
+    r = SaveBeforeWrite(item, handle, record->position, uint64_t{record->position} + record->length, record->buffer);
   if (r == 0) {
     uint32_t written = 0;
     r = ProviderWrite(p, handle, record->buffer, record->length, &written);

@@ -150,13 +150,11 @@ uint32_t OnOpenForWrite(TrackedFile* file);
 uint32_t OnCreateOpen(TrackedFile* file);
 
 // After a zero-length write at `size`, under the file's lock (the write
-// handler holds it across the write): opens the update bracket, then sets the open store copy's size at once, or records
-// VF_SET_SIZE with pendingSize (also when the immediate change fails) and
-// schedules (also while the update bracket cannot be opened: no copy is
-// changed without its marker); the last recorded size wins, and a size larger than the one
-// still pending also records the bytes in between (the live file zeroed
-// them when it was cut and grown again). Items of a volume being detached
-// are skipped. Can wait.
+// handler holds it across the write): opens the update bracket, then sets the open store copy's size at once, or
+// records VF_SET_SIZE with pendingSize (also when the immediate change fails) and schedules (also while the update
+// bracket cannot be opened: no copy is changed without its marker); the last recorded size wins, and a size larger than
+// the one still pending also records the bytes in between (the live file zeroed them when it was cut and grown again).
+// Items of a volume being detached are skipped. Can wait.
 uint32_t OnSizeChange(TrackedFile* file, uint32_t size);
 
 // After a write of `length` (> 0) bytes at `position`, under the file's

@@ -23,8 +23,8 @@ uint32_t OpenStoreCopy(VolumeFile* item) {
     char name[PATH_BUFFER_SIZE];
     MakeStoreName(item->file->path, name);
     uint32_t handle = 0, taken = 0;
-    r = ProviderOpenFile(volume->provider, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_OPEN_EXISTING,
-                         0, &handle, &taken);
+    r = ProviderOpenFile(volume->provider, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_OPEN_EXISTING, 0,
+                         &handle, &taken);
     if (r == 0) item->storeHandle = handle;
   }
   UnlockStoreHandle(item);

@@ -25,7 +25,7 @@ constexpr uint32_t kVersionAreaLength = sizeof kVersionArea - 1;
 // ";" and 16 hex digits after the copy's store name.
 constexpr uint32_t kVersionSuffixLength = 17;
 
-constexpr uint32_t kVersionMagic = 0x4E565856;  // "VXVN"
+constexpr uint32_t kVersionMagic = 0x4E565856;        // "VXVN"
 constexpr uint32_t kVersionRecordMagic = 0x52565856;  // "VXVR"
 constexpr uint32_t kVersionFormat = 1;
 constexpr uint32_t kVersionHeaderSize = 32;

@@ -36,12 +36,12 @@ VolumeSetting settings[kSettingRoom];
 struct OpenVersion {
   OpenVersion* next;
   uint32_t volumeHandle;
-  uint32_t busy;        // a save is using it across waits; not freed meanwhile
-  uint32_t closed;      // a save failed: the next change opens a new version
-  uint32_t lastChange;  // TickCount of the last change
-  uint32_t sizeThen;    // the copy's size when the version opened
-  uint32_t end;         // bytes in the entry
-  RangeSet* saved;      // copy bytes saved in it
+  uint32_t busy;                 // a save is using it across waits; not freed meanwhile
+  uint32_t closed;               // a save failed: the next change opens a new version
+  uint32_t lastChange;           // TickCount of the last change
+  uint32_t sizeThen;             // the copy's size when the version opened
+  uint32_t end;                  // bytes in the entry
+  RangeSet* saved;               // copy bytes saved in it
   char name[PATH_BUFFER_SIZE];   // the copy's store name
   char entry[PATH_BUFFER_SIZE];  // the version entry's name
 };
@@ -379,7 +379,10 @@ uint64_t StampOfEntry(const char* entry, uint32_t length) {
   uint64_t opened = 0;
   for (uint32_t i = length - 16; i < length; ++i) {
     char c = entry[i];
-    uint32_t digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    uint32_t digit = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                            : 16;
     if (digit == 16) return 0;
     opened = opened << 4 | digit;
   }

@@ -1,9 +1,9 @@
 #include "engine/background/work_queues.h"
 
+#include "engine/background/copy_failures.h"
 #include "engine/background/flush.h"
 #include "engine/background/item_waits.h"
 #include "engine/background/store_copies.h"
-#include "engine/background/copy_failures.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/companions/provider_calls.h"

@@ -1,7 +1,7 @@
 #include "engine/background/worker.h"
 
-#include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
+#include "engine/background/snapshot_jobs.h"
 #include "engine/background/store_copies.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"

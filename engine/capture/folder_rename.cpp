@@ -1,7 +1,7 @@
 #include "engine/capture/folder_rename.h"
 
-#include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
+#include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/handlers.h"
 #include "engine/capture/live_tree.h"

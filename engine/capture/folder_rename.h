@@ -73,8 +73,8 @@ void ProtectArrivedFolder(const char* destination);
 // built. All zero when none runs. A status report reads it, so that a large
 // move shows its progress. Does not wait.
 struct FolderRenameProgress {
-  uint32_t running;        // folder renames in progress
-  uint32_t filesFound;     // live files beneath the new folder, counted before they are settled
+  uint32_t running;     // folder renames in progress
+  uint32_t filesFound;  // live files beneath the new folder, counted before they are settled
   uint32_t filesSettled;
   uint32_t copiesMoved;
   uint32_t copiesFiled;

@@ -1,10 +1,10 @@
 #include "engine/capture/handlers.h"
 
-#include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
+#include "engine/background/snapshot_jobs.h"
 #include "engine/background/store_copies.h"
-#include "engine/background/work_queues.h"
 #include "engine/background/versions.h"
+#include "engine/background/work_queues.h"
 #include "engine/capture/folder_rename.h"
 #include "engine/capture/live_tree.h"
 #include "engine/capture/range_set.h"
@@ -43,8 +43,8 @@ uintptr_t StoreDeleteCallback(void* node, uintptr_t) {
 // The two sides of a rename, for the steps that serve each.
 struct RenameSides {
   TrackedFile* source;
-  TrackedFile* destination;    // null when no volume protects the new name
-  const char* destinationPath; // null when the engine cannot spell the new name
+  TrackedFile* destination;     // null when no volume protects the new name
+  const char* destinationPath;  // null when the engine cannot spell the new name
 };
 
 // The destination side of a rename: its store copy comes from the source
@@ -124,10 +124,13 @@ uintptr_t LeaveSource(void* node, uintptr_t data) {
 // may create the file counts as a create.
 bool OpenEmptiedTheFile(const OpenRequest* request) {
   switch (request->hookArgs->ir->ir_options & 0xFF) {
-    case ifs::ACTION_OPENED: return false;
+    case ifs::ACTION_OPENED:
+      return false;
     case ifs::ACTION_CREATED:
-    case ifs::ACTION_REPLACED: return true;
-    default: return (request->action & 0x10) != 0;
+    case ifs::ACTION_REPLACED:
+      return true;
+    default:
+      return (request->action & 0x10) != 0;
   }
 }
 

@@ -23,9 +23,9 @@ constexpr uint32_t HELD_BACK_RING = 32;
 constexpr uint32_t HELD_BACK_PATH_BYTES = 260;
 
 struct HeldBackFile {
-  uint32_t sequence;  // 1, 2, ... in recording order; 0 = empty slot
-  uint32_t released;  // 1 once a later scan found the file clean
-  uint32_t flagged[2];  // file time of the first flagging: low, high
+  uint32_t sequence;                // 1, 2, ... in recording order; 0 = empty slot
+  uint32_t released;                // 1 once a later scan found the file clean
+  uint32_t flagged[2];              // file time of the first flagging: low, high
   char path[HELD_BACK_PATH_BYTES];  // the engine's path, zero-terminated
 };
 static_assert(sizeof(HeldBackFile) == 276);  // HELD_BACK_RECORD_SIZE, engine_stats.h

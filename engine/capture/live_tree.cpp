@@ -10,7 +10,8 @@ namespace {
 
 constexpr uint32_t kPathBuffer = 260;
 // Searches list hidden and system entries and folders with the files.
-constexpr uint32_t kSearchMask = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+constexpr uint32_t kSearchMask =
+    ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
 
 bool IsDotEntry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
@@ -34,8 +35,12 @@ bool WalkFolder(char* folder, LiveFileVisitor visit, void* context) {
     char pattern[kPathBuffer];
     StringCopy(pattern, folder);
     StringAppend(pattern, "\\*");
-    ifs::Ring0Registers first{ifs::R0_FINDFIRSTFILE, 0, kSearchMask, reinterpret_cast<uintptr_t>(&search->found),
-                              reinterpret_cast<uintptr_t>(pattern), false};
+    ifs::Ring0Registers first{ifs::R0_FINDFIRSTFILE,
+                              0,
+                              kSearchMask,
+                              reinterpret_cast<uintptr_t>(&search->found),
+                              reinterpret_cast<uintptr_t>(pattern),
+                              false};
     vmm::IFSMgr_Ring0_FileIO(&first);
     if (first.carry) break;
     uintptr_t handle = first.eax;

@@ -104,7 +104,7 @@ struct HandleKey {
 uintptr_t MatchHandle(HandleEntry* entry, uintptr_t data) {
   auto* key = reinterpret_cast<const HandleKey*>(data);
   return entry->fileHandle == key->fileHandle && entry->resource == key->resource ? reinterpret_cast<uintptr_t>(entry)
-                                                                                   : 0;
+                                                                                  : 0;
 }
 
 uintptr_t MatchHandleOfFile(TrackedFile* file, uintptr_t data) {
@@ -263,8 +263,7 @@ HandleEntry* AddHandle(TrackedFile* file, uint32_t resource, uint32_t fileHandle
   return AddHandleInto(block, file, resource, fileHandle, openFlags);
 }
 
-HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle,
-                           uint32_t openFlags) {
+HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle, uint32_t openFlags) {
   auto* entry = static_cast<HandleEntry*>(block);
   ListInit(&entry->links);
   entry->tag = TAG_HANDLE_ENTRY;
@@ -307,8 +306,8 @@ VolumeFile* LinkVolumeFile(TrackedFile* file, Volume* volume) {
 }
 
 VolumeFile* FindVolumeFile(TrackedFile* file, Volume* volume) {
-  return reinterpret_cast<VolumeFile*>(
-      ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, MatchVolume>, reinterpret_cast<uintptr_t>(volume)));
+  return reinterpret_cast<VolumeFile*>(ForEachVolumeFile(&file->volumeFiles, AsListCallback<VolumeFile, MatchVolume>,
+                                                         reinterpret_cast<uintptr_t>(volume)));
 }
 
 uint32_t DestroyVolumeFile(VolumeFile* item) {

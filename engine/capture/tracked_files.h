@@ -150,8 +150,7 @@ HandleEntry* AddHandle(TrackedFile* file, uint32_t resource, uint32_t fileHandle
 // AddHandle into `block` (sizeof(HandleEntry) bytes, zero-filled, from the
 // heap), for a caller that allocates first and must record in a step that
 // does not wait. Does not wait.
-HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle,
-                           uint32_t openFlags);
+HandleEntry* AddHandleInto(void* block, TrackedFile* file, uint32_t resource, uint32_t fileHandle, uint32_t openFlags);
 
 // The first entry, files in list order and each file's entries oldest
 // first, whose fileHandle and resource both match; null otherwise. Does not

@@ -28,8 +28,8 @@ constexpr uint32_t UNPROTECTABLE_RING = 32;
 constexpr uint32_t UNPROTECTABLE_NAME_BYTES = 512;
 
 struct UnprotectableName {
-  uint32_t sequence;  // 1, 2, ... in recording order; 0 = empty slot
-  uint32_t reason;    // ERROR_NO_UNICODE_TRANSLATION or ERROR_FILENAME_EXCED_RANGE
+  uint32_t sequence;                    // 1, 2, ... in recording order; 0 = empty slot
+  uint32_t reason;                      // ERROR_NO_UNICODE_TRANSLATION or ERROR_FILENAME_EXCED_RANGE
   char name[UNPROTECTABLE_NAME_BYTES];  // UTF-8, zero-terminated
 };
 static_assert(sizeof(UnprotectableName) == 520);  // UNPROTECTABLE_RECORD_SIZE, engine_stats.h

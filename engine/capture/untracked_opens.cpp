@@ -11,7 +11,8 @@ namespace {
 ListLink untrackedOpenList{&untrackedOpenList, &untrackedOpenList};
 
 UntrackedOpen* First() {
-  return untrackedOpenList.next == &untrackedOpenList ? nullptr : reinterpret_cast<UntrackedOpen*>(untrackedOpenList.next);
+  return untrackedOpenList.next == &untrackedOpenList ? nullptr
+                                                      : reinterpret_cast<UntrackedOpen*>(untrackedOpenList.next);
 }
 
 UntrackedOpen* Next(UntrackedOpen* open) {

@@ -24,15 +24,15 @@
 namespace vaultix {
 
 struct UntrackedOpen {
-  ListLink links;            // the untracked-open list
-  uint32_t tag;              // TAG_UNTRACKED_OPEN; 0 once removed
-  uint32_t resource;         // ir_rh of the open
-  uint32_t fileHandle;       // ir_fh the file system returned
-  uint32_t openFlags;        // the open's ir_flags byte as given
-  uint32_t writesInFlight;   // writes between BeginUntrackedWrite and EndUntrackedWrite
-  uint32_t removerWaiting;   // non-zero while RemoveUntrackedOpen waits for them
-  uint32_t serial;           // order of recording, from 1 (see UntrackedOpenSerial)
-  char path[260];            // the file's current path
+  ListLink links;           // the untracked-open list
+  uint32_t tag;             // TAG_UNTRACKED_OPEN; 0 once removed
+  uint32_t resource;        // ir_rh of the open
+  uint32_t fileHandle;      // ir_fh the file system returned
+  uint32_t openFlags;       // the open's ir_flags byte as given
+  uint32_t writesInFlight;  // writes between BeginUntrackedWrite and EndUntrackedWrite
+  uint32_t removerWaiting;  // non-zero while RemoveUntrackedOpen waits for them
+  uint32_t serial;          // order of recording, from 1 (see UntrackedOpenSerial)
+  char path[260];           // the file's current path
 };
 static_assert(offsetof(UntrackedOpen, tag) == LISTED_TAG_OFFSET);
 

@@ -9,7 +9,8 @@
 
 namespace vaultix {
 
-inline uint32_t ProviderOpenVolume(const StorageProvider* p, const char* storePath, uint32_t argument, uint32_t* volume) {
+inline uint32_t ProviderOpenVolume(const StorageProvider* p, const char* storePath, uint32_t argument,
+                                   uint32_t* volume) {
   return p->openVolume(storePath, argument, volume);
 }
 inline uint32_t ProviderCloseVolume(const StorageProvider* p, uint32_t volume) { return p->closeVolume(volume); }
@@ -46,10 +47,12 @@ inline uint32_t ProviderQueryEntry(const StorageProvider* p, uint32_t volume, co
 inline uint32_t ProviderQueryOpenEntry(const StorageProvider* p, uint32_t file, EntryInfo* info) {
   return p->queryOpenEntry(file, info);
 }
-inline uint32_t ProviderGetAttributes(const StorageProvider* p, uint32_t volume, const char* name, uint32_t* attributes) {
+inline uint32_t ProviderGetAttributes(const StorageProvider* p, uint32_t volume, const char* name,
+                                      uint32_t* attributes) {
   return p->attributes(volume, name, 0, attributes);
 }
-inline uint32_t ProviderSetAttributes(const StorageProvider* p, uint32_t volume, const char* name, uint32_t attributes) {
+inline uint32_t ProviderSetAttributes(const StorageProvider* p, uint32_t volume, const char* name,
+                                      uint32_t attributes) {
   return p->attributes(volume, name, 1, &attributes);
 }
 inline uint32_t ProviderSetDateTime(const StorageProvider* p, uint32_t volume, const char* name, uint32_t which,

@@ -103,8 +103,8 @@ uint32_t ScanFile(const char* path) {
   uint32_t context = driverState.scannerContext;
   if (context == 0) return SCAN_CLEAN;
   uint32_t result = 0;
-  uint32_t r = CallScanner(SCANNER_CHECK_FILE, context, reinterpret_cast<uintptr_t>(path),
-                           reinterpret_cast<uintptr_t>(&result));
+  uint32_t r =
+      CallScanner(SCANNER_CHECK_FILE, context, reinterpret_cast<uintptr_t>(path), reinterpret_cast<uintptr_t>(&result));
   if (r != 0) return SCAN_CLEAN;  // no answer about the file: the record stays as it is
   if ((result & SCAN_INFECTED_MASK) == 0) {
     ReleaseHeldBack(path);

@@ -92,10 +92,12 @@ void ResyncOnePath(uint32_t handle, const char* path, ResyncCounts* counts) {
 uint32_t CtlResyncPath(const vxd::DIOCParams* params) {
   if (params->cbInBuffer < RESYNC_PATH_HEADER || params->cbOutBuffer < RESYNC_PATH_ANSWER) return ERROR_BAD_LENGTH;
   const auto* head = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, RESYNC_PATH_HEADER));
-  if (head == nullptr || CallerBytes(params->lpvOutBuffer, RESYNC_PATH_ANSWER) == nullptr) return ERROR_INVALID_PARAMETER;
+  if (head == nullptr || CallerBytes(params->lpvOutBuffer, RESYNC_PATH_ANSWER) == nullptr)
+    return ERROR_INVALID_PARAMETER;
   uint32_t handle = ReadCallerDword(head);
   uint32_t count = ReadCallerDword(head + 4);
-  if (count == 0 || count > RESYNC_MAX_PATHS || params->cbInBuffer < RESYNC_PATH_HEADER + 4 * count) return ERROR_BAD_LENGTH;
+  if (count == 0 || count > RESYNC_MAX_PATHS || params->cbInBuffer < RESYNC_PATH_HEADER + 4 * count)
+    return ERROR_BAD_LENGTH;
   const auto* in = static_cast<const uint8_t*>(CallerBytes(params->lpvInBuffer, RESYNC_PATH_HEADER + 4 * count));
   if (in == nullptr) return ERROR_INVALID_PARAMETER;
   // Every text is taken out of caller memory now: the copies wait, and the

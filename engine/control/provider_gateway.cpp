@@ -61,7 +61,8 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       PutCallerDword(a[2], volume);
       return r;
     }
-    case SLOT_CLOSE_VOLUME: return p->closeVolume(a[0]);
+    case SLOT_CLOSE_VOLUME:
+      return p->closeVolume(a[0]);
     case SLOT_OPEN_FILE: {
       const char* name = CallerText(a[1], kMaxName);
       if (!name || !CallerBytes(a[5], 4) || !CallerBytes(a[6], 4)) return ERROR_INVALID_PARAMETER;
@@ -71,9 +72,12 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       PutCallerDword(a[6], t);
       return r;
     }
-    case SLOT_CLOSE_FILE: return p->closeFile(a[0]);
-    case SLOT_SEEK: return p->seek(a[0], a[1], a[2]);
-    case SLOT_PROVIDER_5: return p->slot5(a[0], a[1]);
+    case SLOT_CLOSE_FILE:
+      return p->closeFile(a[0]);
+    case SLOT_SEEK:
+      return p->seek(a[0], a[1], a[2]);
+    case SLOT_PROVIDER_5:
+      return p->slot5(a[0], a[1]);
     case SLOT_READ:
     case SLOT_WRITE: {
       bool setSize = slot == SLOT_WRITE && a[1] == 0 && a[2] == 0;  // a null write sets the size
@@ -150,18 +154,25 @@ uint32_t Call(const StorageProvider* p, uint32_t slot, const uint32_t* a) {
       __builtin_memcpy(words, time, 8);
       return p->setDateTime(a[0], name, a[2], words);
     }
-    case SLOT_PROVIDER_17: return p->slot17(a[0], a[1], a[2], a[3]);
-    case SLOT_PROVIDER_18: return p->slot18(a[0], a[1]);
-    case SLOT_COMMIT: return p->commit(a[0]);
+    case SLOT_PROVIDER_17:
+      return p->slot17(a[0], a[1], a[2], a[3]);
+    case SLOT_PROVIDER_18:
+      return p->slot18(a[0], a[1]);
+    case SLOT_COMMIT:
+      return p->commit(a[0]);
     case SLOT_VOLUME_INFORMATION: {
       auto* info = CallerRecord<VolumeInfo>(a[1], VOLUME_INFO_SIZE);
       if (!info) return ERROR_INVALID_PARAMETER;
       return p->volumeInformation(a[0], info);
     }
-    case SLOT_PROVIDER_21: return p->slot21(a[0], a[1]);
-    case SLOT_PROVIDER_22: return p->slot22(a[0]);
-    case SLOT_PROVIDER_23: return p->slot23(a[0], a[1]);
-    default: return ERROR_INVALID_FUNCTION;
+    case SLOT_PROVIDER_21:
+      return p->slot21(a[0], a[1]);
+    case SLOT_PROVIDER_22:
+      return p->slot22(a[0]);
+    case SLOT_PROVIDER_23:
+      return p->slot23(a[0], a[1]);
+    default:
+      return ERROR_INVALID_FUNCTION;
   }
 }
 

@@ -1,5 +1,5 @@
-#include "engine/control/version_control.h"
 #include "engine/control/win32_control.h"
+#include "engine/control/version_control.h"
 
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
@@ -57,7 +57,8 @@ uint32_t AttachFromRecord(uint8_t* record) {
   WriteCallerDword(record + offsetof(VolumeRecord, handle), 0);
   uint32_t result = AttachVolume(r.path, r.type, r.parameter, &handle);
   // The caller's record may have gone while the attach waited.
-  if (void* out = CallerBytes(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record + offsetof(VolumeRecord, handle))), 4)) {
+  if (void* out =
+          CallerBytes(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record + offsetof(VolumeRecord, handle))), 4)) {
     WriteCallerDword(out, handle);
   }
   return result;
@@ -189,26 +190,45 @@ uint32_t DispatchControlCode(const vxd::DIOCParams* params) {
     case CONTROL_CLOSE_HANDLE:
     case CONTROL_OPEN:  // the device may be opened
       return ERROR_SUCCESS;
-    case CONTROL_SIGNATURE: return CtlGetSignature(params);
-    case CONTROL_LIST_VOLUMES: return CtlListVolumes(params);
-    case CONTROL_ATTACH_VOLUME: return CtlAttachVolume(params);
-    case CONTROL_DETACH_VOLUME: return CtlDetachVolume(params);
-    case CONTROL_CALL_PROVIDER: return CtlCallProvider(params);
-    case CONTROL_ADD_EXCLUSION: return CtlAddExclusion(params);
-    case CONTROL_REMOVE_EXCLUSION: return CtlRemoveExclusion(params);
-    case CONTROL_QUERY_PATH: return CtlQueryPath(params);
-    case CONTROL_COPY_FILE: return CtlCopyFile(params);
-    case CONTROL_ENABLE: return CtlEnable(params);
-    case CONTROL_SCANNER_OFF: return CtlScannerOff(params);
+    case CONTROL_SIGNATURE:
+      return CtlGetSignature(params);
+    case CONTROL_LIST_VOLUMES:
+      return CtlListVolumes(params);
+    case CONTROL_ATTACH_VOLUME:
+      return CtlAttachVolume(params);
+    case CONTROL_DETACH_VOLUME:
+      return CtlDetachVolume(params);
+    case CONTROL_CALL_PROVIDER:
+      return CtlCallProvider(params);
+    case CONTROL_ADD_EXCLUSION:
+      return CtlAddExclusion(params);
+    case CONTROL_REMOVE_EXCLUSION:
+      return CtlRemoveExclusion(params);
+    case CONTROL_QUERY_PATH:
+      return CtlQueryPath(params);
+    case CONTROL_COPY_FILE:
+      return CtlCopyFile(params);
+    case CONTROL_ENABLE:
+      return CtlEnable(params);
+    case CONTROL_SCANNER_OFF:
+      return CtlScannerOff(params);
     // The product's own additions, well outside the documented codes.
-    case CONTROL_ENGINE_STATS: return CtlEngineStats(params);
-    case CONTROL_COPY_FAILURES: return CtlCopyFailures(params);
-    case CONTROL_UNPROTECTABLE_NAMES: return CtlUnprotectableNames(params);
-    case CONTROL_RESYNC_PATH: return CtlResyncPath(params);
-    case CONTROL_PROTECTING_VOLUMES: return CtlProtectingVolumes(params);
-    case CONTROL_HELD_BACK_FILES: return CtlHeldBackFiles(params);
-    case CONTROL_FOLDER_RENAMES: return CtlFolderRenames(params);
-    case CONTROL_VERSION_SETTINGS: return CtlVersionSettings(params);
+    case CONTROL_ENGINE_STATS:
+      return CtlEngineStats(params);
+    case CONTROL_COPY_FAILURES:
+      return CtlCopyFailures(params);
+    case CONTROL_UNPROTECTABLE_NAMES:
+      return CtlUnprotectableNames(params);
+    case CONTROL_RESYNC_PATH:
+      return CtlResyncPath(params);
+    case CONTROL_PROTECTING_VOLUMES:
+      return CtlProtectingVolumes(params);
+    case CONTROL_HELD_BACK_FILES:
+      return CtlHeldBackFiles(params);
+    case CONTROL_FOLDER_RENAMES:
+      return CtlFolderRenames(params);
+    case CONTROL_VERSION_SETTINGS:
+      return CtlVersionSettings(params);
     default:
       return ERROR_INVALID_FUNCTION;
   }

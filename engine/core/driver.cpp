@@ -37,18 +37,18 @@ bool ReadRegistryString(vmm::RegKey key, const char* name, char* out) {
 }  // namespace
 
 vxd::DeviceDescriptor Vaultix_DDB = {
-    0,                          // next
-    0x0400,                     // interface level
+    0,       // next
+    0x0400,  // interface level
     VAULTIX_DEVICE_ID,
-    1,                          // major version
-    2,                          // minor version
-    0,                          // flags
+    1,  // major version
+    2,  // minor version
+    0,  // flags
     {'V', 'a', 'u', 'l', 't', 'i', 'x', ' '},
-    0x80000000,                 // no particular initialisation order
+    0x80000000,  // no particular initialisation order
     ControlProcedure,
-    nullptr,                    // no V86 API
+    nullptr,  // no V86 API
     ProtectedModeEntry,
-    nullptr,                    // no services for other drivers
+    nullptr,  // no services for other drivers
     0,
 };
 

@@ -63,8 +63,8 @@ uint32_t FileSystemHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive,
 }
 
 uint32_t PassDown(HookArgs* args) {
-  return (*driverState.prevHook)(args->fsdFunction, args->function, args->drive, args->resourceFlags,
-                                 args->codePage, args->ir);
+  return (*driverState.prevHook)(args->fsdFunction, args->function, args->drive, args->resourceFlags, args->codePage,
+                                 args->ir);
 }
 
 uint32_t OpenDown(HookArgs* args, uint32_t* fileHandle) {

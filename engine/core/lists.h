@@ -70,21 +70,22 @@ struct ListLink {
 // A type tag: two ASCII characters, the first in the lowest byte, the upper
 // 16 bits zero.
 constexpr uint32_t MakeTag(char first, char second) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(first)) | (static_cast<uint32_t>(static_cast<uint8_t>(second)) << 8);
+  return static_cast<uint32_t>(static_cast<uint8_t>(first)) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(second)) << 8);
 }
 
-constexpr uint32_t TAG_VOLUME = MakeTag('O', 'V');        // "OV"
-constexpr uint32_t TAG_TRACKED_FILE = MakeTag('O', 'F');  // "OF"
-constexpr uint32_t TAG_HANDLE_ENTRY = MakeTag('H', 'D');  // "HD"
-constexpr uint32_t TAG_VOLUME_FILE = MakeTag('V', 'F');   // "VF"
+constexpr uint32_t TAG_VOLUME = MakeTag('O', 'V');          // "OV"
+constexpr uint32_t TAG_TRACKED_FILE = MakeTag('O', 'F');    // "OF"
+constexpr uint32_t TAG_HANDLE_ENTRY = MakeTag('H', 'D');    // "HD"
+constexpr uint32_t TAG_VOLUME_FILE = MakeTag('V', 'F');     // "VF"
 constexpr uint32_t TAG_UNTRACKED_OPEN = MakeTag('U', 'O');  // "UO"
 static_assert(TAG_VOLUME == 0x564F && TAG_TRACKED_FILE == 0x464F);
 static_assert(TAG_HANDLE_ENTRY == 0x4448 && TAG_VOLUME_FILE == 0x4656);
 
 // Offsets of the walked link and of the tag inside listed records.
-constexpr uint32_t LISTED_TAG_OFFSET = sizeof(ListLink);        // after the first link
-constexpr uint32_t QUEUE_LINK_OFFSET = sizeof(ListLink);        // a VolumeFile's queue link
-constexpr uint32_t QUEUED_TAG_OFFSET = 2 * sizeof(ListLink);    // a VolumeFile's tag
+constexpr uint32_t LISTED_TAG_OFFSET = sizeof(ListLink);      // after the first link
+constexpr uint32_t QUEUE_LINK_OFFSET = sizeof(ListLink);      // a VolumeFile's queue link
+constexpr uint32_t QUEUED_TAG_OFFSET = 2 * sizeof(ListLink);  // a VolumeFile's tag
 
 // The head record of the list "volumes": a pointer to the name text, a zero
 // word, then the head link. The link's pointers point at `link` itself.
@@ -160,8 +161,8 @@ uintptr_t AsListCallback(void* node, uintptr_t data) {
 // and free its own record), and stops at the head, at the first non-zero
 // callback result (returned) or at the first record whose tag is not the
 // list's tag (0 returned). The callback may wait; see Concurrency above.
-uintptr_t ForEachVolume(ListCallback callback, uintptr_t data);       // "OV"
-uintptr_t ForEachTrackedFile(ListCallback callback, uintptr_t data);  // "OF"
+uintptr_t ForEachVolume(ListCallback callback, uintptr_t data);                    // "OV"
+uintptr_t ForEachTrackedFile(ListCallback callback, uintptr_t data);               // "OF"
 uintptr_t ForEachQueued(QueueHead* queue, ListCallback callback, uintptr_t data);  // "VF"
 
 // The per-file traversals take the address of a TrackedFile's list head

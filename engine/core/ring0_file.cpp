@@ -81,8 +81,8 @@ uint32_t PathAsGiven(uint32_t drive, const ifs::ParsedPath* parsed, char* out) {
   out[0] = static_cast<char>('A' + drive - 1);
   out[1] = ':';
   if (AsciiElements(parsed, out + 2, PATH_BUFFER_SIZE - 2)) return 0;
-  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(out + 2), ifs::FirstElement(parsed),
-                                 PATH_BUFFER_SIZE - 3, ifs::BCS_OEM);
+  uint64_t r = vmm::UniToBCSPath(reinterpret_cast<uint8_t*>(out + 2), ifs::FirstElement(parsed), PATH_BUFFER_SIZE - 3,
+                                 ifs::BCS_OEM);
   if (r & vmm::BCS_RESULT_LOSSY) {
     out[2] = 0;
     return ERROR_NO_UNICODE_TRANSLATION;

@@ -24,8 +24,8 @@ namespace vaultix {
 constexpr uint32_t R0_ERROR_FLAG = 0x8000;
 
 // Open modes and actions the engine uses.
-constexpr uint32_t R0_MODE_READ_DENY_NONE = 0x40;   // the live file
-constexpr uint32_t R0_MODE_READ_WRITE = 0x02;       // a copy target
+constexpr uint32_t R0_MODE_READ_DENY_NONE = 0x40;  // the live file
+constexpr uint32_t R0_MODE_READ_WRITE = 0x02;      // a copy target
 constexpr uint32_t R0_ACTION_OPEN_EXISTING = 0x01;
 constexpr uint32_t R0_ACTION_CREATE_OR_REPLACE = 0x12;
 

@@ -1,7 +1,7 @@
 #include "engine/volumes/config_files.h"
 
-#include "engine/background/work_queues.h"
 #include "engine/background/snapshot_jobs.h"
+#include "engine/background/work_queues.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
 #include "engine/volumes/strings.h"
@@ -12,9 +12,7 @@ namespace {
 
 WaitId FlagId(Volume* volume) { return reinterpret_cast<WaitId>(&volume->flagWriting); }
 
-uint32_t WantedFlag(const Volume* volume) {
-  return volume->updateCount != 0 ? FLAG_ON_DISK_SET : FLAG_ON_DISK_CLEAR;
-}
+uint32_t WantedFlag(const Volume* volume) { return volume->updateCount != 0 ? FLAG_ON_DISK_SET : FLAG_ON_DISK_CLEAR; }
 
 // Brings the in-use flag on disk into agreement with updateCount and
 // answers 0 once it is, or the error of a failed rewrite. One rewriter at

@@ -13,11 +13,11 @@ namespace vaultix {
 
 // The "$CFG" header (the first 20 bytes of the file).
 struct ConfigHeader {
-  uint32_t version;       // CONFIG_VERSION
+  uint32_t version;  // CONFIG_VERSION
   int32_t quotaPercent;
   uint32_t workDelayMs;
   int32_t keepSeconds;
-  uint32_t flags;         // CONFIG_IN_USE
+  uint32_t flags;  // CONFIG_IN_USE
 };
 static_assert(sizeof(ConfigHeader) == 20);
 constexpr uint32_t CONFIG_VERSION = 0x100;

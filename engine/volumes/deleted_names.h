@@ -52,7 +52,8 @@ inline uint32_t FitDeletedName(const char* text, uint32_t length, uint32_t limit
   uint32_t keep = limit - kHashMarkLength;
   // Back to the start of a UTF-8 sequence (continuation bytes are
   // 10xxxxxx), never into "DELETED\" and its first character.
-  for (uint32_t i = 0; i < 3 && keep > kDeletedAreaLength + 1 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) {
+  for (uint32_t i = 0;
+       i < 3 && keep > kDeletedAreaLength + 1 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) {
     --keep;
   }
   // A cut right after a separator gives the component "~XXXXXXXX", a name all the same.

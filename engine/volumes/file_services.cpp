@@ -114,7 +114,7 @@ uint32_t CopyChunks(const StorageProvider* p, uint32_t file, uint32_t target, ui
     uint32_t count = 0;
     if (uint32_t r = ProviderRead(p, file, buffer, COPY_OUT_CHUNK, &count)) return r;
     if (count == 0) return ERROR_SUCCESS;
-    if (count > COPY_OUT_CHUNK) return ERROR_BAD_LENGTH;              // more than the buffer holds
+    if (count > COPY_OUT_CHUNK) return ERROR_BAD_LENGTH;                // more than the buffer holds
     if (count > 0xFFFFFFFFu - position) return ERROR_HANDLE_DISK_FULL;  // past the last 32-bit position
     uint32_t written = 0;
     if (uint32_t r = R0Write(target, buffer, position, count, &written)) return r;

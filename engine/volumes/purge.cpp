@@ -43,7 +43,7 @@ struct PurgePass {
   uint64_t remaining;  // bytes still to free
   uint64_t total;      // bytes of the current candidates
   uint64_t freed;
-  uint64_t earliest;   // earliest passed limit among entries that are no candidates
+  uint64_t earliest;  // earliest passed limit among entries that are no candidates
 };
 
 bool Earlier(uint64_t a, uint64_t b) { return Compare64(ToFileTime(a), ToFileTime(b)) < 0; }
@@ -80,7 +80,8 @@ uint32_t ConsiderEntry(PurgePass* pass, const EntryInfo* info) {
   // A name the provider left unterminated is cut at the buffer's end.
   uint32_t length = 0;
   while (length < PATH_BUFFER_SIZE - 1 && info->name[length] != 0) ++length;
-  auto* candidate = static_cast<Candidate*>(MemAllocZero(static_cast<uint32_t>(offsetof(Candidate, name)) + length + 1));
+  auto* candidate =
+      static_cast<Candidate*>(MemAllocZero(static_cast<uint32_t>(offsetof(Candidate, name)) + length + 1));
   if (candidate == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   candidate->limit = limit;
   candidate->size = info->size;

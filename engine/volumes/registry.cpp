@@ -1,5 +1,5 @@
-#include "engine/background/versions.h"
 #include "engine/volumes/registry.h"
+#include "engine/background/versions.h"
 
 #include "engine/background/flush.h"
 #include "engine/background/work_queues.h"
@@ -32,14 +32,15 @@ uintptr_t MatchHandle(void* node, uintptr_t data) {
 
 uintptr_t MatchWholePath(void* node, uintptr_t data) {
   auto* volume = static_cast<Volume*>(node);
-  return CompareNoCase(volume->path, reinterpret_cast<const char*>(data)) == 0 ? reinterpret_cast<uintptr_t>(volume) : 0;
+  return CompareNoCase(volume->path, reinterpret_cast<const char*>(data)) == 0 ? reinterpret_cast<uintptr_t>(volume)
+                                                                               : 0;
 }
 
 uintptr_t MatchPrefix(void* node, uintptr_t data) {
   auto* volume = static_cast<Volume*>(node);
   const char* path = reinterpret_cast<const char*>(data);
   return CompareNoCaseBounded(volume->path, path, StringLength(volume->path)) == 0 ? reinterpret_cast<uintptr_t>(volume)
-                                                                                  : 0;
+                                                                                   : 0;
 }
 
 uintptr_t Count(void*, uintptr_t data) {

@@ -53,7 +53,7 @@ uintptr_t MatchWholeText(ExclusionEntry* entry, uintptr_t data) {
 uintptr_t MatchPathStart(ExclusionEntry* entry, uintptr_t data) {
   const char* path = reinterpret_cast<const char*>(data);
   return CompareNoCaseBounded(entry->text, path, StringLength(entry->text)) == 0 ? reinterpret_cast<uintptr_t>(entry)
-                                                                                  : 0;
+                                                                                 : 0;
 }
 
 }  // namespace
@@ -156,8 +156,8 @@ uint32_t AddExclusion(const char* text) {
 }
 
 uint32_t RemoveExclusion(const char* text) {
-  auto* entry = reinterpret_cast<ExclusionEntry*>(ForEachListed(
-      &exclusionList, AsListCallback<ExclusionEntry, MatchWholeText>, reinterpret_cast<uintptr_t>(text)));
+  auto* entry = reinterpret_cast<ExclusionEntry*>(
+      ForEachListed(&exclusionList, AsListCallback<ExclusionEntry, MatchWholeText>, reinterpret_cast<uintptr_t>(text)));
   if (entry == nullptr) return ERROR_PATH_NOT_FOUND;
   ListRemove(&entry->links);
   MemFree(entry);
@@ -165,8 +165,8 @@ uint32_t RemoveExclusion(const char* text) {
 }
 
 const ExclusionEntry* IsExcluded(const char* path) {
-  return reinterpret_cast<const ExclusionEntry*>(ForEachListed(
-      &exclusionList, AsListCallback<ExclusionEntry, MatchPathStart>, reinterpret_cast<uintptr_t>(path)));
+  return reinterpret_cast<const ExclusionEntry*>(
+      ForEachListed(&exclusionList, AsListCallback<ExclusionEntry, MatchPathStart>, reinterpret_cast<uintptr_t>(path)));
 }
 
 }  // namespace vaultix

@@ -38,7 +38,9 @@ constexpr uint8_t RULE_EXCLUDED = 0x04;  // "$BACKUP": the directory is excluded
 
 // The name and flags of an entry that SearchRuleTree handed to a
 // comparison (it lies wholly inside its image, name terminator included).
-inline const char* RuleEntryName(const uint8_t* entry) { return reinterpret_cast<const char*>(entry + RULE_ENTRY_NAME); }
+inline const char* RuleEntryName(const uint8_t* entry) {
+  return reinterpret_cast<const char*>(entry + RULE_ENTRY_NAME);
+}
 inline uint8_t RuleEntryFlags(const uint8_t* entry) { return entry[RULE_ENTRY_FLAGS]; }
 
 // Compares an entry with the caller's key: 0 = match, positive = the

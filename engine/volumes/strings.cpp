@@ -38,9 +38,7 @@ char* StringCopyBounded(char* destination, const char* source, uint32_t n) {
   return destination;
 }
 
-uint8_t UpperChar(uint8_t byte) {
-  return (byte >= 'a' && byte <= 'z') ? static_cast<uint8_t>(byte - 0x20) : byte;
-}
+uint8_t UpperChar(uint8_t byte) { return (byte >= 'a' && byte <= 'z') ? static_cast<uint8_t>(byte - 0x20) : byte; }
 
 char* UpperString(char* text) {
   for (;;) {

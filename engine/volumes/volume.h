@@ -28,18 +28,18 @@ struct Volume {
   uint8_t* backupTree;              // image of "$BACKUP", or null
   uint32_t typesTreeSize;           // bytes of the images, so searches stay inside them
   uint32_t backupTreeSize;
-  uint32_t workDelayMs;             // from "$CFG"
-  int32_t keepSeconds;              // from "$CFG"
-  int32_t quotaPercent;             // from "$CFG"
-  uint32_t updateCount;             // open update brackets
-  uint64_t nextPurgeTime;           // file time of the next purge check; all ones = none
-  uint32_t handle;                  // the 32-bit handle ring 3 names the volume by; never reused
-  uint32_t users;                   // requests using the volume across waiting calls (AcquireVolume)
-  uint32_t detaching;               // a detach waits for the users to leave; no new user may come
-  uint32_t flagWriting;             // a rewrite of the in-use flag is under way (one at a time)
-  uint32_t flagWaiters;             // brackets waiting for that rewrite to end
-  uint32_t flagOnDisk;              // FLAG_ON_DISK_*: what the last rewrite left in "$CFG"
-  char path[1];                     // the store path, upper-cased, NUL-terminated (allocated to fit)
+  uint32_t workDelayMs;    // from "$CFG"
+  int32_t keepSeconds;     // from "$CFG"
+  int32_t quotaPercent;    // from "$CFG"
+  uint32_t updateCount;    // open update brackets
+  uint64_t nextPurgeTime;  // file time of the next purge check; all ones = none
+  uint32_t handle;         // the 32-bit handle ring 3 names the volume by; never reused
+  uint32_t users;          // requests using the volume across waiting calls (AcquireVolume)
+  uint32_t detaching;      // a detach waits for the users to leave; no new user may come
+  uint32_t flagWriting;    // a rewrite of the in-use flag is under way (one at a time)
+  uint32_t flagWaiters;    // brackets waiting for that rewrite to end
+  uint32_t flagOnDisk;     // FLAG_ON_DISK_*: what the last rewrite left in "$CFG"
+  char path[1];            // the store path, upper-cased, NUL-terminated (allocated to fit)
 };
 static_assert(offsetof(Volume, tag) == LISTED_TAG_OFFSET);
 
@@ -55,7 +55,7 @@ enum : uint32_t {
 // The record in which ring 3 attaches a volume and receives the list of
 // attached ones (0x118 bytes, little-endian).
 struct VolumeRecord {
-  uint32_t size;            // 0x118
+  uint32_t size;  // 0x118
   uint32_t type;
   uint32_t handle;
   uint32_t providerVolume;

@@ -65,7 +65,7 @@ struct FuseMount::State {
   // of the drive. See NoteDriveChange.
   std::mutex changesMutex;
   std::condition_variable changesWaiting;
-  std::vector<std::string> changes;             // guarded by changesMutex, in order
+  std::vector<std::string> changes;              // guarded by changesMutex, in order
   std::unordered_set<std::string> changesKnown;  // guarded by changesMutex: those in `changes`
   bool notifierStopping = false;                 // guarded by changesMutex
   std::thread notifier;

@@ -111,9 +111,12 @@ void NoteChanged(const FuseMount::State& s, const char* path) {
 // driver watches only those).
 uint32_t AccessOf(int flags) {
   switch (flags & O_ACCMODE) {
-    case O_WRONLY: return ifs::ACCESS_WRITEONLY;
-    case O_RDWR: return ifs::ACCESS_READWRITE;
-    default: return (flags & O_TRUNC) ? ifs::ACCESS_READWRITE : ifs::ACCESS_READONLY;
+    case O_WRONLY:
+      return ifs::ACCESS_WRITEONLY;
+    case O_RDWR:
+      return ifs::ACCESS_READWRITE;
+    default:
+      return (flags & O_TRUNC) ? ifs::ACCESS_READWRITE : ifs::ACCESS_READONLY;
   }
 }
 
@@ -150,7 +153,7 @@ int OpenWith(const char* path, int flags, struct fuse_file_info* fi, uint32_t* o
   }
   DriveFile file;
   if (uint32_t e = drive::Open(s.options.drive, p, access | kShareMode, action, 0, &file, outcome)) return Fail(e);
-  struct stat st{};
+  struct stat st {};
   fsd::StatOpenFile(s.options.drive, file.fsdHandle, &st);  // without it, the open is just not found by its file
   fi->fh = s.AddOpen(file, st.st_dev, st.st_ino);
   return 0;
@@ -223,7 +226,7 @@ int RemoveThroughDrive(const FuseMount::State& s, const char* path, bool directo
 // Sets the times that `times` gives (UTIME_OMIT skips one, UTIME_NOW is
 // the present) through an open of the file.
 uint32_t SetTimes(const DriveFile& file, const struct timespec times[2]) {
-  struct timespec now{};
+  struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   const struct {
     const struct timespec& time;
@@ -323,7 +326,8 @@ int Write(const char* path, const char* buffer, size_t size, off_t offset, struc
   if (size == 0) return 0;
   if (static_cast<uint64_t>(offset) + size > kMaxMountedFileSize) return -EFBIG;
   uint32_t done = 0;
-  if (uint32_t e = drive::Write(open->file, buffer, static_cast<uint32_t>(size), static_cast<uint32_t>(offset), &done)) {
+  if (uint32_t e =
+          drive::Write(open->file, buffer, static_cast<uint32_t>(size), static_cast<uint32_t>(offset), &done)) {
     return Fail(e);
   }
   return static_cast<int>(done);
@@ -346,8 +350,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
   if (int e = RefuseLargeFile(s, path)) return e;
   DriveFile file;
-  if (uint32_t e = drive::Open(s.options.drive, p, ifs::ACCESS_WRITEONLY | kShareMode, ifs::ACTION_OPENEXISTING, 0,
-                               &file)) {
+  if (uint32_t e =
+          drive::Open(s.options.drive, p, ifs::ACCESS_WRITEONLY | kShareMode, ifs::ACTION_OPENEXISTING, 0, &file)) {
     return Fail(e);
   }
   uint32_t r = drive::SetSize(file, static_cast<uint32_t>(size));
@@ -486,7 +490,8 @@ int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if (drive::MakeDrivePath(s.options.drive, path, &p) != ERROR_SUCCESS || p.root) return 0;
   if (drive::GetAttributes(s.options.drive, p, &attributes) != ERROR_SUCCESS) return 0;
   if ((attributes & ifs::FILE_ATTRIBUTE_DIRECTORY) || !(attributes & ifs::FILE_ATTRIBUTE_READONLY)) return 0;
-  return Fail(drive::SetAttributes(s.options.drive, p, attributes & kSettableAttributes & ~ifs::FILE_ATTRIBUTE_READONLY));
+  return Fail(
+      drive::SetAttributes(s.options.drive, p, attributes & kSettableAttributes & ~ifs::FILE_ATTRIBUTE_READONLY));
 }
 
 int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
@@ -523,7 +528,7 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct 
   std::vector<host::ListedEntry> entries;
   if (int e = host::ListDirectory(directory.get(), &entries)) return e;
   for (const host::ListedEntry& entry : entries) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = entry.inode;
     st.st_mode = entry.type;
     if (fill(buffer, entry.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -531,7 +536,9 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct 
   return 0;
 }
 
-int ReadLink(const char* path, char* buffer, size_t size) { return host::ReadLink(Mount().hostRoot, path, buffer, size); }
+int ReadLink(const char* path, char* buffer, size_t size) {
+  return host::ReadLink(Mount().hostRoot, path, buffer, size);
+}
 
 int SymLink(const char* target, const char* path) {
   FuseMount::State& s = Mount();
@@ -557,7 +564,7 @@ int MkNod(const char* path, mode_t mode, dev_t device) {
 }
 
 struct fuse_operations MakeOperations() {
-  struct fuse_operations ops{};
+  struct fuse_operations ops {};
   ops.getattr = GetAttr;
   ops.mkdir = MkDir;
   ops.unlink = Unlink;
@@ -626,32 +633,49 @@ void RunNotifier(FuseMount::State* s) {
 
 int ErrnoFromWin32(uint32_t code) {
   switch (code & 0xFFFF) {
-    case ERROR_SUCCESS: return 0;
-    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_INVALID_FUNCTION:
+      return ENOSYS;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_NO_MORE_FILES: return ENOENT;
-    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
-    case ERROR_ACCESS_DENIED: return EACCES;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_NO_MORE_FILES:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
     case ERROR_INVALID_ACCESS:
     case ERROR_INVALID_PARAMETER:
     case ERROR_BAD_LENGTH:
     case ERROR_INVALID_NAME:
-    case ERROR_NEGATIVE_SEEK: return EINVAL;
-    case ERROR_INVALID_DRIVE: return ENODEV;
-    case ERROR_NOT_SAME_DEVICE: return EXDEV;
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_SHARING_VIOLATION: return EBUSY;
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_INVALID_DRIVE:
+      return ENODEV;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_SHARING_VIOLATION:
+      return EBUSY;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
-    default: return EIO;
+    case ERROR_BUFFER_OVERFLOW:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
   }
 }
 

@@ -133,7 +133,8 @@ int MakeHardLink(int root, const char* from, const char* to) {
   HostEntry source, target;
   if (int r = ResolveEntry(root, from, &source)) return r;
   if (int r = ResolveEntry(root, to, &target)) return r;
-  return Result(linkat(source.parent.get(), source.path.name.c_str(), target.parent.get(), target.path.name.c_str(), 0));
+  return Result(
+      linkat(source.parent.get(), source.path.name.c_str(), target.parent.get(), target.path.name.c_str(), 0));
 }
 
 int MakeNode(int root, const char* mountPath, mode_t mode, dev_t device) {

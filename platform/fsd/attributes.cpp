@@ -48,7 +48,10 @@ bool ParseHex(const char*& p, const char* end, uint64_t* out, int maxDigits) {
   int digits = 0;
   while (p < end && digits < maxDigits) {
     char c = *p;
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) break;
     v = (v << 4) | static_cast<uint64_t>(d);
     ++p;
@@ -136,7 +139,8 @@ int RemoveXattr(const HostRef& ref, const char* key) {
 uint64_t FileTimeFromTimespec(const struct timespec& ts) {
   constexpr int64_t kEpochSeconds = static_cast<int64_t>(platform::kFileTimeUnixEpoch / platform::kFileTimeSecond);
   if (ts.tv_sec < -kEpochSeconds) return 0;
-  return static_cast<uint64_t>(ts.tv_sec + kEpochSeconds) * platform::kFileTimeSecond + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+  return static_cast<uint64_t>(ts.tv_sec + kEpochSeconds) * platform::kFileTimeSecond +
+         static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
 struct timespec TimespecFromFileTime(uint64_t fileTime) {
@@ -163,7 +167,8 @@ uint64_t FileTimeFromStatx(const struct statx_timestamp& t) {
 uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   struct statx sx;
   constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
-  int r = ref.name ? Host().statx(ref.fd, ref.name, AT_SYMLINK_NOFOLLOW, kMask, &sx) : Host().statx(ref.fd, "", AT_EMPTY_PATH, kMask, &sx);
+  int r = ref.name ? Host().statx(ref.fd, ref.name, AT_SYMLINK_NOFOLLOW, kMask, &sx)
+                   : Host().statx(ref.fd, "", AT_EMPTY_PATH, kMask, &sx);
   if (r != 0) return Win32FromErrno(errno);
   EntryStatus s;
   s.mode = sx.stx_mode;

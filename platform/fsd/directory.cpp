@@ -179,7 +179,8 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
   return ERROR_SUCCESS;
 }
 
-uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost, IndexedEntry* entry) {
+uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost,
+                    IndexedEntry* entry) {
   std::string host;
   DriveNameKind kind;
   if (!DecodeDriveName(name, &host, &kind)) return ERROR_INVALID_NAME;
@@ -274,7 +275,8 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     UniqueFd next;
     const IndexedEntry* known = nullptr;
     std::u16string name;
-    if (CheckElement(elements[i], ElementUse::kName) == 0 && v.names->Get(v, dir.get(), &found.index) == ERROR_SUCCESS) {
+    if (CheckElement(elements[i], ElementUse::kName) == 0 &&
+        v.names->Get(v, dir.get(), &found.index) == ERROR_SUCCESS) {
       known = FindInIndex(*found.index, elements[i], &name);
       if (name.empty() || CheckElement(name, ElementUse::kName) != 0) known = nullptr;  // LookupName refuses it
     }
@@ -288,7 +290,8 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
       if (uint32_t r = LookupName(v, dir.get(), elements[i], &found)) return r;
       if (!found.exists) return ERROR_PATH_NOT_FOUND;
       if (S_ISREG(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-      if (!S_ISDIR(found.st.st_mode) || !found.member) return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
+      if (!S_ISDIR(found.st.st_mode) || !found.member)
+        return ERROR_ACCESS_DENIED;  // a link or device is not part of the drive
       if (uint32_t r = OpenSubdirectory(dir.get(), found.host, &next)) return r;
     }
     dir = std::move(next);

@@ -67,7 +67,8 @@ std::u16string DriveNameOf(const std::string& host) {
   for (size_t i = 0; i < n;) {
     const unsigned char b = p[i];
     if (b < 0x80) {
-      const char* special = b != 0 ? std::char_traits<char>::find(kSpecials, sizeof kSpecials - 1, static_cast<char>(b)) : nullptr;
+      const char* special =
+          b != 0 ? std::char_traits<char>::find(kSpecials, sizeof kSpecials - 1, static_cast<char>(b)) : nullptr;
       if (b >= 0x01 && b <= 0x1F) {
         out.push_back(static_cast<char16_t>(kControlBase + b));
       } else if (special != nullptr) {

@@ -20,9 +20,12 @@ uint32_t Clamp32(uint64_t size) { return size > kMaxFileSize ? 0xFFFFFFFFu : sta
 
 int HostAccessFlags(uint32_t access) {
   switch (access) {
-    case ifs::ACCESS_WRITEONLY: return O_WRONLY;
-    case ifs::ACCESS_READWRITE: return O_RDWR;
-    default: return O_RDONLY;  // read-only and execute
+    case ifs::ACCESS_WRITEONLY:
+      return O_WRONLY;
+    case ifs::ACCESS_READWRITE:
+      return O_RDWR;
+    default:
+      return O_RDONLY;  // read-only and execute
   }
 }
 
@@ -79,8 +82,9 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     IndexedEntry entry;
     if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
     if (uint32_t e = OpenHostFile(r.dir.get(), entry.host, HostAccessFlags(access) | O_CREAT | O_EXCL, &file)) return e;
-    uint32_t attributes = (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
-                          ifs::FILE_ATTRIBUTE_ARCHIVE;
+    uint32_t attributes =
+        (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
+        ifs::FILE_ATTRIBUTE_ARCHIVE;
     if (uint32_t e = WriteNewFileAttributes(v, file->fd.get(), attributes)) {
       Host().unlinkat(r.dir.get(), entry.host.c_str(), 0);
       return e;
@@ -209,7 +213,7 @@ uint32_t DoFileLocks(Volume& v, ifs::ioreq* ir) {
   // Open-file-description locks: owned by this open, so they conflict with
   // every other open of the file, in this process or another, and go with
   // the descriptor when its last request is done.
-  struct flock lock{};
+  struct flock lock {};
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(ir->ir_pos);
   lock.l_len = static_cast<off_t>(ir->ir_length);
@@ -245,7 +249,7 @@ uint32_t DoFileTimes(Volume& v, ifs::ioreq* ir) {
       if (uint32_t e = ReadStatus(v, HostRef{fd, nullptr}, &s)) return e;
       ir->ir_time = ir->ir_flags == ifs::GET_MODIFY_DATETIME        ? s.writeTime
                     : ir->ir_flags == ifs::GET_LAST_ACCESS_DATETIME ? s.accessTime
-                                                                     : s.creationTime;
+                                                                    : s.creationTime;
       return ERROR_SUCCESS;
     }
     case ifs::SET_MODIFY_DATETIME:

@@ -19,7 +19,8 @@
 namespace vaultix::fsd {
 namespace {
 
-constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+constexpr uint32_t kSpecialBits =
+    ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
 
 void SplitTime(uint64_t t, uint32_t* out) {
   out[0] = static_cast<uint32_t>(t);
@@ -35,7 +36,8 @@ void Fill(const EntryStatus& s, const FoundName& n, ifs::FindData* out) {
   const uint64_t size = S_ISDIR(s.mode) ? 0 : s.size;
   out->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   out->nFileSizeLow = static_cast<uint32_t>(size);
-  std::string oem = ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(n.drive.data()), static_cast<uint32_t>(n.drive.size()));
+  std::string oem =
+      ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(n.drive.data()), static_cast<uint32_t>(n.drive.size()));
   std::memcpy(out->cFileName, oem.data(), std::min(oem.size(), sizeof out->cFileName - 1));
   std::memcpy(out->cAlternateFileName, n.alias.data(), std::min(n.alias.size(), sizeof out->cAlternateFileName - 1));
 }

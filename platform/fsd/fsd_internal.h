@@ -67,10 +67,10 @@ class UniqueFd {
 // ---- host_fsd.cpp: volumes -------------------------------------------------
 
 struct Volume {
-  uint32_t id = 0;        // the resource handle (ir_rh) of its requests
-  UniqueFd root;          // the drive's host directory, opened once
-  bool xattrs = true;     // attributes and aliases in extended attributes
-  ifs::FsdVolume fsd{};   // the table handed to the IFS manager
+  uint32_t id = 0;       // the resource handle (ir_rh) of its requests
+  UniqueFd root;         // the drive's host directory, opened once
+  bool xattrs = true;    // attributes and aliases in extended attributes
+  ifs::FsdVolume fsd{};  // the table handed to the IFS manager
   // The name indexes of its directories; used with the namespace mutex held.
   std::shared_ptr<NameIndexCache> names = std::make_shared<NameIndexCache>();
   // Who hears of the changes the volume makes (SetHostChangeListener).
@@ -153,8 +153,8 @@ struct timespec TimespecFromFileTime(uint64_t fileTime);
 Mutex& NamespaceMutex();
 
 struct DirEntry {
-  std::string host;      // the host name, exact
-  bool member = false;   // a regular file or directory (part of the drive)
+  std::string host;     // the host name, exact
+  bool member = false;  // a regular file or directory (part of the drive)
 };
 
 // Lists a directory ("." and ".." left out). Answers 0 or the host error.
@@ -164,13 +164,13 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out);
 struct NameLookup {
   std::shared_ptr<NameIndex> index;  // the directory's index
   bool exists = false;
-  std::string host;                  // (exists) the host name
-  bool member = false;               // (exists) part of the drive
-  std::u16string drive;              // (exists, member) its drive name
-  std::string shortForm;             // (exists, member) its 8.3 form
-  std::string alias;                 // (exists, member) its alias, empty when the drive name is 8.3
-  struct stat st{};                  // (exists) its status, links not followed
-  std::u16string name;               // the name as a new entry takes it (trailing dots and spaces dropped when plain)
+  std::string host;       // (exists) the host name
+  bool member = false;    // (exists) part of the drive
+  std::u16string drive;   // (exists, member) its drive name
+  std::string shortForm;  // (exists, member) its 8.3 form
+  std::string alias;      // (exists, member) its alias, empty when the drive name is 8.3
+  struct stat st {};      // (exists) its status, links not followed
+  std::u16string name;    // the name as a new entry takes it (trailing dots and spaces dropped when plain)
 };
 
 // Looks the request element `raw` up in a directory: its exact drive name;
@@ -188,7 +188,8 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
 // recorded), else 123.
 // `ignoreHost` (may be empty) is an entry about to leave the directory:
 // the source of a rename. Fills host, member, drive and distinct.
-uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost, IndexedEntry* entry);
+uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const std::string& ignoreHost,
+                    IndexedEntry* entry);
 
 // Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
 // the entry gets its 8.3 form and record and joins the index, or leaves
@@ -216,17 +217,17 @@ enum class LastElement { kName, kPattern };
 
 // What a parsed path names.
 struct Resolved {
-  UniqueFd dir;                   // the directory holding the target (the root for the root)
-  std::string hostDir;            // its host path below the volume's directory ("" for the root)
-  bool isRoot = false;            // the path names the root directory
-  bool trailingSeparator = false; // the path ended with a backslash
-  bool pattern = false;           // (kPattern) the last element holds wildcards: `name` is the pattern
-  NameLookup target;              // (not root, not a pattern) the last element looked up
-  struct stat st{};               // the status of the target (the root's for the root)
+  UniqueFd dir;                    // the directory holding the target (the root for the root)
+  std::string hostDir;             // its host path below the volume's directory ("" for the root)
+  bool isRoot = false;             // the path names the root directory
+  bool trailingSeparator = false;  // the path ended with a backslash
+  bool pattern = false;            // (kPattern) the last element holds wildcards: `name` is the pattern
+  NameLookup target;               // (not root, not a pattern) the last element looked up
+  struct stat st {};               // the status of the target (the root's for the root)
   // Shorthands into target.
   bool exists = false;
   std::string host;
-  std::u16string name;            // the name as a new entry takes it, or the pattern
+  std::u16string name;  // the name as a new entry takes it, or the pattern
 };
 
 // Resolves every directory on the way, confined to the volume, and looks
@@ -262,7 +263,7 @@ struct FindState {
   uint32_t volumeId = 0;
   UniqueFd dir;
   Mutex mutex;
-  std::vector<FoundName> names;     // the matches, in the order reported
+  std::vector<FoundName> names;  // the matches, in the order reported
   size_t next GUARDED_BY(mutex) = 0;
   uint32_t mask = 0;
 };

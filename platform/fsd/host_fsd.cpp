@@ -21,7 +21,7 @@ namespace {
 struct VolumeTable {
   Mutex mutex;
   std::unordered_map<uint32_t, std::shared_ptr<Volume>> byId GUARDED_BY(mutex);
-  uint32_t drives[27] GUARDED_BY(mutex) = {};                                    // drive -> volume id
+  uint32_t drives[27] GUARDED_BY(mutex) = {};  // drive -> volume id
   uint32_t last GUARDED_BY(mutex) = 0;
 };
 

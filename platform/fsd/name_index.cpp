@@ -16,10 +16,12 @@ namespace {
 
 constexpr const char* kAliasKey = "user.DOSALIAS";
 constexpr const char* kDriveNameKey = "user.DOSNAME";
-constexpr uint32_t kPlainTails = 4;       // LONGFI~1 .. LONGFI~4, then the hashed form
+constexpr uint32_t kPlainTails = 4;  // LONGFI~1 .. LONGFI~4, then the hashed form
 constexpr uint32_t kMaxHashedTail = 999999;
 
-bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 std::string Utf8Of(const std::u16string& drive) {
   std::string out;
@@ -184,7 +186,8 @@ void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, Indexe
     // kept
   } else if (v.xattrs) {
     alias = FreshAlias(entry->host, taken);
-    if (SetXattr(ref, kAliasKey, ifs::OemToUtf8(alias) + "/" + entry->host) != 0) alias = UnstoredAlias(entry->host, taken);
+    if (SetXattr(ref, kAliasKey, ifs::OemToUtf8(alias) + "/" + entry->host) != 0)
+      alias = UnstoredAlias(entry->host, taken);
   } else {
     alias = UnstoredAlias(entry->host, taken);
   }

@@ -22,12 +22,12 @@ namespace vaultix::fsd {
 struct Volume;
 
 struct IndexedEntry {
-  std::string host;        // the host name, exact
-  bool member = false;     // a regular file or directory (part of the drive)
-  std::u16string drive;    // (members) the drive name
-  bool distinct = false;   // (members) the drive name is the case-distinct form
-  std::string alias;       // (members) OEM alias; empty when the drive name is 8.3 itself
-  std::string shortForm;   // (members) the 8.3 form: the alias or the upper-case drive name
+  std::string host;       // the host name, exact
+  bool member = false;    // a regular file or directory (part of the drive)
+  std::u16string drive;   // (members) the drive name
+  bool distinct = false;  // (members) the drive name is the case-distinct form
+  std::string alias;      // (members) OEM alias; empty when the drive name is 8.3 itself
+  std::string shortForm;  // (members) the 8.3 form: the alias or the upper-case drive name
   // (member directories) A descriptor of the directory, kept once a path
   // was resolved through it (OpenIndexedDirectory) and closed with the
   // entry: the index is current only while its directory is unchanged, so
@@ -38,7 +38,8 @@ struct IndexedEntry {
 // What the index last saw of its directory; any difference means a change.
 struct DirStamp {
   uint64_t dev = 0, ino = 0, size = 0, nlink = 0;
-  struct timespec mtime{}, ctime{};
+  struct timespec mtime {
+  }, ctime{};
   bool operator==(const DirStamp& o) const;
 };
 
@@ -126,7 +127,9 @@ class NameIndexCache {
     std::list<std::pair<uint64_t, uint64_t>>::iterator lru;
   };
   struct KeyHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+      return std::hash<uint64_t>()(k.first * 1000003u ^ k.second);
+    }
   };
   void Trim();
 

@@ -12,7 +12,10 @@ namespace vaultix::fsd {
 
 size_t Utf8SequenceAt(const unsigned char* p, size_t n, size_t i, uint32_t* cp) {
   const unsigned char lead = p[i];
-  const size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+  const size_t len = lead >= 0xF0 && lead <= 0xF4   ? 4
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                    : 0;
   if (len == 0 || i + len > n) return 0;
   uint32_t c = lead & (0xFF >> (len + 1));
   for (size_t k = 1; k < len; ++k) {
@@ -128,9 +131,16 @@ uint32_t CheckElement(const std::u16string& element, ElementUse use) {
   for (char16_t c : element) {
     if (c < 0x20) return ERROR_INVALID_NAME;
     switch (c) {
-      case u'"': case u'/': case u':': case u'<': case u'>': case u'\\': case u'|':
+      case u'"':
+      case u'/':
+      case u':':
+      case u'<':
+      case u'>':
+      case u'\\':
+      case u'|':
         return ERROR_INVALID_NAME;
-      case u'*': case u'?':
+      case u'*':
+      case u'?':
         if (use == ElementUse::kName) return ERROR_INVALID_NAME;
         break;
       default:
@@ -225,7 +235,8 @@ AliasBasis MakeAliasBasis(const std::u16string& wide) {
   for (size_t i = 0; i < wide.size(); ++i) {
     unsigned char b;
     const char16_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) ++i;  // one '_' per pair
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF)
+      ++i;  // one '_' per pair
     oem.push_back(SingleOemByte(FoldChar(c), &b) ? static_cast<char>(b) : '_');
   }
   size_t start = 0;

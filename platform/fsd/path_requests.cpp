@@ -21,7 +21,8 @@ namespace vaultix::fsd {
 namespace {
 
 constexpr const char* kAliasKey = "user.DOSALIAS";
-constexpr uint32_t kSpecialBits = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+constexpr uint32_t kSpecialBits =
+    ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
 
 bool IsMember(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
@@ -43,7 +44,8 @@ uint32_t DeleteMatches(Volume& v, const Resolved& r, uint32_t mask) {
   std::vector<std::string> candidates;
   if (r.pattern) {
     index->ForEachMember([&](const IndexedEntry& e) {
-      if (MatchesPattern(r.name, e.drive) || (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
+      if (MatchesPattern(r.name, e.drive) ||
+          (!e.alias.empty() && MatchesPattern(r.name, HostNameToUtf16(ifs::OemToUtf8(e.alias))))) {
         candidates.push_back(e.host);
       }
     });
@@ -89,9 +91,9 @@ uint32_t QueryPath(const Volume& v, const ifs::ParsedPath* path, bool shortForm,
     if (!found.exists) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     if (!found.member || !IsMember(found.st)) return ERROR_ACCESS_DENIED;
     if (!last && !S_ISDIR(found.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    const std::string component =
-        shortForm ? found.shortForm
-                  : ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(found.drive.data()), static_cast<uint32_t>(found.drive.size()));
+    const std::string component = shortForm ? found.shortForm
+                                            : ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(found.drive.data()),
+                                                              static_cast<uint32_t>(found.drive.size()));
     result += "\\" + component;
     if (!last) {
       // Through the descriptor the directory's index entry keeps, as a
@@ -241,7 +243,8 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       EntryStatus s;
       if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
       if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-      if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0) return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
+      if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0)
+        return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
       NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
       NoteEntryChanged(v, r.hostDir, r.host);
       return ERROR_SUCCESS;
@@ -271,7 +274,8 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
     // current, takes the new stamp rather than being rebuilt.
     UniqueFd self;
     std::shared_ptr<NameIndex> own;
-    if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS) own = v.names->Cached(self.get());
+    if (S_ISDIR(r.st.st_mode) && OpenSubdirectory(r.dir.get(), r.host, &self) == ERROR_SUCCESS)
+      own = v.names->Cached(self.get());
     uint32_t result = WriteAttributes(v, ref, ir->ir_attr);
     if (own) NameIndexCache::Restamp(self.get(), own.get());
     if (result == ERROR_SUCCESS) NoteEntryChanged(v, r.hostDir, r.host);

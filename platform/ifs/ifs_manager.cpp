@@ -28,9 +28,9 @@ struct LockEntry {
 // All of it is read and changed holding the processor.
 struct IfsState {
   FileSystemApiHookFunc top = DispatchToFsd;
-  std::vector<FileSystemApiHookFunc*> cells;  // one per installed hook, oldest first
+  std::vector<FileSystemApiHookFunc*> cells;    // one per installed hook, oldest first
   std::vector<FileSystemApiHookFunc*> retired;  // cells of removed hooks: a hook may still hold one
-  const FsdVolume* drives[27] = {};           // 1-based
+  const FsdVolume* drives[27] = {};             // 1-based
   LockEntry locks[26];
 };
 

@@ -21,8 +21,8 @@ namespace vaultix::ifs {
 // including) that zero word; pp_prefixLength is the offset of the last
 // element (equal to 4 for the root).
 struct PathElement {
-  uint16_t pe_length;      // bytes of this element, pe_length included
-  uint16_t pe_unichars[1]; // (pe_length - 2) / 2 characters
+  uint16_t pe_length;       // bytes of this element, pe_length included
+  uint16_t pe_unichars[1];  // (pe_length - 2) / 2 characters
 };
 
 struct ParsedPath {
@@ -151,7 +151,7 @@ constexpr uint32_t FILE_FLAG_WILDCARDS = 0x80000000u;  // ir_attr: the last elem
 // Names are OEM bytes, zero-terminated.
 struct FindData {
   uint32_t dwFileAttributes;
-  uint32_t ftCreationTime[2];    // low, high
+  uint32_t ftCreationTime[2];  // low, high
   uint32_t ftLastAccessTime[2];
   uint32_t ftLastWriteTime[2];
   uint32_t nFileSizeHigh;
@@ -197,21 +197,21 @@ struct DiskInfo {
 //   FINDCLOSE in: ir_fh
 // Every function sets ir_error to its Win32 result (0 for success).
 struct ioreq {
-  uint32_t ir_length;     // byte count in, bytes transferred out
-  uint32_t ir_flags;      // function-specific flags (open mode, close kind, subfunction)
-  uint32_t ir_options;    // open action / write options
-  uint32_t ir_attr;       // attributes, search mask, name flags
-  uint32_t ir_error;      // the Win32 result of the request (low 16 bits significant)
-  uint32_t ir_rh;         // resource handle: the drive's mounted resource
-  uint32_t ir_fh;         // file or find handle of the file system driver
-  uint32_t ir_pos;        // file position
-  uint32_t ir_size;       // file size after an open
-  uint32_t ir_pid;        // requesting process
-  uint32_t ir_sfn;        // system file number of a handle-based request
-  uint64_t ir_time;       // a Win32 file time (FILETIMES)
-  ParsedPath* ir_ppath;   // path of a path-based request
-  ParsedPath* ir_aux1;    // rename: the new name
-  void* ir_data;          // caller's buffer
+  uint32_t ir_length;    // byte count in, bytes transferred out
+  uint32_t ir_flags;     // function-specific flags (open mode, close kind, subfunction)
+  uint32_t ir_options;   // open action / write options
+  uint32_t ir_attr;      // attributes, search mask, name flags
+  uint32_t ir_error;     // the Win32 result of the request (low 16 bits significant)
+  uint32_t ir_rh;        // resource handle: the drive's mounted resource
+  uint32_t ir_fh;        // file or find handle of the file system driver
+  uint32_t ir_pos;       // file position
+  uint32_t ir_size;      // file size after an open
+  uint32_t ir_pid;       // requesting process
+  uint32_t ir_sfn;       // system file number of a handle-based request
+  uint64_t ir_time;      // a Win32 file time (FILETIMES)
+  ParsedPath* ir_ppath;  // path of a path-based request
+  ParsedPath* ir_aux1;   // rename: the new name
+  void* ir_data;         // caller's buffer
 };
 
 // A file system driver's entry for one request: performs it and answers

@@ -121,11 +121,14 @@ std::string Utf8ToOem(const std::string& utf8, bool* lossy) {
 
 std::string OemCodePage() { return OemName(); }
 
-std::string OemToUtf8(const std::string& oem) { return Convert("UTF-8", OemName().c_str(), oem.data(), oem.size(), 1, nullptr); }
+std::string OemToUtf8(const std::string& oem) {
+  return Convert("UTF-8", OemName().c_str(), oem.data(), oem.size(), 1, nullptr);
+}
 
 std::string Utf16ToOem(const uint16_t* chars, uint32_t count, bool* lossy) {
   bool anyLossy = false;
-  std::string out = Convert(OemName().c_str(), "UTF-16LE", reinterpret_cast<const char*>(chars), count * 2u, 2, &anyLossy);
+  std::string out =
+      Convert(OemName().c_str(), "UTF-16LE", reinterpret_cast<const char*>(chars), count * 2u, 2, &anyLossy);
   // U+0000 becomes a zero byte in every OEM code page, which would end the
   // name there: it is a character the name cannot hold.
   for (char& c : out) {

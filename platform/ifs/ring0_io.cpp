@@ -426,27 +426,46 @@ using namespace ifs;
 
 void IFSMgr_Ring0_FileIO(Ring0Registers* regs) {
   switch (static_cast<uint32_t>(regs->eax)) {
-    case R0_OPENCREATFILE: return OpenCreate(regs);
-    case R0_READFILE: return ReadWrite(regs, IFSFN_READ);
-    case R0_WRITEFILE: return ReadWrite(regs, IFSFN_WRITE);
-    case R0_CLOSEFILE: return Close(regs);
-    case R0_GETFILESIZE: return HandleRequest(regs, IFSFN_SEEK, FILE_END);
-    case R0_COMMITFILE: return HandleRequest(regs, IFSFN_COMMIT, 0);
-    case R0_FILETIMES: return HandleRequest(regs, IFSFN_FILETIMES, static_cast<uint32_t>(regs->ecx));
-    case R0_LOCKFILE: return LockFile(regs);
-    case R0_FINDFIRSTFILE: return FindFirst(regs);
-    case R0_FINDNEXTFILE: return FindNextOrClose(regs, false);
-    case R0_FINDCLOSEFILE: return FindNextOrClose(regs, true);
-    case R0_DELETEFILE: return PathRequest(regs, IFSFN_DELETE, 0);
-    case R0_RENAMEFILE: return Rename(regs);
+    case R0_OPENCREATFILE:
+      return OpenCreate(regs);
+    case R0_READFILE:
+      return ReadWrite(regs, IFSFN_READ);
+    case R0_WRITEFILE:
+      return ReadWrite(regs, IFSFN_WRITE);
+    case R0_CLOSEFILE:
+      return Close(regs);
+    case R0_GETFILESIZE:
+      return HandleRequest(regs, IFSFN_SEEK, FILE_END);
+    case R0_COMMITFILE:
+      return HandleRequest(regs, IFSFN_COMMIT, 0);
+    case R0_FILETIMES:
+      return HandleRequest(regs, IFSFN_FILETIMES, static_cast<uint32_t>(regs->ecx));
+    case R0_LOCKFILE:
+      return LockFile(regs);
+    case R0_FINDFIRSTFILE:
+      return FindFirst(regs);
+    case R0_FINDNEXTFILE:
+      return FindNextOrClose(regs, false);
+    case R0_FINDCLOSEFILE:
+      return FindNextOrClose(regs, true);
+    case R0_DELETEFILE:
+      return PathRequest(regs, IFSFN_DELETE, 0);
+    case R0_RENAMEFILE:
+      return Rename(regs);
     case R0_FILEATTRIBUTES:
       return PathRequest(regs, IFSFN_FILEATTRIB, (regs->ebx & 0xFF) == 0 ? GET_ATTRIBUTES : SET_ATTRIBUTES);
-    case R0_GETDISKFREESPACE: return DiskFreeSpace(regs);
-    case R0_CREATEDIR: return CreateDirectory(regs);
-    case R0_CLEARHOSTMODE: return ClearHostMode(regs);
-    case R0_HOSTMODE: return HostMode(regs);
-    case R0_REMOVEDIR: return PathRequest(regs, IFSFN_DIR, DELETE_DIR);
-    default: Fail(regs, ERROR_INVALID_FUNCTION);
+    case R0_GETDISKFREESPACE:
+      return DiskFreeSpace(regs);
+    case R0_CREATEDIR:
+      return CreateDirectory(regs);
+    case R0_CLEARHOSTMODE:
+      return ClearHostMode(regs);
+    case R0_HOSTMODE:
+      return HostMode(regs);
+    case R0_REMOVEDIR:
+      return PathRequest(regs, IFSFN_DIR, DELETE_DIR);
+    default:
+      Fail(regs, ERROR_INVALID_FUNCTION);
   }
 }
 

@@ -11,25 +11,30 @@
 namespace vaultix::ifs {
 
 // Ring-0 function numbers (EAX of IFSMgr_Ring0_FileIO).
-constexpr uint32_t R0_OPENCREATFILE = 0xD500;   // BX mode, CX attributes, DX action, ESI path -> EAX handle, ECX action taken
-constexpr uint32_t R0_READFILE = 0xD600;        // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes read
-constexpr uint32_t R0_WRITEFILE = 0xD601;       // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes written
-constexpr uint32_t R0_CLOSEFILE = 0xD700;       // EBX handle
-constexpr uint32_t R0_GETFILESIZE = 0xD800;     // EBX handle -> EAX size
-constexpr uint32_t R0_COMMITFILE = 0xD900;      // EBX handle (this platform's code)
-constexpr uint32_t R0_FILETIMES = 0xDA00;       // EBX handle, ECX subfunction, ESI FILETIME (low, high) (this platform's code)
+constexpr uint32_t R0_OPENCREATFILE =
+    0xD500;                               // BX mode, CX attributes, DX action, ESI path -> EAX handle, ECX action taken
+constexpr uint32_t R0_READFILE = 0xD600;  // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes read
+constexpr uint32_t R0_WRITEFILE = 0xD601;    // EBX handle, ECX count, EDX position, ESI buffer -> EAX bytes written
+constexpr uint32_t R0_CLOSEFILE = 0xD700;    // EBX handle
+constexpr uint32_t R0_GETFILESIZE = 0xD800;  // EBX handle -> EAX size
+constexpr uint32_t R0_COMMITFILE = 0xD900;   // EBX handle (this platform's code)
+constexpr uint32_t R0_FILETIMES =
+    0xDA00;  // EBX handle, ECX subfunction, ESI FILETIME (low, high) (this platform's code)
 constexpr uint32_t R0_FINDFIRSTFILE = 0x4E00;   // CX attributes, ESI path, EDX FindData -> EAX find handle
 constexpr uint32_t R0_FINDNEXTFILE = 0x4F00;    // EBX find handle, EDX FindData
 constexpr uint32_t R0_FINDCLOSEFILE = 0xDC00;   // EBX find handle
 constexpr uint32_t R0_DELETEFILE = 0x4100;      // ESI path, CX attributes
 constexpr uint32_t R0_RENAMEFILE = 0x5600;      // ESI old path, EDX new path
 constexpr uint32_t R0_FILEATTRIBUTES = 0x4300;  // EBX 0 get / 1 set, ECX attributes, ESI path -> ECX attributes
-constexpr uint32_t R0_GETDISKFREESPACE = 0x3600;// EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
-constexpr uint32_t R0_LOCKFILE = 0xDD00;       // EBX handle, ECX subfunction, EDX position, ESI byte count (this platform's code)
-constexpr uint32_t R0_CREATEDIR = 0x3900;       // ESI path, ECX host mode (see R0_HOST_MODE) (this platform's code)
-constexpr uint32_t R0_REMOVEDIR = 0x3A00;       // ESI path (this platform's code)
-constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;   // EBX handle, ECX host permission bits to clear (this platform's code)
-constexpr uint32_t R0_HOSTMODE = 0xDF00;        // EBX handle, ECX 0 get -> EDX bits / 1 set to EDX bits (this platform's code)
+constexpr uint32_t R0_GETDISKFREESPACE =
+    0x3600;  // EDX drive (1-based) -> EAX sectors/cluster, EBX free clusters, ECX bytes/sector, EDX total clusters
+constexpr uint32_t R0_LOCKFILE =
+    0xDD00;  // EBX handle, ECX subfunction, EDX position, ESI byte count (this platform's code)
+constexpr uint32_t R0_CREATEDIR = 0x3900;      // ESI path, ECX host mode (see R0_HOST_MODE) (this platform's code)
+constexpr uint32_t R0_REMOVEDIR = 0x3A00;      // ESI path (this platform's code)
+constexpr uint32_t R0_CLEARHOSTMODE = 0xDE00;  // EBX handle, ECX host permission bits to clear (this platform's code)
+constexpr uint32_t R0_HOSTMODE =
+    0xDF00;  // EBX handle, ECX 0 get -> EDX bits / 1 set to EDX bits (this platform's code)
 
 // Host permission bits of what ring-0 requests make, so that copies of
 // private files are not readable by other users of the host. R0_CREATEDIR

@@ -40,12 +40,18 @@ uint32_t SharingMode(DWORD share) {
 // The open action of a disposition, or 0 for none.
 uint32_t OpenAction(DWORD disposition) {
   switch (disposition) {
-    case CREATE_NEW: return ifs::ACTION_CREATENEW;
-    case CREATE_ALWAYS: return ifs::ACTION_CREATEALWAYS;
-    case OPEN_EXISTING: return ifs::ACTION_OPENEXISTING;
-    case OPEN_ALWAYS: return ifs::ACTION_OPENALWAYS;
-    case TRUNCATE_EXISTING: return ifs::ACTION_REPLACEEXISTING;
-    default: return 0;
+    case CREATE_NEW:
+      return ifs::ACTION_CREATENEW;
+    case CREATE_ALWAYS:
+      return ifs::ACTION_CREATEALWAYS;
+    case OPEN_EXISTING:
+      return ifs::ACTION_OPENEXISTING;
+    case OPEN_ALWAYS:
+      return ifs::ACTION_OPENALWAYS;
+    case TRUNCATE_EXISTING:
+      return ifs::ACTION_REPLACEEXISTING;
+    default:
+      return 0;
   }
 }
 
@@ -119,8 +125,10 @@ ifs::ioreq NewRequest() {
 
 uint32_t SendFinalClose(const OpenObject& open) {
   switch (open.kind) {
-    case HandleKind::File: return SendClose(open, ifs::CLOSE_FINAL);
-    case HandleKind::Device: return vwin32::CloseDevice(open.fsdHandle);
+    case HandleKind::File:
+      return SendClose(open, ifs::CLOSE_FINAL);
+    case HandleKind::Device:
+      return vwin32::CloseDevice(open.fsdHandle);
     case HandleKind::Find: {
       ifs::ioreq ir = NewRequest();
       ir.ir_fh = open.fsdHandle;
@@ -171,21 +179,25 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written) {
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
   OpenUse use;
   if (uint32_t e = UseHandle(file, HandleKind::File, use)) return Fail(e, INVALID_SET_FILE_POINTER);
-  int64_t move = distanceHigh != nullptr
-                     ? static_cast<int64_t>((uint64_t{static_cast<uint32_t>(*distanceHigh)} << 32) |
-                                            static_cast<uint32_t>(distance))
-                     : int64_t{distance};
+  int64_t move = distanceHigh != nullptr ? static_cast<int64_t>((uint64_t{static_cast<uint32_t>(*distanceHigh)} << 32) |
+                                                                static_cast<uint32_t>(distance))
+                                         : int64_t{distance};
   int64_t base;
   switch (method) {
-    case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: base = PositionOf(*use.ref()); break;
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT:
+      base = PositionOf(*use.ref());
+      break;
     case FILE_END: {
       uint32_t size;
       if (uint32_t r = QuerySize(*use.ref(), &size)) return Fail(r, INVALID_SET_FILE_POINTER);
       base = size;
       break;
     }
-    default: return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    default:
+      return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   }
   int64_t target = base + move;
   if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);

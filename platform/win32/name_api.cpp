@@ -18,8 +18,8 @@ uint32_t WildcardFlag(const ResolvedPath& path) { return path.wildcards ? ifs::F
 
 // One request on a path: resolves it, fills ir_ppath and sends. `ir`
 // carries the function's own fields in and its answer out.
-uint32_t SendPathRequest(uint32_t function, const char* name, NameRules rules, ifs::ioreq& ir,
-                         uint32_t attributes = 0, bool withWildcardFlag = false) {
+uint32_t SendPathRequest(uint32_t function, const char* name, NameRules rules, ifs::ioreq& ir, uint32_t attributes = 0,
+                         bool withWildcardFlag = false) {
   ResolvedPath path;
   if (uint32_t e = ResolvePath(name, rules, path)) return e;
   ir.ir_ppath = path.parsed();
@@ -114,8 +114,8 @@ BOOL FindClose(HANDLE find) {
   return Result(use.Release());
 }
 
-BOOL GetDiskFreeSpace(const char* rootPathName, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
-                      DWORD* freeClusters, DWORD* totalClusters) {
+BOOL GetDiskFreeSpace(const char* rootPathName, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                      DWORD* totalClusters) {
   uint32_t drive;
   if (rootPathName == nullptr) {
     drive = static_cast<uint32_t>(CurrentDirectory()[0] - 'A' + 1);

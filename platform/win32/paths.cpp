@@ -58,7 +58,7 @@ uint32_t ResolvePath(const char* path, NameRules rules, ResolvedPath& out) {
   if (text.empty()) return ERROR_PATH_NOT_FOUND;
   if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') return ERROR_PATH_NOT_FOUND;
 
-  std::string base = CurrentDirectory();  // "X:\..." 
+  std::string base = CurrentDirectory();  // "X:\..."
   std::string rest;
   char letter;
   if (text.size() >= 2 && text[1] == ':') {

@@ -227,8 +227,8 @@ BOOL FindClose(HANDLE find);
 // The geometry and free space of the drive of `rootPathName` (any path on
 // it; null means the current directory's drive), by IFSFN_GETDISKINFO.
 // Out pointers may be null.
-BOOL GetDiskFreeSpace(const char* rootPathName, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
-                      DWORD* freeClusters, DWORD* totalClusters);
+BOOL GetDiskFreeSpace(const char* rootPathName, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                      DWORD* totalClusters);
 
 // The process's current directory, "X:\..." without a trailing backslash
 // except at a root. SetCurrentDirectory checks that the path names a

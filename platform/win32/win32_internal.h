@@ -33,9 +33,9 @@ struct NameRules {
 
 // A path resolved to its drive and its parsed form.
 struct ResolvedPath {
-  uint32_t drive = 0;       // 1 (A:) to 26 (Z:)
-  std::string full;         // "X:\A\B", normalised, OEM
-  bool wildcards = false;   // the last component holds * or ?
+  uint32_t drive = 0;      // 1 (A:) to 26 (Z:)
+  std::string full;        // "X:\A\B", normalised, OEM
+  bool wildcards = false;  // the last component holds * or ?
   std::vector<uint8_t> storage;
   ifs::ParsedPath* parsed() { return reinterpret_cast<ifs::ParsedPath*>(storage.data()); }
 };

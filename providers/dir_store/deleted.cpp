@@ -5,8 +5,8 @@
 // itself is removed for good.
 #include <cstring>
 
-#include "platform/win32_errors.h"
 #include "engine/volumes/deleted_names.h"
+#include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
@@ -95,9 +95,7 @@ uint32_t FitHostName(const VolumeRecord& v, MakeName make, uint32_t room, char* 
 uint32_t KeepOlderCopy(const VolumeRecord& v, const char* deletedName, const char* target) {
   const uint32_t deletedLength = TextLength(deletedName, kPathBuffer);
   char base[kPathBuffer], basePath[kPathBuffer];
-  auto makeBase = [&](uint32_t limit, char* out) {
-    return MakeCopyNumberBase(deletedName, deletedLength, limit, out);
-  };
+  auto makeBase = [&](uint32_t limit, char* out) { return MakeCopyNumberBase(deletedName, deletedLength, limit, out); };
   // The base's folder is the deleted copy's own: it exists. Its path keeps
   // room for ";" and any number too.
   if (uint32_t e = FitHostName(v, makeBase, kCopyNumberRoom, base, basePath)) return e;
@@ -127,9 +125,7 @@ uint32_t FileAway(const VolumeRecord& v, const char* given, const char* path) {
   if (StoredSpelling(v, given, name) != ERROR_SUCCESS) std::memcpy(name, given, TextLength(given, kPathBuffer) + 1);
   const uint32_t nameLength = TextLength(name, kPathBuffer);
   char deletedName[kPathBuffer], target[kPathBuffer];
-  auto makeDeleted = [&](uint32_t limit, char* out) {
-    return MakeDeletedEntryName(name, nameLength, limit, out);
-  };
+  auto makeDeleted = [&](uint32_t limit, char* out) { return MakeDeletedEntryName(name, nameLength, limit, out); };
   uint32_t e = FitHostName(v, makeDeleted, 0, deletedName, target);
   if (e == ERROR_PATH_NOT_FOUND) {
     // Its folders in the deleted area are missing and one of them must be

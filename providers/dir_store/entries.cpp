@@ -32,8 +32,8 @@ uint32_t SetEntryTime(const char* path, uint32_t subfunction, uint64_t time) {
   uint32_t ring0 = 0;
   // Reading access suffices to set times; deny-none keeps out of the way
   // of the opens the entry already has.
-  if (uint32_t e = R0OpenFile(path, ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE, ifs::ACTION_OPENEXISTING, 0, &ring0,
-                              nullptr)) {
+  if (uint32_t e =
+          R0OpenFile(path, ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE, ifs::ACTION_OPENEXISTING, 0, &ring0, nullptr)) {
     return e;
   }
   uint32_t e = R0FileTime(ring0, subfunction, &time);
@@ -109,10 +109,17 @@ uint32_t SetDateTime(uint32_t volume, const char* name, uint32_t which, const ui
   if (v->inspecting) return ERROR_ACCESS_DENIED;
   uint32_t subfunction;
   switch (which) {
-    case DATETIME_CREATION: subfunction = ifs::SET_CREATION_DATETIME; break;
-    case DATETIME_LAST_WRITE: subfunction = ifs::SET_MODIFY_DATETIME; break;
-    case DATETIME_LAST_ACCESS: subfunction = ifs::SET_LAST_ACCESS_DATETIME; break;
-    default: return ERROR_INVALID_PARAMETER;
+    case DATETIME_CREATION:
+      subfunction = ifs::SET_CREATION_DATETIME;
+      break;
+    case DATETIME_LAST_WRITE:
+      subfunction = ifs::SET_MODIFY_DATETIME;
+      break;
+    case DATETIME_LAST_ACCESS:
+      subfunction = ifs::SET_LAST_ACCESS_DATETIME;
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
   char path[kPathBuffer];
   if (uint32_t e = HostPath(*v, name, path)) return e;

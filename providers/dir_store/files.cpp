@@ -45,7 +45,8 @@ bool LiveHostMode(const char* name, uint32_t* bits) {
   // the store's own entries ("$CFG", "DELETED\...") have no live file.
   const uint32_t length = TextLength(name, kPathBuffer);
   const auto letter = static_cast<unsigned char>(name[0]);
-  if (length < 3 || length >= kPathBuffer - 1 || name[1] != '\\' || !((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z')) {
+  if (length < 3 || length >= kPathBuffer - 1 || name[1] != '\\' ||
+      !((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z')) {
     return false;
   }
   char live[kPathBuffer];
@@ -105,8 +106,10 @@ uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32
   uint32_t e = located;
   // Reading needs no lifting of the read-only bit, and an inspecting open
   // must not touch the entry's attributes.
-  if (e == ERROR_SUCCESS && v->inspecting) e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
-  else if (e == ERROR_SUCCESS) e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
+  if (e == ERROR_SUCCESS && v->inspecting)
+    e = R0OpenFile(path, mode, action, attributes, &record->ring0, &taken);
+  else if (e == ERROR_SUCCESS)
+    e = OpenPastReadOnly(path, mode, action, attributes, &record->ring0, &taken);
   if (e == ERROR_PATH_NOT_FOUND && CreatesMissing(action)) {
     e = CreateFoldersOf(*v, name);
     // With its folders there, the path may go through their aliases.

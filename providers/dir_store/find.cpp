@@ -13,7 +13,8 @@ namespace vaultix::dirstore {
 namespace {
 
 // Every entry of a directory, hidden and system ones and subdirectories too.
-constexpr uint32_t kEverything = ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
+constexpr uint32_t kEverything =
+    ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM | ifs::FILE_ATTRIBUTE_DIRECTORY;
 
 bool IsDotEntry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
@@ -108,7 +109,8 @@ uint32_t WalkNext(Walk* walk, EntryInfo* info) {
     const uint32_t entryLength = TextLength(entry, sizeof walk->data.cFileName);
     if (entryLength == 0 || IsDotEntry(entry)) continue;
     // The store's lock file is the provider's own, never an entry.
-    if (walk->depth == 1 && entryLength == sizeof kLockFileName - 1 && SameTextNoCase(entry, kLockFileName, entryLength)) {
+    if (walk->depth == 1 && entryLength == sizeof kLockFileName - 1 &&
+        SameTextNoCase(entry, kLockFileName, entryLength)) {
       continue;
     }
     const uint32_t base = walk->levels[walk->depth - 1].length;
@@ -124,8 +126,10 @@ uint32_t WalkNext(Walk* walk, EntryInfo* info) {
       const uint32_t hostLength = EnterHostDirectory(walk, total + 1, walk->levels[walk->depth - 1].hostLength);
       if (hostLength == 0) continue;
       uint32_t e = OpenLevel(walk, total + 1, hostLength);
-      if (e == ERROR_SUCCESS) have = true;
-      else if (e != ERROR_NO_MORE_FILES) return FailWalk(walk, e);
+      if (e == ERROR_SUCCESS)
+        have = true;
+      else if (e != ERROR_NO_MORE_FILES)
+        return FailWalk(walk, e);
       continue;
     }
     if (total > kMaxPathLength) continue;

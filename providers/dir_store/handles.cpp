@@ -7,8 +7,8 @@
 
 #include "platform/heap.h"
 #include "platform/thread_safety.h"
-#include "providers/dir_store/dir_store_internal.h"
 #include "platform/win32_errors.h"
+#include "providers/dir_store/dir_store_internal.h"
 
 namespace vaultix::dirstore {
 namespace {
@@ -38,7 +38,8 @@ uint32_t g_openCount GUARDED_BY(g_tablesMutex) = 0;
 Slot g_volumeSlots[kVolumeSlots];
 Slot g_fileSlots[kFileSlots];
 Slot g_findSlots[kFindSlots];
-Table g_tables[3] GUARDED_BY(g_tablesMutex) = {{kVolumeSlots, 0, g_volumeSlots}, {kFileSlots, 0, g_fileSlots}, {kFindSlots, 0, g_findSlots}};
+Table g_tables[3] GUARDED_BY(g_tablesMutex) = {
+    {kVolumeSlots, 0, g_volumeSlots}, {kFileSlots, 0, g_fileSlots}, {kFindSlots, 0, g_findSlots}};
 
 Table& TableOf(RecordKind kind) { return g_tables[static_cast<uint32_t>(kind) - 1]; }
 
@@ -60,9 +61,12 @@ Slot* Lookup(RecordKind kind, uint32_t handle) {
 
 uint32_t EndRecord(Record* record) {
   switch (record->kind) {
-    case RecordKind::kVolume: return EndVolume(reinterpret_cast<VolumeRecord*>(record));
-    case RecordKind::kFile: return EndFile(reinterpret_cast<FileRecord*>(record));
-    case RecordKind::kFind: return EndFind(reinterpret_cast<FindRecord*>(record));
+    case RecordKind::kVolume:
+      return EndVolume(reinterpret_cast<VolumeRecord*>(record));
+    case RecordKind::kFile:
+      return EndFile(reinterpret_cast<FileRecord*>(record));
+    case RecordKind::kFind:
+      return EndFind(reinterpret_cast<FindRecord*>(record));
   }
   return ERROR_SUCCESS;
 }

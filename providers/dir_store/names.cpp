@@ -116,7 +116,7 @@ bool MatchesPattern(const char* pattern, const char* name) {
   // earlier ones' choices irrelevant, so remembering one is enough.
   const char* p = pattern;
   const char* n = name;
-  const char* star = nullptr;  // the pattern just after the last '*'
+  const char* star = nullptr;      // the pattern just after the last '*'
   const char* starName = nullptr;  // where that star's characters end now
   for (;;) {
     if (*n == 0) {

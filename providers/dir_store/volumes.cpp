@@ -48,8 +48,8 @@ uint32_t HoldStore(const char* root, uint32_t rootLength, uint32_t* handle) {
   path[rootLength] = '\\';
   std::memcpy(path + rootLength + 1, kLockFileName, sizeof kLockFileName);
   uint32_t file = 0;
-  if (uint32_t e = R0OpenFile(path, ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE, ifs::ACTION_OPENALWAYS, 0, &file,
-                              nullptr)) {
+  if (uint32_t e =
+          R0OpenFile(path, ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE, ifs::ACTION_OPENALWAYS, 0, &file, nullptr)) {
     return e;
   }
   if (uint32_t e = R0LockRegion(file, ifs::LOCK_REGION, kLockByte, 1)) {

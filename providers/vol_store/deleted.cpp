@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/win32_errors.h"
 #include "engine/volumes/deleted_names.h"
+#include "platform/win32_errors.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
@@ -42,8 +42,7 @@ uint32_t HighestNumber(Store& store, const std::string& base, uint64_t* highest)
 // behind the whole name. It is never discarded.
 uint32_t MoveOlderCopy(Store& store, const Entry& older) {
   char base[kMaxNameChars + 1];
-  if (MakeCopyNumberBase(older.name.c_str(), static_cast<uint32_t>(older.name.size()), kMaxNameChars,
-                                    base) == 0) {
+  if (MakeCopyNumberBase(older.name.c_str(), static_cast<uint32_t>(older.name.size()), kMaxNameChars, base) == 0) {
     return ERROR_FILENAME_EXCED_RANGE;
   }
   uint64_t highest = 0;
@@ -66,8 +65,8 @@ uint32_t DeleteEntry(Store& store, const Entry& entry, uint64_t now) {
     return t.Commit();
   }
   char deletedName[kMaxNameChars + 1];
-  if (MakeDeletedEntryName(entry.name.c_str(), static_cast<uint32_t>(entry.name.size()), kMaxNameChars,
-                                      deletedName) == 0) {
+  if (MakeDeletedEntryName(entry.name.c_str(), static_cast<uint32_t>(entry.name.size()), kMaxNameChars, deletedName) ==
+      0) {
     return ERROR_FILENAME_EXCED_RANGE;
   }
   Transaction t(store);

@@ -28,7 +28,8 @@ uint32_t CheckRelative(const char* text, bool wildcards) {
   const size_t length = strnlen(text, kMaxNameChars + 1);
   if (length == 0) return ERROR_INVALID_PARAMETER;
   const char* end = text + length;
-  if (text[0] == '\\' || std::memchr(text, ':', length) != nullptr) return ERROR_PATH_NOT_FOUND;  // absolute, or a drive
+  if (text[0] == '\\' || std::memchr(text, ':', length) != nullptr)
+    return ERROR_PATH_NOT_FOUND;  // absolute, or a drive
   uint32_t malformed = ERROR_SUCCESS;
   const char* component = text;
   for (const char* p = text;; ++p) {

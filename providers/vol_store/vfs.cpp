@@ -225,7 +225,8 @@ int Lock(sqlite3_file* f, int level) {
   if (level == SQLITE_LOCK_PENDING) return SQLITE_OK;
   // EXCLUSIVE: the readers must be gone. Failing here keeps PENDING, so
   // that they drain while SQLite retries.
-  if (uint32_t e = Region(file, ifs::LOCK_REGION, false, kSharedFirst, kSharedSize)) return BusyOr(e, SQLITE_IOERR_LOCK);
+  if (uint32_t e = Region(file, ifs::LOCK_REGION, false, kSharedFirst, kSharedSize))
+    return BusyOr(e, SQLITE_IOERR_LOCK);
   file->lockLevel = SQLITE_LOCK_EXCLUSIVE;
   return SQLITE_OK;
 }

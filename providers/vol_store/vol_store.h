@@ -111,9 +111,9 @@
 //   Where "DELETED\" + name, or a numbered name, would be longer than 259
 //   characters, it is shortened: cut, and ended by "~" and a hash of the
 //   whole name (engine/volumes/deleted_names.h), the numbered ones keeping room
-//   for any number; no copy is refused or discarded for its name. Deleting a name under "DELETED\" destroys the entry (that is how
-//   the purge frees room); an entry that is open cannot be destroyed (32),
-//   but a live entry may be filed away while open: its handles follow it.
+//   for any number; no copy is refused or discarded for its name. Deleting a name under "DELETED\" destroys the entry
+//   (that is how the purge frees room); an entry that is open cannot be destroyed (32), but a live entry may be filed
+//   away while open: its handles follow it.
 // - Find first/next walk the whole store in name order (case folded) and
 //   report every entry whose whole relative name matches the pattern: '*'
 //   matches any run of characters, backslashes included, '?' one character

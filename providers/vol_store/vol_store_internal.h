@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/companions/storage_provider.h"
@@ -25,7 +25,7 @@ constexpr uint32_t kChunkBytes = 0x10000;   // content is kept in chunks of 64 K
 constexpr size_t kMaxNameChars = 259;       // a 260-byte name buffer with its zero
 constexpr size_t kMaxStorePathChars = 251;  // so that the journal's name ("-journal") fits 259
 constexpr char kDeletedPrefix[] = "DELETED\\";
-constexpr uint32_t kUpdateMarker = 0x80;    // the attribute the engine brackets a copy's update with
+constexpr uint32_t kUpdateMarker = 0x80;  // the attribute the engine brackets a copy's update with
 
 // ---- store.cpp: the container, its schema and SQLite's use ------------------
 
@@ -92,8 +92,8 @@ struct Store : Counted {
   std::string holderRecord;  // DOS path of the holder record (the store path + kHolderRecordSuffix); empty when
                              // inspecting
   bool inspecting = false;   // a read-only connection that holds nothing (kOpenVolumeInspect)
-  uint32_t drive = 0;       // 1-based drive of the container
-  uint32_t volumeRefs = 0;  // guarded by the registry mutex (handles.cpp)
+  uint32_t drive = 0;        // 1-based drive of the container
+  uint32_t volumeRefs = 0;   // guarded by the registry mutex (handles.cpp)
 };
 
 // Opens the container at `path` (with `create`, a missing one is created
@@ -397,7 +397,7 @@ class FileCall {
   FileCall& operator=(const FileCall&) = delete;
 
   uint32_t error() const { return error_; }
-  FileHandle& file() const { return *file_; }    // only when error() is 0
+  FileHandle& file() const { return *file_; }     // only when error() is 0
   Store& store() const { return *file_->store; }  // only when error() is 0
 
  private:

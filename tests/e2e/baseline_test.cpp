@@ -32,8 +32,10 @@ TEST_P(BaselineTest, FilesAlreadyInTheFolderGetCopiesAndVerifyPassesOnlyOnceTheB
   // Protected files in a few folders, and some of other types.
   std::map<std::string, std::string> protectedFiles;
   for (int i = 0; i < 240; ++i) {
-    std::string f = std::string(i % 3 == 0 ? "letters" : i % 3 == 1 ? "work/2026" : "work/old/notes") + "/f" +
-                    std::to_string(i) + (i % 2 ? ".doc" : ".txt");
+    std::string f = std::string(i % 3 == 0   ? "letters"
+                                : i % 3 == 1 ? "work/2026"
+                                             : "work/old/notes") +
+                    "/f" + std::to_string(i) + (i % 2 ? ".doc" : ".txt");
     protectedFiles[f] = Pattern(100 + static_cast<size_t>(i) * 37, 1000 + i);
     WriteHostFile(m_.Live(f), protectedFiles[f]);
   }
@@ -83,7 +85,7 @@ TEST_P(BaselineTest, AFolderOfFiveThousandFilesIsWhollyCopiedByTheBaseline) {
   constexpr int kFiles = 5000;
   for (int i = 0; i < kFiles; ++i) {
     WriteHostFile(m_.Live("d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt"),
-              Pattern(200 + static_cast<size_t>(i % 97) * 41, i));
+                  Pattern(200 + static_cast<size_t>(i % 97) * 41, i));
   }
   const auto start = std::chrono::steady_clock::now();
   MountResult mounted = m_.Mount(GetParam(), 0);
@@ -109,8 +111,8 @@ TEST_P(BaselineTest, AFolderOfFiveThousandFilesIsWhollyCopiedByTheBaseline) {
   // the daemon (5,000 restores would take longer than the baseline).
   Ran unmount = m_.Unmount();
   ASSERT_EQ(unmount.exit, 0) << unmount.Text();
-  Ran compare = Shell(Quote(std::string(VAULTIX_SOURCE_DIR) + "/scripts/compare-store") + " --live " +
-                      Quote(m_.Dir()) + " --store " + Quote(m_.Store()) + " --type " + GetParam() + " --types TXT,DOC,DB");
+  Ran compare = Shell(Quote(std::string(VAULTIX_SOURCE_DIR) + "/scripts/compare-store") + " --live " + Quote(m_.Dir()) +
+                      " --store " + Quote(m_.Store()) + " --type " + GetParam() + " --types TXT,DOC,DB");
   EXPECT_EQ(compare.exit, 0) << compare.Text();
   EXPECT_NE(compare.out.find("5000 protected files, 5000 equal, 0 without a copy, 0 differ"), std::string::npos)
       << compare.Text();

@@ -23,11 +23,11 @@ namespace {
 constexpr uint32_t kLongDelayMs = 600000;  // no deferred copy runs before the crash
 
 // Mounts or skips the test; a mount after the first one must work.
-#define MOUNT_OR_SKIP(type, delay)                                                          \
-  do {                                                                                      \
-    MountResult mounted = m_.Mount(type, delay);                                            \
+#define MOUNT_OR_SKIP(type, delay)                                                           \
+  do {                                                                                       \
+    MountResult mounted = m_.Mount(type, delay);                                             \
     if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m_.Why(); \
-    ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();                                  \
+    ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();                                   \
   } while (0)
 
 #define REMOUNT(type, delay) ASSERT_EQ(m_.Mount(type, delay), MountResult::kMounted) << m_.Why()

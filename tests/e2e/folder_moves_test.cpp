@@ -71,11 +71,13 @@ TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
   ASSERT_NO_FATAL_FAILURE(
       Step("dd if=\"$S/patch\" of=a/f1.txt bs=1024 seek=50 conv=notrunc status=none && "
            "dd if=\"$S/patch\" of=a/n/deep/h.db bs=1024 seek=50 conv=notrunc status=none && mv a b"));
-  ASSERT_NO_FATAL_FAILURE(Step("mv old.txt new.txt && cp \"$S/big\" new.txt/later.txt && mkdir made.doc && "
-                               "cp \"$S/mid\" made.doc/x.txt"));
+  ASSERT_NO_FATAL_FAILURE(
+      Step("mv old.txt new.txt && cp \"$S/big\" new.txt/later.txt && mkdir made.doc && "
+           "cp \"$S/mid\" made.doc/x.txt"));
   // Onto an empty folder (rename replaces it), then a change beneath.
-  ASSERT_NO_FATAL_FAILURE(Step("mkdir empty && mv -T b empty && dd if=\"$S/patch\" of=empty/n/g.txt bs=1 seek=7 "
-                               "conv=notrunc status=none"));
+  ASSERT_NO_FATAL_FAILURE(
+      Step("mkdir empty && mv -T b empty && dd if=\"$S/patch\" of=empty/n/g.txt bs=1 seek=7 "
+           "conv=notrunc status=none"));
   ASSERT_NO_FATAL_FAILURE(Step("cp empty/f1.txt \"$S/f1.before\" && cp empty/n/g.txt \"$S/g.before\" && rm -rf empty"));
   EXPECT_EQ(m_.RestoreAndCompare("empty/f1.txt", m_.Src("f1.before"), true), "");
   EXPECT_EQ(m_.RestoreAndCompare("empty/n/g.txt", m_.Src("g.before"), true), "");
@@ -83,7 +85,7 @@ TEST_P(FolderMovesTest, CopiesFollowEveryFolderRename) {
   // one that looks like a protected file's: still a folder, no copy of it.
   const std::string longer(150, 'l'), deeper = longer + "/" + std::string(150, 'm');
   ASSERT_NO_FATAL_FAILURE(Step("mkdir -p " + deeper + " && cp \"$S/mid\" " + deeper + "/u.txt && mv " + deeper +
-                               " spelled.txt && cp \"$S/mid\" spelled.txt/v.txt && rm -r " + longer,
+                                   " spelled.txt && cp \"$S/mid\" spelled.txt/v.txt && rm -r " + longer,
                                true));
 }
 
@@ -151,9 +153,10 @@ TEST_P(FsstressRenamesTest, EveryProtectedFileHasAnEqualCopyAndNoCopyIsLeftOver)
                       " --store " + Quote(m.Store()) + " --type " + std::get<0>(GetParam()) + " --types ,TXT,DOC,DB");
   std::cout << compare.out;
   std::smatch counts;
-  ASSERT_TRUE(std::regex_search(compare.out, counts,
-                                std::regex("(\\d+) protected files, (\\d+) equal, (\\d+) without a copy, (\\d+) differ; "
-                                           "(\\d+) copies, (\\d+) without a live file")))
+  ASSERT_TRUE(
+      std::regex_search(compare.out, counts,
+                        std::regex("(\\d+) protected files, (\\d+) equal, (\\d+) without a copy, (\\d+) differ; "
+                                   "(\\d+) copies, (\\d+) without a live file")))
       << compare.Text();
   EXPECT_GT(std::stoul(counts[1]), 20u) << "fsstress left too few protected files to say anything";
   EXPECT_EQ(counts[3], "0") << compare.out;

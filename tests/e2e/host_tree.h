@@ -235,8 +235,8 @@ inline Json CopiesOf(const MountedMachine& m, const std::string& relative, std::
 // `deleted`, at least one deleted copy), whose store name stands for this
 // very host path, and whose bytes (restored with `vaultix restore` through
 // the mount path) are `expected`. Answers "" or what is wrong.
-inline std::string CheckCopy(MountedMachine& m, const std::string& relative, const std::string& expected,
-                             bool deleted, int* counter) {
+inline std::string CheckCopy(MountedMachine& m, const std::string& relative, const std::string& expected, bool deleted,
+                             int* counter) {
   std::string error;
   std::string shown = relative.substr(0, 120);
   Json copies = CopiesOf(m, relative, &error);
@@ -297,7 +297,8 @@ inline std::string FsSuitesProgram(const std::string& name, std::string* why) {
   const char* suitesEnv = std::getenv("VAULTIX_FS_SUITES");
   std::string suites = suitesEnv && *suitesEnv ? suitesEnv : std::string(VAULTIX_SOURCE_DIR) + "/../shared/fs-suites";
   if (access((suites + "/build").c_str(), X_OK) != 0) {
-    *why = "no " + name + " at " + program + " and no suites to build it from at " + suites + " (set VAULTIX_FS_SUITES)";
+    *why =
+        "no " + name + " at " + program + " and no suites to build it from at " + suites + " (set VAULTIX_FS_SUITES)";
     return "";
   }
   Ran built = Shell(Quote(suites + "/build") + " " + Quote(out));

@@ -103,7 +103,9 @@ std::string DeepPath(const std::string& sub, std::vector<std::string>* folders) 
 
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-std::string Shown(const std::string& path) { return path.size() > 100 ? path.substr(0, 60) + "..." + Base(path).substr(0, 30) : path; }
+std::string Shown(const std::string& path) {
+  return path.size() > 100 ? path.substr(0, 60) + "..." + Base(path).substr(0, 30) : path;
+}
 
 // Writes `bytes` to `path` (open O_CREAT|O_TRUNC, write, close); "" or what failed.
 std::string WriteFile(const std::string& path, const std::string& bytes) {

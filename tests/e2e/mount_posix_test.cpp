@@ -51,13 +51,15 @@ TEST_F(MountPosixTest, AllowOtherLetsAnotherUserWorkInTheMountUnderTheirOwnName)
   EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
   EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
 
-  Ran r = m_.Sh("mkdir shared && chmod 1777 shared && printf 'root only\\n' > shared/root.txt && chmod 644 shared/root.txt");
+  Ran r = m_.Sh(
+      "mkdir shared && chmod 1777 shared && printf 'root only\\n' > shared/root.txt && chmod 644 shared/root.txt");
   ASSERT_EQ(r.exit, 0) << r.Text();
-  r = AsOther("umask 022 && cd shared && seq 1 3000 > mine.txt && mkdir mydir && seq 1 10 > mydir/inner.doc && "
-              "ln -s mine.txt link && mkfifo pipe");
+  r = AsOther(
+      "umask 022 && cd shared && seq 1 3000 > mine.txt && mkdir mydir && seq 1 10 > mydir/inner.doc && "
+      "ln -s mine.txt link && mkfifo pipe");
   ASSERT_EQ(r.exit, 0) << r.Text();
   for (const char* name : {"shared/mine.txt", "shared/mydir", "shared/mydir/inner.doc", "shared/link", "shared/pipe"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(m_.Live(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, 1234u) << name;
     EXPECT_EQ(st.st_gid, 1234u) << name;

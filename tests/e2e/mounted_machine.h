@@ -111,8 +111,9 @@ class MountedMachine {
       why_ = "no usable /dev/fuse on this host: " + std::string(strerror(errno));
       return MountResult::kNoFuse;
     }
-    Ran r = Vaultix("--json mount " + Quote(Dir()) + " " + Quote(Mountpoint()) + " --store " + Quote(Store()) +
-                    " --type " + type + " --types TXT,DOC,DB --delay-ms " + std::to_string(delayMs) + (more.empty() ? "" : " " + more));
+    Ran r =
+        Vaultix("--json mount " + Quote(Dir()) + " " + Quote(Mountpoint()) + " --store " + Quote(Store()) + " --type " +
+                type + " --types TXT,DOC,DB --delay-ms " + std::to_string(delayMs) + (more.empty() ? "" : " " + more));
     if (r.exit == 0) return MountResult::kMounted;
     why_ = r.Text();
     if (r.err.find("no /dev/fuse") != std::string::npos ||
@@ -204,8 +205,8 @@ class MountedMachine {
   // `expected` (a host file) using cmp. Answers "" or what differs.
   std::string RestoreAndCompare(const std::string& relative, const std::string& expected, bool deleted = false) {
     std::string to = folder_ + "/out/" + std::to_string(++restored_);
-    Ran r = Vaultix("restore " + std::string(deleted ? "--deleted " : "") + Quote(Dos(relative)) + " --to " +
-                    Quote(to));
+    Ran r =
+        Vaultix("restore " + std::string(deleted ? "--deleted " : "") + Quote(Dos(relative)) + " --to " + Quote(to));
     if (r.exit != 0) return relative + ": the restore failed: " + r.Text();
     Ran c = Shell("cmp " + Quote(expected) + " " + Quote(to));
     fs::remove(to);

@@ -36,30 +36,38 @@ struct Step {
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"cp", nullptr, "cp \"$S/a.txt\" a.txt && mkdir -p sub && cp \"$S/b.doc\" sub/b.doc", {}},
-      {"shell redirection", nullptr,
-       "printf 'first\\n' > r.txt && seq 1 20000 >> r.txt && echo over > o.txt && echo again > o.txt", {}},
-      {"dd", nullptr,
+      {"shell redirection",
+       nullptr,
+       "printf 'first\\n' > r.txt && seq 1 20000 >> r.txt && echo over > o.txt && echo again > o.txt",
+       {}},
+      {"dd",
+       nullptr,
        "dd if=\"$S/rand\" of=d.doc bs=4096 count=40 status=none && "
        "dd if=\"$S/patch\" of=d.doc bs=1000 seek=17 count=3 conv=notrunc status=none",
        {}},
       {"truncate", nullptr, "truncate -s 250000 d.doc && truncate -s 9999 sub/b.doc && truncate -s 0 o.txt", {}},
       {"mv", nullptr, "mv a.txt a2.txt && mv r.txt sub/r.txt", {}},
-      {"mv over an existing file", nullptr, "cp a2.txt \"$S/a2.before\" && cp sub/b.doc b2.doc && mv b2.doc a2.txt",
+      {"mv over an existing file",
+       nullptr,
+       "cp a2.txt \"$S/a2.before\" && cp sub/b.doc b2.doc && mv b2.doc a2.txt",
        {{"a2.txt", "a2.before"}}},
       {"rm", nullptr, "cp sub/r.txt \"$S/r.before\" && rm sub/r.txt", {{"sub/r.txt", "r.before"}}},
-      {"editor save (temporary file, then rename)", nullptr,
+      {"editor save (temporary file, then rename)",
+       nullptr,
        "printf 'notes, first version\\n' > notes.txt && cp notes.txt \"$S/notes.before\" && "
        "{ cat notes.txt; echo 'a second line'; } > .notes.txt.new && mv .notes.txt.new notes.txt",
        {{"notes.txt", "notes.before"}}},
       // Whether vim renames or rewrites in place depends on its build (a
       // vim without the backup feature writes in place), so no deleted
       // copy is expected of it.
-      {"vim save", "vim",
+      {"vim save",
+       "vim",
        "vim -N -u NONE -i NONE -n -es -c 'set backupcopy=no writebackup nobackup' -c '%s/second/2nd/' -c 'wq'"
        " notes.txt &&"
        " grep -q '2nd' notes.txt",
        {}},
-      {"sqlite3", nullptr,
+      {"sqlite3",
+       nullptr,
        "sqlite3 app.db 'create table t(k integer primary key, v text);"
        " insert into t(v) values (\"one\"), (\"two\");' && "
        "sqlite3 app.db 'begin; insert into t(v) select hex(randomblob(200)) from t, t b, t c, t d, t e; commit;' && "
@@ -85,8 +93,8 @@ class ProgramsTest : public ::testing::TestWithParam<std::tuple<std::string, uin
     WriteHostFile(m_.Src("patch"), Pattern(3000, 4));
     for (int i = 0; i < 12; ++i) {
       WriteHostFile(m_.Src("tree/d" + std::to_string(i % 3) + "/e" + std::to_string(i / 3) + "/f" + std::to_string(i) +
-                       (i % 2 ? ".doc" : ".txt")),
-                Pattern(100 + static_cast<size_t>(i) * 4099, 10 + i));
+                           (i % 2 ? ".doc" : ".txt")),
+                    Pattern(100 + static_cast<size_t>(i) * 4099, 10 + i));
     }
     WriteHostFile(m_.Src("tree/README"), "not protected\n");
     Ran tar = Shell("tar -cf " + Quote(m_.Src("tree.tar")) + " -C " + Quote(m_.Src()) + " tree");

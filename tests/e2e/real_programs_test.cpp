@@ -28,9 +28,9 @@ namespace {
 
 struct Program {
   const char* name;
-  const char* needs;   // the command that must be installed
-  std::string script;  // run with /bin/sh in a fresh folder of each side; $S is the sources folder
-  bool times;          // the program keeps modification times: they are compared too
+  const char* needs;       // the command that must be installed
+  std::string script;      // run with /bin/sh in a fresh folder of each side; $S is the sources folder
+  bool times;              // the program keeps modification times: they are compared too
   std::string diffIgnore;  // a regular expression of lines `diff -I` ignores ("" none)
   std::string exclude;     // a folder (relative) neither diff nor the listing looks into ("" none)
   std::string check;       // run afterwards in the mount's folder; must exit 0 ("" none)

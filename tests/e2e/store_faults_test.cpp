@@ -138,8 +138,8 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
         bool held = b == 0 || (i < live.size() && live[i] == b);
         for (size_t v = 0; !held && v < versions.size(); ++v) held = i < versions[v].size() && versions[v][i] == b;
         if (!held) {
-          problems += relative + ": a marked copy holds at offset " + std::to_string(i) +
-                      " a byte its live file never held\n";
+          problems +=
+              relative + ": a marked copy holds at offset " + std::to_string(i) + " a byte its live file never held\n";
           break;
         }
       }
@@ -154,8 +154,8 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     for (const auto& [relative, versions] : held_) {
       StoreCopy copy = CopyOf(relative);
       if (!copy.present || (copy.attributes & kMarker) != 0 || copy.bytes != ReadHostFile(m_.Live(relative))) {
-        behind += relative + (copy.present ? (copy.attributes & kMarker ? " (marked)" : " (differs)") : " (absent)") +
-                  "\n";
+        behind +=
+            relative + (copy.present ? (copy.attributes & kMarker ? " (marked)" : " (differs)") : " (absent)") + "\n";
       }
     }
     return behind;
@@ -188,7 +188,7 @@ class StoreFaultsTest : public ::testing::TestWithParam<const char*> {
     if (behind.empty()) return;
     Json status = m_.Status();
     EXPECT_GT(status.value("copiesBehind", 0u), 0u) << phase << ": copies are behind, status says none:\n"
-                                                   << behind << status.dump();
+                                                    << behind << status.dump();
     std::string log = ReadHostFile(m_.Machine() + "/vaultixd.log");
     EXPECT_NE(log.find("store copy behind"), std::string::npos) << phase << ": the log names no copy behind";
   }

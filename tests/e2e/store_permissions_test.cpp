@@ -24,7 +24,7 @@ constexpr uid_t kOtherUser = 65534;  // nobody
 
 // The permission bits of `path`, or -1 when it cannot be looked at.
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -73,8 +73,9 @@ TEST_P(StorePermissionsTest, StoreAndMachineFilesAreTheOwnersAlone) {
   if (mounted == MountResult::kNoFuse) GTEST_SKIP() << m_.Why();
   ASSERT_EQ(mounted, MountResult::kMounted) << m_.Why();
 
-  Ran r = m_.Sh("umask 077 && mkdir private && printf 'the secret\\n' > private/secret.txt && "
-                "chmod 0700 private && chmod 0600 private/secret.txt");
+  Ran r = m_.Sh(
+      "umask 077 && mkdir private && printf 'the secret\\n' > private/secret.txt && "
+      "chmod 0700 private && chmod 0600 private/secret.txt");
   ASSERT_EQ(r.exit, 0) << r.Text();
   ASSERT_EQ(m_.WaitIdle(), "");
   ASSERT_EQ(m_.RestoreAndCompare("private/secret.txt", m_.Live("private/secret.txt")), "");
@@ -125,18 +126,14 @@ TEST_P(StorePermissionsTest, ADirectoryStoreCopyTakesItsLiveFilesBitsWhenWritten
     int copyMode;
   };
   const Case cases[] = {
-      {"run.txt", "0755", 0755},
-      {"shared.txt", "0640", 0640},
-      {"private.txt", "0600", 0600},
-      {"locked.txt", "0444", 0444},
-      {"setid.txt", "6755", 0755},
+      {"run.txt", "0755", 0755},    {"shared.txt", "0640", 0640}, {"private.txt", "0600", 0600},
+      {"locked.txt", "0444", 0444}, {"setid.txt", "6755", 0755},
   };
   for (const Case& c : cases) {
     // Made first, its bits changed, then written again: the write opens the
     // copy, which takes the bits the live file has then.
-    Ran r = m_.Sh(std::string("printf one > ") + c.name + " && chmod " + c.liveMode + " " + c.name +
-                  " && chmod u+w " + c.name + " && printf two >> " + c.name + " && chmod " + c.liveMode + " " +
-                  c.name);
+    Ran r = m_.Sh(std::string("printf one > ") + c.name + " && chmod " + c.liveMode + " " + c.name + " && chmod u+w " +
+                  c.name + " && printf two >> " + c.name + " && chmod " + c.liveMode + " " + c.name);
     ASSERT_EQ(r.exit, 0) << c.name << ": " << r.Text();
   }
   ASSERT_EQ(m_.WaitIdle(), "");

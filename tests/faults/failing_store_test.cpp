@@ -203,7 +203,8 @@ TEST_F(FailingStoreTest, CopiesKeepTheirBytesAndMarkersWhileTheStoresRefuseAndCa
     Copy made = ReadCopy(*kind, volume, "C\\DOCS\\NEW.DOC");
     ASSERT_TRUE(made.present);
     EXPECT_LE(made.content.size(), liveNew.size());
-    EXPECT_TRUE(made.content == liveNew.substr(0, made.content.size())) << "the copy holds bytes the live file never held";
+    EXPECT_TRUE(made.content == liveNew.substr(0, made.content.size()))
+        << "the copy holds bytes the live file never held";
     EXPECT_NE(made.attributes & 0x80, 0u);
     EXPECT_TRUE(InUse(*kind, volume)) << "the in-use flag is clear while copies are behind";
   }
@@ -290,7 +291,8 @@ TEST_F(FailingStoreTest, ADetachLeavesACopyThatIsBehindMarkedForTheNextAttach) {
   EXPECT_EQ(rebuilt["C\\DOCS\\OLD.DOC"].attributes & 0x80, 0u);
   EXPECT_FALSE(testing::InUseFlagSet(rebuilt));
   testing::StoreContents directory = testing::ReadStore(testing::DirectoryStore());
-  EXPECT_NE(directory["C\\DOCS\\OLD.DOC"].attributes & 0x80, 0u) << "the directory store's copy is behind: it stays marked";
+  EXPECT_NE(directory["C\\DOCS\\OLD.DOC"].attributes & 0x80, 0u)
+      << "the directory store's copy is behind: it stays marked";
 }
 
 }  // namespace

@@ -25,13 +25,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,8 +55,8 @@
 
 namespace vaultix::faults {
 
-using testing::StoreKind;
 using testing::ProviderWrapper;
+using testing::StoreKind;
 
 // ---- where a fault hit ------------------------------------------------------
 
@@ -80,38 +80,41 @@ constexpr uint32_t kErrorReadFault = 30;
 // The error each slot answers when its call is the one that fails: what a
 // store could plausibly say there.
 constexpr uint32_t kSlotError[STORAGE_PROVIDER_SLOTS] = {
-    ERROR_PATH_NOT_FOUND,   // 0 open volume
-    ERROR_ACCESS_DENIED,    // 1 close volume
-    ERROR_ACCESS_DENIED,    // 2 open file
-    ERROR_ACCESS_DENIED,    // 3 close file
-    kErrorSeek,             // 4 seek
-    ERROR_INVALID_FUNCTION, // 5
-    kErrorReadFault,       // 6 read
-    kErrorWriteFault,      // 7 write
-    ERROR_ACCESS_DENIED,    // 8 rename
-    ERROR_ACCESS_DENIED,    // 9 delete
-    ERROR_NOT_ENOUGH_MEMORY,// 10 find first
-    kErrorReadFault,       // 11 find next
-    ERROR_INVALID_HANDLE,   // 12 find close
-    ERROR_ACCESS_DENIED,    // 13 query entry
-    kErrorReadFault,       // 14 query open entry
-    ERROR_ACCESS_DENIED,    // 15 attributes
-    ERROR_ACCESS_DENIED,    // 16 set date/time
-    ERROR_INVALID_FUNCTION, // 17
-    ERROR_INVALID_FUNCTION, // 18
-    kErrorWriteFault,      // 19 commit
-    kErrorReadFault,       // 20 volume information
-    ERROR_INVALID_FUNCTION, // 21
-    ERROR_INVALID_FUNCTION, // 22
-    ERROR_INVALID_FUNCTION, // 23
+    ERROR_PATH_NOT_FOUND,     // 0 open volume
+    ERROR_ACCESS_DENIED,      // 1 close volume
+    ERROR_ACCESS_DENIED,      // 2 open file
+    ERROR_ACCESS_DENIED,      // 3 close file
+    kErrorSeek,               // 4 seek
+    ERROR_INVALID_FUNCTION,   // 5
+    kErrorReadFault,          // 6 read
+    kErrorWriteFault,         // 7 write
+    ERROR_ACCESS_DENIED,      // 8 rename
+    ERROR_ACCESS_DENIED,      // 9 delete
+    ERROR_NOT_ENOUGH_MEMORY,  // 10 find first
+    kErrorReadFault,          // 11 find next
+    ERROR_INVALID_HANDLE,     // 12 find close
+    ERROR_ACCESS_DENIED,      // 13 query entry
+    kErrorReadFault,          // 14 query open entry
+    ERROR_ACCESS_DENIED,      // 15 attributes
+    ERROR_ACCESS_DENIED,      // 16 set date/time
+    ERROR_INVALID_FUNCTION,   // 17
+    ERROR_INVALID_FUNCTION,   // 18
+    kErrorWriteFault,         // 19 commit
+    kErrorReadFault,          // 20 volume information
+    ERROR_INVALID_FUNCTION,   // 21
+    ERROR_INVALID_FUNCTION,   // 22
+    ERROR_INVALID_FUNCTION,   // 23
 };
 
 inline const char* SlotName(uint32_t slot) {
-  static const char* const names[STORAGE_PROVIDER_SLOTS] = {
-      "open volume", "close volume", "open file",   "close file",       "seek",      "slot 5",
-      "read",        "write",        "rename",      "delete",           "find first", "find next",
-      "find close",  "query entry",  "query open entry", "attributes", "set date/time", "slot 17",
-      "slot 18",     "commit",       "volume information", "slot 21", "slot 22",  "slot 23"};
+  static const char* const names[STORAGE_PROVIDER_SLOTS] = {"open volume", "close volume",  "open file",
+                                                            "close file",  "seek",          "slot 5",
+                                                            "read",        "write",         "rename",
+                                                            "delete",      "find first",    "find next",
+                                                            "find close",  "query entry",   "query open entry",
+                                                            "attributes",  "set date/time", "slot 17",
+                                                            "slot 18",     "commit",        "volume information",
+                                                            "slot 21",     "slot 22",       "slot 23"};
   return slot < STORAGE_PROVIDER_SLOTS ? names[slot] : "?";
 }
 
@@ -200,8 +203,9 @@ struct ProviderFaults {
     if (!armed) return false;
     if (++calls != failAt) return false;
     std::lock_guard<std::mutex> lock(mutex);
-    hit = {true, std::string(type == 1 ? "directory store " : "volume store ") + "slot " + std::to_string(slot) + " (" +
-                     SlotName(slot) + ")",
+    hit = {true,
+           std::string(type == 1 ? "directory store " : "volume store ") + "slot " + std::to_string(slot) + " (" +
+               SlotName(slot) + ")",
            g_step.load()};
     return true;
   }
@@ -297,36 +301,58 @@ inline bool IsStorePath(const std::string& dosPath) {
 
 inline const char* FunctionName(uint32_t function) {
   switch (function) {
-    case ifs::IFSFN_READ: return "read";
-    case ifs::IFSFN_WRITE: return "write";
-    case ifs::IFSFN_FINDNEXT: return "find next";
-    case ifs::IFSFN_SEEK: return "seek";
-    case ifs::IFSFN_CLOSE: return "close";
-    case ifs::IFSFN_COMMIT: return "commit";
-    case ifs::IFSFN_FILETIMES: return "file times";
-    case ifs::IFSFN_FINDCLOSE: return "find close";
-    case ifs::IFSFN_DELETE: return "delete";
-    case ifs::IFSFN_DIR: return "dir";
-    case ifs::IFSFN_FILEATTRIB: return "attributes";
-    case ifs::IFSFN_GETDISKINFO: return "disk info";
-    case ifs::IFSFN_OPEN: return "open";
-    case ifs::IFSFN_RENAME: return "rename";
-    case ifs::IFSFN_FINDOPEN: return "find open";
-    default: return "other";
+    case ifs::IFSFN_READ:
+      return "read";
+    case ifs::IFSFN_WRITE:
+      return "write";
+    case ifs::IFSFN_FINDNEXT:
+      return "find next";
+    case ifs::IFSFN_SEEK:
+      return "seek";
+    case ifs::IFSFN_CLOSE:
+      return "close";
+    case ifs::IFSFN_COMMIT:
+      return "commit";
+    case ifs::IFSFN_FILETIMES:
+      return "file times";
+    case ifs::IFSFN_FINDCLOSE:
+      return "find close";
+    case ifs::IFSFN_DELETE:
+      return "delete";
+    case ifs::IFSFN_DIR:
+      return "dir";
+    case ifs::IFSFN_FILEATTRIB:
+      return "attributes";
+    case ifs::IFSFN_GETDISKINFO:
+      return "disk info";
+    case ifs::IFSFN_OPEN:
+      return "open";
+    case ifs::IFSFN_RENAME:
+      return "rename";
+    case ifs::IFSFN_FINDOPEN:
+      return "find open";
+    default:
+      return "other";
   }
 }
 
 // The error a file system could plausibly answer for each request.
 inline uint32_t FunctionError(uint32_t function) {
   switch (function) {
-    case ifs::IFSFN_READ: return kErrorReadFault;
+    case ifs::IFSFN_READ:
+      return kErrorReadFault;
     case ifs::IFSFN_WRITE:
-    case ifs::IFSFN_COMMIT: return kErrorWriteFault;
-    case ifs::IFSFN_SEEK: return kErrorSeek;
+    case ifs::IFSFN_COMMIT:
+      return kErrorWriteFault;
+    case ifs::IFSFN_SEEK:
+      return kErrorSeek;
     case ifs::IFSFN_CLOSE:
-    case ifs::IFSFN_FINDCLOSE: return ERROR_INVALID_HANDLE;
-    case ifs::IFSFN_OPEN: return ERROR_SHARING_VIOLATION;
-    default: return ERROR_ACCESS_DENIED;
+    case ifs::IFSFN_FINDCLOSE:
+      return ERROR_INVALID_HANDLE;
+    case ifs::IFSFN_OPEN:
+      return ERROR_SHARING_VIOLATION;
+    default:
+      return ERROR_ACCESS_DENIED;
   }
 }
 

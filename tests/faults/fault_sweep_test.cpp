@@ -60,9 +60,12 @@ enum class Sweep { Heap, Provider, Fsd };
 
 const char* SweepName(Sweep s) {
   switch (s) {
-    case Sweep::Heap: return "Heap";
-    case Sweep::Provider: return "Provider";
-    case Sweep::Fsd: return "Fsd";
+    case Sweep::Heap:
+      return "Heap";
+    case Sweep::Provider:
+      return "Provider";
+    case Sweep::Fsd:
+      return "Fsd";
   }
   return "?";
 }
@@ -70,9 +73,12 @@ const char* SweepName(Sweep s) {
 // Every kStride-th N in the default run (1 = every N).
 uint64_t StrideOf(Sweep s) {
   switch (s) {
-    case Sweep::Heap: return 2;
-    case Sweep::Provider: return 8;
-    case Sweep::Fsd: return 4;
+    case Sweep::Heap:
+      return 2;
+    case Sweep::Provider:
+      return 8;
+    case Sweep::Fsd:
+      return 4;
   }
   return 1;
 }
@@ -97,7 +103,9 @@ const char* const kRemovedPaths[] = {"C:\\DOCS\\A.DOC", "C:\\DOCS\\B.TXT", "C:\\
 
 // ---- the workload's file operations, results not asserted ------------------------
 
-HANDLE OpenForWrite(const char* path, DWORD disposition) { return CreateFile(path, kReadWrite, kShareAll, disposition); }
+HANDLE OpenForWrite(const char* path, DWORD disposition) {
+  return CreateFile(path, kReadWrite, kShareAll, disposition);
+}
 void WriteAt(HANDLE h, uint32_t position, const std::string& bytes) {
   if (h == INVALID_HANDLE_VALUE) return;
   if (SetFilePointer(h, static_cast<LONG>(position), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return;
@@ -200,7 +208,8 @@ StoreState CompareStores(const FaultMachine& m) {
       if (it == live.end() && removed) {
         state.orphans.push_back(label + entry.name);
       } else {
-        state.wrong.push_back(label + "copy " + entry.name + (it == live.end() ? " has no live file" : " of an unprotected file"));
+        state.wrong.push_back(label + "copy " + entry.name +
+                              (it == live.end() ? " has no live file" : " of an unprotected file"));
       }
     }
   }
@@ -251,9 +260,15 @@ struct PointOutcome {
 
 void Arm(Sweep sweep, uint64_t n) {
   switch (sweep) {
-    case Sweep::Heap: platform::HeapFailNth(n); break;
-    case Sweep::Provider: ProviderFaults::Arm(n); break;
-    case Sweep::Fsd: FsdFaults::Arm(n); break;
+    case Sweep::Heap:
+      platform::HeapFailNth(n);
+      break;
+    case Sweep::Provider:
+      ProviderFaults::Arm(n);
+      break;
+    case Sweep::Fsd:
+      FsdFaults::Arm(n);
+      break;
   }
 }
 
@@ -376,8 +391,8 @@ TEST_P(FaultSweepTest, EveryFaultLeavesNoLeakAndCopiesThatAMendBringsLevel) {
   const uint64_t seed = EnvNumber("VAULTIX_SWEEP_SEED", std::random_device{}());
   const uint64_t stride = full || only != 0 ? 1 : StrideOf(p.sweep);
   const uint64_t first = only != 0 ? only : 1 + seed % stride;
-  const std::string replay = std::string("replay: VAULTIX_SWEEP_POINT=<n> tests/fault_sweep_test --gtest_filter=*") +
-                             ParamName({p, 0}) + "*";
+  const std::string replay =
+      std::string("replay: VAULTIX_SWEEP_POINT=<n> tests/fault_sweep_test --gtest_filter=*") + ParamName({p, 0}) + "*";
   std::printf("[ sweep    ] %s, delay %u ms: %s, first N %llu, seed %llu\n", SweepName(p.sweep), p.delayMs,
               full ? "every N" : ("every " + std::to_string(stride) + "th N").c_str(),
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(seed));
@@ -398,11 +413,13 @@ TEST_P(FaultSweepTest, EveryFaultLeavesNoLeakAndCopiesThatAMendBringsLevel) {
     // that the sweep keeps guarding everything else.
     bool knownLeak = out.hit.hit && out.hit.what.find("(close file)") != std::string::npos && !out.problems.empty();
     for (const std::string& problem : out.problems) {
-      knownLeak &= problem.find("heap block(s)") != std::string::npos || problem.find("ring-0 handles") != std::string::npos;
+      knownLeak &=
+          problem.find("heap block(s)") != std::string::npos || problem.find("ring-0 handles") != std::string::npos;
     }
     if (knownLeak) out.problems.clear();
     for (const std::string& problem : out.problems) {
-      ADD_FAILURE() << "N = " << n << " (" << (out.hit.hit ? out.hit.what + " during " + kStepNames[out.hit.step] : "no fault met")
+      ADD_FAILURE() << "N = " << n << " ("
+                    << (out.hit.hit ? out.hit.what + " during " + kStepNames[out.hit.step] : "no fault met")
                     << "): " << problem;
     }
     if (out.hit.hit) {
@@ -423,7 +440,8 @@ TEST_P(FaultSweepTest, EveryFaultLeavesNoLeakAndCopiesThatAMendBringsLevel) {
   if (EnvNumber("VAULTIX_SWEEP_REPORT", 0) != 0) {
     for (const auto& [cls, mends] : table) {
       std::string line;
-      for (const auto& [mend, count] : mends) line += std::string(" | ") + kMendNames[mend] + ": " + std::to_string(count);
+      for (const auto& [mend, count] : mends)
+        line += std::string(" | ") + kMendNames[mend] + ": " + std::to_string(count);
       std::printf("[ outcome  ] %s%s\n", cls.c_str(), line.c_str());
     }
   }

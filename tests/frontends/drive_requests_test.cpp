@@ -31,12 +31,8 @@ constexpr uint32_t kReadWrite = ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE;
 
 class DriveRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0);
-  }
-  void TearDown() override {
-    fsd::UnmountHostDrive(kDrive);
-  }
+  void SetUp() override { ASSERT_W32(fsd::MountHostDrive(kDrive, root_.c_str()), 0); }
+  void TearDown() override { fsd::UnmountHostDrive(kDrive); }
   DrivePath Path(const char* linuxPath) {
     DrivePath p;
     EXPECT_W32(drive::MakeDrivePath(kDrive, linuxPath, &p), 0) << linuxPath;
@@ -89,7 +85,8 @@ TEST_F(DriveRequestsTest, FailingRequestsAnswerTheFileSystemsCodeAndZeroTheirOut
   DrivePath missing = Path("/missing.txt");
   DriveFile file{7, 7, 7, 7};
   uint32_t outcome = 99;
-  EXPECT_W32(drive::Open(kDrive, missing, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &outcome), ERROR_FILE_NOT_FOUND);
+  EXPECT_W32(drive::Open(kDrive, missing, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &outcome),
+             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(file.fsdHandle, 0u);
   EXPECT_EQ(file.drive, 0u);
   uint32_t attributes = 99;

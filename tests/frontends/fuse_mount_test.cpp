@@ -36,12 +36,12 @@ using testing::BothStores;
 using testing::DeletedCopies;
 using testing::DirectoryStore;
 using testing::FirstDifference;
-using testing::ReadHostFile;
-using testing::WriteHostFile;
 using testing::Pattern;
+using testing::ReadHostFile;
 using testing::ReadStore;
 using testing::StoreContents;
 using testing::VolumeStore;
+using testing::WriteHostFile;
 
 // The DOS path of a file of the extracted tree ("sub/e.doc").
 std::string TreePath(const std::string& relative) {
@@ -63,17 +63,17 @@ TEST_P(FuseMountTest, CopiesAndRedirectionsLeaveIdenticalStoreCopies) {
   WriteHostFile(S("first.bin"), first);
   WriteHostFile(S("second.bin"), second);
 
-  ExpectRuns("cp '" + S("first.bin") + "' DOCS/A.DOC");             // both stores
-  ExpectRuns("cp DOCS/A.DOC DOCS/SUB/copy.txt");                     // read through the mount, directory store
-  ExpectRuns("cp '" + S("second.bin") + "' DOCS/A.DOC");            // over the file: an open that truncates
-  ExpectRuns("cp '" + S("first.bin") + "' DOCS/C.XLS");             // volume store only
+  ExpectRuns("cp '" + S("first.bin") + "' DOCS/A.DOC");   // both stores
+  ExpectRuns("cp DOCS/A.DOC DOCS/SUB/copy.txt");          // read through the mount, directory store
+  ExpectRuns("cp '" + S("second.bin") + "' DOCS/A.DOC");  // over the file: an open that truncates
+  ExpectRuns("cp '" + S("first.bin") + "' DOCS/C.XLS");   // volume store only
   ExpectRuns("printf 'first line\\n' > DOCS/note.txt");
-  ExpectRuns("seq 1 5000 >> DOCS/note.txt");                         // appends
-  ExpectRuns("printf 'again\\n' > DOCS/note.txt");                   // > empties it first
+  ExpectRuns("seq 1 5000 >> DOCS/note.txt");        // appends
+  ExpectRuns("printf 'again\\n' > DOCS/note.txt");  // > empties it first
   ExpectRuns("seq 1 100 >> DOCS/note.txt");
-  ExpectRuns("cp '" + S("first.bin") + "' DOCS/TMP/skipped.doc");   // excluded directory
-  ExpectRuns("cp '" + S("first.bin") + "' DOCS/plain.bak");         // no protected type
-  ExpectRuns("cp '" + S("first.bin") + "' OTHER/outside.doc");      // outside the protected tree
+  ExpectRuns("cp '" + S("first.bin") + "' DOCS/TMP/skipped.doc");  // excluded directory
+  ExpectRuns("cp '" + S("first.bin") + "' DOCS/plain.bak");        // no protected type
+  ExpectRuns("cp '" + S("first.bin") + "' OTHER/outside.doc");     // outside the protected tree
 
   std::string expectedNote = "again\n";
   for (int i = 1; i <= 100; ++i) expectedNote += std::to_string(i) + "\n";
@@ -141,12 +141,12 @@ TEST_P(FuseMountTest, MovesAndRemovalsKeepDeletedCopiesInTheDeletedArea) {
   ExpectRuns("cp '" + S("four") + "' DOCS/readonly.txt && chmod a-w DOCS/readonly.txt");
   ExpectRuns("cp '" + S("two") + "' OTHER/arrives.doc");
 
-  ExpectRuns("mv DOCS/old.doc DOCS/SUB/new.doc");          // the store copies move along
-  ExpectRuns("rm DOCS/gone.txt");                           // a deleted copy
-  ExpectRuns("mv DOCS/incoming.doc DOCS/target.doc");       // over an existing file
-  ExpectRuns("mv OTHER/arrives.doc DOCS/arrived.doc");      // into protection
+  ExpectRuns("mv DOCS/old.doc DOCS/SUB/new.doc");       // the store copies move along
+  ExpectRuns("rm DOCS/gone.txt");                       // a deleted copy
+  ExpectRuns("mv DOCS/incoming.doc DOCS/target.doc");   // over an existing file
+  ExpectRuns("mv OTHER/arrives.doc DOCS/arrived.doc");  // into protection
   ExpectRuns("test \"$(stat -c %a DOCS/readonly.txt)\" = 444");
-  ExpectRuns("rm -f DOCS/readonly.txt");                    // read-only: removable as on Linux
+  ExpectRuns("rm -f DOCS/readonly.txt");  // read-only: removable as on Linux
   ExpectRuns("cp '" + S("four") + "' DOCS/leaving.doc && mv DOCS/leaving.doc DOCS/left.bak");  // out of protection
 
   EXPECT_FALSE(fs::exists(machine_.Host("C:\\DOCS\\old.doc")));
@@ -172,7 +172,8 @@ TEST_P(FuseMountTest, EditorSaveThroughATemporaryFileKeepsTheOldVersionDeleted) 
   // Each save writes the whole text to a temporary file in the same
   // directory, flushes it and renames it over the original.
   for (const char* version : {"v2", "v3"}) {
-    ExpectRuns("cat '" + S(version) + "' > DOCS/.letter.doc.swx && sync DOCS/.letter.doc.swx && "
+    ExpectRuns("cat '" + S(version) +
+               "' > DOCS/.letter.doc.swx && sync DOCS/.letter.doc.swx && "
                "mv -f DOCS/.letter.doc.swx DOCS/letter.doc");
   }
   EXPECT_EQ(FirstDifference(Live("C:\\DOCS\\letter.doc"), v3), "");
@@ -192,17 +193,20 @@ TEST_P(FuseMountTest, Sqlite3DatabaseHasAnIdenticalStoreCopy) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 is not installed";
   // The database's name has a type that both stores protect; its journal's does not.
   ExpectRuns("sqlite3 DOCS/books.doc 'create table book(id integer primary key, title text, body blob);'");
-  ExpectRuns("sqlite3 DOCS/books.doc \"begin; with recursive n(i) as (select 1 union all select i + 1 from n "
-             "where i < 3000) insert into book(title, body) select 'title ' || i, randomblob(200 + i % 700) from n; "
-             "commit;\"");
-  ExpectRuns("sqlite3 DOCS/books.doc \"update book set title = upper(title) where id % 3 = 0; "
-             "delete from book where id % 7 = 0; create index by_title on book(title);\"");
+  ExpectRuns(
+      "sqlite3 DOCS/books.doc \"begin; with recursive n(i) as (select 1 union all select i + 1 from n "
+      "where i < 3000) insert into book(title, body) select 'title ' || i, randomblob(200 + i % 700) from n; "
+      "commit;\"");
+  ExpectRuns(
+      "sqlite3 DOCS/books.doc \"update book set title = upper(title) where id % 3 = 0; "
+      "delete from book where id % 7 = 0; create index by_title on book(title);\"");
   ExpectRuns("sqlite3 DOCS/books.doc 'vacuum;'");
   std::string errors;
-  EXPECT_EQ(Run("test \"$(sqlite3 DOCS/books.doc 'pragma integrity_check; select count(*) from book;' | tr '\\n' ' ')\" "
-                "= 'ok 2572 '",
-                &errors),
-            0)
+  EXPECT_EQ(
+      Run("test \"$(sqlite3 DOCS/books.doc 'pragma integrity_check; select count(*) from book;' | tr '\\n' ' ')\" "
+          "= 'ok 2572 '",
+          &errors),
+      0)
       << errors;
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
@@ -212,7 +216,7 @@ TEST_P(FuseMountTest, TarExtractsATreeAndRemovingItFillsTheDeletedArea) {
   // empty directory, archived on the host.
   const std::string tree = S("tree");
   uint32_t seed = 20;
-  const char* files[] = {"a.doc", "b.txt", "c.xls", "d.bin", "sub/e.doc", "sub/f.txt", "sub/deeper/g.doc",
+  const char* files[] = {"a.doc",           "b.txt", "c.xls", "d.bin", "sub/e.doc", "sub/f.txt", "sub/deeper/g.doc",
                          "sub/deeper/h.txt"};
   for (const char* name : files) {
     WriteHostFile(tree + "/" + name, Pattern(1000 * seed, seed));
@@ -338,7 +342,8 @@ TEST_P(FuseMountTest, GrowthPastTwoGiBMinusOneIsRefusedWithEfbig) {
 
 INSTANTIATE_TEST_SUITE_P(WorkDelays, FuseMountTest, ::testing::Values(0u, 100u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           return info.param == 0 ? std::string("NoDelay") : "Delay" + std::to_string(info.param) + "ms";
+                           return info.param == 0 ? std::string("NoDelay")
+                                                  : "Delay" + std::to_string(info.param) + "ms";
                          });
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +44,7 @@ class FusePosixTest : public testing::FuseMountFixture {
   std::string H(const std::string& relative) const { return machine_.Host("C:\\") + "/" + relative; }
 
   static struct stat LStat(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
     return st;
   }
@@ -65,7 +65,7 @@ int Rename2(const std::string& from, const std::string& to, unsigned flags) {
 // mount must show afterwards.
 struct HostDirectCase {
   const char* label;
-  const char* script;  // run in the mountpoint
+  const char* script;                                                            // run in the mountpoint
   std::function<void(const std::string& host, const std::string& mount)> check;  // the two roots
 };
 
@@ -112,7 +112,8 @@ TEST_F(FusePosixTest, LinksSpecialFilesModesAndTimesShowAlikeOnTheHostAndThrough
            EXPECT_EQ(mode(root + "/DOCS/SUB"), 0750u) << root;
          }
        }},
-      {"set-id and sticky bits", "mkdir OTHER/shared && chmod 3775 OTHER/shared && printf x > OTHER/s && chmod 4711 OTHER/s",
+      {"set-id and sticky bits",
+       "mkdir OTHER/shared && chmod 3775 OTHER/shared && printf x > OTHER/s && chmod 4711 OTHER/s",
        [&](const std::string& host, const std::string& mount) {
          for (const std::string& root : {host, mount}) {
            EXPECT_EQ(mode(root + "/OTHER/shared"), 03775u) << root;
@@ -128,7 +129,8 @@ TEST_F(FusePosixTest, LinksSpecialFilesModesAndTimesShowAlikeOnTheHostAndThrough
        }},
       {"a directory made under umask 0 keeps every bit asked for", "umask 0 && mkdir -m 0777 OTHER/open",
        [&](const std::string& host, const std::string&) { EXPECT_EQ(mode(host + "/OTHER/open"), 0777u); }},
-      {"making a read-only file writable again", "printf x > DOCS/ro.txt && chmod 444 DOCS/ro.txt && chmod 644 DOCS/ro.txt && printf y >> DOCS/ro.txt",
+      {"making a read-only file writable again",
+       "printf x > DOCS/ro.txt && chmod 444 DOCS/ro.txt && chmod 644 DOCS/ro.txt && printf y >> DOCS/ro.txt",
        [&](const std::string& host, const std::string&) {
          EXPECT_EQ(mode(host + "/DOCS/ro.txt"), 0644u);
          EXPECT_EQ(ReadHostFile(host + "/DOCS/ro.txt"), "xy");
@@ -141,7 +143,8 @@ TEST_F(FusePosixTest, LinksSpecialFilesModesAndTimesShowAlikeOnTheHostAndThrough
            EXPECT_EQ(st.st_atim.tv_sec, 1100000000) << root;
          }
        }},
-      {"the times of a file, to the nanosecond", "printf x > DOCS/dated.txt && touch -d '2001-09-09 01:46:40.123456789Z' DOCS/dated.txt",
+      {"the times of a file, to the nanosecond",
+       "printf x > DOCS/dated.txt && touch -d '2001-09-09 01:46:40.123456789Z' DOCS/dated.txt",
        [&](const std::string& host, const std::string& mount) {
          for (const std::string& root : {host, mount}) {
            struct stat st = LStat(root + "/DOCS/dated.txt");
@@ -165,7 +168,8 @@ TEST_F(FusePosixTest, LinksSpecialFilesModesAndTimesShowAlikeOnTheHostAndThrough
          EXPECT_EQ(ReadHostFile(host + "/DOCS/kept.txt"), "keep");
        }},
       {"a listing names every kind of entry with its type",
-       "mkdir OTHER/kinds && printf x > OTHER/kinds/f && ln -s f OTHER/kinds/l && mkfifo OTHER/kinds/p && mkdir OTHER/kinds/d && "
+       "mkdir OTHER/kinds && printf x > OTHER/kinds/f && ln -s f OTHER/kinds/l && mkfifo OTHER/kinds/p && mkdir "
+       "OTHER/kinds/d && "
        "test \"$(find OTHER/kinds -mindepth 1 -printf '%y %f\\n' | sort | tr '\\n' ' ')\" = 'd d f f l l p p '",
        [&](const std::string&, const std::string&) {}},
   };
@@ -182,11 +186,12 @@ TEST_F(FusePosixTest, AProgramBindsAUnixSocketInTheMount) {
   const std::string path = M("OTHER/sock");
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
-  struct sockaddr_un address{};
+  struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  EXPECT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
   close(listener);
   EXPECT_TRUE(S_ISSOCK(LStat(H("OTHER/sock")).st_mode));
   EXPECT_TRUE(S_ISSOCK(LStat(path).st_mode));
@@ -208,8 +213,9 @@ TEST_F(FusePosixTest, MknodOfARegularFileIsACreatingOpenOfTheDrive) {
 }
 
 TEST_F(FusePosixTest, OwnersPassThroughToTheHost) {
-  ExpectRuns("printf x > OTHER/owned && ln -s owned OTHER/owned-link && chown 1234:2345 OTHER/owned && "
-             "chown -h 3456:4567 OTHER/owned-link");
+  ExpectRuns(
+      "printf x > OTHER/owned && ln -s owned OTHER/owned-link && chown 1234:2345 OTHER/owned && "
+      "chown -h 3456:4567 OTHER/owned-link");
   for (const std::string& root : {H(""), M("")}) {
     struct stat file = LStat(root + "/OTHER/owned"), link = LStat(root + "/OTHER/owned-link");
     EXPECT_EQ(file.st_uid, 1234u) << root;
@@ -224,7 +230,7 @@ TEST_F(FusePosixTest, AFileCreatedWithModeZeroStaysWritableThroughItsOpen) {
   int fd = open(M("DOCS/zero.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(write(fd, "written", 7), 7);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(close(fd), 0);
@@ -246,7 +252,7 @@ TEST_F(FusePosixTest, AnUnlinkedOpenFileAnswersItsOwnStatusAndIsDeletedAtOnce) {
   EXPECT_TRUE(fs::is_empty(M("DOCS/held")));
   ASSERT_EQ(rename(M("DOCS/held").c_str(), M("DOCS/moved").c_str()), 0) << std::strerror(errno);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -311,7 +317,7 @@ struct RenameCase {
   const char* from;
   const char* to;
   unsigned flags;
-  int error;  // 0: succeeds
+  int error;               // 0: succeeds
   const char* afterwards;  // a shell test that must hold afterwards
 };
 
@@ -337,8 +343,8 @@ TEST_F(FusePosixTest, RenamesAnswerAsLinuxRenames) {
        "test -p OTHER/b9 && ! test -e OTHER/p9"},
       {"a file over a symbolic link", "printf a > OTHER/a10 && ln -s a10 OTHER/l10", "OTHER/a10", "OTHER/l10", 0, 0,
        "test -f OTHER/l10 && ! test -L OTHER/l10 && test \"$(cat OTHER/l10)\" = a && ! test -e OTHER/a10"},
-      {"one of two hard links over the other", "printf a > OTHER/h11 && ln OTHER/h11 OTHER/k11", "OTHER/h11", "OTHER/k11",
-       0, 0, "test \"$(cat OTHER/h11)\" = a && test \"$(cat OTHER/k11)\" = a"},
+      {"one of two hard links over the other", "printf a > OTHER/h11 && ln OTHER/h11 OTHER/k11", "OTHER/h11",
+       "OTHER/k11", 0, 0, "test \"$(cat OTHER/h11)\" = a && test \"$(cat OTHER/k11)\" = a"},
       {"a file to another case of its own name", "printf a > OTHER/case12", "OTHER/case12", "OTHER/CASE12", 0, 0,
        "test \"$(cat OTHER/CASE12)\" = a && ! test -e OTHER/case12"},
   };
@@ -402,7 +408,7 @@ TEST_F(FusePosixTest, StatusIsTheHostsIncludingSizesBeyondFourGiBAndTheNameLimit
   EXPECT_EQ(mountStatus.st_mtim.tv_nsec, hostStatus.st_mtim.tv_nsec);
   EXPECT_EQ(mountStatus.st_uid, hostStatus.st_uid);
   ExpectRuns("rm OTHER/five.bin");
-  struct statvfs sv{};
+  struct statvfs sv {};
   ASSERT_EQ(statvfs(mountpoint_.c_str(), &sv), 0);
   EXPECT_EQ(sv.f_namemax, 255u);
   EXPECT_GT(sv.f_blocks, 0u);
@@ -436,7 +442,9 @@ TEST_F(FuseAllowOtherTest, OtherUsersGetTheirOwnNewEntriesAndTheKernelChecksMode
   EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
   EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
 
-  ExpectRuns("mkdir OTHER/open && chmod 1777 OTHER/open && printf root > OTHER/open/rootfile && chmod 644 OTHER/open/rootfile");
+  ExpectRuns(
+      "mkdir OTHER/open && chmod 1777 OTHER/open && printf root > OTHER/open/rootfile && chmod 644 "
+      "OTHER/open/rootfile");
   EXPECT_EQ(RunAsOther("umask 027 && cd OTHER/open && printf x > f && mkdir d && ln -s f l && mkfifo p"), 0);
   for (const char* name : {"f", "d", "l", "p"}) {
     struct stat st = LStat(H(std::string("OTHER/open/") + name));

@@ -20,8 +20,8 @@
 
 #include "platform/heap.h"
 #include "platform/win32/win32_api.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {
@@ -83,7 +83,9 @@ class DirectoryRenameTest : public ::testing::TestWithParam<uint32_t> {
     WriteAt(h, position, bytes);
     EXPECT_TRUE(CloseHandle(h));
   }
-  static void MakeFolder(const std::string& path) { ASSERT_TRUE(CreateDirectory(path.c_str())) << path << ": " << GetLastError(); }
+  static void MakeFolder(const std::string& path) {
+    ASSERT_TRUE(CreateDirectory(path.c_str())) << path << ": " << GetLastError();
+  }
   std::string Live(const std::string& dosPath) const {
     auto files = machine_.LiveFiles();
     auto it = files.find(UpperName(dosPath));
@@ -111,7 +113,7 @@ TEST_P(DirectoryRenameTest, MovingAFolderMovesTheCopiesBeneathIt) {
   ASSERT_NO_FATAL_FAILURE(MakeFolder("C:\\DOCS\\A"));
   ASSERT_NO_FATAL_FAILURE(MakeFolder("C:\\DOCS\\A\\N"));
   ASSERT_NO_FATAL_FAILURE(MakeFolder("C:\\DOCS\\A\\N\\DEEP"));
-  const char* files[] = {"C:\\DOCS\\A\\F1.DOC", "C:\\DOCS\\A\\F2.TXT", "C:\\DOCS\\A\\F3.XLS",
+  const char* files[] = {"C:\\DOCS\\A\\F1.DOC", "C:\\DOCS\\A\\F2.TXT",    "C:\\DOCS\\A\\F3.XLS",
                          "C:\\DOCS\\A\\F4.BAK", "C:\\DOCS\\A\\N\\G1.DOC", "C:\\DOCS\\A\\N\\DEEP\\H1.XLS"};
   for (const char* f : files) ASSERT_NO_FATAL_FAILURE(MakeFile(f, Pattern(70000, seed++)));
   // Pending at the rename with a work delay: a change past the first

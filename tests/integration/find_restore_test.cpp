@@ -101,7 +101,8 @@ class FindRestoreTest : public ::testing::Test {
 
   // A program writes the whole file.
   static void MakeFile(const std::string& path, const std::string& content) {
-    HANDLE h = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS);
+    HANDLE h =
+        CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written)) << GetLastError();
@@ -197,7 +198,8 @@ TEST_F(FindRestoreTest, RestoreGivesBackLiveAndDeletedCopiesByteForByte) {
 
 TEST_F(FindRestoreTest, EntryNamesThatLeaveTheStoreAreRefusedByBothProviders) {
   ASSERT_NO_FATAL_FAILURE(MakeHistory());
-  const char* names[] = {"..\\DOCS\\A.DOC", "C\\..\\..\\DOCS\\A.DOC", "\\C\\DOCS\\A.DOC", "C:\\DOCS\\A.DOC", "C\\DOCS\\.."};
+  const char* names[] = {"..\\DOCS\\A.DOC", "C\\..\\..\\DOCS\\A.DOC", "\\C\\DOCS\\A.DOC", "C:\\DOCS\\A.DOC",
+                         "C\\DOCS\\.."};
   for (uint32_t volume : {directory_, volumeStore_}) {
     for (const char* name : names) {
       SCOPED_TRACE(name);
@@ -281,7 +283,8 @@ TEST_F(FindRestoreTest, RestoreWithAllThirtyTwoSlotsHeldAnswersAccessDenied) {
     openers.emplace_back([i] {
       SlotHolders::blocker = true;
       std::string path = "C:\\DOCS\\BLOCK" + std::to_string(i) + ".TXT";
-      HANDLE h = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+      HANDLE h =
+          CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
       EXPECT_NE(h, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     });

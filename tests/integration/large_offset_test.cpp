@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,8 +33,8 @@
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32/win32_api.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {

@@ -12,8 +12,8 @@
 
 #include "platform/processor.h"
 #include "platform/win32/win32_api.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {

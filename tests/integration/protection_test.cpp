@@ -17,8 +17,8 @@
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32/win32_api.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {
@@ -117,8 +117,8 @@ class ProtectionTest : public ::testing::TestWithParam<uint32_t> {
 
 TEST_P(ProtectionTest, WritesOfEveryKindLeaveByteIdenticalCopies) {
   // Files that both stores, one of them, or neither protect.
-  const char* files[] = {"C:\\DOCS\\A.DOC",     "C:\\DOCS\\B.TXT",     "C:\\DOCS\\C.XLS",
-                         "C:\\DOCS\\D.BAK",     "C:\\DOCS\\TMP\\E.DOC", "C:\\DOCS\\SUB\\F.DOC"};
+  const char* files[] = {"C:\\DOCS\\A.DOC", "C:\\DOCS\\B.TXT",      "C:\\DOCS\\C.XLS",
+                         "C:\\DOCS\\D.BAK", "C:\\DOCS\\TMP\\E.DOC", "C:\\DOCS\\SUB\\F.DOC"};
   uint32_t seed = 1;
   for (const char* path : files) {
     SCOPED_TRACE(path);

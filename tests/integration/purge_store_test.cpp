@@ -123,7 +123,8 @@ class PurgeStoreTest : public ::testing::Test {
   }
 
   static void WriteLive(const std::string& path, const std::string& content) {
-    win32::HANDLE h = win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0, win32::CREATE_ALWAYS);
+    win32::HANDLE h =
+        win32::CreateFile(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0, win32::CREATE_ALWAYS);
     ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << path << ": " << win32::GetLastError();
     win32::DWORD written = 0;
     EXPECT_TRUE(win32::WriteFile(h, content.data(), static_cast<win32::DWORD>(content.size()), &written));

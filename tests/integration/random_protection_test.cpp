@@ -32,8 +32,8 @@
 #include "platform/heap.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/win32/win32_api.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 #include "tests/support/w32_assert.h"
 
 namespace vaultix {
@@ -61,8 +61,8 @@ constexpr auto kRunDeadline = std::chrono::seconds(120);
 // store's excluded directory, and a directory outside protection.
 const std::vector<std::string>& Pool() {
   static const std::vector<std::string> names = {
-      "C:\\DOCS\\A.DOC", "C:\\DOCS\\B.DOC",      "C:\\DOCS\\A.TXT",      "C:\\DOCS\\B.TXT",
-      "C:\\DOCS\\A.XLS", "C:\\DOCS\\B.XLS",      "C:\\DOCS\\A.BAK",      "C:\\DOCS\\SUB\\A.DOC",
+      "C:\\DOCS\\A.DOC",      "C:\\DOCS\\B.DOC",      "C:\\DOCS\\A.TXT",  "C:\\DOCS\\B.TXT",
+      "C:\\DOCS\\A.XLS",      "C:\\DOCS\\B.XLS",      "C:\\DOCS\\A.BAK",  "C:\\DOCS\\SUB\\A.DOC",
       "C:\\DOCS\\SUB\\C.TXT", "C:\\DOCS\\TMP\\A.DOC", "C:\\OTHER\\A.DOC",
   };
   return names;
@@ -129,8 +129,7 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
         choice = 60;  // close one instead
       } else {
         const std::string& path = pool[pick(static_cast<uint32_t>(pool.size()))];
-        static const DWORD dispositions[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS,
-                                             TRUNCATE_EXISTING};
+        static const DWORD dispositions[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING};
         DWORD disposition = dispositions[pick(5)];
         uint32_t a = pick(10);
         DWORD access = a < 6 ? GENERIC_READ | GENERIC_WRITE : a < 9 ? GENERIC_WRITE : GENERIC_READ;
@@ -140,8 +139,8 @@ void RunThread(uint32_t seed, int index, ThreadRecord* record) {
         uint32_t s = pick(10);
         DWORD share = s < 7 ? FILE_SHARE_READ | FILE_SHARE_WRITE : s < 9 ? FILE_SHARE_READ : 0;
         std::ostringstream text;
-        text << "open " << path << " disposition " << disposition << " access 0x" << std::hex << access
-             << " share " << share;
+        text << "open " << path << " disposition " << disposition << " access 0x" << std::hex << access << " share "
+             << share;
         note(text.str());
         HANDLE h = CreateFile(path.c_str(), access, share, disposition);
         if (h == INVALID_HANDLE_VALUE) {
@@ -314,8 +313,8 @@ TEST_P(RandomProtectionTest, ThreadsOnSharedFilesEndWithByteIdenticalCopies) {
     }
   }
   if (HasFailure()) {
-    std::string log = WriteMergedLog(records, "random_protection_seed" + std::to_string(Seed()) + "_delay" +
-                                                  std::to_string(Delay()));
+    std::string log =
+        WriteMergedLog(records, "random_protection_seed" + std::to_string(Seed()) + "_delay" + std::to_string(Delay()));
     ADD_FAILURE() << context << LastOperations(records, 12) << "\n the whole run, in order: " << log;
   }
 }

@@ -52,7 +52,8 @@ TEST_P(VersionsStoreTest, ThreeBlockEditsKeepThreeVersionsForTheCostOfThoseBlock
   const StoreKind& kind = *GetParam();
   std::string original = testing::Pattern(kSize, 21);
   ASSERT_NO_FATAL_FAILURE(machine_.Machine().WriteFile(kFile, original));
-  ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())}}));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())}}));
   uint32_t handle = 0;
   ASSERT_W32(machine_.Attach(kind, &handle), 0);
   // A quiet period of 0: every change of the copy opens a version.
@@ -100,10 +101,12 @@ TEST_P(VersionsStoreTest, ThreeBlockEditsKeepThreeVersionsForTheCostOfThoseBlock
     EXPECT_EQ(versions[k].state, d::VersionState::kComplete) << versions[k].problem;
     EXPECT_EQ(versions[k].bytesSaved, kBlock);
     std::string rebuilt;
-    ASSERT_W32(d::RebuildVersion(read, kCopy, versions, k, [&](uint64_t, const uint8_t* b, uint32_t n) {
-      rebuilt.append(reinterpret_cast<const char*>(b), n);
-      return 0u;
-    }), 0);
+    ASSERT_W32(d::RebuildVersion(read, kCopy, versions, k,
+                                 [&](uint64_t, const uint8_t* b, uint32_t n) {
+                                   rebuilt.append(reinterpret_cast<const char*>(b), n);
+                                   return 0u;
+                                 }),
+               0);
     EXPECT_TRUE(rebuilt == moments[k]) << "rebuilt wrong";
   }
   // Three blocks and their bookkeeping, nothing like the file's size.
@@ -120,7 +123,8 @@ TEST_P(VersionsStoreTest, VersionsFollowARenameAndAreFiledWithADelete) {
   constexpr char kMovedCopy[] = "C\\DOCS\\MOVED.DOC";
   std::string original = testing::Pattern(64 * 1024, 31);
   ASSERT_NO_FATAL_FAILURE(machine_.Machine().WriteFile(kFile, original));
-  ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())}}));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())}}));
   uint32_t handle = 0;
   ASSERT_W32(machine_.Attach(kind, &handle), 0);
   win32::FlatBuffer setting(VERSION_SETTINGS_INPUT);
@@ -163,8 +167,9 @@ TEST_P(VersionsStoreTest, ANewVersionIsNamedAfterEveryVersionAlreadyInTheStore) 
   char planted[300];
   ASSERT_NE(MakeVersionEntryName(kCopy, future, planted, sizeof planted), 0u);
   ASSERT_NO_FATAL_FAILURE(machine_.Machine().WriteFile(kFile, original));
-  ASSERT_NO_FATAL_FAILURE(testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())},
-                                                            {planted, std::vector<uint8_t>(later.begin(), later.end())}}));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::WriteStoreEntries(kind, {{kCopy, std::vector<uint8_t>(original.begin(), original.end())},
+                                        {planted, std::vector<uint8_t>(later.begin(), later.end())}}));
   uint32_t handle = 0;
   ASSERT_W32(machine_.Attach(kind, &handle), 0);
   win32::FlatBuffer setting(VERSION_SETTINGS_INPUT);
@@ -178,7 +183,8 @@ TEST_P(VersionsStoreTest, ANewVersionIsNamedAfterEveryVersionAlreadyInTheStore) 
   for (const auto& [key, entry] : store) names.push_back(entry.name);
   std::vector<std::string> versions = d::VersionEntriesOf(kCopy, names);
   ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(testing::UpperName(versions[0]), testing::UpperName(planted)) << "the new version sorts before an older one";
+  EXPECT_EQ(testing::UpperName(versions[0]), testing::UpperName(planted))
+      << "the new version sorts before an older one";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, VersionsStoreTest, ::testing::ValuesIn(testing::BothStores()),

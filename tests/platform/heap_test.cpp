@@ -1,7 +1,7 @@
 #include "platform/heap.h"
 
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 

@@ -231,8 +231,8 @@ TEST(MachineConfigParse, LineLengthAndFolderLimitsAreErrors) {
   }
   // Just inside the limits.
   MachineConfig config;
-  std::string ok = "[machine]\nexec_path = C:\\" + std::string(256, 'x') + "\n[registry HKLM\\K]\nv = " +
-                   std::string(kMaxMachineIniText - 1, 'x') + "\n";
+  std::string ok = "[machine]\nexec_path = C:\\" + std::string(256, 'x') +
+                   "\n[registry HKLM\\K]\nv = " + std::string(kMaxMachineIniText - 1, 'x') + "\n";
   EXPECT_W32(ParseMachineConfig(ok, "/m", "lim.ini", &config, nullptr), ERROR_SUCCESS);
 }
 
@@ -241,9 +241,9 @@ TEST(MachineConfigParse, TheFirstBadLineIsReported) {
     const char* text;
     uint32_t line;
   } cases[] = {
-      {"[machine]\nvmm_version = 1\nnonsense\n[bogus]\n", 3},        // syntax error before ours
-      {"[machine]\nvmm_version = x\nnonsense\n", 2},                 // ours before a syntax error
-      {"[system.ini a]\nno equals sign\nnone here either\n", 2},     // two syntax errors
+      {"[machine]\nvmm_version = 1\nnonsense\n[bogus]\n", 3},     // syntax error before ours
+      {"[machine]\nvmm_version = x\nnonsense\n", 2},              // ours before a syntax error
+      {"[system.ini a]\nno equals sign\nnone here either\n", 2},  // two syntax errors
   };
   for (const Case& c : cases) {
     MachineConfig config;
@@ -313,8 +313,8 @@ TEST(MachineConfigWriter, ConfigurationBuiltInMemoryReadsBackEqual) {
   ASSERT_W32(ValidateMachineConfig(config, &error), ERROR_SUCCESS) << error.text;
   std::string text = FormatMachineIni(config);
   MachineConfig again;
-  ASSERT_W32(ParseMachineConfig(text, config.folder, "mem.ini", &again, &error), ERROR_SUCCESS)
-      << error.text << "\n" << text;
+  ASSERT_W32(ParseMachineConfig(text, config.folder, "mem.ini", &again, &error), ERROR_SUCCESS) << error.text << "\n"
+                                                                                                << text;
   EXPECT_EQ(again, config) << text;
 }
 
@@ -332,14 +332,26 @@ TEST(MachineConfigWriter, ValidationRefusesWhatCannotBeWrittenFaithfully) {
       {"name with :", [](MachineConfig& c) { c.systemIni[0].entries[0].key = "a:b"; }},
       {"name starting with #", [](MachineConfig& c) { c.systemIni[0].entries[0].key = "#a"; }},
       {"empty name", [](MachineConfig& c) { c.registry[0].values[0].name = ""; }},
-      {"same value name twice", [](MachineConfig& c) { c.registry[0].values.push_back({"V", "2"}); }},
-      {"same key twice", [](MachineConfig& c) { c.registry.push_back({"key", {}}); }},
+      {"same value name twice",
+       [](MachineConfig& c) {
+         c.registry[0].values.push_back({"V", "2"});
+       }},
+      {"same key twice",
+       [](MachineConfig& c) {
+         c.registry.push_back({"key", {}});
+       }},
       {"key path with ]", [](MachineConfig& c) { c.registry[0].path = "a]b"; }},
       {"key path with empty name", [](MachineConfig& c) { c.registry[0].path = "a\\\\b"; }},
-      {"same section twice", [](MachineConfig& c) { c.systemIni.push_back({"386ENH", {}}); }},
+      {"same section twice",
+       [](MachineConfig& c) {
+         c.systemIni.push_back({"386ENH", {}});
+       }},
       {"section with ]", [](MachineConfig& c) { c.systemIni[0].name = "a]"; }},
       {"lower-case drive letter", [](MachineConfig& c) { c.drives[0].letter = 'c'; }},
-      {"drive mapped twice", [](MachineConfig& c) { c.drives.push_back({'C', "/other"}); }},
+      {"drive mapped twice",
+       [](MachineConfig& c) {
+         c.drives.push_back({'C', "/other"});
+       }},
       {"relative host directory", [](MachineConfig& c) { c.drives[0].hostDir = "c-drive"; }},
       {"exec path without drive", [](MachineConfig& c) { c.execPath = "\\WINDOWS\\VMM32.VXD"; }},
       {"unknown code page", [](MachineConfig& c) { c.codePage = "850"; }},

@@ -328,10 +328,8 @@ TEST_F(DeviceIoTest, OpenFailuresAnswerTheirCodeAndOpenNothing) {
     uint32_t code;
   };
   const Case cases[] = {
-      {"NOSUCH", ERROR_FILE_NOT_FOUND},
-      {"TESTVXD1", ERROR_FILE_NOT_FOUND},
-      {"", ERROR_FILE_NOT_FOUND},
-      {"C:\\VAULTIX\\MISSING.VXD", ERROR_FILE_NOT_FOUND},
+      {"NOSUCH", ERROR_FILE_NOT_FOUND}, {"TESTVXD1", ERROR_FILE_NOT_FOUND},
+      {"", ERROR_FILE_NOT_FOUND},       {"C:\\VAULTIX\\MISSING.VXD", ERROR_FILE_NOT_FOUND},
       {"TESTVXD", ERROR_ACCESS_DENIED},  // the device answers DIOC_OPEN with 5
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +120,11 @@ TEST_F(RegistryTest, BufferOfExactlyTheSizeFitsAndOneLessAnswersMoreData) {
   struct Case {
     uint32_t bufferSize;
     uint32_t result;
-  } cases[] = {{needed + 1, ERROR_SUCCESS}, {needed, ERROR_SUCCESS}, {needed - 1, ERROR_MORE_DATA},
-               {1, ERROR_MORE_DATA},        {0, ERROR_MORE_DATA}};
+  } cases[] = {{needed + 1, ERROR_SUCCESS},
+               {needed, ERROR_SUCCESS},
+               {needed - 1, ERROR_MORE_DATA},
+               {1, ERROR_MORE_DATA},
+               {0, ERROR_MORE_DATA}};
   RegKey key = Open(kVaultixKey);
   for (const Case& c : cases) {
     std::vector<uint8_t> buffer(needed + 16, kCanary);
@@ -182,7 +185,7 @@ TEST_F(RegistryTest, MissingValueAndMissingKeyAreNotFound) {
 
   const char* missingKeys[] = {
       "SOFTWARE\\Tarnell\\Probe95",  // the scanner's key is absent from this machine
-      "Sys",                          // a prefix of a key name is no key
+      "Sys",                         // a prefix of a key name is no key
       "System\\CurrentControlSet\\Services\\VxD\\Vaultix\\Deeper",
       "System\\\\CurrentControlSet",  // empty key name
       "System\\",

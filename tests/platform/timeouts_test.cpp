@@ -133,7 +133,8 @@ TEST(TimeoutsDeathTest, CallbackThatWaitsStopsTheProcess) {
         UseManualClock(0, kFileTimeUnixEpoch);
         {
           Ring0Scope ring0;
-          vmm::Set_Global_Time_Out(1, [](uintptr_t) { ProcessorReleased waiting; }, 0);
+          vmm::Set_Global_Time_Out(
+              1, [](uintptr_t) { ProcessorReleased waiting; }, 0);
         }
         AdvanceClock(1);
         WaitForDueTimeouts();

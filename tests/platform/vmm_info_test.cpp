@@ -85,8 +85,8 @@ TEST_F(VmmInfoTest, NoExecPathAnswersNullAndZero) {
 
 TEST_F(VmmInfoTest, AnswersFromAMachineFolder) {
   testing::TempDir folder("vaultix-vmminfo-");
-  std::string file =
-      folder.Write(platform::kMachineIniName, "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n");
+  std::string file = folder.Write(platform::kMachineIniName,
+                                  "[machine]\nvmm_version = 0x40A\nexec_path = C:\\WIN98\\SYSTEM\\VMM32.VXD\n");
   platform::MachineConfig config;
   platform::MachineConfigFailure error;
   uint32_t loaded = platform::LoadMachineConfigFile(file, &config, &error);

@@ -49,8 +49,7 @@ TEST_F(VxdLoaderTest, LoadByDosPathInitialisesTheDeviceAndServesItsVersion) {
   EXPECT_TRUE(CallService(testvxd::kDeviceId, testvxd::kServiceGetVersion).carry) << "not loaded yet";
 
   const vxd::DeviceDescriptor* ddb = nullptr;
-  ASSERT_W32(vmm::VXDLDR_LoadDevice(kModulePath, vmm::VXDLDR_INIT_DEVICE, &ddb), 0)
-      << platform::LastLoadErrorText();
+  ASSERT_W32(vmm::VXDLDR_LoadDevice(kModulePath, vmm::VXDLDR_INIT_DEVICE, &ddb), 0) << platform::LastLoadErrorText();
   ASSERT_NE(ddb, nullptr);
   EXPECT_EQ(ddb->deviceId, testvxd::kDeviceId);
   EXPECT_EQ(std::string(ddb->name, 8), "TESTVXD ");
@@ -236,14 +235,18 @@ void ControlB(uint32_t message, vxd::ControlRegisters* regs) {
   regs->carry = message == kRefusedByB;
 }
 
-const vxd::DeviceDescriptor kDeviceA = {0, 0x0400, 0x7001, 1, 0, 0, {'S', 'T', 'A', 'T', 'I', 'C', 'A', ' '},
-                                        0x80000000, ControlA, nullptr, nullptr, nullptr, 0};
-const vxd::DeviceDescriptor kDeviceB = {0, 0x0400, 0x7002, 1, 0, 0, {'S', 'T', 'A', 'T', 'I', 'C', 'B', ' '},
-                                        0x80000000, ControlB, nullptr, nullptr, nullptr, 0};
-const vxd::DeviceDescriptor kDeviceAAgain = {0, 0x0400, 0x7001, 1, 0, 0, {'O', 'T', 'H', 'E', 'R', ' ', ' ', ' '},
-                                             0x80000000, ControlB, nullptr, nullptr, nullptr, 0};
-const vxd::DeviceDescriptor kNoControl = {0, 0x0400, 0x7003, 1, 0, 0, {'N', 'O', 'C', 'T', 'R', 'L', ' ', ' '},
-                                          0x80000000, nullptr, nullptr, nullptr, nullptr, 0};
+const vxd::DeviceDescriptor kDeviceA = {
+    0,          0x0400,   0x7001,  1,       0,       0, {'S', 'T', 'A', 'T', 'I', 'C', 'A', ' '},
+    0x80000000, ControlA, nullptr, nullptr, nullptr, 0};
+const vxd::DeviceDescriptor kDeviceB = {
+    0,          0x0400,   0x7002,  1,       0,       0, {'S', 'T', 'A', 'T', 'I', 'C', 'B', ' '},
+    0x80000000, ControlB, nullptr, nullptr, nullptr, 0};
+const vxd::DeviceDescriptor kDeviceAAgain = {
+    0,          0x0400,   0x7001,  1,       0,       0, {'O', 'T', 'H', 'E', 'R', ' ', ' ', ' '},
+    0x80000000, ControlB, nullptr, nullptr, nullptr, 0};
+const vxd::DeviceDescriptor kNoControl = {
+    0,          0x0400,  0x7003,  1,       0,       0, {'N', 'O', 'C', 'T', 'R', 'L', ' ', ' '},
+    0x80000000, nullptr, nullptr, nullptr, nullptr, 0};
 
 std::vector<Delivery> TakeDeliveries() {
   platform::Ring0Scope ring0;

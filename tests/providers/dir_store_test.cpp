@@ -155,10 +155,17 @@ TEST_F(DirStoreTest, OpenVolumeTakesExistingFoldersOnlyAndCreatesNothing) {
   machine_.WriteFile("C:\\PLAIN.TXT", "a file, not a folder");
   const auto before = testing::HostFiles(machine_.HostPath("C:\\"));
   const StorePathCase cases[] = {
-      {"C:\\VAULT", 0},       {"c:\\vault\\", 0},     {"C:\\", 0},
-      {"C:\\NOWHERE", 3},     {"C:\\NOWHERE\\VAULT", 3}, {"C:\\PLAIN.TXT", 3},
-      {"VAULT", 87},          {"C:VAULT", 87},        {"", 87},
-      {"C:\\VA*", 87},        {"Q:\\VAULT", ERROR_INVALID_DRIVE},
+      {"C:\\VAULT", 0},
+      {"c:\\vault\\", 0},
+      {"C:\\", 0},
+      {"C:\\NOWHERE", 3},
+      {"C:\\NOWHERE\\VAULT", 3},
+      {"C:\\PLAIN.TXT", 3},
+      {"VAULT", 87},
+      {"C:VAULT", 87},
+      {"", 87},
+      {"C:\\VA*", 87},
+      {"Q:\\VAULT", ERROR_INVALID_DRIVE},
   };
   for (const StorePathCase& c : cases) {
     uint32_t volume = 0xFFFF;
@@ -210,16 +217,40 @@ TEST_F(DirStoreTest, NamesThatLeaveTheStoreAnswer3AndMalformedOnes87) {
   machine_.WriteFile("C:\\DECOY.TXT", "decoy");
   const std::string tooLong(260 - 9, 'L');  // "C:\VAULT\" and 251 characters is 260
   const NameCase cases[] = {
-      {"..\\X.TXT", 3},       {"A\\..\\..\\X.TXT", 3}, {".", 3},          {"A\\.\\X.TXT", 3},
-      {"...\\X.TXT", 3},      {". .\\X.TXT", 3},       {"..", 3},         {"C:X.TXT", 3},
-      {"C:\\X.TXT", 3},       {"\\X.TXT", 3},          {"/X.TXT", 87},    {"A/B.TXT", 87},
-      {"", 87},               {"A\\\\B.TXT", 87},      {"A\\", 87},       {"A*B", 87},
-      {"A?B", 87},            {"A<B", 87},             {"A>B", 87},       {"A|B", 87},
-      {"A\"B", 87},           {"A\x01" "B", 87},       {tooLong.c_str(), 206},
+      {"..\\X.TXT", 3},
+      {"A\\..\\..\\X.TXT", 3},
+      {".", 3},
+      {"A\\.\\X.TXT", 3},
+      {"...\\X.TXT", 3},
+      {". .\\X.TXT", 3},
+      {"..", 3},
+      {"C:X.TXT", 3},
+      {"C:\\X.TXT", 3},
+      {"\\X.TXT", 3},
+      {"/X.TXT", 87},
+      {"A/B.TXT", 87},
+      {"", 87},
+      {"A\\\\B.TXT", 87},
+      {"A\\", 87},
+      {"A*B", 87},
+      {"A?B", 87},
+      {"A<B", 87},
+      {"A>B", 87},
+      {"A|B", 87},
+      {"A\"B", 87},
+      {"A\x01"
+       "B",
+       87},
+      {tooLong.c_str(), 206},
       // The file system would drop these trailing dots and spaces.
-      {"T.", 87},             {"T ", 87},              {"A.\\X", 87},     {"A \\X", 87},
+      {"T.", 87},
+      {"T ", 87},
+      {"A.\\X", 87},
+      {"A \\X", 87},
       // Dots inside names are names, not references.
-      {"..A", 0},             {"A..B\\C", 0},          {".HIDDEN\\X", 0},
+      {"..A", 0},
+      {"A..B\\C", 0},
+      {".HIDDEN\\X", 0},
   };
   const auto before = testing::HostFiles(machine_.HostPath("C:\\"));
   for (const NameCase& c : cases) {
@@ -353,8 +384,9 @@ TEST_F(DirStoreTest, LongNamesAreKeptAndFiledAwayWhateverTheStoreFoldersPath) {
   };
   const Root roots[] = {
       {"C:\\VAULT", kStore},
-      {"a deep folder", "C:\\A STORE FOLDER WITH A LONG NAME 1\\A STORE FOLDER WITH A LONG NAME 2\\"
-                        "A STORE FOLDER WITH A LONG NAME 3\\A STORE FOLDER WITH A LONG NAME 4\\VAULT"},
+      {"a deep folder",
+       "C:\\A STORE FOLDER WITH A LONG NAME 1\\A STORE FOLDER WITH A LONG NAME 2\\"
+       "A STORE FOLDER WITH A LONG NAME 3\\A STORE FOLDER WITH A LONG NAME 4\\VAULT"},
   };
   // Around the limits: "C:\VAULT\" + the name, "DELETED\" + the name and
   // ";N" behind it, each at 259 characters.
@@ -551,8 +583,14 @@ class DirStoreFindTest : public DirStoreTest {
 };
 
 TEST_F(DirStoreFindTest, PatternsMatchTheWholeNameWithDosWildcards) {
-  const std::set<std::string> all = {"$CFG", "README", "C\\DOCS\\A.DOC", "C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT",
-                                     "DELETED\\C\\DOCS\\A.DOC", "DELETED\\C\\DOCS\\A.DOC;1", "DELETED\\README",
+  const std::set<std::string> all = {"$CFG",
+                                     "README",
+                                     "C\\DOCS\\A.DOC",
+                                     "C\\DOCS\\B.TXT",
+                                     "C\\DOCS\\SUB\\C.TXT",
+                                     "DELETED\\C\\DOCS\\A.DOC",
+                                     "DELETED\\C\\DOCS\\A.DOC;1",
+                                     "DELETED\\README",
                                      "C\\H.SYS"};
   const PatternCase cases[] = {
       {"*.*", all},
@@ -787,7 +825,8 @@ TEST_F(DirStoreTest, ClosingAFileWhileAnotherThreadReadsItIsSafe) {
   closed = true;
   reader.join();
   EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_EQ(ifs::LiveRing0Handles(), 1u) << "the last user closed the ring-0 handle (the open volume keeps its lock file)";
+  EXPECT_EQ(ifs::LiveRing0Handles(), 1u)
+      << "the last user closed the ring-0 handle (the open volume keeps its lock file)";
 }
 
 // ---- Attributes on the host -----------------------------------------------
@@ -993,7 +1032,7 @@ TEST_F(DirStoreTest, AStoreThatAnotherProcessHoldsIsRefusedUntilItIsClosed) {
 bool LockFileHeld(const std::string& hostPath) {
   int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = dirstore::kLockByte;
@@ -1068,7 +1107,6 @@ TEST_F(DirStoreTest, AnInspectingOpenMakesNoLockFileAndLeavesTheStoreToAHolder) 
   EXPECT_W32(other.Release(), 0);
   EXPECT_W32(p_->closeVolume(inspecting), 0);
 }
-
 
 // The provider's own volumes of one store share its hold, which goes with
 // the last of them; a holder that dies lets the store go as well.

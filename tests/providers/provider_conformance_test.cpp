@@ -33,23 +33,24 @@ struct StoreKind {
   const char* label;
   const char* module;
   uint16_t deviceId;
-  bool mayBeMissing;              // built by another part that may not exist yet
-  const char* storePath;          // the store path open volume gets
-  const char* missingStorePath;   // a store path in a folder that does not exist
-  void (*prepare)(TestMachine&);  // before the machine starts
-  const char* hostPrefix;         // host paths below drive C that belong to the store start with this
-  bool entriesAreHostFiles;       // each entry is the host file <store folder>/<name>
+  bool mayBeMissing;                  // built by another part that may not exist yet
+  const char* storePath;              // the store path open volume gets
+  const char* missingStorePath;       // a store path in a folder that does not exist
+  void (*prepare)(TestMachine&);      // before the machine starts
+  const char* hostPrefix;             // host paths below drive C that belong to the store start with this
+  bool entriesAreHostFiles;           // each entry is the host file <store folder>/<name>
   std::optional<uint32_t> parameter;  // what volume information reports at offset 16
 };
 
 void MakeStoreFolder(TestMachine& m) { std::filesystem::create_directories(m.HostPath("C:\\VAULT")); }
 void NothingToPrepare(TestMachine&) {}
 
-const StoreKind kDirectoryStore = {"DirectoryStore", "VXDir95.VXD", 0xCAF1, false, "C:\\VAULT", "C:\\NOWHERE\\VAULT",
-                                   MakeStoreFolder, "VAULT/", true, 0u};
+const StoreKind kDirectoryStore = {"DirectoryStore",     "VXDir95.VXD",   0xCAF1,   false, "C:\\VAULT",
+                                   "C:\\NOWHERE\\VAULT", MakeStoreFolder, "VAULT/", true,  0u};
 // The container file and its journal beside it are the store.
-const StoreKind kVolumeStore = {"VolumeStore", "VXVol95.VXD", 0xCAF2, true, "C:\\VAULT.VXV", "C:\\NOWHERE\\VAULT.VXV",
-                                NothingToPrepare, "VAULT.VXV", false, 0u};
+const StoreKind kVolumeStore = {
+    "VolumeStore",    "VXVol95.VXD", 0xCAF2, true, "C:\\VAULT.VXV", "C:\\NOWHERE\\VAULT.VXV",
+    NothingToPrepare, "VAULT.VXV",   false,  0u};
 
 // ---- The table ------------------------------------------------------------
 
@@ -57,25 +58,25 @@ enum class Op {
   kOpenVolume,         // the kind's store path
   kOpenMissingVolume,  // the kind's missing store path
   kCloseVolume,
-  kOpenFile,        // name, a = access mode, b = action, c = attributes; into `into`
+  kOpenFile,  // name, a = access mode, b = action, c = attributes; into `into`
   kCloseFile,
-  kSeek,            // a = position, b = origin
-  kWrite,           // data; a non-zero: a null buffer of length 0
-  kRead,            // a = length; data = the bytes expected
+  kSeek,   // a = position, b = origin
+  kWrite,  // data; a non-zero: a null buffer of length 0
+  kRead,   // a = length; data = the bytes expected
   kQueryOpenEntry,
   kCommit,
-  kPut,             // name gets data (create, write, close)
-  kGet,             // name holds data
-  kRename,          // name to name2
-  kDelete,          // name
-  kQueryEntry,      // name
-  kGetAttributes,   // name
-  kSetAttributes,   // name, a
-  kSetWriteTime,    // name gets kOldTime as its last-write time
-  kFind,            // pattern name, mask a: every entry reported
-  kDeletedContents, // the deleted area holds exactly the contents in `names`
+  kPut,                // name gets data (create, write, close)
+  kGet,                // name holds data
+  kRename,             // name to name2
+  kDelete,             // name
+  kQueryEntry,         // name
+  kGetAttributes,      // name
+  kSetAttributes,      // name, a
+  kSetWriteTime,       // name gets kOldTime as its last-write time
+  kFind,               // pattern name, mask a: every entry reported
+  kDeletedContents,    // the deleted area holds exactly the contents in `names`
   kVolumeInformation,  // c non-zero: the size word given is b instead of 0x124
-  kHostEntry,       // the host file of entry `name` holds data (stores of host files only)
+  kHostEntry,          // the host file of entry `name` holds data (stores of host files only)
 };
 
 // Handles a row uses. kDefault: the volume for volume-level slots, F0 for
@@ -104,18 +105,18 @@ struct Step {
   std::string data = {};
   Codes expect = {0};
   // Checked when the call succeeds:
-  int64_t size = -1;                  // entry size
-  uint32_t attrSet = 0;               // attribute bits that must be set
-  uint32_t attrClear = 0;             // ... and clear
+  int64_t size = -1;       // entry size
+  uint32_t attrSet = 0;    // attribute bits that must be set
+  uint32_t attrClear = 0;  // ... and clear
   Stamp stamp = Stamp::kAny;
-  uint32_t taken = 0;                 // open: the action taken (0: any)
-  std::vector<std::string> names = {};  // find: names that must be among those reported
-  int count = -1;                     // find: how many are reported
-  std::vector<std::string> marked = {}; // find: exactly the reported names carrying 0x80
+  uint32_t taken = 0;                    // open: the action taken (0: any)
+  std::vector<std::string> names = {};   // find: names that must be among those reported
+  int count = -1;                        // find: how many are reported
+  std::vector<std::string> marked = {};  // find: exactly the reported names carrying 0x80
 };
 
-const Codes kAbsent = {2};         // absent, in a directory that exists (or at the root)
-const Codes kAbsentPath = {3};     // absent, with a directory on its way absent too
+const Codes kAbsent = {2};      // absent, in a directory that exists (or at the root)
+const Codes kAbsentPath = {3};  // absent, with a directory on its way absent too
 const Codes kEscape = {3};
 const Codes kMalformed = {87};
 const Codes kBadHandle = {6};
@@ -147,15 +148,27 @@ const std::vector<Step> kTable = {
     {.what = "open volume", .op = Op::kOpenVolume},
 
     // Absent entries.
-    {.what = "open an absent entry to read", .op = Op::kOpenFile, .name = "ABSENT.TXT", .a = 0x40, .b = 0x01,
+    {.what = "open an absent entry to read",
+     .op = Op::kOpenFile,
+     .name = "ABSENT.TXT",
+     .a = 0x40,
+     .b = 0x01,
      .expect = {2}},
-    {.what = "open an entry in an absent directory", .op = Op::kOpenFile, .name = "NODIR\\ABSENT.TXT", .a = 0x40,
-     .b = 0x01, .expect = kAbsentPath},
+    {.what = "open an entry in an absent directory",
+     .op = Op::kOpenFile,
+     .name = "NODIR\\ABSENT.TXT",
+     .a = 0x40,
+     .b = 0x01,
+     .expect = kAbsentPath},
     {.what = "query an absent entry", .op = Op::kQueryEntry, .name = "ABSENT.TXT", .expect = kAbsent},
 
     // Create, write, read back.
-    {.what = "create an entry with its directories", .op = Op::kOpenFile, .name = "C\\DOCS\\A.DOC", .a = 0x22,
-     .b = 0x12, .taken = 2},
+    {.what = "create an entry with its directories",
+     .op = Op::kOpenFile,
+     .name = "C\\DOCS\\A.DOC",
+     .a = 0x22,
+     .b = 0x12,
+     .taken = 2},
     {.what = "write", .op = Op::kWrite, .data = "hello world"},
     {.what = "seek to the start", .op = Op::kSeek, .a = 0},
     {.what = "read it all back", .op = Op::kRead, .a = 100, .data = "hello world"},
@@ -173,16 +186,24 @@ const std::vector<Step> kTable = {
     {.what = "commit", .op = Op::kCommit},
     {.what = "close", .op = Op::kCloseFile},
     {.what = "close again", .op = Op::kCloseFile, .handle = H::kClosedFile, .expect = kBadHandle},
-    {.what = "read through the closed handle", .op = Op::kRead, .handle = H::kClosedFile, .a = 4,
-     .expect = kBadHandle},
+    {.what = "read through the closed handle", .op = Op::kRead, .handle = H::kClosedFile, .a = 4, .expect = kBadHandle},
     {.what = "query the entry", .op = Op::kQueryEntry, .name = "C\\DOCS\\A.DOC", .size = 8},
     {.what = "the host holds the bytes", .op = Op::kHostEntry, .name = "C\\DOCS\\A.DOC", .data = kHelloResized},
-    {.what = "open-or-create opens the existing entry", .op = Op::kOpenFile, .into = H::kF1,
-     .name = "C\\DOCS\\A.DOC", .a = 0x40, .b = 0x11, .taken = 1},
+    {.what = "open-or-create opens the existing entry",
+     .op = Op::kOpenFile,
+     .into = H::kF1,
+     .name = "C\\DOCS\\A.DOC",
+     .a = 0x40,
+     .b = 0x11,
+     .taken = 1},
     {.what = "it reads the same", .op = Op::kRead, .handle = H::kF1, .a = 100, .data = kHelloResized},
     {.what = "close it", .op = Op::kCloseFile, .handle = H::kF1},
-    {.what = "create-new of an existing entry", .op = Op::kOpenFile, .name = "C\\DOCS\\A.DOC", .a = 0x22,
-     .b = 0x10, .expect = {80}},
+    {.what = "create-new of an existing entry",
+     .op = Op::kOpenFile,
+     .name = "C\\DOCS\\A.DOC",
+     .a = 0x22,
+     .b = 0x10,
+     .expect = {80}},
 
     // More entries, nested.
     {.what = "put B.TXT", .op = Op::kPut, .name = "C\\DOCS\\B.TXT", .data = "bee"},
@@ -194,62 +215,105 @@ const std::vector<Step> kTable = {
     {.what = "a new entry has no marker", .op = Op::kGetAttributes, .name = "C\\DOCS\\B.TXT", .attrClear = 0x80},
     {.what = "set the marker", .op = Op::kSetAttributes, .name = "C\\DOCS\\B.TXT", .a = 0xA0},
     {.what = "the marker is kept", .op = Op::kGetAttributes, .name = "C\\DOCS\\B.TXT", .attrSet = 0xA0},
-    {.what = "query entry shows the marker", .op = Op::kQueryEntry, .name = "C\\DOCS\\B.TXT", .size = 3,
+    {.what = "query entry shows the marker",
+     .op = Op::kQueryEntry,
+     .name = "C\\DOCS\\B.TXT",
+     .size = 3,
      .attrSet = 0x80},
-    {.what = "find every entry with mask 0x80", .op = Op::kFind, .name = "*.*", .a = 0x80,
-     .names = {"C\\DOCS\\A.DOC", "C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT", "ROOT"}, .count = 4,
+    {.what = "find every entry with mask 0x80",
+     .op = Op::kFind,
+     .name = "*.*",
+     .a = 0x80,
+     .names = {"C\\DOCS\\A.DOC", "C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT", "ROOT"},
+     .count = 4,
      .marked = {"C\\DOCS\\B.TXT"}},
-    {.what = "'*' spans backslashes", .op = Op::kFind, .name = "C\\DOCS\\*.TXT",
-     .names = {"C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT"}, .count = 2, .marked = {"C\\DOCS\\B.TXT"}},
+    {.what = "'*' spans backslashes",
+     .op = Op::kFind,
+     .name = "C\\DOCS\\*.TXT",
+     .names = {"C\\DOCS\\B.TXT", "C\\DOCS\\SUB\\C.TXT"},
+     .count = 2,
+     .marked = {"C\\DOCS\\B.TXT"}},
     {.what = "patterns ignore case", .op = Op::kFind, .name = "*.doc", .names = {"C\\DOCS\\A.DOC"}, .count = 1},
     {.what = "find first without a match", .op = Op::kFind, .name = "NOMATCH*.*", .expect = {2}},
     {.what = "clear the marker", .op = Op::kSetAttributes, .name = "C\\DOCS\\B.TXT", .a = 0x20},
-    {.what = "the marker is gone", .op = Op::kGetAttributes, .name = "C\\DOCS\\B.TXT", .attrSet = 0x20,
+    {.what = "the marker is gone",
+     .op = Op::kGetAttributes,
+     .name = "C\\DOCS\\B.TXT",
+     .attrSet = 0x20,
      .attrClear = 0x80},
-    {.what = "attributes of an absent entry", .op = Op::kGetAttributes, .name = "C\\DOCS\\NONE.TXT",
-     .expect = kAbsent},
-    {.what = "set attributes of an absent entry", .op = Op::kSetAttributes, .name = "C\\DOCS\\NONE.TXT", .a = 0x20,
+    {.what = "attributes of an absent entry", .op = Op::kGetAttributes, .name = "C\\DOCS\\NONE.TXT", .expect = kAbsent},
+    {.what = "set attributes of an absent entry",
+     .op = Op::kSetAttributes,
+     .name = "C\\DOCS\\NONE.TXT",
+     .a = 0x20,
      .expect = kAbsent},
 
     // Times.
     {.what = "set the last-write time", .op = Op::kSetWriteTime, .name = "C\\DOCS\\A.DOC"},
     {.what = "the stamp is that time", .op = Op::kQueryEntry, .name = "C\\DOCS\\A.DOC", .stamp = Stamp::kOld},
-    {.what = "set the time of an absent entry", .op = Op::kSetWriteTime, .name = "C\\DOCS\\NONE.TXT",
+    {.what = "set the time of an absent entry",
+     .op = Op::kSetWriteTime,
+     .name = "C\\DOCS\\NONE.TXT",
      .expect = kAbsent},
 
     // Rename.
-    {.what = "rename onto an existing entry", .op = Op::kRename, .name = "C\\DOCS\\B.TXT",
-     .name2 = "C\\DOCS\\A.DOC", .expect = {183}},
+    {.what = "rename onto an existing entry",
+     .op = Op::kRename,
+     .name = "C\\DOCS\\B.TXT",
+     .name2 = "C\\DOCS\\A.DOC",
+     .expect = {183}},
     {.what = "both are unchanged", .op = Op::kGet, .name = "C\\DOCS\\B.TXT", .data = "bee"},
-    {.what = "rename into new directories", .op = Op::kRename, .name = "C\\DOCS\\B.TXT",
+    {.what = "rename into new directories",
+     .op = Op::kRename,
+     .name = "C\\DOCS\\B.TXT",
      .name2 = "C\\MOVED\\DEEP\\B2.TXT"},
     {.what = "the old name is gone", .op = Op::kQueryEntry, .name = "C\\DOCS\\B.TXT", .expect = kAbsent},
     {.what = "the new name holds the bytes", .op = Op::kGet, .name = "C\\MOVED\\DEEP\\B2.TXT", .data = "bee"},
-    {.what = "rename an absent entry", .op = Op::kRename, .name = "C\\DOCS\\NONE.TXT", .name2 = "C\\DOCS\\X.TXT",
+    {.what = "rename an absent entry",
+     .op = Op::kRename,
+     .name = "C\\DOCS\\NONE.TXT",
+     .name2 = "C\\DOCS\\X.TXT",
      .expect = kAbsent},
 
     // Delete into the deleted area.
     {.what = "delete", .op = Op::kDelete, .name = "C\\DOCS\\A.DOC"},
     {.what = "the live entry is gone", .op = Op::kQueryEntry, .name = "C\\DOCS\\A.DOC", .expect = kAbsent},
-    {.what = "the deleted entry has a fresh stamp", .op = Op::kQueryEntry, .name = "DELETED\\C\\DOCS\\A.DOC",
-     .size = 8, .stamp = Stamp::kFresh},
-    {.what = "the deleted entry keeps the bytes", .op = Op::kGet, .name = "DELETED\\C\\DOCS\\A.DOC",
+    {.what = "the deleted entry has a fresh stamp",
+     .op = Op::kQueryEntry,
+     .name = "DELETED\\C\\DOCS\\A.DOC",
+     .size = 8,
+     .stamp = Stamp::kFresh},
+    {.what = "the deleted entry keeps the bytes",
+     .op = Op::kGet,
+     .name = "DELETED\\C\\DOCS\\A.DOC",
      .data = kHelloResized},
     {.what = "put A.DOC again", .op = Op::kPut, .name = "C\\DOCS\\A.DOC", .data = "second"},
     {.what = "delete it again", .op = Op::kDelete, .name = "C\\DOCS\\A.DOC"},
-    {.what = "the latest deleted copy is under the name", .op = Op::kGet, .name = "DELETED\\C\\DOCS\\A.DOC",
+    {.what = "the latest deleted copy is under the name",
+     .op = Op::kGet,
+     .name = "DELETED\\C\\DOCS\\A.DOC",
      .data = "second"},
-    {.what = "the latest deleted copy has a fresh stamp", .op = Op::kQueryEntry, .name = "DELETED\\C\\DOCS\\A.DOC",
-     .size = 6, .stamp = Stamp::kFresh},
+    {.what = "the latest deleted copy has a fresh stamp",
+     .op = Op::kQueryEntry,
+     .name = "DELETED\\C\\DOCS\\A.DOC",
+     .size = 6,
+     .stamp = Stamp::kFresh},
     {.what = "both deleted copies are recoverable", .op = Op::kDeletedContents, .names = {kHelloResized, "second"}},
-    {.what = "find the deleted area with mask 0", .op = Op::kFind, .name = "DELETED*.*", .a = 0,
-     .names = {"DELETED\\C\\DOCS\\A.DOC"}, .count = 2},
+    {.what = "find the deleted area with mask 0",
+     .op = Op::kFind,
+     .name = "DELETED*.*",
+     .a = 0,
+     .names = {"DELETED\\C\\DOCS\\A.DOC"},
+     .count = 2},
     {.what = "deleting a deleted entry removes it", .op = Op::kDelete, .name = "DELETED\\C\\DOCS\\A.DOC"},
     {.what = "it is gone", .op = Op::kQueryEntry, .name = "DELETED\\C\\DOCS\\A.DOC", .expect = kAbsent},
     {.what = "the older copy stays, nothing was re-filed", .op = Op::kDeletedContents, .names = {kHelloResized}},
     {.what = "delete an absent entry", .op = Op::kDelete, .name = "C\\DOCS\\NONE.TXT", .expect = kAbsent},
-    {.what = "live entries are all still found", .op = Op::kFind, .name = "C*.*",
-     .names = {"C\\DOCS\\SUB\\C.TXT", "C\\MOVED\\DEEP\\B2.TXT"}, .count = 2},
+    {.what = "live entries are all still found",
+     .op = Op::kFind,
+     .name = "C*.*",
+     .names = {"C\\DOCS\\SUB\\C.TXT", "C\\MOVED\\DEEP\\B2.TXT"},
+     .count = 2},
 
     // Seek origins.
     {.what = "open ROOT to read", .op = Op::kOpenFile, .name = "ROOT", .a = 0x40, .b = 0x01, .taken = 1},
@@ -261,7 +325,10 @@ const std::vector<Step> kTable = {
     {.what = "seek 2 back from the end", .op = Op::kSeek, .a = static_cast<uint32_t>(-2), .b = 2},
     {.what = "read the last two", .op = Op::kRead, .a = 10, .data = "ot"},
     {.what = "seek before the start", .op = Op::kSeek, .a = static_cast<uint32_t>(-5), .b = 1, .expect = {131}},
-    {.what = "seek before the start from the end", .op = Op::kSeek, .a = static_cast<uint32_t>(-5), .b = 2,
+    {.what = "seek before the start from the end",
+     .op = Op::kSeek,
+     .a = static_cast<uint32_t>(-5),
+     .b = 2,
      .expect = {131}},
     {.what = "the position is unchanged by a refused seek", .op = Op::kRead, .a = 10, .data = ""},
     {.what = "seek with an unknown origin", .op = Op::kSeek, .a = 0, .b = 3, .expect = kMalformed},
@@ -269,17 +336,20 @@ const std::vector<Step> kTable = {
 
     // Names spelt in ways the file system would read otherwise.
     {.what = "a name holding a slash", .op = Op::kPut, .name = "C/SLASH.TXT", .data = "x", .expect = kMalformed},
-    {.what = "a name starting with a slash", .op = Op::kPut, .name = "/SLASH.TXT", .data = "x",
-     .expect = kMalformed},
-    {.what = "query a name holding a slash", .op = Op::kQueryEntry, .name = "C\\DOCS/SUB\\C.TXT",
-     .expect = kMalformed},
+    {.what = "a name starting with a slash", .op = Op::kPut, .name = "/SLASH.TXT", .data = "x", .expect = kMalformed},
+    {.what = "query a name holding a slash", .op = Op::kQueryEntry, .name = "C\\DOCS/SUB\\C.TXT", .expect = kMalformed},
     {.what = "an empty name", .op = Op::kPut, .name = "", .data = "x", .expect = kMalformed},
     {.what = "query an empty name", .op = Op::kQueryEntry, .name = "", .expect = kMalformed},
     {.what = "a name of 260 characters", .op = Op::kPut, .name = kLong260.c_str(), .data = "x", .expect = {206}},
-    {.what = "a name of 260 characters that also leaves the store", .op = Op::kPut,
-     .name = kLongEscape.c_str(), .data = "x", .expect = kEscape},
-    {.what = "a name of 260 characters that is also malformed", .op = Op::kQueryEntry,
-     .name = kLongMalformed.c_str(), .expect = kMalformed},
+    {.what = "a name of 260 characters that also leaves the store",
+     .op = Op::kPut,
+     .name = kLongEscape.c_str(),
+     .data = "x",
+     .expect = kEscape},
+    {.what = "a name of 260 characters that is also malformed",
+     .op = Op::kQueryEntry,
+     .name = kLongMalformed.c_str(),
+     .expect = kMalformed},
     {.what = "put T", .op = Op::kPut, .name = "T", .data = "tee"},
     {.what = "a name ending in a dot", .op = Op::kPut, .name = "T.", .data = "dot", .expect = kMalformed},
     {.what = "a name ending in a space", .op = Op::kPut, .name = "T ", .data = "space", .expect = kMalformed},
@@ -291,9 +361,16 @@ const std::vector<Step> kTable = {
 
     // Attribute bits a store keeps.
     {.what = "set every low attribute bit", .op = Op::kSetAttributes, .name = "T", .a = 0x1FF},
-    {.what = "the DOS bits and the marker are kept, no others", .op = Op::kGetAttributes, .name = "T",
-     .attrSet = kDosAttributes, .attrClear = ~kDosAttributes},
-    {.what = "query entry agrees", .op = Op::kQueryEntry, .name = "T", .size = 3, .attrSet = kDosAttributes,
+    {.what = "the DOS bits and the marker are kept, no others",
+     .op = Op::kGetAttributes,
+     .name = "T",
+     .attrSet = kDosAttributes,
+     .attrClear = ~kDosAttributes},
+    {.what = "query entry agrees",
+     .op = Op::kQueryEntry,
+     .name = "T",
+     .size = 3,
+     .attrSet = kDosAttributes,
      .attrClear = ~kDosAttributes},
     {.what = "set no bits", .op = Op::kSetAttributes, .name = "T", .a = 0},
     {.what = "no bit is left", .op = Op::kGetAttributes, .name = "T", .attrClear = 0xFFFFFFFF},
@@ -302,76 +379,138 @@ const std::vector<Step> kTable = {
 
     // A case-only rename keeps the new spelling.
     {.what = "put a mixed-case name", .op = Op::kPut, .name = "C\\CASE\\MIXED.TXT", .data = "mix"},
-    {.what = "rename it to another case", .op = Op::kRename, .name = "C\\CASE\\MIXED.TXT",
+    {.what = "rename it to another case",
+     .op = Op::kRename,
+     .name = "C\\CASE\\MIXED.TXT",
      .name2 = "C\\CASE\\Mixed.txt"},
-    {.what = "it is found under the new spelling", .op = Op::kFind, .name = "C\\CASE\\*",
-     .names = {"C\\CASE\\Mixed.txt"}, .count = 1},
+    {.what = "it is found under the new spelling",
+     .op = Op::kFind,
+     .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt"},
+     .count = 1},
     {.what = "and reads the same", .op = Op::kGet, .name = "c\\case\\mixed.TXT", .data = "mix"},
-    {.what = "rename it back to upper case", .op = Op::kRename, .name = "C\\CASE\\mixed.txt",
+    {.what = "rename it back to upper case",
+     .op = Op::kRename,
+     .name = "C\\CASE\\mixed.txt",
      .name2 = "C\\CASE\\MIXED.TXT"},
-    {.what = "found under that spelling", .op = Op::kFind, .name = "C\\CASE\\*",
-     .names = {"C\\CASE\\MIXED.TXT"}, .count = 1},
+    {.what = "found under that spelling",
+     .op = Op::kFind,
+     .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\MIXED.TXT"},
+     .count = 1},
 
-    {.what = "rename it in another case, folder too", .op = Op::kRename, .name = "C\\CASE\\MIXED.TXT",
+    {.what = "rename it in another case, folder too",
+     .op = Op::kRename,
+     .name = "C\\CASE\\MIXED.TXT",
      .name2 = "c\\case\\Mixed.txt"},
-    {.what = "the folder keeps its spelling, the entry takes the new one", .op = Op::kFind, .name = "C\\CASE\\*",
-     .names = {"C\\CASE\\Mixed.txt"}, .count = 1},
+    {.what = "the folder keeps its spelling, the entry takes the new one",
+     .op = Op::kFind,
+     .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt"},
+     .count = 1},
     {.what = "put an entry in the folder spelt otherwise", .op = Op::kPut, .name = "c\\cAsE\\OTHER.TXT", .data = "o"},
-    {.what = "it joins the folder's spelling", .op = Op::kFind, .name = "C\\CASE\\*",
-     .names = {"C\\CASE\\Mixed.txt", "C\\CASE\\OTHER.TXT"}, .count = 2},
+    {.what = "it joins the folder's spelling",
+     .op = Op::kFind,
+     .name = "C\\CASE\\*",
+     .names = {"C\\CASE\\Mixed.txt", "C\\CASE\\OTHER.TXT"},
+     .count = 2},
     {.what = "delete it by another spelling", .op = Op::kDelete, .name = "C\\CASE\\other.txt"},
-    {.what = "its deleted copy keeps the entry's spelling", .op = Op::kFind, .name = "DELETED\\C\\CASE\\*",
-     .names = {"DELETED\\C\\CASE\\OTHER.TXT"}, .count = 1},
+    {.what = "its deleted copy keeps the entry's spelling",
+     .op = Op::kFind,
+     .name = "DELETED\\C\\CASE\\*",
+     .names = {"DELETED\\C\\CASE\\OTHER.TXT"},
+     .count = 1},
     {.what = "drop that deleted copy", .op = Op::kDelete, .name = "deleted\\c\\case\\other.txt"},
 
     // Directories are no entries.
     {.what = "query a directory", .op = Op::kQueryEntry, .name = "C\\CASE", .expect = kAbsent},
     {.what = "attributes of a directory", .op = Op::kGetAttributes, .name = "C\\CASE", .expect = kAbsent},
-    {.what = "set attributes of a directory", .op = Op::kSetAttributes, .name = "C\\CASE", .a = 0x20,
+    {.what = "set attributes of a directory",
+     .op = Op::kSetAttributes,
+     .name = "C\\CASE",
+     .a = 0x20,
      .expect = kAbsent},
     {.what = "set a time of a directory", .op = Op::kSetWriteTime, .name = "C\\CASE", .expect = {5}},
     {.what = "open a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x40, .b = 0x01, .expect = {5}},
-    {.what = "create over a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x22, .b = 0x12,
-     .expect = {5}},
+    {.what = "create over a directory", .op = Op::kOpenFile, .name = "C\\CASE", .a = 0x22, .b = 0x12, .expect = {5}},
     {.what = "delete a directory", .op = Op::kDelete, .name = "C\\CASE", .expect = {5}},
-    {.what = "create below an entry", .op = Op::kOpenFile, .name = "ROOT\\X", .a = 0x22, .b = 0x12,
+    {.what = "create below an entry",
+     .op = Op::kOpenFile,
+     .name = "ROOT\\X",
+     .a = 0x22,
+     .b = 0x12,
      .expect = kAbsentPath},
-    {.what = "rename a directory into itself", .op = Op::kRename, .name = "C\\CASE", .name2 = "C\\CASE\\IN",
+    {.what = "rename a directory into itself",
+     .op = Op::kRename,
+     .name = "C\\CASE",
+     .name2 = "C\\CASE\\IN",
      .expect = {5}},
-    {.what = "rename a directory onto an entry", .op = Op::kRename, .name = "C\\CASE", .name2 = "ROOT",
+    {.what = "rename a directory onto an entry",
+     .op = Op::kRename,
+     .name = "C\\CASE",
+     .name2 = "ROOT",
      .expect = {183}},
     {.what = "rename a directory", .op = Op::kRename, .name = "c\\case", .name2 = "C\\MOVED\\CASE2"},
-    {.what = "its entries moved with it", .op = Op::kFind, .name = "C\\*CASE*\\*",
-     .names = {"C\\MOVED\\CASE2\\Mixed.txt"}, .count = 1},
+    {.what = "its entries moved with it",
+     .op = Op::kFind,
+     .name = "C\\*CASE*\\*",
+     .names = {"C\\MOVED\\CASE2\\Mixed.txt"},
+     .count = 1},
     {.what = "and read the same", .op = Op::kGet, .name = "C\\MOVED\\CASE2\\MIXED.TXT", .data = "mix"},
     {.what = "rename it back", .op = Op::kRename, .name = "C\\MOVED\\CASE2", .name2 = "C\\CASE"},
 
     // Volume information wants its size word.
-    {.what = "volume information with a zero size word", .op = Op::kVolumeInformation, .b = 0, .c = 1,
-     .expect = {24}},
-    {.what = "volume information with a size word one short", .op = Op::kVolumeInformation, .b = 0x123, .c = 1,
+    {.what = "volume information with a zero size word", .op = Op::kVolumeInformation, .b = 0, .c = 1, .expect = {24}},
+    {.what = "volume information with a size word one short",
+     .op = Op::kVolumeInformation,
+     .b = 0x123,
+     .c = 1,
      .expect = {24}},
 
     // Names that try to leave the store (the decoy C:\DECOY.TXT lies outside).
-    {.what = "open .. to read", .op = Op::kOpenFile, .name = "..\\DECOY.TXT", .a = 0x40, .b = 0x01,
+    {.what = "open .. to read", .op = Op::kOpenFile, .name = "..\\DECOY.TXT", .a = 0x40, .b = 0x01, .expect = kEscape},
+    {.what = "create through ..",
+     .op = Op::kOpenFile,
+     .name = "..\\OUTSIDE.TXT",
+     .a = 0x22,
+     .b = 0x12,
      .expect = kEscape},
-    {.what = "create through ..", .op = Op::kOpenFile, .name = "..\\OUTSIDE.TXT", .a = 0x22, .b = 0x12,
+    {.what = "create through .. deeper down",
+     .op = Op::kOpenFile,
+     .name = "C\\..\\..\\OUTSIDE.TXT",
+     .a = 0x22,
+     .b = 0x12,
      .expect = kEscape},
-    {.what = "create through .. deeper down", .op = Op::kOpenFile, .name = "C\\..\\..\\OUTSIDE.TXT", .a = 0x22,
-     .b = 0x12, .expect = kEscape},
-    {.what = "create with a drive letter", .op = Op::kOpenFile, .name = "C:OUTSIDE.TXT", .a = 0x22, .b = 0x12,
+    {.what = "create with a drive letter",
+     .op = Op::kOpenFile,
+     .name = "C:OUTSIDE.TXT",
+     .a = 0x22,
+     .b = 0x12,
      .expect = kEscape},
-    {.what = "create with a rooted name", .op = Op::kOpenFile, .name = "\\OUTSIDE.TXT", .a = 0x22, .b = 0x12,
+    {.what = "create with a rooted name",
+     .op = Op::kOpenFile,
+     .name = "\\OUTSIDE.TXT",
+     .a = 0x22,
+     .b = 0x12,
      .expect = kEscape},
     {.what = "query through ..", .op = Op::kQueryEntry, .name = "..\\DECOY.TXT", .expect = kEscape},
     {.what = "attributes through ..", .op = Op::kGetAttributes, .name = "..\\DECOY.TXT", .expect = kEscape},
     {.what = "set a time through ..", .op = Op::kSetWriteTime, .name = "..\\DECOY.TXT", .expect = kEscape},
     {.what = "delete through ..", .op = Op::kDelete, .name = "..\\DECOY.TXT", .expect = kEscape},
-    {.what = "rename out of the store", .op = Op::kRename, .name = "ROOT", .name2 = "..\\ESCAPED.TXT",
+    {.what = "rename out of the store",
+     .op = Op::kRename,
+     .name = "ROOT",
+     .name2 = "..\\ESCAPED.TXT",
      .expect = kEscape},
-    {.what = "rename into the store from outside", .op = Op::kRename, .name = "..\\DECOY.TXT",
-     .name2 = "STOLEN.TXT", .expect = kEscape},
-    {.what = "rename with a drive letter", .op = Op::kRename, .name = "ROOT", .name2 = "C:ESCAPED.TXT",
+    {.what = "rename into the store from outside",
+     .op = Op::kRename,
+     .name = "..\\DECOY.TXT",
+     .name2 = "STOLEN.TXT",
+     .expect = kEscape},
+    {.what = "rename with a drive letter",
+     .op = Op::kRename,
+     .name = "ROOT",
+     .name2 = "C:ESCAPED.TXT",
      .expect = kEscape},
 
     // Bad handles.
@@ -381,20 +520,36 @@ const std::vector<Step> kTable = {
     {.what = "write a made-up handle", .op = Op::kWrite, .handle = H::kBogus, .data = "x", .expect = kBadHandle},
     {.what = "query a made-up open entry", .op = Op::kQueryOpenEntry, .handle = H::kBogus, .expect = kBadHandle},
     {.what = "commit a made-up handle", .op = Op::kCommit, .handle = H::kBogus, .expect = kBadHandle},
-    {.what = "open through a made-up volume", .op = Op::kOpenFile, .handle = H::kBogus, .name = "ROOT", .a = 0x40,
-     .b = 0x01, .expect = kBadHandle},
-    {.what = "query through a made-up volume", .op = Op::kQueryEntry, .handle = H::kBogus, .name = "ROOT",
+    {.what = "open through a made-up volume",
+     .op = Op::kOpenFile,
+     .handle = H::kBogus,
+     .name = "ROOT",
+     .a = 0x40,
+     .b = 0x01,
      .expect = kBadHandle},
-    {.what = "find through a made-up volume", .op = Op::kFind, .handle = H::kBogus, .name = "*.*",
+    {.what = "query through a made-up volume",
+     .op = Op::kQueryEntry,
+     .handle = H::kBogus,
+     .name = "ROOT",
      .expect = kBadHandle},
-    {.what = "volume information of a made-up volume", .op = Op::kVolumeInformation, .handle = H::kBogus,
+    {.what = "find through a made-up volume",
+     .op = Op::kFind,
+     .handle = H::kBogus,
+     .name = "*.*",
+     .expect = kBadHandle},
+    {.what = "volume information of a made-up volume",
+     .op = Op::kVolumeInformation,
+     .handle = H::kBogus,
      .expect = kBadHandle},
 
     // Volume information, and the store kept across a close.
     {.what = "volume information", .op = Op::kVolumeInformation, .a = 1},
     {.what = "close volume", .op = Op::kCloseVolume},
     {.what = "close it again", .op = Op::kCloseVolume, .handle = H::kClosedVolume, .expect = kBadHandle},
-    {.what = "query through the closed volume", .op = Op::kQueryEntry, .handle = H::kClosedVolume, .name = "ROOT",
+    {.what = "query through the closed volume",
+     .op = Op::kQueryEntry,
+     .handle = H::kClosedVolume,
+     .name = "ROOT",
      .expect = kBadHandle},
     {.what = "open the volume again", .op = Op::kOpenVolume},
     {.what = "the entries are still there", .op = Op::kGet, .name = "ROOT", .data = "root"},
@@ -413,16 +568,17 @@ const std::vector<Step> kTable = {
     {.what = "put the 250 again", .op = Op::kPut, .name = kLong250.c_str(), .data = "long250 second"},
     {.what = "delete the 250 again", .op = Op::kDelete, .name = kLong250.c_str()},
     {.what = "the 250 is gone", .op = Op::kFind, .name = kLong250.c_str(), .expect = kAbsent},
-    {.what = "every deleted copy is kept", .op = Op::kDeletedContents,
+    {.what = "every deleted copy is kept",
+     .op = Op::kDeletedContents,
      .names = {kHelloResized, "long243 first", "long243 second", "long250 first", "long250 second"}},
     {.what = "put a name of 259 characters", .op = Op::kPut, .name = kLong259.c_str(), .data = "long259"},
     {.what = "it reads back", .op = Op::kGet, .name = kLong259.c_str(), .data = "long259"},
     {.what = "delete the 259", .op = Op::kDelete, .name = kLong259.c_str()},
     {.what = "the 259 is gone", .op = Op::kFind, .name = kLong259.c_str(), .expect = kAbsent},
-    {.what = "its copy is in the deleted area", .op = Op::kDeletedContents,
+    {.what = "its copy is in the deleted area",
+     .op = Op::kDeletedContents,
      .names = {kHelloResized, "long243 first", "long243 second", "long250 first", "long250 second", "long259"}},
-    {.what = "nothing long is left among the live entries", .op = Op::kFind, .name = "C\\FOLDER*.*",
-     .expect = {2}},
+    {.what = "nothing long is left among the live entries", .op = Op::kFind, .name = "C\\FOLDER*.*", .expect = {2}},
     {.what = "close volume at the end", .op = Op::kCloseVolume},
 };
 
@@ -470,14 +626,22 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
 
   uint32_t Handle(H h, bool fileLevel) {
     switch (h) {
-      case H::kDefault: return fileLevel ? files_[0] : volume_;
-      case H::kVolume: return volume_;
-      case H::kF0: return files_[0];
-      case H::kF1: return files_[1];
-      case H::kClosedFile: return closedFile_;
-      case H::kClosedVolume: return closedVolume_;
-      case H::kZero: return 0;
-      case H::kBogus: return 0xDEADBEEF;
+      case H::kDefault:
+        return fileLevel ? files_[0] : volume_;
+      case H::kVolume:
+        return volume_;
+      case H::kF0:
+        return files_[0];
+      case H::kF1:
+        return files_[1];
+      case H::kClosedFile:
+        return closedFile_;
+      case H::kClosedVolume:
+        return closedVolume_;
+      case H::kZero:
+        return 0;
+      case H::kBogus:
+        return 0xDEADBEEF;
     }
     return 0;
   }
@@ -571,7 +735,8 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
         if (r == 0) closedFile_ = f;
         return r;
       }
-      case Op::kSeek: return p.seek(f, s.a, s.b);
+      case Op::kSeek:
+        return p.seek(f, s.a, s.b);
       case Op::kWrite: {
         uint32_t count = 0xFFFF;
         const bool resize = s.a != 0;
@@ -599,8 +764,10 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
         if (r == 0) CheckEntry(s, info);
         return r;
       }
-      case Op::kCommit: return p.commit(f);
-      case Op::kPut: return testing::PutEntry(p, v, s.name, s.data);
+      case Op::kCommit:
+        return p.commit(f);
+      case Op::kPut:
+        return testing::PutEntry(p, v, s.name, s.data);
       case Op::kGet: {
         std::string bytes;
         uint32_t r = testing::GetEntry(p, v, s.name, &bytes);
@@ -609,8 +776,10 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
         }
         return r;
       }
-      case Op::kRename: return p.rename(v, s.name, s.name2);
-      case Op::kDelete: return p.deleteEntry(v, s.name);
+      case Op::kRename:
+        return p.rename(v, s.name, s.name2);
+      case Op::kDelete:
+        return p.deleteEntry(v, s.name);
       case Op::kQueryEntry: {
         EntryInfo info;
         uint32_t r = p.queryEntry(v, s.name, &info);

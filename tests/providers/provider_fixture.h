@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -198,8 +198,8 @@ inline std::vector<ChangingCall> ChangingCalls(std::string name, std::string del
   for (const Open& o : opens) {
     calls.push_back({o.what, [=](const StorageProvider& p, uint32_t volume) {
                        uint32_t file = 0, taken = 0;
-                       uint32_t e = p.openFile(volume, (o.absent ? newName : name).c_str(), o.mode, o.action, 0, &file,
-                                               &taken);
+                       uint32_t e =
+                           p.openFile(volume, (o.absent ? newName : name).c_str(), o.mode, o.action, 0, &file, &taken);
                        if (e == 0) p.closeFile(file);
                        return e;
                      }});
@@ -217,9 +217,8 @@ inline std::vector<ChangingCall> ChangingCalls(std::string name, std::string del
   calls.push_back({"rename", [=](const StorageProvider& p, uint32_t volume) {
                      return p.rename(volume, name.c_str(), newName.c_str());
                    }});
-  calls.push_back({"delete (filing away)", [=](const StorageProvider& p, uint32_t volume) {
-                     return p.deleteEntry(volume, name.c_str());
-                   }});
+  calls.push_back({"delete (filing away)",
+                   [=](const StorageProvider& p, uint32_t volume) { return p.deleteEntry(volume, name.c_str()); }});
   calls.push_back({"delete from the deleted area", [=](const StorageProvider& p, uint32_t volume) {
                      return p.deleteEntry(volume, deletedName.c_str());
                    }});

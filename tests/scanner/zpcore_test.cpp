@@ -179,13 +179,13 @@ TEST_F(ScannerDeviceTest, FindsTheTestSignatureWhereverChunksSplitIt) {
     uint32_t offset;  // of the signature in the file
     uint32_t size;    // of the file
   } cases[] = {
-      {0, kEicarLength},                 // the file is the signature
-      {0, 3 * chunk},                    // at the start
-      {chunk - kEicarLength, 3 * chunk}, // ends exactly at the first boundary
+      {0, kEicarLength},                  // the file is the signature
+      {0, 3 * chunk},                     // at the start
+      {chunk - kEicarLength, 3 * chunk},  // ends exactly at the first boundary
       {chunk - kEicarLength + 1, 3 * chunk},
-      {chunk - 1, 3 * chunk},            // one byte before the boundary
-      {chunk, 3 * chunk},                // starts exactly at the boundary
-      {2 * chunk - 30, 3 * chunk},       // across the second boundary
+      {chunk - 1, 3 * chunk},                 // one byte before the boundary
+      {chunk, 3 * chunk},                     // starts exactly at the boundary
+      {2 * chunk - 30, 3 * chunk},            // across the second boundary
       {3 * chunk - kEicarLength, 3 * chunk},  // at the very end
       {5 * chunk + 17, 5 * chunk + 17 + kEicarLength + 1},
   };
@@ -244,8 +244,9 @@ TEST_F(ScannerDeviceTest, AFileThatCannotBeReadFailsAndLeavesTheResult) {
   EXPECT_W32(static_cast<uint32_t>(Call(SVC_SCAN_CHECK_FILE, context, 0, reinterpret_cast<uintptr_t>(&result)).eax),
              ERROR_INVALID_PARAMETER);
   std::string path = "C:\\F.DOC";
-  EXPECT_W32(static_cast<uint32_t>(Call(SVC_SCAN_CHECK_FILE, context, reinterpret_cast<uintptr_t>(path.c_str()), 0).eax),
-             ERROR_INVALID_PARAMETER);
+  EXPECT_W32(
+      static_cast<uint32_t>(Call(SVC_SCAN_CHECK_FILE, context, reinterpret_cast<uintptr_t>(path.c_str()), 0).eax),
+      ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ScannerDeviceTest, RunningOutOfMemoryFailsTheScanWithoutLeaks) {

@@ -131,14 +131,16 @@ inline std::vector<std::string> CheckEngineRecords(platform::HeapMark mark, bool
       continue;
     }
     if (state == 3) problems.push_back(itemName(item) + ": VF_STATE is 3");
-    const auto* queueLink = reinterpret_cast<const ListLink*>(reinterpret_cast<const uint8_t*>(item) + QUEUE_LINK_OFFSET);
+    const auto* queueLink =
+        reinterpret_cast<const ListLink*>(reinterpret_cast<const uint8_t*>(item) + QUEUE_LINK_OFFSET);
     bool onNoQueue = reinterpret_cast<const void*>(queueLink->next) == start;
     bool onFileList = item->fileLink.next != &item->fileLink;
     if (onNoQueue) {
       // Destruction takes an item off its queue (and its file's list, or
       // its whole file off the file list) in one step, with VF_STATE 0.
       if (state != 0) problems.push_back(itemName(item) + ": on no queue but VF_STATE is not Idle");
-      if (onFileList && fileLive) problems.push_back(itemName(item) + ": on no queue while its live file still lists it");
+      if (onFileList && fileLive)
+        problems.push_back(itemName(item) + ": on no queue while its live file still lists it");
       continue;
     }
     std::string why;

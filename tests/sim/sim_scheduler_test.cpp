@@ -59,9 +59,7 @@ OrderRun RunThreeThreads(uint64_t seed) {
           Ring0Scope ring0;
           run.events.push_back(t * 10 + 1);
           run.events.push_back(t * 10 + 2);
-          {
-            ProcessorReleased released;
-          }
+          { ProcessorReleased released; }
           run.events.push_back(t * 10 + 3);
         }
       }));
@@ -173,8 +171,8 @@ TEST(SeededScheduler, AYieldLetsAnotherRunnableThreadGoFirst) {
     busy.Join();
     yielder.Join();
     scheduled.Finish();
-    EXPECT_EQ(yieldsThatKeptTheProcessor, 0)
-        << "seed " << seed << ": of " << yieldsWithBusyRunnable << " yields, some came back without another thread running";
+    EXPECT_EQ(yieldsThatKeptTheProcessor, 0) << "seed " << seed << ": of " << yieldsWithBusyRunnable
+                                             << " yields, some came back without another thread running";
   }
 }
 

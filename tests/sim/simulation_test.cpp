@@ -41,10 +41,10 @@
 #include "platform/ifs/ring0_io.h"
 #include "platform/sim_scheduler.h"
 #include "platform/timeouts.h"
-#include "tests/support/protection_fixture.h"
 #include "tests/sim/engine_invariants.h"
 #include "tests/support/file_workload.h"
 #include "tests/support/heap_check.h"
+#include "tests/support/protection_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VAULTIX_SIM_TSAN 1
@@ -159,7 +159,7 @@ std::string WriteMergedLog(const std::vector<testing::FileWorkRecord>& records, 
 
 struct RunResult {
   platform::SeededScheduleTrace trace{};
-  uint64_t outcome = 0;    // every operation's answer and the final files of both stores
+  uint64_t outcome = 0;  // every operation's answer and the final files of both stores
   uint64_t pointChecks = 0;
   bool failed = false;
 };

@@ -4,7 +4,6 @@
 // manual clock.
 #pragma once
 
-#include "engine/background/snapshot_jobs.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
 #include "engine/background/worker.h"
 #include "engine/capture/tracked_files.h"

@@ -13,7 +13,8 @@ FakeFsd* g_current = nullptr;
 FakeFsd::FakeFsd(uint32_t drive) : drive_(drive) {
   [this]<std::size_t... I>(std::index_sequence<I...>) {
     ((volume_.functions[I] = &FakeFsd::Entry<static_cast<uint32_t>(I)>), ...);
-  }(std::make_index_sequence<ifs::IFSFN_DASDIO + 1>{});
+  }
+  (std::make_index_sequence<ifs::IFSFN_DASDIO + 1>{});
   volume_.resourceHandle = 0x7000 + drive;
   g_current = this;
   ifs::MountDrive(drive, &volume_);

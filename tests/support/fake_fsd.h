@@ -13,7 +13,7 @@ namespace vaultix::testing {
 
 struct FsdCall {
   uint32_t function;
-  uint32_t flags;     // ir_flags as the driver received it
+  uint32_t flags;  // ir_flags as the driver received it
   uint32_t options;
   uint32_t length;
   uint32_t fileHandle;

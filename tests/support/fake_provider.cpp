@@ -221,9 +221,10 @@ struct FakeProvider::Methods {
   }
   static void Control(uint32_t, vxd::ControlRegisters* regs) { regs->carry = false; }
   static constexpr StorageProvider kTable = {
-      OpenVolume, CloseVolume, OpenFile,   CloseFile,      Seek,       Unused2, Read,    Write,
-      Rename,     Delete,      FindFirst,  FindNext,       FindClose,  QueryEntry, QueryOpenEntry, Attributes,
-      SetDateTime, Unused4,    Unused2,    Commit,         VolumeInformation, Unused2, Unused1, Unused2,
+      OpenVolume,     CloseVolume, OpenFile,    CloseFile, Seek,     Unused2,   Read,
+      Write,          Rename,      Delete,      FindFirst, FindNext, FindClose, QueryEntry,
+      QueryOpenEntry, Attributes,  SetDateTime, Unused4,   Unused2,  Commit,    VolumeInformation,
+      Unused2,        Unused1,     Unused2,
   };
 };
 

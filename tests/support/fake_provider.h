@@ -46,8 +46,8 @@ class FakeProvider {
   uint32_t volumeInformationResult = 0;
   uint32_t reportedParameter = 0;
   // Counters.
-  uint32_t configWrites = 0;   // writes into "$CFG"
-  uint32_t openFiles = 0;      // handles currently open
+  uint32_t configWrites = 0;  // writes into "$CFG"
+  uint32_t openFiles = 0;     // handles currently open
   uint32_t openVolumes = 0;
 
   const StorageProvider* Table() const { return &table_; }

@@ -25,8 +25,8 @@ namespace vaultix::testing {
 // protection.
 inline const std::vector<std::string>& ProtectionNamePool() {
   static const std::vector<std::string> names = {
-      "C:\\DOCS\\A.DOC",      "C:\\DOCS\\B.DOC",      "C:\\DOCS\\A.TXT", "C:\\DOCS\\B.TXT",
-      "C:\\DOCS\\A.XLS",      "C:\\DOCS\\B.XLS",      "C:\\DOCS\\A.BAK", "C:\\DOCS\\SUB\\A.DOC",
+      "C:\\DOCS\\A.DOC",      "C:\\DOCS\\B.DOC",      "C:\\DOCS\\A.TXT",  "C:\\DOCS\\B.TXT",
+      "C:\\DOCS\\A.XLS",      "C:\\DOCS\\B.XLS",      "C:\\DOCS\\A.BAK",  "C:\\DOCS\\SUB\\A.DOC",
       "C:\\DOCS\\SUB\\C.TXT", "C:\\DOCS\\TMP\\A.DOC", "C:\\OTHER\\A.DOC",
   };
   return names;
@@ -137,8 +137,8 @@ inline void RunFileWork(const FileWorkOptions& options, uint32_t seed, int index
       uint32_t position = pick(options.maxPosition);
       uint32_t kind = pick(100);
       uint32_t length = kind < 15 ? 0 : kind < 85 ? 1 + pick(4096) : 1 + pick(20000);
-      std::string text = "write #" + std::to_string(i) + " " + o.path + " at " + std::to_string(position) +
-                         " length " + std::to_string(length);
+      std::string text = "write #" + std::to_string(i) + " " + o.path + " at " + std::to_string(position) + " length " +
+                         std::to_string(length);
       if (SetFilePointer(o.handle, static_cast<LONG>(position), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         note(text, GetLastError());
         unexpected("seek on " + o.path, GetLastError());

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/capture/range_set.h"
@@ -136,8 +136,8 @@ inline const StoreKind& DirectoryStore() {
 }
 
 inline const StoreKind& VolumeStore() {
-  static const StoreKind kind{
-      "volume store C:\\VAULT.VXV", 2, "C:\\VAULT.VXV", "VXVol95.VXD", {"DOC", "XLS"}, {{"C:\\DOCS\\", false}}};
+  static const StoreKind kind{"volume store C:\\VAULT.VXV", 2, "C:\\VAULT.VXV", "VXVol95.VXD", {"DOC", "XLS"},
+                              {{"C:\\DOCS\\", false}}};
   return kind;
 }
 

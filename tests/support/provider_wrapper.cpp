@@ -159,9 +159,10 @@ struct ProviderTrampolines {
   }
 
   static constexpr StorageProvider kTable = {
-      OpenVolume,  CloseVolume, OpenFile,  CloseFile, Seek,       Slot5,          Read,       Write,
-      Rename,      Delete,      FindFirst, FindNext,  FindClose,  QueryEntry,     QueryOpenEntry, Attributes,
-      SetDateTime, Slot17,      Slot18,    Commit,    VolumeInformation, Slot21, Slot22,     Slot23,
+      OpenVolume,     CloseVolume, OpenFile,    CloseFile, Seek,     Slot5,     Read,
+      Write,          Rename,      Delete,      FindFirst, FindNext, FindClose, QueryEntry,
+      QueryOpenEntry, Attributes,  SetDateTime, Slot17,    Slot18,   Commit,    VolumeInformation,
+      Slot21,         Slot22,      Slot23,
   };
 };
 

@@ -137,13 +137,13 @@ TEST(HookShimTest, TheLastInstalledSeesARequestFirstAndPassesItDown) {
     seen.push_back("bottom " + std::to_string(function) + " on " + std::to_string(drive));
     return 77u;  // answered here: the file system is never reached
   });
-  top.Install([&](ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t flags, uint32_t codePage,
-                  ifs::ioreq* ir) {
-    seen.push_back("top " + std::to_string(function));
-    uint32_t r = top.PassOn(fsd, function, drive, flags, codePage, ir);
-    seen.push_back("top got " + std::to_string(r));
-    return r + 1;
-  });
+  top.Install(
+      [&](ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t flags, uint32_t codePage, ifs::ioreq* ir) {
+        seen.push_back("top " + std::to_string(function));
+        uint32_t r = top.PassOn(fsd, function, drive, flags, codePage, ir);
+        seen.push_back("top got " + std::to_string(r));
+        return r + 1;
+      });
   ASSERT_TRUE(bottom.Installed());
   ASSERT_TRUE(top.Installed());
   ifs::ioreq ir{};

@@ -98,10 +98,14 @@ TEST_F(CommandLineTest, BadLinesAndSettingsAreRefusedWithTheirReason) {
       {"store init STORE --types 'txt ?oc'", kUsage, "contains a wildcard"},
       {"store init STORE --all-types", kUsage, "--all-types cannot be honoured"},
       {"store init STORE --types 'a\\b'", kUsage, "contains a backslash"},
-      {"store init STORE --types txt --protect /home/me/docs", kUsage, "is a host path, and store init knows no protected directory"},
-      {"store init STORE --types txt --protect 'D:\\DOCS'", kUsage, "is on drive D:, which the machine does not protect"},
-      {"store init STORE --types txt --exclude 'Q:\\nowhere'", kUsage, "--exclude: the folder Q:\\nowhere is on drive Q:"},
-      {"store init STORE --types txt --keep-seconds -1", kUsage, "--keep-seconds: Value -1 not in range 0 to 2147483647"},
+      {"store init STORE --types txt --protect /home/me/docs", kUsage,
+       "is a host path, and store init knows no protected directory"},
+      {"store init STORE --types txt --protect 'D:\\DOCS'", kUsage,
+       "is on drive D:, which the machine does not protect"},
+      {"store init STORE --types txt --exclude 'Q:\\nowhere'", kUsage,
+       "--exclude: the folder Q:\\nowhere is on drive Q:"},
+      {"store init STORE --types txt --keep-seconds -1", kUsage,
+       "--keep-seconds: Value -1 not in range 0 to 2147483647"},
       {"store init STORE --types txt --keep-seconds 2147483648", kUsage, "not in range 0 to 2147483647"},
       {"store init STORE --types txt --quota-percent 101", kUsage, "--quota-percent: Value 101 not in range 0 to 100"},
       {"store init STORE --types txt --delay-ms -5", kUsage, "--delay-ms: Value -5 not in range 0 to 86400000"},
@@ -118,8 +122,9 @@ TEST_F(CommandLineTest, BadLinesAndSettingsAreRefusedWithTheirReason) {
 
 TEST_F(CommandLineTest, JsonAndTheMainOptionsAreTakenAnywhereOnTheLine) {
   const std::string machine = m_.Folder() + "/nowhere";
-  for (const std::string& line : {"--json --machine " + machine + " status", "status --json --machine " + machine,
-                                  "--machine " + machine + " status --json", "status --machine " + machine + " --json"}) {
+  for (const std::string& line :
+       {"--json --machine " + machine + " status", "status --json --machine " + machine,
+        "--machine " + machine + " status --json", "status --machine " + machine + " --json"}) {
     SCOPED_TRACE(line);
     Ran r = Shell("XDG_STATE_HOME=" + Quote(m_.Folder() + "/state") + " " + Quote(BinDir() + "/vaultix") + " " + line);
     ExpectErrorDocument(r, kUnreachable, "no daemon answers for the machine " + machine);
@@ -149,10 +154,8 @@ struct TypesCase {
 // for files without an extension.
 TEST_F(CommandLineTest, TypesAreSplitFoldedAndStoredAsTheEngineMatchesThem) {
   const std::vector<TypesCase> cases = {
-      {"--types 'txt md'", {"MD", "TXT"}},
-      {"--types '.Doc, pdf'", {"DOC", "PDF"}},
-      {"--types txt,TXT --types Txt", {"TXT"}},
-      {"--types ''", {""}},
+      {"--types 'txt md'", {"MD", "TXT"}},      {"--types '.Doc, pdf'", {"DOC", "PDF"}},
+      {"--types txt,TXT --types Txt", {"TXT"}}, {"--types ''", {""}},
       {"--types 'c,,h '", {"C", "H"}},
   };
   int n = 0;
@@ -178,9 +181,10 @@ TEST_F(CommandLineTest, OfTwoMountsRacingForOneMachineTheLoserIsAUsageError) {
   const std::string f = m_.Folder();
   fs::create_directories(f + "/mnt2");
   auto mount = [&](const std::string& n, const std::string& mountpoint) {
-    return "XDG_STATE_HOME=" + Quote(f + "/state") + " " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(m_.Machine()) +
-           " mount " + Quote(m_.Dir()) + " " + Quote(mountpoint) + " --store " + Quote(f + "/store" + n) +
-           " --types txt --no-scan --json > " + Quote(f + "/out" + n) + " 2>&1; echo $? > " + Quote(f + "/exit" + n);
+    return "XDG_STATE_HOME=" + Quote(f + "/state") + " " + Quote(BinDir() + "/vaultix") + " --machine " +
+           Quote(m_.Machine()) + " mount " + Quote(m_.Dir()) + " " + Quote(mountpoint) + " --store " +
+           Quote(f + "/store" + n) + " --types txt --no-scan --json > " + Quote(f + "/out" + n) + " 2>&1; echo $? > " +
+           Quote(f + "/exit" + n);
   };
   Ran both = Shell("(" + mount("1", m_.Mountpoint()) + ") & (" + mount("2", f + "/mnt2") + ") & wait");
   ASSERT_EQ(both.exit, 0) << both.Text();
@@ -273,9 +277,9 @@ TEST_F(MountedCommandLineTest, AStoreIsNamedByItsHandleItsDosPathOrItsHostPath) 
 
 TEST_F(MountedCommandLineTest, MountSettingsForAnInitialisedStoreReplaceItsOwn) {
   ASSERT_EQ(m_.Unmount().exit, 0);
-  Ran mount = m_.Vaultix("--json mount " + Quote(m_.Dir()) + " " + Quote(m_.Mountpoint()) + " --store " +
-                         Quote(m_.Store()) + " --types 'pdf odt' --protect " + Quote(m_.Dir() + "/sub") +
-                         " --keep-seconds 60");
+  Ran mount =
+      m_.Vaultix("--json mount " + Quote(m_.Dir()) + " " + Quote(m_.Mountpoint()) + " --store " + Quote(m_.Store()) +
+                 " --types 'pdf odt' --protect " + Quote(m_.Dir() + "/sub") + " --keep-seconds 60");
   ASSERT_EQ(mount.exit, 0) << mount.Text();
   EXPECT_EQ(mount.json().value("settingsRewritten", false), true) << mount.out;
   ASSERT_EQ(m_.Unmount().exit, 0);

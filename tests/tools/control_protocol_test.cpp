@@ -15,8 +15,8 @@
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/names.h"
-#include "tools/control/paths.h"
 #include "tests/support/host_files.h"
+#include "tools/control/paths.h"
 
 namespace vaultix::control {
 namespace {
@@ -132,11 +132,11 @@ TEST(ControlProtocolTest, LinesNestedTooDeepAreRefusedBeforeTheyAreParsed) {
       {"{\"op\":\"ping\",\"a\":[]}", 1, false},
       {nested(64), 64, true},
       {nested(65), 64, false},
-      {"\"" + std::string(100, '[') + "\"", 1, true},           // brackets inside a string
-      {"[\"\\\"[[[[\"]", 1, true},                             // an escaped quote keeps the string open
-      {"[\"\\\\\"[[", 2, false},                              // an escaped backslash does not
-      {std::string(10, ']') + nested(3), 3, true},            // closing brackets never count below zero
-      {std::string(200000, '{'), 64, false},                  // no closing at all
+      {"\"" + std::string(100, '[') + "\"", 1, true},  // brackets inside a string
+      {"[\"\\\"[[[[\"]", 1, true},                     // an escaped quote keeps the string open
+      {"[\"\\\\\"[[", 2, false},                       // an escaped backslash does not
+      {std::string(10, ']') + nested(3), 3, true},     // closing brackets never count below zero
+      {std::string(200000, '{'), 64, false},           // no closing at all
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NestingWithin(c.text, c.maxDepth), c.within) << c.text.substr(0, 80);
@@ -157,10 +157,12 @@ TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
   EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)),
             ReadResult::kTimedOut);
   ASSERT_TRUE(WriteAll(fds[1], "{\"ok\":true}\n{\"ok\""));
-  EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)), ReadResult::kLine);
+  EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)),
+            ReadResult::kLine);
   EXPECT_EQ(line, "{\"ok\":true}");
   EXPECT_EQ(ReadLineUntil(fds[0], &buffer, &line, &error, Clock::now() + std::chrono::milliseconds(50)),
-            ReadResult::kTimedOut) << "half a line is no answer";
+            ReadResult::kTimedOut)
+      << "half a line is no answer";
   close(fds[0]);
   close(fds[1]);
 
@@ -184,7 +186,8 @@ TEST(ControlProtocolTest, ACallEndsWhenThePeerDoesNotAnswerInTime) {
   EXPECT_NE(error.find("did not answer in time (within 0.2 s)"), std::string::npos) << error;
   SetCallTimeout(std::nullopt);
   EXPECT_EQ(TimeoutsFor({{"op", "ping"}}).answer, Timeouts().answer);
-  for (const char* op : {"verify", "deleted-purge"}) EXPECT_EQ(TimeoutsFor({{"op", op}}).answer, kLongAnswerTimeout) << op;
+  for (const char* op : {"verify", "deleted-purge"})
+    EXPECT_EQ(TimeoutsFor({{"op", op}}).answer, kLongAnswerTimeout) << op;
   close(listener);
   unlink(path.c_str());
 }

@@ -69,7 +69,8 @@ class DaemonServiceTest : public ::testing::Test {
   }
 
   void InitStore() {
-    CommandRun init = RunShell(ShellQuote(Bin("vaultix")) + " store init " + ShellQuote(folder_ + "/s/vault") + " --types TXT");
+    CommandRun init =
+        RunShell(ShellQuote(Bin("vaultix")) + " store init " + ShellQuote(folder_ + "/s/vault") + " --types TXT");
     ASSERT_EQ(init.exit, 0) << init.err;
   }
 
@@ -224,7 +225,7 @@ TEST_F(DaemonServiceTest, UnderTheJournalEachEventIsOneLevelPrefixedLineAndNoLog
     { std::ofstream touch(stderrPath_); }
     std::string other = folder_ + "/other";
     { std::ofstream touch(other); }
-    struct stat st{};
+    struct stat st {};
     if (c.streamIsStderr || c.streamOfAnotherFile) {
       stat((c.streamIsStderr ? stderrPath_ : other).c_str(), &st);
       environment.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
@@ -259,7 +260,8 @@ TEST_F(DaemonServiceTest, AFailedStartIsAnErrorLineInTheJournal) {
   waitpid(daemon_, &status, 0);
   daemon_ = -1;
   std::string err = ReadHostFile(stderrPath_);
-  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)<3>cannot start: cannot attach the store S:\\\\missing"))) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)<3>cannot start: cannot attach the store S:\\\\missing")))
+      << err;
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ TEST_F(DebianPackageTest, AptInstallsThePackageItWorksAndAptRemoveTakesEveryFile
   }
 
   installedHere_ = true;
-  CommandRun install = RunShell("DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "
-                                "-o DPkg::Lock::Timeout=300 " + ShellQuote(deb));
+  CommandRun install = RunShell(
+      "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "
+      "-o DPkg::Lock::Timeout=300 " +
+      ShellQuote(deb));
   ASSERT_EQ(install.exit, 0) << install.out << install.err;
   ASSERT_TRUE(PackageInstalled());
   std::vector<std::string> files;
@@ -102,10 +104,12 @@ TEST_F(DebianPackageTest, AptInstallsThePackageItWorksAndAptRemoveTakesEveryFile
   CommandRun init = RunShell("env -u VAULTIX_MODULE_DIR PATH=/usr/bin:/bin vaultix store init " +
                              ShellQuote(folder_ + "/store") + " --types TXT");
   EXPECT_EQ(init.exit, 0) << init.err;
-  CommandRun show = RunShell("env -u VAULTIX_MODULE_DIR PATH=/usr/bin:/bin vaultix store show " + ShellQuote(folder_ + "/store"));
+  CommandRun show =
+      RunShell("env -u VAULTIX_MODULE_DIR PATH=/usr/bin:/bin vaultix store show " + ShellQuote(folder_ + "/store"));
   EXPECT_NE(show.out.find("TXT"), std::string::npos) << show.out << show.err;
 
-  CommandRun remove = RunShell("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q -o DPkg::Lock::Timeout=300 vaultix");
+  CommandRun remove =
+      RunShell("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q -o DPkg::Lock::Timeout=300 vaultix");
   EXPECT_EQ(remove.exit, 0) << remove.out << remove.err;
   EXPECT_FALSE(PackageInstalled());
   for (const std::string& file : files) EXPECT_FALSE(fs::exists(file)) << file << " is left after apt remove";

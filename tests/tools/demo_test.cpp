@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 std::string VaultixBinary() { return BuildTree() + "/bin/vaultix"; }
 
-
 struct Ran {
   int exit = -1;
   std::string output;  // stdout and stderr together
@@ -46,7 +45,8 @@ Ran Demo(const std::string& args) {
 }
 
 bool IsMountRoot(const std::string& path) {
-  struct stat self{}, parent{};
+  struct stat self {
+  }, parent{};
   if (stat((path + "/..").c_str(), &parent) != 0) return false;
   if (stat(path.c_str(), &self) != 0) return errno == ENOTCONN;
   return self.st_dev != parent.st_dev;
@@ -89,9 +89,9 @@ TEST_F(DemoTest, RunsEveryStepThroughTheMountEndsWithOkAndEmptiesItsFolder) {
   EXPECT_EQ(r.exit, 0) << r.output;
   EXPECT_EQ(r.LastLine().rfind(kOkVerdict, 0), 0u) << r.output;
   // Every step was shown and checked, none found wrong.
-  for (const char* step : {"> notes.txt", ">> notes.txt", "mv notes.txt.tmp notes.txt", "rm notes.txt",
-                           "vaultix restore --deleted notes.txt", "cmp notes.txt", "vaultix verify",
-                           "vaultix unmount"}) {
+  for (const char* step :
+       {"> notes.txt", ">> notes.txt", "mv notes.txt.tmp notes.txt", "rm notes.txt",
+        "vaultix restore --deleted notes.txt", "cmp notes.txt", "vaultix verify", "vaultix unmount"}) {
     EXPECT_NE(r.output.find(step), std::string::npos) << "no step with " << step << "\n" << r.output;
   }
   EXPECT_EQ(r.output.find("WRONG:"), std::string::npos) << r.output;

@@ -103,10 +103,11 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
     ASSERT_EQ(on.exit, 0) << on.out << on.err;
     EXPECT_EQ(Cli("store versions " + ShellQuote(store) + " maybe").exit, 1) << "on or off only";
     const std::string mnt = folder_ + "/mnt";
-    CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
-                                 ShellQuote(mnt) + " --drive C");
+    CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) +
+                                 " --mount " + ShellQuote(mnt) + " --drive C");
     if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
-    CommandRun attach = Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
+    CommandRun attach =
+        Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
     ASSERT_EQ(attach.exit, 0) << attach.out << attach.err;
 
     const std::string file = mnt + "/DOCS/D.DOC";
@@ -194,7 +195,8 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
 // kept still rebuild (they never need the older ones).
 TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillRestore) {
   const std::string store = folder_ + "/s/vault";
-  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
   CommandRun on = Cli("store versions " + ShellQuote(store) + " on --quiet 1s --keep 2");
   ASSERT_EQ(on.exit, 0) << on.out << on.err;
   const std::string mnt = folder_ + "/mnt";
@@ -239,7 +241,8 @@ TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillResto
 // incomplete; none rebuilds to anything else.
 TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReportedIncomplete) {
   const std::string store = folder_ + "/s/vault";
-  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit, 0);
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
   ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 0s").exit, 0);
   const std::string mnt = folder_ + "/mnt";
   CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
@@ -299,8 +302,8 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
     const Json& e = edits[k];
     SCOPED_TRACE("edit " + std::to_string(e["edit"].get<uint32_t>()));
     const std::string out = folder_ + "/out/crash" + std::to_string(k);
-    CommandRun restored = Cli("restore 'C:\\DOCS\\C.DOC' --edit " + std::to_string(e["edit"].get<uint32_t>()) + " --to " +
-                              ShellQuote(out));
+    CommandRun restored = Cli("restore 'C:\\DOCS\\C.DOC' --edit " + std::to_string(e["edit"].get<uint32_t>()) +
+                              " --to " + ShellQuote(out));
     if (e["state"] == "incomplete") {
       ++incomplete;
       EXPECT_NE(restored.exit, 0) << "an incomplete version was rebuilt";

@@ -9,9 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -70,9 +70,7 @@ class HistoryTest : public ::testing::Test {
     ini << "[drives]\nC = c\nS = s\nR = staging\nV = " << BuiltModuleDir()
         << "\n[registry HKLM\\System\\CurrentControlSet\\Services\\VxD\\Vaultix]\nStaticVxD = V:\\VAULTIX.VXD\n";
   }
-  void TearDown() override {
-    StopDaemon();
-  }
+  void TearDown() override { StopDaemon(); }
 
   CommandRun Cli(const std::string& args) {
     return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
@@ -101,7 +99,8 @@ class HistoryTest : public ::testing::Test {
     return store;
   }
   bool Attach(const std::string& kind) {
-    CommandRun attach = Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
+    CommandRun attach =
+        Cli(std::string("attach ") + (kind == "dir" ? "'S:\\vault'" : "'S:\\vault.vol'") + " --type " + kind);
     EXPECT_EQ(attach.exit, 0) << attach.out << attach.err;
     return attach.exit == 0;
   }
@@ -326,7 +325,8 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
         {"sub/inner.txt", Pattern(300000, 3)},
         {"sub/deeper/ctl\x01 colon: star*.txt", "deeper"},
     };
-    const std::map<std::string, std::string> gone = {{"gone.txt", "deleted bytes"}, {"sub/gone too.txt", Pattern(5000, 4)}};
+    const std::map<std::string, std::string> gone = {{"gone.txt", "deleted bytes"},
+                                                     {"sub/gone too.txt", Pattern(5000, 4)}};
     for (const auto& [name, bytes] : gone) {
       WriteHostFile(mnt + "/" + name, bytes);
       ASSERT_TRUE(fs::remove(mnt + "/" + name)) << name;
@@ -363,7 +363,9 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     // A host folder on the drive picks the files below it.
     CommandRun sub = Cli(restore + ShellQuote(Live("sub")) + " --to " + ShellQuote(part));
     ASSERT_EQ(sub.exit, 0) << sub.out << sub.err;
-    EXPECT_EQ(TreeDifference(part, {{"inner.txt", live.at("sub/inner.txt")}, {"deeper/ctl\x01 colon: star*.txt", "deeper"}}), "");
+    EXPECT_EQ(
+        TreeDifference(part, {{"inner.txt", live.at("sub/inner.txt")}, {"deeper/ctl\x01 colon: star*.txt", "deeper"}}),
+        "");
 
     // What stands at a destination stays, the others still come back.
     WriteHostFile(out + "/plain.txt", "changed since");
@@ -382,7 +384,8 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
     CommandRun nowhere = Cli(restore + "'C:\\' --to " + ShellQuote(folder_ + "/out/none/below"));
     EXPECT_EQ(nowhere.exit, 3) << nowhere.out << nowhere.err;
     EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
-    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " --deleted 'C:\\gone.txt' --to " + ShellQuote(part)).exit, 1);
+    EXPECT_EQ(Cli("restore --store " + ShellQuote(store) + " --deleted 'C:\\gone.txt' --to " + ShellQuote(part)).exit,
+              1);
 
     // The disk died: its folder is back, empty; the tree returns in place.
     fs::remove_all(folder_ + "/c", ignored);
@@ -401,10 +404,10 @@ TEST_F(HistoryTest, AnOfflineTreeRestoreBringsBackEveryFileByteForByteUnderItsOw
 // takes the rest. Counts and bytes are what went.
 TEST_F(HistoryTest, DeletedPurgeRemovesByAgeOrAllAndSaysWhatItFreed) {
   InitStore("dir");
-  WriteHostFile(Deleted("OLD.DOC"), "old bytes");        // 9
-  WriteHostFile(Deleted("OLD.DOC;1"), "older");          // 5
-  WriteHostFile(Deleted("OTHER.DOC"), "other old");      // 9
-  WriteHostFile(Deleted("YOUNG.DOC"), "young");          // 5
+  WriteHostFile(Deleted("OLD.DOC"), "old bytes");    // 9
+  WriteHostFile(Deleted("OLD.DOC;1"), "older");      // 5
+  WriteHostFile(Deleted("OTHER.DOC"), "other old");  // 9
+  WriteHostFile(Deleted("YOUNG.DOC"), "young");      // 5
   Age(Deleted("OLD.DOC"), 2 * 3600);
   Age(Deleted("OLD.DOC;1"), 3 * 3600);
   Age(Deleted("OTHER.DOC"), 2 * 3600);
@@ -457,7 +460,8 @@ TEST_F(HistoryTest, ALongPurgeShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   InitStore("dir");
   constexpr int kCopies = 12000;
   auto lay = [&] {
-    for (int i = 0; i < kCopies; ++i) WriteHostFile(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
+    for (int i = 0; i < kCopies; ++i)
+      WriteHostFile(Deleted("D" + std::to_string(i % 50) + "/F" + std::to_string(i) + ".DOC"), "deleted");
   };
   lay();
   ASSERT_EQ(StartDaemon().exit, 0);
@@ -528,7 +532,8 @@ TEST_F(HistoryTest, RetentionRemovesDeletedCopiesOlderThanTheStoreSettingAndKeep
   // Laid there while attached with an old time: a later check takes it.
   WriteHostFile(Deleted("LATER.DOC"), "later");
   Age(Deleted("LATER.DOC"), 3 * 3600);
-  for (int i = 0; i < 100 && fs::exists(Deleted("LATER.DOC")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && fs::exists(Deleted("LATER.DOC")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(Deleted("LATER.DOC"))) << "no check removed it";
   EXPECT_TRUE(fs::exists(Deleted("YOUNG.DOC")));
 

@@ -126,7 +126,7 @@ TEST_F(HostRestoreTest, MissingFoldersAreMadeOnlyBelowTheGivenFolder) {
       {folder_ + "/tree/a/b/f.txt", folder_ + "/tree", ERROR_PATH_NOT_FOUND},  // tree itself missing
       {folder_ + "/a/b/f.txt", folder_, 0},
       {folder_ + "/a/../../f.txt", folder_, ERROR_INVALID_PARAMETER},
-      {folder_ + "/x/f.txt", "", ERROR_PATH_NOT_FOUND},  // no folder to make from
+      {folder_ + "/x/f.txt", "", ERROR_PATH_NOT_FOUND},              // no folder to make from
       {folder_ + "/y/f.txt", folder_ + "/a", ERROR_PATH_NOT_FOUND},  // not below it
   };
   for (const Case& c : cases) {

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -44,9 +44,7 @@ class InstalledTest : public ::testing::Test {
     installExit_ = install.exit;
     installOutput_ = install.out + install.err;
   }
-  static void TearDownTestSuite() {
-    prefixDir_.reset();
-  }
+  static void TearDownTestSuite() { prefixDir_.reset(); }
   void SetUp() override { ASSERT_EQ(installExit_, 0) << installOutput_; }
 
   static std::string Prefix() { return prefix_; }
@@ -77,7 +75,8 @@ TEST_F(InstalledTest, TheScannerAndItsSignaturesAreInstalledBesideTheDriver) {
   for (const char* file : {"VAULTIX.VXD", "VXDir95.VXD", "VXVol95.VXD", "ZPCORE.VXD", "ZPENG32.VXD", "SIGNS.DAT"}) {
     EXPECT_TRUE(fs::is_regular_file(Installed(std::string("lib/vaultix/modules/") + file))) << file;
   }
-  EXPECT_TRUE(ReadHostFile(Installed("lib/vaultix/modules/SIGNS.DAT")) == ReadHostFile(BuiltModuleDir() + "/SIGNS.DAT"));
+  EXPECT_TRUE(ReadHostFile(Installed("lib/vaultix/modules/SIGNS.DAT")) ==
+              ReadHostFile(BuiltModuleDir() + "/SIGNS.DAT"));
 }
 
 // A real mount from the prefix: the command finds the daemon beside itself
@@ -154,8 +153,9 @@ TEST_F(InstalledTest, ManRendersBothPagesWithTheCommandsOwnHelp) {
 std::vector<std::string> Complete(const std::string& script, const std::vector<std::string>& words) {
   std::string array;
   for (const std::string& w : words) array += " " + ShellQuote(w);
-  std::string program = "source " + ShellQuote(script) + "; COMP_WORDS=(" + array + "); COMP_CWORD=" +
-                        std::to_string(words.size() - 1) + "; _vaultix; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  std::string program = "source " + ShellQuote(script) + "; COMP_WORDS=(" + array +
+                        "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                        "; _vaultix; printf '%s\\n' \"${COMPREPLY[@]}\"";
   CommandRun bash = RunShell("bash --norc --noprofile -c " + ShellQuote(program));
   std::vector<std::string> replies;
   std::istringstream lines(bash.out);
@@ -220,9 +220,9 @@ TEST_F(InstalledTest, SystemdAnalyzeVerifyAcceptsTheInstalledUnit) {
   fs::copy_file(Installed("lib/systemd/user/vaultix@.service"), folder + "/vaultix@.service");
   fs::create_symlink("vaultix@.service", folder + "/vaultix@home-user-Documents.service");
   fs::create_directories(folder + "/runtime");
-  CommandRun verify = RunShell("XDG_RUNTIME_DIR=" + ShellQuote(folder + "/runtime") + " MANPATH=" +
-                               ShellQuote(Installed("share/man")) + " systemd-analyze --user verify " +
-                               ShellQuote(folder + "/vaultix@home-user-Documents.service"));
+  CommandRun verify =
+      RunShell("XDG_RUNTIME_DIR=" + ShellQuote(folder + "/runtime") + " MANPATH=" + ShellQuote(Installed("share/man")) +
+               " systemd-analyze --user verify " + ShellQuote(folder + "/vaultix@home-user-Documents.service"));
   EXPECT_EQ(verify.exit, 0) << verify.err << verify.out;
   EXPECT_EQ(verify.err, "");
   std::string unit = ReadHostFile(folder + "/vaultix@.service");
@@ -259,9 +259,8 @@ class ServiceCommandTest : public InstalledTest {
 
   CommandRun Vaultix(const std::string& args) {
     return RunShell("env -u VAULTIX_MODULE_DIR -u VAULTIXD -u VAULTIX_MACHINE PATH=" + ShellQuote(folder_ + "/fake") +
-                    ":/usr/bin:/bin XDG_STATE_HOME=" + ShellQuote(folder_ + "/state") +
-                    " XDG_CONFIG_HOME=" + ShellQuote(folder_ + "/config") + " " + ShellQuote(Installed("bin/vaultix")) +
-                    " " + args);
+                    ":/usr/bin:/bin XDG_STATE_HOME=" + ShellQuote(folder_ + "/state") + " XDG_CONFIG_HOME=" +
+                    ShellQuote(folder_ + "/config") + " " + ShellQuote(Installed("bin/vaultix")) + " " + args);
   }
 
   std::string Instance() { return Trimmed(RunShell("systemd-escape --path " + ShellQuote(folder_ + "/docs")).out); }
@@ -272,8 +271,8 @@ class ServiceCommandTest : public InstalledTest {
   std::string EnvironmentFile() { return folder_ + "/config/vaultix/folders" + folder_ + "/docs.env"; }
 
   CommandRun Enable(const std::string& extra = "") {
-    return Vaultix("enable-service " + ShellQuote(folder_ + "/docs") + " " + ShellQuote(folder_ + "/mnt") + " --store " +
-                   ShellQuote(folder_ + "/vault") + " --types TXT --delay-ms 0" + extra);
+    return Vaultix("enable-service " + ShellQuote(folder_ + "/docs") + " " + ShellQuote(folder_ + "/mnt") +
+                   " --store " + ShellQuote(folder_ + "/vault") + " --types TXT --delay-ms 0" + extra);
   }
 
   // Runs the unit's ExecStartPre= and ExecStart= lines as systemd does,
@@ -322,7 +321,8 @@ class ServiceCommandTest : public InstalledTest {
 
 TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServiceUndoesIt) {
   CommandRun enable = Enable();
-  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos)
+    GTEST_SKIP() << "no FUSE mount here: " << enable.err;
   ASSERT_EQ(enable.exit, 0) << enable.err;
   const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
   EXPECT_EQ(ReadHostFile(folder_ + "/systemctl.calls"), "--user enable --now vaultix@" + Instance() + ".service\n");
@@ -330,9 +330,10 @@ TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServ
   // A value in double quotes keeps a backslash (of \x2d in an instance
   // name) as a doubled one.
   const std::string quotedMachine = std::regex_replace(machine, std::regex(R"(\\)"), R"(\\)");
-  for (const std::string& line : {"VAULTIX_MACHINE=\"" + quotedMachine + "\"", "VAULTIX_MOUNTPOINT=\"" + folder_ + "/mnt\"",
-                                  "VAULTIX_STORE=\"" + folder_ + "/vault\"", std::string("VAULTIX_STORE_TYPE=dir"),
-                                  std::string("VAULTIX_DAEMON_OPTIONS=\n")}) {
+  for (const std::string& line :
+       {"VAULTIX_MACHINE=\"" + quotedMachine + "\"", "VAULTIX_MOUNTPOINT=\"" + folder_ + "/mnt\"",
+        "VAULTIX_STORE=\"" + folder_ + "/vault\"", std::string("VAULTIX_STORE_TYPE=dir"),
+        std::string("VAULTIX_DAEMON_OPTIONS=\n")}) {
     EXPECT_NE(settings.find(line), std::string::npos) << line << " not in:\n" << settings;
   }
   // The trial mount wrote the machine, initialised the store and is gone.
@@ -342,8 +343,9 @@ TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServ
 
   CommandRun disable = Vaultix("disable-service " + ShellQuote(folder_ + "/docs"));
   EXPECT_EQ(disable.exit, 0) << disable.err;
-  EXPECT_NE(ReadHostFile(folder_ + "/systemctl.calls").find("--user disable --now vaultix@" + Instance() + ".service\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadHostFile(folder_ + "/systemctl.calls").find("--user disable --now vaultix@" + Instance() + ".service\n"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(EnvironmentFile()));
 }
 
@@ -351,7 +353,8 @@ TEST_F(ServiceCommandTest, EnableServiceWritesTheInstanceAndEnablesItDisableServ
 TEST_F(ServiceCommandTest, AMissingUserServiceManagerIsNamedAsSuch) {
   FakeSystemctl("echo 'Failed to connect to bus: No medium found' >&2; exit 1");
   CommandRun enable = Enable();
-  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos)
+    GTEST_SKIP() << "no FUSE mount here: " << enable.err;
   EXPECT_EQ(enable.exit, 3);
   EXPECT_NE(enable.err.find("systemctl --user is not available"), std::string::npos) << enable.err;
   EXPECT_NE(enable.err.find(EnvironmentFile()), std::string::npos) << enable.err;
@@ -387,7 +390,8 @@ TEST_F(ServiceCommandTest, AFolderThatDoesNotMountEnablesNoService) {
 // as Restart=on-failure makes it, clears the stale mount and mounts again.
 TEST_F(ServiceCommandTest, TheUnitWithTheWrittenSettingsProtectsAndRestartsOverAStaleMount) {
   CommandRun enable = Enable();
-  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enable.err;
+  if (enable.exit != 0 && enable.err.find("does not mount") != std::string::npos)
+    GTEST_SKIP() << "no FUSE mount here: " << enable.err;
   ASSERT_EQ(enable.exit, 0) << enable.err;
   const std::string machine = folder_ + "/state/vaultix/services/" + Instance();
   StartAsTheUnit();
@@ -472,7 +476,8 @@ echo "DISABLE=$?"
 echo "ACTIVE3=$(systemctl --user is-active "$unit")"
 echo "ENABLED3=$(systemctl --user is-enabled "$unit" 2>&1)"
 )SH";
-  CommandRun run = RunShell("timeout 120 unshare --mount --propagation private sh " + ShellQuote(folder_ + "/scenario"));
+  CommandRun run =
+      RunShell("timeout 120 unshare --mount --propagation private sh " + ShellQuote(folder_ + "/scenario"));
   std::map<std::string, std::string> seen;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
@@ -481,7 +486,8 @@ echo "ENABLED3=$(systemctl --user is-enabled "$unit" 2>&1)"
   }
   if (seen.count("SKIP")) GTEST_SKIP() << seen["SKIP"] << "\n" << ReadHostFile(folder_ + "/manager.log");
   const std::string enableOut = ReadHostFile(folder_ + "/enable.out");
-  if (seen["ENABLE"] != "0" && enableOut.find("does not mount") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << enableOut;
+  if (seen["ENABLE"] != "0" && enableOut.find("does not mount") != std::string::npos)
+    GTEST_SKIP() << "no FUSE mount here: " << enableOut;
   ASSERT_EQ(seen["ENABLE"], "0") << enableOut << run.err;
   EXPECT_EQ(seen["ACTIVE"], "active");
   EXPECT_EQ(seen["WROTE"], "second") << run.out << run.err;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_files.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/mount_point.h"
 #include "tools/vaultix/mount_records.h"
-#include "tests/support/host_files.h"
 
 namespace vaultix::testing {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
 
 TEST(MountPointTest, TheMountTableKnowsMountPointsAndNotPlainDirectories) {
   std::optional<cli::MountTableEntry> found;
@@ -60,7 +59,9 @@ TEST(MountRecordsTest, ConcurrentCommandsKeepEveryRecord) {
       cli::MountRecords records(file);
       std::string error;
       for (int i = 0; i < kEach; ++i) {
-        if (!records.Record("/mnt/" + std::to_string(w) + "-" + std::to_string(i), "/machine/" + std::to_string(w), &error)) _exit(1);
+        if (!records.Record("/mnt/" + std::to_string(w) + "-" + std::to_string(i), "/machine/" + std::to_string(w),
+                            &error))
+          _exit(1);
       }
       _exit(0);
     }
@@ -104,11 +105,10 @@ struct FakeDaemon {
             [this]() -> std::optional<cli::ProcessActivity> {
               if (!readable) return std::nullopt;
               milliseconds moving = std::min(now, progressUntil);
-              return cli::ProcessActivity{0, static_cast<uint64_t>(moving.count()) * 1000, static_cast<uint64_t>(moving.count()),
-                                          now < diskUntil};
+              return cli::ProcessActivity{0, static_cast<uint64_t>(moving.count()) * 1000,
+                                          static_cast<uint64_t>(moving.count()), now < diskUntil};
             },
-            [this] { return std::chrono::steady_clock::time_point(now); },
-            [this](milliseconds d) { now += d; }};
+            [this] { return std::chrono::steady_clock::time_point(now); }, [this](milliseconds d) { now += d; }};
   }
 };
 
@@ -124,8 +124,8 @@ TEST(ExitWaitTest, WaitsWhileTheDaemonWorksAndGivesUpOnlyAfterItStops) {
       {"works 5 s, then hangs", 5s, 0s, milliseconds::max(), true, cli::ExitWaitResult::kNoProgress, 5s + 60s},
       {"works 5 s, is quiet 50 s, exits", 5s, 0s, 55s, true, cli::ExitWaitResult::kEnded, 55s},
       {"works 5 s, waits 90 s for the disk, exits", 5s, 95s, 95s, true, cli::ExitWaitResult::kEnded, 95s},
-      {"works 5 s, waits 25 s for the disk, hangs", 5s, 30s, milliseconds::max(), true, cli::ExitWaitResult::kNoProgress,
-       30s + 60s},
+      {"works 5 s, waits 25 s for the disk, hangs", 5s, 30s, milliseconds::max(), true,
+       cli::ExitWaitResult::kNoProgress, 30s + 60s},
       {"counters unreadable", 0s, 0s, milliseconds::max(), false, cli::ExitWaitResult::kNoProgress, 60s},
   };
   for (const Case& c : cases) {
@@ -137,7 +137,8 @@ TEST(ExitWaitTest, WaitsWhileTheDaemonWorksAndGivesUpOnlyAfterItStops) {
     daemon.readable = c.readable;
     int reports = 0;
     cli::ExitWaitState last;
-    cli::ExitWaitResult r = cli::WaitForExit(daemon.Probe(), 60s, 100ms, [&](const cli::ExitWaitState&) { ++reports; }, &last);
+    cli::ExitWaitResult r = cli::WaitForExit(
+        daemon.Probe(), 60s, 100ms, [&](const cli::ExitWaitState&) { ++reports; }, &last);
     EXPECT_EQ(r, c.result);
     EXPECT_GE(daemon.now, c.endedAround);
     EXPECT_LE(daemon.now, c.endedAround + 100ms);

@@ -86,7 +86,7 @@ TEST(ProgressTest, TheBarShowsTheShareDoneAndIsFullOnlyAtTheEnd) {
       {{5, 10, 0, 0, true}, "[#####-----]  50%"},
       {{1, 10, 900, 1000, true}, "[#########-]  90%"},  // bytes rule over files
       {{9, 10, 100, 1000, true}, "[#---------]  10%"},
-      {{999, 1000, 0, 0, true}, "[#########-]  99%"},   // not full before the end
+      {{999, 1000, 0, 0, true}, "[#########-]  99%"},      // not full before the end
       {{10, 10, 1000, 1000, false}, "[----------]   0%"},  // the total may still grow
       {{10, 10, 1000, 1000, true}, "[##########] 100%"},
       {{0, 0, 0, 0, true}, "[##########] 100%"},  // nothing to do is done

@@ -29,7 +29,7 @@ void Write(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 

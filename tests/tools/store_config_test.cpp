@@ -97,8 +97,8 @@ TEST(ConfigHeader, WritesTheTwentyByteLittleEndianHeaderAndReadsItBack) {
   ConfigSettings settings{.quotaPercent = 40, .workDelayMs = 0x01020304, .keepSeconds = 86400, .flags = 0x80000001};
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(WriteConfig(settings, &bytes).ok());
-  std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x00, 40, 0, 0, 0, 0x04, 0x03, 0x02, 0x01,
-                                   0x80, 0x51, 0x01, 0x00, 0x01, 0, 0, 0x80};
+  std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x00, 40,   0,    0,    0, 0x04, 0x03,
+                                   0x02, 0x01, 0x80, 0x51, 0x01, 0x00, 0x01, 0, 0,    0x80};
   EXPECT_EQ(bytes, expected);
 
   ConfigSettings back;
@@ -124,8 +124,20 @@ TEST(ConfigHeader, RefusesWhatTheEngineWouldRunWithoutConfiguration) {
   } cases[] = {
       {"empty", {}, StatusCode::kShortConfig},
       {"19 bytes", std::vector<uint8_t>(good.begin(), good.end() - 1), StatusCode::kShortConfig},
-      {"version 0x101", [&] { auto b = good; b[0] = 1; return b; }(), StatusCode::kWrongVersion},
-      {"version 0", [&] { auto b = good; b[1] = 0; return b; }(), StatusCode::kWrongVersion},
+      {"version 0x101",
+       [&] {
+         auto b = good;
+         b[0] = 1;
+         return b;
+       }(),
+       StatusCode::kWrongVersion},
+      {"version 0",
+       [&] {
+         auto b = good;
+         b[1] = 0;
+         return b;
+       }(),
+       StatusCode::kWrongVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,8 +151,8 @@ TEST(ConfigHeader, RefusesWhatTheEngineWouldRunWithoutConfiguration) {
 }
 
 TEST(ConfigHeader, RefusesSettingsOutsideTheirRange) {
-  for (ConfigSettings settings : {ConfigSettings{.quotaPercent = -1}, ConfigSettings{.quotaPercent = 101},
-                                  ConfigSettings{.keepSeconds = -1}}) {
+  for (ConfigSettings settings :
+       {ConfigSettings{.quotaPercent = -1}, ConfigSettings{.quotaPercent = 101}, ConfigSettings{.keepSeconds = -1}}) {
     std::vector<uint8_t> bytes = {1, 2, 3};
     Status s = WriteConfig(settings, &bytes);
     EXPECT_EQ(s.code, StatusCode::kInvalidSetting);

@@ -79,7 +79,7 @@ class StoreHealthTest : public ::testing::TestWithParam<const char*> {
     if (geteuid() != 0) return;
     wrapper_ = m_.Folder() + "/vaultixd-without-override";
     WriteHostFile(wrapper_, "#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search " +
-                            Quote(BinDir() + "/vaultixd") + " \"$@\"\n");
+                                Quote(BinDir() + "/vaultixd") + " \"$@\"\n");
     chmod(wrapper_.c_str(), 0755);
     setenv("VAULTIXD", wrapper_.c_str(), 1);
   }

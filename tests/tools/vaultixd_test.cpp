@@ -150,7 +150,7 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, SocketIsPrivateAnswersPingAndASecondDaemonIsRefused) {
   Ran daemon = StartDaemon();
   ASSERT_EQ(daemon.exit, 0) << daemon.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((folder_ + "/vaultixd.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -178,7 +178,8 @@ TEST_F(DaemonTest, SocketIsPrivateAnswersPingAndASecondDaemonIsRefused) {
   ASSERT_TRUE(control::WriteAll(fd, "not json\n{\"op\":\"call-provider\",\"slot\":9}\n{\"op\":\"ping\"}\n"));
   std::string buffer, line;
   std::vector<Json> answers;
-  for (int i = 0; i < 3 && control::ReadLine(fd, &buffer, &line, &error) == 1; ++i) answers.push_back(Json::parse(line));
+  for (int i = 0; i < 3 && control::ReadLine(fd, &buffer, &line, &error) == 1; ++i)
+    answers.push_back(Json::parse(line));
   close(fd);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["code"], 87);
@@ -514,7 +515,8 @@ TEST_F(DaemonTest, WhereFindsTheCopiesOfNamesTheDriveEscapes) {
   std::string machine = folder_ + "/m";
   std::string env = "XDG_STATE_HOME=" + Quote(folder_ + "/state") + " ";
   const std::string cli = env + Quote(BinDir() + "/vaultix") + " --machine " + Quote(machine) + " ";
-  Ran mount = Shell(cli + "mount " + Quote(dir) + " " + Quote(mountpoint) + " --store " + Quote(store) + " --types TXT");
+  Ran mount =
+      Shell(cli + "mount " + Quote(dir) + " " + Quote(mountpoint) + " --store " + Quote(store) + " --types TXT");
   if (mount.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
   WriteHostFile(mountpoint + "/a:b.txt", "colon");
   WriteHostFile(mountpoint + "/Notes.txt", "upper");
@@ -562,7 +564,8 @@ struct StopDaemons {
         kill(pid, SIGCONT);
         kill(pid, SIGTERM);
       }
-      for (int i = 0; i < 600 && pid > 0 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 600 && pid > 0 && !ProcessGone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 };
@@ -582,13 +585,14 @@ TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtect
   Ran first = Shell(UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
                     " --store " + Quote(folder_ + "/vault") + " --types TXT");
   if (first.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << first.err;
-  Ran second = Shell(UserCli(folder_, folder_ + "/m2") + "mount " + Quote(folder_ + "/docs2") + " " + Quote(mountpoint) +
-                     " --store " + Quote(folder_ + "/vault2") + " --types TXT");
+  Ran second = Shell(UserCli(folder_, folder_ + "/m2") + "mount " + Quote(folder_ + "/docs2") + " " +
+                     Quote(mountpoint) + " --store " + Quote(folder_ + "/vault2") + " --types TXT");
   EXPECT_EQ(second.exit, 3) << second.out;
   EXPECT_NE(second.err.find("is already a mount point (fuse.vaultix"), std::string::npos) << second.err;
-  EXPECT_EQ(Shell(UserCli(folder_, folder_ + "/m2") + "status").exit, 2) << "no daemon was started for the refused mount";
-  Ran json = Shell(UserCli(folder_, folder_ + "/m2") + "--json mount " + Quote(folder_ + "/docs2") + " " + Quote(mountpoint) +
-                   " --store " + Quote(folder_ + "/vault2") + " --types TXT");
+  EXPECT_EQ(Shell(UserCli(folder_, folder_ + "/m2") + "status").exit, 2)
+      << "no daemon was started for the refused mount";
+  Ran json = Shell(UserCli(folder_, folder_ + "/m2") + "--json mount " + Quote(folder_ + "/docs2") + " " +
+                   Quote(mountpoint) + " --store " + Quote(folder_ + "/vault2") + " --types TXT");
   EXPECT_EQ(json.exit, 3);
   EXPECT_EQ(json.json()["error"]["code"], 32) << json.out;
 
@@ -596,7 +600,8 @@ TEST_F(DaemonTest, MountOntoALiveMountpointIsRefusedAndTheFirstMountStillProtect
   Ran unmount = Shell(UserCli(folder_, "") + "unmount " + Quote(mountpoint));
   EXPECT_EQ(unmount.exit, 0) << unmount.err;
   EXPECT_EQ(ReadHostFile(folder_ + "/docs/new.txt"), "after the refused mount");
-  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/new.txt"), "after the refused mount") << "the first store missed the new file";
+  EXPECT_EQ(ReadHostFile(folder_ + "/vault/C/new.txt"), "after the refused mount")
+      << "the first store missed the new file";
   EXPECT_FALSE(fs::exists(folder_ + "/docs2/new.txt"));
 }
 
@@ -618,7 +623,8 @@ TEST_F(DaemonTest, TwoMountsAtOnceOntoOneDirectoryMountOnlyOne) {
     });
   }
   for (std::thread& t : threads) t.join();
-  if (mounts[0].err.find("daemon did not start") != std::string::npos) GTEST_SKIP() << "no FUSE mount here: " << mounts[0].err;
+  if (mounts[0].err.find("daemon did not start") != std::string::npos)
+    GTEST_SKIP() << "no FUSE mount here: " << mounts[0].err;
   const int mounted = (mounts[0].exit == 0) + (mounts[1].exit == 0);
   ASSERT_EQ(mounted, 1) << mounts[0].err << mounts[1].err;
   const Ran& refused = mounts[0].exit == 0 ? mounts[1] : mounts[0];
@@ -638,8 +644,8 @@ TEST_F(DaemonTest, ANonEmptyMountpointIsRefusedUnlessForced) {
   fs::create_directories(folder_ + "/docs");
   WriteHostFile(mountpoint + "/old.txt", "was here before");
   StopDaemons stop{{folder_ + "/m"}};
-  const std::string mount = UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " + Quote(mountpoint) +
-                            " --store " + Quote(folder_ + "/vault") + " --types TXT";
+  const std::string mount = UserCli(folder_, folder_ + "/m") + "mount " + Quote(folder_ + "/docs") + " " +
+                            Quote(mountpoint) + " --store " + Quote(folder_ + "/vault") + " --types TXT";
   Ran refused = Shell(mount);
   EXPECT_EQ(refused.exit, 3) << refused.out;
   EXPECT_NE(refused.err.find("is not empty"), std::string::npos) << refused.err;
@@ -698,7 +704,9 @@ TEST_F(DaemonTest, EightParallelMountsCanEachBeUnmountedByTheirMountpoint) {
   std::vector<Ran> unmounts(kMounts);
   threads.clear();
   for (int i = 0; i < kMounts; ++i) {
-    threads.emplace_back([&, i] { unmounts[i] = Shell(UserCli(folder_, "") + "unmount " + Quote(folder_ + "/mnt" + std::to_string(i))); });
+    threads.emplace_back([&, i] {
+      unmounts[i] = Shell(UserCli(folder_, "") + "unmount " + Quote(folder_ + "/mnt" + std::to_string(i)));
+    });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kMounts; ++i) {
@@ -890,8 +898,9 @@ TEST_F(DaemonTest, ASecondDaemonAttachingAHeldStoreIsRefusedNamingTheHolder) {
 
     Ran refused = cliOf(second, std::string("attach '") + c.store + "' --type " + c.type);
     EXPECT_EQ(refused.exit, 3);
-    EXPECT_NE(refused.err.find(std::string("the store ") + c.store + " (" + folder_ + c.host + ") is in use by " + holder),
-              std::string::npos)
+    EXPECT_NE(
+        refused.err.find(std::string("the store ") + c.store + " (" + folder_ + c.host + ") is in use by " + holder),
+        std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("(ERROR_SHARING_VIOLATION: "), std::string::npos) << refused.err;
     Ran refusedJson = cliOf(second, std::string("--json attach '") + c.store + "' --type " + c.type);
@@ -990,8 +999,8 @@ TEST_F(DaemonTest, ALinkPlantedNextToTheDestinationNeverRedirectsARestore) {
   fs::create_directories(outside);
   struct Case {
     const char* what;
-    const char* link;    // the planted link's name in the destination folder
-    bool targetExists;   // whether the link points at an existing file
+    const char* link;   // the planted link's name in the destination folder
+    bool targetExists;  // whether the link points at an existing file
     bool overwrite;
     bool refused;
   };
@@ -1057,7 +1066,7 @@ TEST_F(DaemonTest, ARestoredHostFileHasTheUsualModeOfANewFile) {
   ASSERT_EQ(Cli("restore 'C:\\DOCS\\A.DOC' --to " + Quote(folder_ + "/out/A.DOC")).exit, 0);
   mode_t mask = umask(0);
   umask(mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((folder_ + "/out/A.DOC").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
 }
@@ -1301,8 +1310,10 @@ TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOther
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
       int fd = ConnectNow(path);
-      if (fd >= 0) idle.push_back(fd);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the daemon take the backlog
+      if (fd >= 0)
+        idle.push_back(fd);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the daemon take the backlog
     }
     ASSERT_FALSE(idle.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1310,7 +1321,8 @@ TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOther
     EXPECT_LT(busy, 0.25) << "CPU seconds used in one second while " << idle.size() << " connections idle";
     if (c.descriptors >= 1024) {
       // Another program still gets its answer.
-      Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " --json enable status");
+      Ran other = Shell("timeout 20 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) +
+                        " --json enable status");
       EXPECT_EQ(other.exit, 0) << other.out << other.err;
       EXPECT_EQ(ObjectOf(other.out).value("enabled", false), true) << other.out;
     }
@@ -1341,11 +1353,11 @@ TEST_F(DaemonTest, ThousandsOfIdleConnectionsNeitherSpinTheDaemonNorLockOutOther
 TEST_F(DaemonTest, ConnectionsOverTheLimitsGetOneRefusalLine) {
   const struct {
     int total, perClient;
-    int taken;                // connections of this process that are served
-    int otherProcessExit;     // what a command run meanwhile exits with
+    int taken;             // connections of this process that are served
+    int otherProcessExit;  // what a command run meanwhile exits with
   } cases[] = {
-      {3, 10, 3, 3},   // every slot is taken: the command is refused too
-      {10, 2, 2, 0},   // this process has its share; the command gets in
+      {3, 10, 3, 3},  // every slot is taken: the command is refused too
+      {10, 2, 2, 0},  // this process has its share; the command gets in
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("at most " + std::to_string(c.total) + " connections, " + std::to_string(c.perClient) + " per client");
@@ -1430,7 +1442,8 @@ TEST_F(DaemonTest, HostileRequestLinesAreAnsweredAndTheDaemonLives) {
       {"nested arrays in a request", "{\"op\":\"ping\",\"a\":" + arrays + "}\n", true},
       {"nested arrays in an unknown request", "{\"op\":\"nope\",\"a\":" + arrays + "}\n", true},
       {"nested objects", objects + "\n", true},
-      {"a line over the limit", "{\"op\":\"ping\",\"a\":\"" + std::string(control::kMaxLineBytes, 'x') + "\"}\n", false},
+      {"a line over the limit", "{\"op\":\"ping\",\"a\":\"" + std::string(control::kMaxLineBytes, 'x') + "\"}\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1480,10 +1493,12 @@ TEST_F(DaemonTest, ACommandWhoseDaemonNeverAnswersExitsTwo) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit, 2) << r.out << r.err;
     EXPECT_EQ(ObjectOf(r.out)["error"].value("timedOut", false), true) << r.out;
-    EXPECT_NE(ObjectOf(r.out)["error"].value("detail", std::string()).find("did not answer in time"), std::string::npos) << r.out;
+    EXPECT_NE(ObjectOf(r.out)["error"].value("detail", std::string()).find("did not answer in time"), std::string::npos)
+        << r.out;
     EXPECT_LT(took, std::chrono::seconds(10));
     if (acceptor.joinable()) acceptor.join();
-    Ran text = Shell("VAULTIX_TIMEOUT=0.5 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) + " list");
+    Ran text = Shell("VAULTIX_TIMEOUT=0.5 timeout 30 " + Quote(BinDir() + "/vaultix") + " --machine " + Quote(folder_) +
+                     " list");
     EXPECT_EQ(text.exit, 2);
     EXPECT_NE(text.err.find("did not answer in time"), std::string::npos) << text.err;
     for (int fd : filling) close(fd);
@@ -1610,7 +1625,8 @@ TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   }
   Ran plain = Cli("verify");
   ASSERT_EQ(plain.exit, 0) << plain.out << plain.err.substr(0, 2000);
-  EXPECT_NE(plain.out.find(std::to_string(kFiles) + " protected files, " + std::to_string(kFiles) + " with an equal store copy"),
+  EXPECT_NE(plain.out.find(std::to_string(kFiles) + " protected files, " + std::to_string(kFiles) +
+                           " with an equal store copy"),
             std::string::npos)
       << plain.out;
   // Plain lines come at most every 3 s: the first one seen while the check
@@ -1694,7 +1710,8 @@ TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
   EXPECT_EQ(resync.json()["results"][0]["after"], "equal") << resync.out;
   EXPECT_EQ(ReadHostFile(Copy("DOCS/LATE.DOC")), content) << "the resync waited for the work delay";
   Json status = Cli("--json status").json();
-  EXPECT_EQ(status["queued"]["ready"].get<uint32_t>() + status["queued"]["waiting"].get<uint32_t>(), 0u) << status.dump();
+  EXPECT_EQ(status["queued"]["ready"].get<uint32_t>() + status["queued"]["waiting"].get<uint32_t>(), 0u)
+      << status.dump();
   EXPECT_EQ(Cli("verify").exit, 0);
 }
 
@@ -1715,8 +1732,7 @@ TEST_F(DaemonTest, VerifyOfAFileOverFourGibNamesItAndKeepsTheDaemonSmall) {
   ASSERT_GT(before, 0);
   Ran verify = Cli("--json verify");
   EXPECT_EQ(verify.exit, 4) << verify.out << verify.err;
-  EXPECT_EQ(KindsByPath(verify.json()),
-            (std::map<std::string, std::string>{{"C:\\DOCS\\HUGE.DOC", "not-protectable"}}))
+  EXPECT_EQ(KindsByPath(verify.json()), (std::map<std::string, std::string>{{"C:\\DOCS\\HUGE.DOC", "not-protectable"}}))
       << verify.out;
   EXPECT_EQ(verify.json()["equal"], 1) << verify.out;
   EXPECT_EQ(Cli("--json status").exit, 0) << "the daemon no longer answers";
@@ -1782,10 +1798,12 @@ TEST_F(DaemonTest, TheBaselineCopiesExistingFilesAndResumesAfterARestart) {
   EXPECT_EQ(b["total"], kFiles) << b.dump();
   EXPECT_EQ(b["made"], kFiles) << "a baseline that started over would have made only the copies still missing: "
                                << b.dump();
-  EXPECT_NE(ReadHostFile(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
-            std::string::npos);
+  EXPECT_NE(
+      ReadHostFile(folder_ + "/vaultixd.log").find("resumed after C:\\DOCS\\" + name(static_cast<int>(checked) - 1)),
+      std::string::npos);
   EXPECT_EQ(Json::parse(ReadHostFile(progressFile), nullptr, false)["state"], "done");
-  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadHostFile(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
+  for (int i = 0; i < kFiles; i += 97)
+    EXPECT_EQ(ReadHostFile(Copy("DOCS/" + name(i))), Pattern(200 + i % 50, i)) << name(i);
   EXPECT_FALSE(fs::exists(Copy("DOCS/SKIP.BIN")));
   Ran verify = Cli("verify");
   EXPECT_EQ(verify.exit, 0) << verify.out;

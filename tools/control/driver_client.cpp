@@ -96,7 +96,8 @@ uint32_t DriverClient::RemoveExclusion(const std::string& text) const {
   return Control(CONTROL_REMOVE_EXCLUSION, flat.address(), flat.size(), 0, 0);
 }
 
-uint32_t DriverClient::StoredCopies(const std::string& dosPath, std::vector<std::pair<uint32_t, EntryInfo>>* copies) const {
+uint32_t DriverClient::StoredCopies(const std::string& dosPath,
+                                    std::vector<std::pair<uint32_t, EntryInfo>>* copies) const {
   copies->clear();
   win32::FlatBuffer text = FlatText(dosPath);
   win32::FlatBuffer in(4);
@@ -209,12 +210,13 @@ uint32_t DriverClient::ReadEntry(const VolumeRecord& v, const std::string& name,
 }
 
 uint32_t DriverClient::ForEachEntry(const VolumeRecord& v, const std::string& pattern,
-                              const std::function<void(const EntryInfo&)>& visit) const {
+                                    const std::function<void(const EntryInfo&)>& visit) const {
   win32::FlatBuffer text = FlatText(pattern);
   win32::FlatBuffer info(ENTRY_INFO_SIZE);
   win32::FlatBuffer find(4);
   if (!text || !info || !find) return ERROR_NOT_ENOUGH_MEMORY;
-  uint32_t r = Gateway(v.handle, SLOT_FIND_FIRST, {v.providerVolume, text.address(), 0, info.address(), find.address()});
+  uint32_t r =
+      Gateway(v.handle, SLOT_FIND_FIRST, {v.providerVolume, text.address(), 0, info.address(), find.address()});
   if (r == ERROR_FILE_NOT_FOUND || r == ERROR_NO_MORE_FILES) return 0;
   if (r != 0) return r;
   uint32_t handle = DwordAt(find, 0);
@@ -245,8 +247,8 @@ uint32_t DriverClient::FolderRenameProgress(FolderRenames* now, FolderRenames* t
   FolderRenames* both[2] = {now, totals};
   for (uint32_t i = 0; i < 2; ++i) {
     const uint32_t at = 24 * i;
-    *both[i] = {DwordAt(out, at), DwordAt(out, at + 4), DwordAt(out, at + 8), DwordAt(out, at + 12),
-                DwordAt(out, at + 16), DwordAt(out, at + 20)};
+    *both[i] = {DwordAt(out, at),      DwordAt(out, at + 4),  DwordAt(out, at + 8),
+                DwordAt(out, at + 12), DwordAt(out, at + 16), DwordAt(out, at + 20)};
   }
   return 0;
 }
@@ -306,7 +308,7 @@ uint32_t DriverClient::CopyFailures(uint32_t after, std::vector<CopyFailureEvent
 }
 
 uint32_t DriverClient::UnprotectableNames(uint32_t after, std::vector<UnprotectableName>* names, uint32_t* oldest,
-                                    uint32_t* count) const {
+                                          uint32_t* count) const {
   names->clear();
   win32::FlatBuffer in(4), out(UNPROTECTABLE_HEADER + UNPROTECTABLE_RING * UNPROTECTABLE_RECORD_SIZE);
   if (!in || !out) return ERROR_NOT_ENOUGH_MEMORY;
@@ -371,7 +373,7 @@ uint32_t DriverClient::EntryReader::Next(std::string_view* data) {
 }
 
 uint32_t DriverClient::ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level,
-                             uint32_t* queued) const {
+                                   uint32_t* queued) const {
   *level = *queued = 0;
   if (dosPaths.empty() || dosPaths.size() > RESYNC_MAX_PATHS) return ERROR_BAD_LENGTH;
   std::vector<win32::FlatBuffer> texts;

@@ -178,7 +178,8 @@ class DriverClient {
   // RESYNC_MAX_PATHS) on volume `handle` (0: every volume protecting each).
   // *level and *queued count the copies made level now and those left as
   // queued work. 0 or the code of the first path that failed.
-  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level, uint32_t* queued) const;
+  uint32_t ResyncPaths(uint32_t handle, const std::vector<std::string>& dosPaths, uint32_t* level,
+                       uint32_t* queued) const;
   uint32_t ResyncPath(uint32_t handle, const std::string& dosPath, uint32_t* level, uint32_t* queued) const {
     return ResyncPaths(handle, {dosPath}, level, queued);
   }

@@ -22,22 +22,38 @@ std::string CodeName(uint32_t code) {
   // Codes the engine and the daemon answer that the platform's table does
   // not name.
   switch (code) {
-    case ERROR_BUSY: return "ERROR_BUSY";
-    case 12: return "ERROR_INVALID_ACCESS";
-    case 13: return "ERROR_INVALID_DATA";
-    case 24: return "ERROR_BAD_LENGTH";
-    case 31: return "ERROR_GEN_FAILURE";
-    case 38: return "ERROR_HANDLE_EOF";
-    case 39: return "ERROR_HANDLE_DISK_FULL";
-    case 111: return "ERROR_BUFFER_OVERFLOW";
-    case 112: return "ERROR_DISK_FULL";
-    case 122: return "ERROR_INSUFFICIENT_BUFFER";
-    case 131: return "ERROR_NEGATIVE_SEEK";
-    case 145: return "ERROR_DIR_NOT_EMPTY";
-    case 183: return "ERROR_ALREADY_EXISTS";
-    case 206: return "ERROR_FILENAME_EXCED_RANGE";
-    case 234: return "ERROR_MORE_DATA";
-    default: break;
+    case ERROR_BUSY:
+      return "ERROR_BUSY";
+    case 12:
+      return "ERROR_INVALID_ACCESS";
+    case 13:
+      return "ERROR_INVALID_DATA";
+    case 24:
+      return "ERROR_BAD_LENGTH";
+    case 31:
+      return "ERROR_GEN_FAILURE";
+    case 38:
+      return "ERROR_HANDLE_EOF";
+    case 39:
+      return "ERROR_HANDLE_DISK_FULL";
+    case 111:
+      return "ERROR_BUFFER_OVERFLOW";
+    case 112:
+      return "ERROR_DISK_FULL";
+    case 122:
+      return "ERROR_INSUFFICIENT_BUFFER";
+    case 131:
+      return "ERROR_NEGATIVE_SEEK";
+    case 145:
+      return "ERROR_DIR_NOT_EMPTY";
+    case 183:
+      return "ERROR_ALREADY_EXISTS";
+    case 206:
+      return "ERROR_FILENAME_EXCED_RANGE";
+    case 234:
+      return "ERROR_MORE_DATA";
+    default:
+      break;
   }
   return "ERROR_" + std::to_string(code);
 }
@@ -47,43 +63,80 @@ std::string CodeMessage(uint32_t code) {
     return "Ring-0 file error " + std::to_string(code - 0x8000) + ": " + CodeMessage(code - 0x8000);
   }
   switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 1: return "Incorrect function.";
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 4: return "The system cannot open the file: too many open files.";
-    case 5: return "Access is denied.";
-    case 6: return "The handle is invalid.";
-    case 8: return "Not enough memory is available to process this command.";
-    case 12: return "The access code is invalid.";
-    case 13: return "The data is invalid.";
-    case 15: return "The system cannot find the drive specified.";
-    case 17: return "The system cannot move the file to a different disk drive.";
-    case 18: return "There are no more files.";
-    case 19: return "The media is write protected.";
-    case 24: return "The program issued a command but the command length is incorrect.";
-    case 21: return "The device is not ready.";
-    case 31: return "A device attached to the system is not functioning.";
-    case 32: return "The process cannot access the file because it is being used by another process.";
-    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
-    case 38: return "Reached the end of the file.";
-    case 39: return "The disk is full.";
-    case 80: return "The file exists.";
-    case 82: return "The directory or file cannot be created.";
-    case 87: return "The parameter is incorrect.";
-    case 111: return "The buffer is too small for the answer.";
-    case 112: return "There is not enough space on the disk.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
-    case 131: return "An attempt was made to move the file pointer before the beginning of the file.";
-    case 145: return "The directory is not empty.";
-    case ERROR_BUSY: return "The requested resource is in use.";
-    case 183: return "Cannot create a file when that file already exists.";
-    case 206: return "The filename or extension is too long.";
-    case 234: return "More data is available.";
-    case 1113: return "No mapping for the Unicode character exists in the target multi-byte code page.";
-    case 1114: return "A dynamic link library (DLL) initialization routine failed.";
-    default: return "Win32 error " + std::to_string(code) + ".";
+    case 0:
+      return "The operation completed successfully.";
+    case 1:
+      return "Incorrect function.";
+    case 2:
+      return "The system cannot find the file specified.";
+    case 3:
+      return "The system cannot find the path specified.";
+    case 4:
+      return "The system cannot open the file: too many open files.";
+    case 5:
+      return "Access is denied.";
+    case 6:
+      return "The handle is invalid.";
+    case 8:
+      return "Not enough memory is available to process this command.";
+    case 12:
+      return "The access code is invalid.";
+    case 13:
+      return "The data is invalid.";
+    case 15:
+      return "The system cannot find the drive specified.";
+    case 17:
+      return "The system cannot move the file to a different disk drive.";
+    case 18:
+      return "There are no more files.";
+    case 19:
+      return "The media is write protected.";
+    case 24:
+      return "The program issued a command but the command length is incorrect.";
+    case 21:
+      return "The device is not ready.";
+    case 31:
+      return "A device attached to the system is not functioning.";
+    case 32:
+      return "The process cannot access the file because it is being used by another process.";
+    case 33:
+      return "The process cannot access the file because another process has locked a portion of the file.";
+    case 38:
+      return "Reached the end of the file.";
+    case 39:
+      return "The disk is full.";
+    case 80:
+      return "The file exists.";
+    case 82:
+      return "The directory or file cannot be created.";
+    case 87:
+      return "The parameter is incorrect.";
+    case 111:
+      return "The buffer is too small for the answer.";
+    case 112:
+      return "There is not enough space on the disk.";
+    case 122:
+      return "The data area passed to a system call is too small.";
+    case 123:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case 131:
+      return "An attempt was made to move the file pointer before the beginning of the file.";
+    case 145:
+      return "The directory is not empty.";
+    case ERROR_BUSY:
+      return "The requested resource is in use.";
+    case 183:
+      return "Cannot create a file when that file already exists.";
+    case 206:
+      return "The filename or extension is too long.";
+    case 234:
+      return "More data is available.";
+    case 1113:
+      return "No mapping for the Unicode character exists in the target multi-byte code page.";
+    case 1114:
+      return "A dynamic link library (DLL) initialization routine failed.";
+    default:
+      return "Win32 error " + std::to_string(code) + ".";
   }
 }
 
@@ -139,8 +192,10 @@ bool NestingWithin(std::string_view text, size_t maxDepth) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;  // the escaped character cannot end the string
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -246,9 +301,12 @@ ReadResult ReadLineUntil(int fd, std::string* buffer, std::string* line, std::st
 
 int ReadLine(int fd, std::string* buffer, std::string* line, std::string* error) {
   switch (ReadLineUntil(fd, buffer, line, error, Clock::time_point::max())) {
-    case ReadResult::kLine: return 1;
-    case ReadResult::kEnd: return 0;
-    default: return -1;
+    case ReadResult::kLine:
+      return 1;
+    case ReadResult::kEnd:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -275,8 +333,10 @@ bool IsLongOperation(const std::string& op) {
 
 std::string SecondsText(std::chrono::milliseconds t) {
   char text[32];
-  if (t.count() % 1000 == 0) std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(t.count() / 1000));
-  else std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1000);
+  if (t.count() % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(t.count() / 1000));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1000);
   return text;
 }
 

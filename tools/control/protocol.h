@@ -230,8 +230,7 @@ class Client {
   // Connects to the socket at `path`, waiting at most `timeout` for a
   // daemon whose backlog is full. False with *error (the socket is missing,
   // nobody listens, the path is too long, the time-out passed).
-  bool Connect(const std::string& path, std::string* error,
-               std::chrono::milliseconds timeout = Timeouts().connect);
+  bool Connect(const std::string& path, std::string* error, std::chrono::milliseconds timeout = Timeouts().connect);
   // Sends `request` and waits at most `timeout` for its response. False
   // with *error when the connection fails, the time-out passes or the
   // answer is no JSON object; a daemon's refusal is a true result with

@@ -45,7 +45,9 @@ uint32_t GetU32(std::span<const uint8_t> in, size_t at) {
 
 int CompareCStrings(const char* a, const char* b) { return vaultix::CompareNoCase(a, b); }
 
-bool LessByEngine(const RuleEntry& a, const RuleEntry& b) { return CompareCStrings(a.name.c_str(), b.name.c_str()) < 0; }
+bool LessByEngine(const RuleEntry& a, const RuleEntry& b) {
+  return CompareCStrings(a.name.c_str(), b.name.c_str()) < 0;
+}
 
 Status CheckName(std::string_view name, std::string_view what) {
   if (name.find('\0') != std::string_view::npos)
@@ -90,8 +92,7 @@ Status WriteConfig(const ConfigSettings& settings, std::vector<uint8_t>* bytes) 
     return Fail(StatusCode::kInvalidSetting,
                 "quota percent " + std::to_string(settings.quotaPercent) + " is outside 0 to 100");
   if (settings.keepSeconds < 0)
-    return Fail(StatusCode::kInvalidSetting,
-                "keep seconds " + std::to_string(settings.keepSeconds) + " is negative");
+    return Fail(StatusCode::kInvalidSetting, "keep seconds " + std::to_string(settings.keepSeconds) + " is negative");
   std::vector<uint8_t> out(kConfigHeaderSize, 0);
   PutU32(out, 0, kConfigVersion);
   PutU32(out, 4, static_cast<uint32_t>(settings.quotaPercent));
@@ -128,8 +129,7 @@ Status ValidateExtension(std::string_view extension) {
   for (char c : extension) {
     if (c == '.')
       return Fail(StatusCode::kInvalidName, "extension " + Quote(extension) + " must be given without a dot");
-    if (c == '\\')
-      return Fail(StatusCode::kInvalidName, "extension " + Quote(extension) + " contains a backslash");
+    if (c == '\\') return Fail(StatusCode::kInvalidName, "extension " + Quote(extension) + " contains a backslash");
     if (c == '*' || c == '?')
       return Fail(StatusCode::kInvalidName, "extension " + Quote(extension) + " contains a wildcard");
   }
@@ -150,9 +150,10 @@ Status ParseTypeList(std::string_view text, std::vector<std::string>* extensions
     if (piece.size() > 1 && piece[0] == '.') piece.erase(0, 1);
     for (char& c : piece) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     if (piece.find_first_of("*?") != std::string::npos) {
-      return Fail(StatusCode::kInvalidName, "extension " + Quote(piece) +
-                                                " contains a wildcard: the engine matches each extension exactly and no "
-                                                "rule stands for every file; list the extensions one by one");
+      return Fail(StatusCode::kInvalidName,
+                  "extension " + Quote(piece) +
+                      " contains a wildcard: the engine matches each extension exactly and no "
+                      "rule stands for every file; list the extensions one by one");
     }
     Status s = ValidateExtension(piece);
     if (!s.ok()) return s;
@@ -172,9 +173,9 @@ Status NormaliseDirectory(std::string_view path, std::string* normalised) {
   std::string result(path.substr(0, end == std::string_view::npos ? 0 : end + 1));
   result += '\\';
   if (result.size() > kMaxNameLength)
-    return Fail(StatusCode::kInvalidName, "directory " + Quote(path.substr(0, 40)) + "... is " +
-                                              std::to_string(result.size()) + " characters long with its backslash; at most " +
-                                              std::to_string(kMaxNameLength) + " are allowed");
+    return Fail(StatusCode::kInvalidName,
+                "directory " + Quote(path.substr(0, 40)) + "... is " + std::to_string(result.size()) +
+                    " characters long with its backslash; at most " + std::to_string(kMaxNameLength) + " are allowed");
   *normalised = std::move(result);
   return Status::Ok();
 }
@@ -257,15 +258,15 @@ Status ReadRuleImage(std::span<const uint8_t> image, std::vector<RuleEntry>* ent
     Pending p = stack.back();
     stack.pop_back();
     std::string from = p.parent == SIZE_MAX ? std::string("the root") : "the " + At(p.parent);
-    if (p.offset < 0)
-      return Fail(StatusCode::kMalformedImage, from + " points to offset " + std::to_string(p.offset));
+    if (p.offset < 0) return Fail(StatusCode::kMalformedImage, from + " points to offset " + std::to_string(p.offset));
     size_t at = static_cast<size_t>(p.offset);
     if (at >= size || size - at < kEntryHeaderSize + 1)
       return Fail(StatusCode::kMalformedImage, from + " points to offset " + std::to_string(at) +
                                                    ", where no entry fits inside the " + std::to_string(size) +
                                                    "-byte image");
     if (!seen.insert(at).second)
-      return Fail(StatusCode::kMalformedImage, from + " points back to the " + At(at) + ", which is already in the tree");
+      return Fail(StatusCode::kMalformedImage,
+                  from + " points back to the " + At(at) + ", which is already in the tree");
     const char* name = reinterpret_cast<const char*>(image.data() + at + kEntryHeaderSize);
     const void* nul = std::memchr(name, 0, size - at - kEntryHeaderSize);
     if (nul == nullptr)
@@ -324,8 +325,9 @@ Status ReadBackupImage(std::span<const uint8_t> image, std::vector<DirectoryRule
     s = NormaliseDirectory(e.name, &normalised);
     if (!s.ok()) return s;
     if (normalised != e.name)
-      return Fail(StatusCode::kInvalidName, "directory " + Quote(e.name) +
-                                                " does not end with exactly one backslash; the engine never looks it up");
+      return Fail(
+          StatusCode::kInvalidName,
+          "directory " + Quote(e.name) + " does not end with exactly one backslash; the engine never looks it up");
     out.push_back({std::move(e.name), (e.flags & kExcludedFlag) != 0});
   }
   *directories = std::move(out);

@@ -7,7 +7,8 @@ namespace vaultix::cli {
 using control::Json;
 
 Json ErrorObject(uint32_t code, const std::string& detail, FailureKind kind) {
-  Json error{{"code", code}, {"name", control::CodeName(code)}, {"message", control::CodeMessage(code)}, {"detail", detail}};
+  Json error{
+      {"code", code}, {"name", control::CodeName(code)}, {"message", control::CodeMessage(code)}, {"detail", detail}};
   if (kind == FailureKind::kUsage) error["usage"] = true;
   if (kind == FailureKind::kUnreachable) error["unreachable"] = true;
   return error;

@@ -77,7 +77,6 @@ std::string MachineDir(const std::string& option) {
   return HomeState() + "/machine";
 }
 
-
 // The folder with VAULTIX.VXD and the providers: $VAULTIX_MODULE_DIR, else
 // beside this binary's folder (a build tree's bin/../modules, an install
 // prefix's bin/../lib/vaultix/modules).
@@ -160,8 +159,10 @@ std::optional<std::string> ToDos(const Json& ping, const std::string& path, std:
       // A path on the machine that the engine cannot name: no DOS path
       // would lead to it, and the host spelling might name another file.
       if (named.value("code", 0u) != ERROR_INVALID_FUNCTION && named.value("code", 0u) != ERROR_PATH_NOT_FOUND) {
-        if (why != nullptr) *why = named.value("detail", std::string());
-        else std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
+        if (why != nullptr)
+          *why = named.value("detail", std::string());
+        else
+          std::cerr << "vaultix: " << path << ": " << named.value("detail", std::string()) << "\n";
         return std::nullopt;
       }
     }
@@ -198,7 +199,8 @@ int DosPathOnDrive(const std::string& machine, const std::string& path, const st
   std::string why;
   std::optional<std::string> named = ToDos(ping, path, &why);
   if (!named) return UsageError(path + (why.empty() ? unnamed : ": " + why));
-  if (std::string missing = MissingDrive(ping, *named); !missing.empty()) return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
+  if (std::string missing = MissingDrive(ping, *named); !missing.empty())
+    return UsageError(path + ": " + missing, ERROR_INVALID_DRIVE);
   *dos = *named;
   return kExitOk;
 }
@@ -230,12 +232,10 @@ uint32_t StoreType(const std::string& type, const std::string& store) {
   return lower.size() > 4 && lower.substr(lower.size() - 4) == ".vxv" ? 2 : 1;
 }
 
-
 bool DaemonAnswers(const std::string& machine) {
   Json response;
   std::string error;
   return control::CallDaemon(machine, {{"op", "ping"}}, &response, &error) && response.value("ok", false);
 }
-
 
 }  // namespace vaultix::cli

@@ -128,7 +128,8 @@ std::string BashCompletionScript(const CLI::App& app, const std::string& program
       // Past the last positional, the last one's words again (PATH...).
       std::string key = c.path + "|" + (i + 1 == c.positionals.size() ? "last" : std::to_string(i));
       positionals.push_back({key, p.files ? "@files" : Joined(p.choices)});
-      if (i + 1 == c.positionals.size()) positionals.push_back({c.path + "|" + std::to_string(i), positionals.back().second});
+      if (i + 1 == c.positionals.size())
+        positionals.push_back({c.path + "|" + std::to_string(i), positionals.back().second});
     }
   }
   const std::string f = ShellName(program);
@@ -209,7 +210,8 @@ complete -F _F PROGRAM
 )BASH";
   // The functions are named after the program: _F stands for its prefix.
   for (size_t i = 0; i < body.size(); ++i) {
-    if (body.compare(i, 2, "_F") == 0 && (i + 2 == body.size() || !std::isalnum(static_cast<unsigned char>(body[i + 2])))) {
+    if (body.compare(i, 2, "_F") == 0 &&
+        (i + 2 == body.size() || !std::isalnum(static_cast<unsigned char>(body[i + 2])))) {
       script += f;
       ++i;
     } else if (body.compare(i, 7, "PROGRAM") == 0) {

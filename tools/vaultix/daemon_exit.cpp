@@ -34,10 +34,14 @@ std::optional<ProcessActivity> ReadProcessActivity(pid_t pid, uint64_t* pagesWri
   std::string key;
   uint64_t value = 0;
   while (in >> key >> value) {
-    if (key == "rchar:") a.readBytes = value;
-    else if (key == "wchar:") a.writtenBytes = value;
-    else if (key == "syscr:" || key == "syscw:") a.calls += value;
-    else continue;
+    if (key == "rchar:")
+      a.readBytes = value;
+    else if (key == "wchar:")
+      a.writtenBytes = value;
+    else if (key == "syscr:" || key == "syscw:")
+      a.calls += value;
+    else
+      continue;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -70,7 +74,8 @@ bool ProcessEnded(pid_t pid) {
 
 ExitWaitProbe MakeProcessProbe(pid_t pid) {
   auto pagesWritten = std::make_shared<uint64_t>(SystemPagesWritten());
-  return {[pid] { return ProcessEnded(pid); }, [pid, pagesWritten] { return ReadProcessActivity(pid, pagesWritten.get()); },
+  return {[pid] { return ProcessEnded(pid); },
+          [pid, pagesWritten] { return ReadProcessActivity(pid, pagesWritten.get()); },
           [] { return std::chrono::steady_clock::now(); },
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }

@@ -113,7 +113,8 @@ std::optional<std::string> ReadHostFile(const std::string& path) {
 // True when `path` is the root of a mount: its device differs from its
 // parent's, or it cannot be looked at (a FUSE mount whose server is gone).
 bool IsMountRoot(const std::string& path) {
-  struct stat self{}, parent{};
+  struct stat self {
+  }, parent{};
   if (stat((path + "/..").c_str(), &parent) != 0) return false;
   if (stat(path.c_str(), &self) != 0) return errno == ENOTCONN || errno == EIO;
   return self.st_dev != parent.st_dev;
@@ -132,10 +133,7 @@ std::string Bytes(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " b
 class Demo {
  public:
   explicit Demo(std::string folder)
-      : folder_(std::move(folder)),
-        docs_(folder_ + "/docs"),
-        mnt_(folder_ + "/mnt"),
-        vault_(folder_ + "/vault") {}
+      : folder_(std::move(folder)), docs_(folder_ + "/docs"), mnt_(folder_ + "/mnt"), vault_(folder_ + "/vault") {}
 
   const std::string& Failure() const { return failure_; }
   bool Failed() const { return !failure_.empty(); }
@@ -177,13 +175,16 @@ class Demo {
     if (!Command("vaultix where notes.txt", true)) return;
 
     Title("3. a program appends to it");
-    if (!Command("echo 'second line' >> notes.txt", true) || !LiveIs(v2, "the two echos wrote") || !StoreCopyIs(v2)) return;
+    if (!Command("echo 'second line' >> notes.txt", true) || !LiveIs(v2, "the two echos wrote") || !StoreCopyIs(v2))
+      return;
     if (!Command("vaultix where notes.txt", true)) return;
 
     Title("4. an editor saves it: writes a temporary file beside it, then renames that over the original");
-    if (!Command("printf 'first line\\nsecond line, as the editor saved it\\n' > notes.txt.tmp && mv notes.txt.tmp notes.txt",
+    if (!Command("printf 'first line\\nsecond line, as the editor saved it\\n' > notes.txt.tmp && mv notes.txt.tmp "
+                 "notes.txt",
                  true) ||
-        !LiveIs(v3, "the editor saved") || !StoreCopyIs(v3) || !DeletedCopyIs("notes.txt", v2, "the version the rename replaced") ||
+        !LiveIs(v3, "the editor saved") || !StoreCopyIs(v3) ||
+        !DeletedCopyIs("notes.txt", v2, "the version the rename replaced") ||
         !Expect(!fs::exists(vault_ + "/C/notes.txt.tmp") && !fs::exists(vault_ + "/DELETED/C/notes.txt.tmp"),
                 "notes.txt.tmp (a .tmp file, not a protected type) has no copy in the store")) {
       return;
@@ -193,16 +194,20 @@ class Demo {
     Title("5. a program deletes it (after keeping a copy outside the mount to compare with later)");
     if (!Command("cp notes.txt ../before-rm.txt", true) || !Command("rm notes.txt", true)) return;
     if (!Expect(!fs::exists(docs_ + "/notes.txt"), "the live file docs/notes.txt is gone") ||
-        !Expect(!fs::exists(vault_ + "/C/notes.txt"), "the store has no live copy any more (vault/C/notes.txt is gone)") ||
+        !Expect(!fs::exists(vault_ + "/C/notes.txt"),
+                "the store has no live copy any more (vault/C/notes.txt is gone)") ||
         !DeletedCopyIs("notes.txt", v3, "the file as it was deleted") ||
         !DeletedCopyIs("notes.txt;1", v2, "the earlier replaced version, moved aside")) {
       return;
     }
-    if (!Command("vaultix where notes.txt", true) || !Command("vaultix deleted", true) || !Command("vaultix stats", true)) return;
+    if (!Command("vaultix where notes.txt", true) || !Command("vaultix deleted", true) ||
+        !Command("vaultix stats", true))
+      return;
 
     Title("6. the deleted file is restored from the deleted area");
     if (!Command("vaultix restore --deleted notes.txt", true) ||
-        !Command("cmp notes.txt ../before-rm.txt && echo 'cmp: notes.txt is identical to the copy taken before rm'", true) ||
+        !Command("cmp notes.txt ../before-rm.txt && echo 'cmp: notes.txt is identical to the copy taken before rm'",
+                 true) ||
         !LiveIs(v3, "was deleted") || !StoreCopyIs(v3)) {
       return;
     }
@@ -249,8 +254,10 @@ class Demo {
       std::cout << "    " << text.substr(start, end - start) << "\n";
       start = end + 1;
     }
-    if (!last_.problem.empty()) std::cout << "    (" << last_.problem << ")\n";
-    else if (last_.exit != 0) std::cout << "    (exit code " << last_.exit << ")\n";
+    if (!last_.problem.empty())
+      std::cout << "    (" << last_.problem << ")\n";
+    else if (last_.exit != 0)
+      std::cout << "    (exit code " << last_.exit << ")\n";
     std::cout << std::flush;
   }
 
@@ -399,7 +406,7 @@ int RunDemo(const DemoOptions& options) {
   setenv("VAULTIX_MACHINE", (folder + "/machine").c_str(), 1);
   setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
 
-  struct sigaction onStop{};
+  struct sigaction onStop {};
   onStop.sa_handler = OnInterrupt;
   sigemptyset(&onStop.sa_mask);
   sigaction(SIGINT, &onStop, nullptr);
@@ -427,8 +434,9 @@ int RunDemo(const DemoOptions& options) {
     } else {
       RemoveDemoFolder(folder, madeFolder);
     }
-    return Verdict(true, "notes.txt was created, appended to, saved by an editor's rename, deleted and restored "
-                         "through the FUSE mount; the store held the right copies at every step, cmp and verify agree");
+    return Verdict(true,
+                   "notes.txt was created, appended to, saved by an editor's rename, deleted and restored "
+                   "through the FUSE mount; the store held the right copies at every step, cmp and verify agree");
   }
   if (demo.FuseUnusable() && !stillMounted && !options.keep) {
     RemoveDemoFolder(folder, madeFolder);

@@ -10,11 +10,11 @@
 
 #include "platform/machine_config.h"
 #include "platform/win32_errors.h"
+#include "tools/control/paths.h"
 #include "tools/vaultix/cli_output.h"
 #include "tools/vaultix/daemon_progress.h"
 #include "tools/vaultix/offline_store.h"
 #include "tools/vaultix/progress.h"
-#include "tools/control/paths.h"
 #include "tools/vaultixd/retention.h"
 
 namespace vaultix::cli {
@@ -29,13 +29,12 @@ constexpr uint32_t kUpdateMarker = 0x80;
 std::string LocalTimeText(const Json& unixSeconds) {
   if (!unixSeconds.is_number_integer()) return "-";
   time_t t = static_cast<time_t>(unixSeconds.get<int64_t>());
-  struct tm local{};
+  struct tm local {};
   localtime_r(&t, &local);
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
-
 
 // The destination of a restore of `dos` given --to (empty: the file).
 std::string DestinationOf(const std::string& dos, const std::string& to) {
@@ -49,7 +48,8 @@ std::string DestinationOf(const std::string& dos, const std::string& to) {
 
 // The copy a restore takes from a history answer: version `version` (0:
 // the live copy), or the one current at `at`. False when there is none.
-bool ChooseVersion(const Json& answer, std::optional<int64_t> at, uint32_t version, uint32_t* wanted, const Json** chosen) {
+bool ChooseVersion(const Json& answer, std::optional<int64_t> at, uint32_t version, uint32_t* wanted,
+                   const Json** chosen) {
   const Json& versions = answer["versions"];
   *wanted = version;
   if (at) {
@@ -67,8 +67,9 @@ bool ChooseVersion(const Json& answer, std::optional<int64_t> at, uint32_t versi
 }
 
 Json NoSuchVersion(const std::string& dos, const Json& answer, uint32_t wanted) {
-  std::string which = wanted == 0 ? "no live copy" : "no version " + std::to_string(wanted) + " (there are " +
-                                                         std::to_string(answer["versions"].size()) + "; see vaultix history)";
+  std::string which = wanted == 0 ? "no live copy"
+                                  : "no version " + std::to_string(wanted) + " (there are " +
+                                        std::to_string(answer["versions"].size()) + "; see vaultix history)";
   return control::Failure(ERROR_FILE_NOT_FOUND, dos + " has " + which);
 }
 
@@ -88,16 +89,17 @@ int PrintHistory(const std::string& dos, const Json& answer, bool json) {
     for (const Json& e : l.value("edits", Json::array())) {
       std::string number = "edit " + std::to_string(e["edit"].get<uint32_t>());
       number.resize(std::max<size_t>(number.size(), 10), ' ');
-      std::cout << "  " << number << " " << e["size"].get<uint64_t>() << " bytes, before " << LocalTimeText(e["openedUnix"])
-                << ", " << e["bytesSaved"].get<uint64_t>() << " bytes saved"
-                << (e["state"] == "incomplete" ? ", INCOMPLETE: " + e.value("problem", std::string()) : std::string()) << "\n";
+      std::cout << "  " << number << " " << e["size"].get<uint64_t>() << " bytes, before "
+                << LocalTimeText(e["openedUnix"]) << ", " << e["bytesSaved"].get<uint64_t>() << " bytes saved"
+                << (e["state"] == "incomplete" ? ", INCOMPLETE: " + e.value("problem", std::string()) : std::string())
+                << "\n";
     }
   }
   for (const Json& v : answer["versions"]) {
     std::string number = "version " + std::to_string(v["version"].get<uint32_t>());
     number.resize(std::max<size_t>(number.size(), 10), ' ');
-    std::cout << "  " << number << " " << v["size"].get<uint64_t>() << " bytes, deleted " << LocalTimeText(v["deletedUnix"])
-              << "  (" << v["store"].get<std::string>() << ")\n";
+    std::cout << "  " << number << " " << v["size"].get<uint64_t>() << " bytes, deleted "
+              << LocalTimeText(v["deletedUnix"]) << "  (" << v["store"].get<std::string>() << ")\n";
   }
   if (answer["versions"].empty()) std::cout << "  no deleted versions\n";
   return kExitOk;
@@ -116,11 +118,16 @@ std::optional<uint64_t> ParseAge(const std::string& text) {
   }
   const std::string unit = text.substr(used);
   uint64_t scale = 0;
-  if (unit.empty() || unit == "s") scale = 1;
-  else if (unit == "m") scale = 60;
-  else if (unit == "h") scale = 3600;
-  else if (unit == "d") scale = 86400;
-  else return std::nullopt;
+  if (unit.empty() || unit == "s")
+    scale = 1;
+  else if (unit == "m")
+    scale = 60;
+  else if (unit == "h")
+    scale = 3600;
+  else if (unit == "d")
+    scale = 86400;
+  else
+    return std::nullopt;
   if (n > UINT64_MAX / scale / 2) return std::nullopt;
   return n * scale;
 }
@@ -130,7 +137,7 @@ std::optional<int64_t> ParseTime(const std::string& text) {
     if (text.size() < 2 || text.find_first_not_of("0123456789", 1) != std::string::npos) return std::nullopt;
     return std::stoll(text.substr(1));
   }
-  struct tm local{};
+  struct tm local {};
   std::string spaced = text;
   std::replace(spaced.begin(), spaced.end(), 'T', ' ');
   for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
@@ -156,8 +163,10 @@ uint32_t VersionCurrentAt(const std::vector<int64_t>& deletedUnix, int64_t at) {
 void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreArguments& restoreArguments,
                                CLI::App* deleted) {
   history_ = app.add_subcommand("history", "list a file's live copy and every deleted version, newest first");
-  history_->add_option("PATH", historyPath_, "the file (a DOS path or a path on a drive or mount of the machine)")->required();
-  history_->add_option("--store", historyStore_, "read this store itself (no daemon needed; PATH a DOS path or on a drive of the machine)");
+  history_->add_option("PATH", historyPath_, "the file (a DOS path or a path on a drive or mount of the machine)")
+      ->required();
+  history_->add_option("--store", historyStore_,
+                       "read this store itself (no daemon needed; PATH a DOS path or on a drive of the machine)");
 
   restore_ = restore;
   restoreArguments_ = restoreArguments;
@@ -166,9 +175,11 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreAr
   restoreOverwrite_ = restoreArguments.overwrite;
   versionOption_ = restore->add_option("--version", version_, "restore this version as `vaultix history` numbers it")
                        ->check(CLI::PositiveNumber);
-  editOption_ = restore->add_option("--edit", edit_, "restore this version of an in-place edit as `vaultix history` numbers it")
-                    ->check(CLI::PositiveNumber);
-  atOption_ = restore->add_option("--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
+  editOption_ =
+      restore->add_option("--edit", edit_, "restore this version of an in-place edit as `vaultix history` numbers it")
+          ->check(CLI::PositiveNumber);
+  atOption_ = restore->add_option(
+      "--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
   versionOption_->excludes(atOption_);
   editOption_->excludes(atOption_);
   editOption_->excludes(versionOption_);
@@ -183,7 +194,8 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreAr
 
   purge_ = deleted->add_subcommand("purge", "remove deleted copies for good (of PATH, or of every file)");
   purge_->add_option("PATH", purgePath_, "a file, or a folder for every file below it (default: all)");
-  auto* older = purge_->add_option("--older-than", purgeOlderThan_, "only copies deleted longer ago than AGE (90m, 12h, 30d)");
+  auto* older =
+      purge_->add_option("--older-than", purgeOlderThan_, "only copies deleted longer ago than AGE (90m, 12h, 30d)");
   auto* all = purge_->add_flag("--all", purgeAll_, "every deleted copy");
   older->excludes(all);
 }
@@ -237,18 +249,21 @@ int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
   if (!dos) return tools.usage(historyPath_ + " is neither a DOS path nor on a drive of the machine");
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(historyStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + historyStore_));
+  if (!fs::exists(historyStore_))
+    return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + historyStore_));
   Json answer;
   platform::Failure error;
   if (!cli::OfflineHistory(historyStore_, tools.storeType(historyStore_), *modules, *dos, &answer, &error)) {
-    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "history " + *dos + ": " + error.text));
+    return tools.refused(
+        control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "history " + *dos + ": " + error.text));
   }
   return PrintHistory(*dos, answer, tools.json);
 }
 
 int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
   if (restorePaths_->size() != 1) return tools.usage("restore --store takes one file (or folders with --recursive)");
-  if (*restoreArguments_.deleted) return tools.usage("restore --store --deleted takes folders with --recursive (for one file: --version 1)");
+  if (*restoreArguments_.deleted)
+    return tools.usage("restore --store --deleted takes folders with --recursive (for one file: --version 1)");
   if (editOption_->count() > 0) return tools.usage("restore --edit rebuilds through the daemon: it takes no --store");
   std::optional<int64_t> at;
   if (atOption_->count() > 0) {
@@ -270,19 +285,22 @@ int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
     // The file's own place: its folders are made again below the drive's
     // folder (a disk replaced after it died holds none of them).
     for (const control::HostDrive& d : drives) {
-      if (std::toupper(static_cast<unsigned char>(d.letter)) == std::toupper(static_cast<unsigned char>((*dos)[0]))) createFrom = d.hostDir;
+      if (std::toupper(static_cast<unsigned char>(d.letter)) == std::toupper(static_cast<unsigned char>((*dos)[0])))
+        createFrom = d.hostDir;
     }
   } else {
     return tools.usage("restore --store needs --to: " + *dos + " is on no drive of the machine " + tools.machine);
   }
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(restoreStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
+  if (!fs::exists(restoreStore_))
+    return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
   const uint32_t type = tools.storeType(restoreStore_);
   Json answer;
   platform::Failure error;
   if (!cli::OfflineHistory(restoreStore_, type, *modules, *dos, &answer, &error)) {
-    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
+    return tools.refused(
+        control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
   }
   const Json* chosen = nullptr;
   uint32_t wanted = 0;
@@ -290,14 +308,18 @@ int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
     return tools.refused(NoSuchVersion(*dos, answer, wanted));
   }
   uint64_t bytes = 0;
-  if (!cli::OfflineRestore(restoreStore_, type, *modules, (*chosen)["name"], destination, createFrom, *restoreOverwrite_, &bytes, &error)) {
-    return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
+  if (!cli::OfflineRestore(restoreStore_, type, *modules, (*chosen)["name"], destination, createFrom,
+                           *restoreOverwrite_, &bytes, &error)) {
+    return tools.refused(
+        control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + *dos + ": " + error.text));
   }
   if (tools.json) {
-    PrintJson(control::Success({{"path", *dos}, {"version", wanted}, {"destination", destination}, {"bytes", bytes}, {"offline", true}}));
+    PrintJson(control::Success(
+        {{"path", *dos}, {"version", wanted}, {"destination", destination}, {"bytes", bytes}, {"offline", true}}));
   } else {
-    std::cout << "restored " << *dos << " " << (wanted == 0 ? std::string("(live copy)") : "version " + std::to_string(wanted))
-              << " from " << control::AbsoluteHostPath(restoreStore_) << " to " << destination << "\n";
+    std::cout << "restored " << *dos << " "
+              << (wanted == 0 ? std::string("(live copy)") : "version " + std::to_string(wanted)) << " from "
+              << control::AbsoluteHostPath(restoreStore_) << " to " << destination << "\n";
   }
   return kExitOk;
 }
@@ -317,7 +339,8 @@ struct TreeRoot {
   // below it as a host path ('/'-separated, each name as Linux spells it).
   bool Holds(const std::vector<control::HostDrive>& drives, const std::string& dos, std::string* relative) const {
     if (!dosPrefix.empty()) {
-      if (dos.size() <= dosPrefix.size() || control::UpperAscii(dos.substr(0, dosPrefix.size())) != dosPrefix) return false;
+      if (dos.size() <= dosPrefix.size() || control::UpperAscii(dos.substr(0, dosPrefix.size())) != dosPrefix)
+        return false;
       *relative = control::ReadableDrivePath(dos.substr(dosPrefix.size()));
       std::replace(relative->begin(), relative->end(), '\\', '/');
       return true;
@@ -362,7 +385,8 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
   }
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(restoreStore_)) return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
+  if (!fs::exists(restoreStore_))
+    return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
   const uint32_t type = tools.storeType(restoreStore_);
   const std::string storeText = control::AbsoluteHostPath(restoreStore_);
 
@@ -380,11 +404,13 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
       return true;
     };
     if (!OfflineCopies(restoreStore_, type, *modules, deleted, below, &copies, &error)) {
-      return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore " + root.given + ": " + error.text));
+      return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                                            "restore " + root.given + ": " + error.text));
     }
     if (copies.empty()) {
       return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") +
-                                                                      " copy of a file below " + root.given + " in " + storeText));
+                                                                      " copy of a file below " + root.given + " in " +
+                                                                      storeText));
     }
     for (const StoreCopy& c : copies) {
       OfflineFile f;
@@ -394,7 +420,8 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
       } else if (std::optional<std::string> host = control::DosToHost(drives, c.path)) {
         f.destination = *host;
         for (const control::HostDrive& d : drives) {
-          if (std::toupper(static_cast<unsigned char>(d.letter)) == std::toupper(static_cast<unsigned char>(c.path[0]))) {
+          if (std::toupper(static_cast<unsigned char>(d.letter)) ==
+              std::toupper(static_cast<unsigned char>(c.path[0]))) {
             if (!createFrom.empty() && createFrom != d.hostDir) {
               return tools.usage("restore --store without --to restores one drive at a time; give --to");
             }
@@ -409,7 +436,8 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
   }
   // Walk order, so that a folder's files come together and the output is
   // the same from one run to the next.
-  std::sort(files.begin(), files.end(), [](const OfflineFile& a, const OfflineFile& b) { return a.destination < b.destination; });
+  std::sort(files.begin(), files.end(),
+            [](const OfflineFile& a, const OfflineFile& b) { return a.destination < b.destination; });
 
   // A copy still marked as being brought up to date may hold older bytes
   // in places: handed out only when asked for, as online.
@@ -419,7 +447,9 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
     for (OfflineFile& f : files) {
       if (!marked(f)) continue;
       f.code = ERROR_NOT_READY;
-      f.detail = "the store copy carries the update marker (its update was not finished); give --even-if-behind to restore what it holds";
+      f.detail =
+          "the store copy carries the update marker (its update was not finished); give --even-if-behind to restore "
+          "what it holds";
       behind.push_back(f);
     }
     files.erase(std::remove_if(files.begin(), files.end(), marked), files.end());
@@ -438,7 +468,8 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
       counts.bytes += f.bytes;
       ++restored;
     }
-    progress.Show(WorkLine("restoring", counts, "files", "restored", bar) + " (" + std::to_string(restored) + " restored)");
+    progress.Show(WorkLine("restoring", counts, "files", "restored", bar) + " (" + std::to_string(restored) +
+                  " restored)");
   };
   if (!OfflineRestoreFiles(restoreStore_, type, *modules, &files, createFrom, overwrite, done, &error)) {
     return tools.refused(control::Failure(error.code ? error.code : ERROR_INVALID_PARAMETER, "restore: " + error.text));
@@ -467,8 +498,9 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
     Json out{{"ok", failed == 0}, {"results", results}, {"store", storeText}, {"offline", true}};
     if (failed != 0) {
       Json e = firstError;
-      e["detail"] = std::to_string(failed) + " of " + std::to_string(files.size()) +
-                    " files not restored (each result says why); the first: " + firstError.value("detail", std::string());
+      e["detail"] =
+          std::to_string(failed) + " of " + std::to_string(files.size()) +
+          " files not restored (each result says why); the first: " + firstError.value("detail", std::string());
       out["error"] = e;
     }
     PrintJson(out);
@@ -500,18 +532,25 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   if (editOption_->count() > 0) edit = edit_;
   const Json* chosen = nullptr;
   uint32_t wanted = 0;
-  if (!edit && !ChooseVersion(answer, at, version_, &wanted, &chosen)) return tools.refused(NoSuchVersion(*dos, answer, wanted));
+  if (!edit && !ChooseVersion(answer, at, version_, &wanted, &chosen))
+    return tools.refused(NoSuchVersion(*dos, answer, wanted));
   if (at && wanted == 0 && !answer["live"].empty()) {
     for (const Json& e : answer["live"][0].value("edits", Json::array())) {
       if (e["openedUnix"].get<int64_t>() > *at) edit = e["edit"].get<uint32_t>();
     }
   }
   if (edit) {
-    if (answer["live"].empty()) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has no live copy"));
+    if (answer["live"].empty())
+      return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has no live copy"));
     const Json& live = answer["live"][0];
     Json rebuilt;
-    if (!tools.ask({{"op", "version-restore"}, {"handle", live["handle"]}, {"name", live["name"]}, {"edit", *edit},
-                    {"destination", destination}, {"overwrite", *restoreOverwrite_}}, &rebuilt)) {
+    if (!tools.ask({{"op", "version-restore"},
+                    {"handle", live["handle"]},
+                    {"name", live["name"]},
+                    {"edit", *edit},
+                    {"destination", destination},
+                    {"overwrite", *restoreOverwrite_}},
+                   &rebuilt)) {
       return kExitUnreachable;
     }
     if (!rebuilt.value("ok", false)) return tools.refused(rebuilt);
@@ -525,8 +564,11 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
     }
     return kExitOk;
   }
-  Json request{{"op", "restore"}, {"handle", (*chosen)["handle"]}, {"entry", (*chosen)["name"]},
-               {"destination", destination}, {"overwrite", *restoreOverwrite_}};
+  Json request{{"op", "restore"},
+               {"handle", (*chosen)["handle"]},
+               {"entry", (*chosen)["name"]},
+               {"destination", destination},
+               {"overwrite", *restoreOverwrite_}};
   Json restored;
   if (!tools.ask(request, &restored)) return kExitUnreachable;
   if (!restored.value("ok", false)) return tools.refused(restored);
@@ -535,8 +577,9 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   if (tools.json) {
     PrintJson(restored);
   } else {
-    std::cout << "restored " << *dos << " " << (wanted == 0 ? std::string("(live copy)") : "version " + std::to_string(wanted))
-              << " to " << control::ReadableDrivePath(destination) << "\n";
+    std::cout << "restored " << *dos << " "
+              << (wanted == 0 ? std::string("(live copy)") : "version " + std::to_string(wanted)) << " to "
+              << control::ReadableDrivePath(destination) << "\n";
   }
   return kExitOk;
 }
@@ -565,8 +608,9 @@ int HistoryCommands::Purge(const HistoryTools& tools) {
     const bool bar = progress.mode() == Progress::Mode::kTerminal;
     auto show = [&](const Json& work) {
       const WorkCounts counts = CountsOfWork(work);
-      progress.Show(counts.filesTotal == 0 && !counts.totalComplete ? "purge: listing the deleted copies"
-                                                                    : WorkLine("purge", counts, "deleted copies", "removed", bar));
+      progress.Show(counts.filesTotal == 0 && !counts.totalComplete
+                        ? "purge: listing the deleted copies"
+                        : WorkLine("purge", counts, "deleted copies", "removed", bar));
     };
     if (!tools.askShowingProgress(request, &answer, show)) return kExitUnreachable;
   }

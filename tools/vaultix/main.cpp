@@ -41,8 +41,10 @@ constexpr const char* kExitCodesText =
     "  1  usage error (bad command line, bad argument)\n"
     "  2  the daemon is not running or does not answer\n"
     "  3  an operation was refused or failed (the Win32 code and its meaning are shown)\n"
-    "  4  verify found a protected file without an equal store copy (missing, drifted, marked, not protectable, baseline\n"
-    "     not done yet), a file the scanner holds back, or copies a store refuses; resync left a copy that still differs\n"
+    "  4  verify found a protected file without an equal store copy (missing, drifted, marked, not protectable, "
+    "baseline\n"
+    "     not done yet), a file the scanner holds back, or copies a store refuses; resync left a copy that still "
+    "differs\n"
     "  5  status: a store is degraded or unreachable, no store is attached, or protection is switched off\n"
     "Machine folder: --machine DIR, else $VAULTIX_MACHINE, else ~/.local/state/vaultix/machine.";
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
   AddStoreOptions(storeInit, &storeOptions, false);
   std::string maxDeletedAge;
   storeInit->add_option("--max-deleted-age", maxDeletedAge, "keep a deleted copy at most this long (90m, 12h, 30d)");
-  auto* storeRetention = store->add_subcommand("retention", "set how long deleted copies are kept at most (AGE or off)");
+  auto* storeRetention =
+      store->add_subcommand("retention", "set how long deleted copies are kept at most (AGE or off)");
   std::string retentionAge;
   storeRetention->add_option("STORE", storePath)->required();
   storeRetention->add_option("AGE", retentionAge, "90m, 12h, 30d, or off")->required();
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   uint32_t versionsKeep = 0;
   storeVersions->add_option("STORE", storePath)->required();
   storeVersions->add_option("STATE", versionsOnOff, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-  storeVersions->add_option("--quiet", versionsQuiet, "a change after this long without one opens a new version (default 10m)");
+  storeVersions->add_option("--quiet", versionsQuiet,
+                            "a change after this long without one opens a new version (default 10m)");
   storeVersions->add_option("--keep", versionsKeep, "keep at most this many versions of a file (default: no bound)");
   storeVersions->add_option("--max-age", versionsMaxAge, "keep a version at most this long (90m, 12h, 30d)");
   storeVersions->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
@@ -151,9 +155,13 @@ int main(int argc, char** argv) {
                   "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
                   "default_permissions; as a user other than root, /etc/fuse.conf needs user_allow_other)");
   bool mountScan = false, mountNoScan = false;
-  auto* scanFlag = mount->add_flag("--scan", mountScan, "check every file with the virus scanner before it is copied into the store (the default for a new machine)");
-  mount->add_flag("--no-scan", mountNoScan,
-                  "copy without asking the virus scanner; recorded in the machine, so later mounts of it keep it until --scan")
+  auto* scanFlag = mount->add_flag(
+      "--scan", mountScan,
+      "check every file with the virus scanner before it is copied into the store (the default for a new machine)");
+  mount
+      ->add_flag(
+          "--no-scan", mountNoScan,
+          "copy without asking the virus scanner; recorded in the machine, so later mounts of it keep it until --scan")
       ->excludes(scanFlag);
   mount->add_flag("--force", mountRequest.force,
                   "mount over a MOUNTPOINT that is not empty: what it holds is hidden while mounted (not lost; it "
@@ -163,9 +171,10 @@ int main(int argc, char** argv) {
   double unmountGiveUp = 60;
   auto* unmount = app.add_subcommand("unmount", "stop the daemon: flush all work, detach, unmount");
   unmount->add_option("MOUNTPOINT", unmountTarget);
-  unmount->add_option("--give-up-after", unmountGiveUp,
-                      "seconds without progress of the stopping daemon after which the wait gives up (default 60; "
-                      "the wait goes on for as long as the daemon keeps working)")
+  unmount
+      ->add_option("--give-up-after", unmountGiveUp,
+                   "seconds without progress of the stopping daemon after which the wait gives up (default 60; "
+                   "the wait goes on for as long as the daemon keeps working)")
       ->check(CLI::PositiveNumber);
 
   std::string attachPath, attachType;
@@ -221,10 +230,12 @@ int main(int argc, char** argv) {
                       ->require_subcommand(1);
   std::string signaturesPath;
   auto* scannerUpdate = scanner->add_subcommand(
-      "update", "check a signature file and install it into the machine named, else every mounted machine and the default "
-                "one; it takes effect at each machine's next mount");
+      "update",
+      "check a signature file and install it into the machine named, else every mounted machine and the default "
+      "one; it takes effect at each machine's next mount");
   scannerUpdate->add_option("FILE", signaturesPath, "the new signature file (the format of SIGNS.DAT)")->required();
-  auto* scannerStatus = scanner->add_subcommand("status", "whether scanning is on, the signature file, the files held back");
+  auto* scannerStatus =
+      scanner->add_subcommand("status", "whether scanning is on, the signature file, the files held back");
   auto* stats = app.add_subcommand("stats", "per-store usage, quota and next purge");
   auto* status = app.add_subcommand(
       "status", "protection, each store's health (exit 5 when one is degraded or unreachable), queued work");
@@ -235,7 +246,8 @@ int main(int argc, char** argv) {
       ->default_str("600");
   std::vector<std::string> resyncPaths;
   auto* resync = app.add_subcommand("resync", "bring every store copy that differs back to its live file");
-  resync->add_option("PATH", resyncPaths, "live files or folders (DOS paths or under the mount); default: all protected files");
+  resync->add_option("PATH", resyncPaths,
+                     "live files or folders (DOS paths or under the mount); default: all protected files");
   cli::DemoOptions demoOptions;
   auto* demo = cli::AddDemoCommand(&app, &demoOptions);
   cli::ServiceRequest serviceRequest;
@@ -271,11 +283,13 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("VAULTIX_TIMEOUT"); env != nullptr && *env) {
       char* end = nullptr;
       timeoutSeconds = std::strtod(env, &end);
-      if (*end != 0 || !(timeoutSeconds > 0)) return UsageError(std::string("VAULTIX_TIMEOUT is no positive number of seconds: ") + env);
+      if (*end != 0 || !(timeoutSeconds > 0))
+        return UsageError(std::string("VAULTIX_TIMEOUT is no positive number of seconds: ") + env);
     }
   }
   if (timeoutSeconds > 0) {
-    control::SetCallTimeout(std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(timeoutSeconds * 1000))));
+    control::SetCallTimeout(
+        std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(timeoutSeconds * 1000))));
   }
 
   if (demo->parsed()) return cli::RunDemo(demoOptions);
@@ -285,7 +299,8 @@ int main(int argc, char** argv) {
   if (storeInit->parsed()) return StoreInit(storePath, storeOptions, maxDeletedAge);
   if (storeRetention->parsed()) return StoreRetention(machine, storePath, storeOptions.type, retentionAge);
   if (storeVersions->parsed()) {
-    return SetVersions(storePath, storeOptions.type, versionsOnOff == "on", versionsQuiet, versionsKeep, versionsMaxAge);
+    return SetVersions(storePath, storeOptions.type, versionsOnOff == "on", versionsQuiet, versionsKeep,
+                       versionsMaxAge);
   }
   if (storeShow->parsed()) return ShowStore(storePath, storeOptions.type);
   if (mount->parsed()) {

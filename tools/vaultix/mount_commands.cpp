@@ -32,10 +32,10 @@ namespace {
 
 // The places of a mount, resolved.
 struct MountPlaces {
-  std::string dir;         // the protected directory (drive C:)
+  std::string dir;  // the protected directory (drive C:)
   std::string mountpoint;
   std::string store;
-  std::string machine;     // the machine folder
+  std::string machine;  // the machine folder
 };
 
 // Resolves the places of `request` into *places and refuses places that
@@ -49,8 +49,8 @@ int ValidatePlaces(const MountRequest& request, MountPlaces* places) {
   if (!fs::is_directory(mountpointArg, fsError)) {
     // A FUSE mount whose daemon was killed answers ENOTCONN until unmounted.
     if (fsError == std::errc::not_connected) {
-      return UsageError("the mountpoint " + mountpointArg + " is a stale mount whose daemon is gone: run `fusermount3 -u " +
-                        mountpointArg + "` first");
+      return UsageError("the mountpoint " + mountpointArg +
+                        " is a stale mount whose daemon is gone: run `fusermount3 -u " + mountpointArg + "` first");
     }
     return UsageError("the mountpoint " + mountpointArg + " is not a directory");
   }
@@ -92,14 +92,15 @@ int CheckMountpointFree(const MountPlaces& places, bool force) {
     return LocalFailure(ERROR_GEN_FAILURE, "cannot tell whether " + mountpoint + " is a mount point: " + tableError);
   }
   if (mounted) {
-    return LocalFailure(ERROR_SHARING_VIOLATION,
-                        "the mountpoint " + mountpoint + " is already a mount point (" + mounted->fsType + " of " +
-                            mounted->source + "); unmount that first (`vaultix unmount " + mountpoint +
-                            "` for a mount of vaultix) or choose another directory");
+    return LocalFailure(ERROR_SHARING_VIOLATION, "the mountpoint " + mountpoint + " is already a mount point (" +
+                                                     mounted->fsType + " of " + mounted->source +
+                                                     "); unmount that first (`vaultix unmount " + mountpoint +
+                                                     "` for a mount of vaultix) or choose another directory");
   }
   std::string listError;
   if (!force && !DirectoryIsEmpty(mountpoint, &listError)) {
-    if (!listError.empty()) return LocalFailure(ERROR_ACCESS_DENIED, "cannot list the mountpoint " + mountpoint + ": " + listError);
+    if (!listError.empty())
+      return LocalFailure(ERROR_ACCESS_DENIED, "cannot list the mountpoint " + mountpoint + ": " + listError);
     return LocalFailure(ERROR_DIR_NOT_EMPTY, "the mountpoint " + mountpoint +
                                                  " is not empty: the mount would hide what it holds while it lasts; "
                                                  "choose an empty directory, or give --force to mount over it (its "
@@ -162,18 +163,22 @@ int PrepareMachineFolder(const MountPlaces& places, uint32_t type, const std::st
   const std::string& machine = places.machine;
   std::error_code fsError;
   fs::create_directories(machine + "/staging", fsError);
-  if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot create the machine folder " + machine + ": " + fsError.message());
+  if (fsError)
+    return LocalFailure(ERROR_ACCESS_DENIED, "cannot create the machine folder " + machine + ": " + fsError.message());
   // The machine folder holds the log, the staging drive of restores and
   // the scanner's data: the owner's alone, also when it was made looser.
   for (const std::string& folder : {machine, machine + "/staging"}) {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, fsError);
-    if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + folder + " the owner's alone: " + fsError.message());
+    if (fsError)
+      return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + folder + " the owner's alone: " + fsError.message());
   }
   // A directory store's copies keep their live files' bits: its folder is
   // what keeps other users out, also when an older version made it looser.
   if (type == 1) {
     fs::permissions(places.store, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, fsError);
-    if (fsError) return LocalFailure(ERROR_ACCESS_DENIED, "cannot make " + places.store + " the owner's alone: " + fsError.message());
+    if (fsError)
+      return LocalFailure(ERROR_ACCESS_DENIED,
+                          "cannot make " + places.store + " the owner's alone: " + fsError.message());
   }
   if (std::string problem = ProvideSignatures(machine, modules); !problem.empty()) {
     if (scan) return LocalFailure(ERROR_FILE_NOT_FOUND, problem + "; give --no-scan to protect without scanning");
@@ -186,7 +191,10 @@ int PrepareMachineFolder(const MountPlaces& places, uint32_t type, const std::st
 int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool scan) {
   const std::string& machine = places.machine;
   platform::MachineConfig config;
-  config.drives = {{'C', places.dir}, {'R', machine + "/staging"}, {'S', fs::path(places.store).parent_path().string()}, {'V', modules}};
+  config.drives = {{'C', places.dir},
+                   {'R', machine + "/staging"},
+                   {'S', fs::path(places.store).parent_path().string()},
+                   {'V', modules}};
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
   DescribeScanner(&config, machine, scan);
   config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
@@ -196,8 +204,9 @@ int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool 
   }
   const std::string iniPath = machine + "/" + platform::kMachineIniName;
   std::ofstream ini(iniPath, std::ios::trunc);
-  ini << "; written by vaultix mount: C: is " << places.dir << ", S: holds the store, V: the driver, Z: the scanner's data"
-      << (scan ? "" : " (scanning off: --no-scan)") << "\n"
+  ini << "; written by vaultix mount: C: is " << places.dir
+      << ", S: holds the store, V: the driver, Z: the scanner's data" << (scan ? "" : " (scanning off: --no-scan)")
+      << "\n"
       << platform::FormatMachineIni(config);
   ini.close();
   std::error_code fsError;
@@ -214,11 +223,11 @@ int StartDaemon(const MountPlaces& places, bool allowOther) {
   pid_t child = fork();
   if (child == 0) {
     if (allowOther) {
-      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", places.mountpoint.c_str(), "--drive", "C",
-             "--allow-other", static_cast<char*>(nullptr));
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", places.mountpoint.c_str(),
+             "--drive", "C", "--allow-other", static_cast<char*>(nullptr));
     } else {
-      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", places.mountpoint.c_str(), "--drive", "C",
-             static_cast<char*>(nullptr));
+      execlp(daemon.c_str(), daemon.c_str(), "--machine", machine.c_str(), "--mount", places.mountpoint.c_str(),
+             "--drive", "C", static_cast<char*>(nullptr));
     }
     std::perror(("vaultix: cannot run " + daemon).c_str());
     _exit(127);
@@ -262,18 +271,26 @@ int AttachStore(const MountPlaces& places, uint32_t type, Json* response) {
 void ReportMounted(const MountPlaces& places, const Json& attached, bool scan, bool settingsRewritten) {
   const std::string& dir = places.dir;
   const std::string& store = places.store;
-  Json out{{"ok", true}, {"machine", places.machine}, {"mountpoint", places.mountpoint}, {"protected", dir},
-           {"store", store}, {"handle", attached["handle"]}, {"scanning", scan}, {"settingsRewritten", settingsRewritten}};
+  Json out{{"ok", true},
+           {"machine", places.machine},
+           {"mountpoint", places.mountpoint},
+           {"protected", dir},
+           {"store", store},
+           {"handle", attached["handle"]},
+           {"scanning", scan},
+           {"settingsRewritten", settingsRewritten}};
   if (jsonOutput) {
     PrintJson(out);
     return;
   }
-  if (settingsRewritten) std::cout << "the settings given replace the store's own (vaultix store show " << store << ")\n";
+  if (settingsRewritten)
+    std::cout << "the settings given replace the store's own (vaultix store show " << store << ")\n";
   std::cout << dir << " is protected into " << store << "; work in " << places.mountpoint << "\n"
             << "machine " << places.machine << " (store volume " << attached["handle"] << ")\n"
             << "scanning " << (scan ? "on: a file the scanner flags gets no store copy" : "off (--no-scan)") << "\n"
             << "files already in " << dir << " get their copies from the baseline, in the background "
-            << "(`vaultix status` shows how far it is)\n" << std::flush;
+            << "(`vaultix status` shows how far it is)\n"
+            << std::flush;
   if (Progress::ModeFor(jsonOutput) == Progress::Mode::kTerminal) ShowBaselineUntilDone(places.machine);
 }
 
@@ -336,7 +353,9 @@ int Mount(const MountRequest& request) {
   if (int r = CheckMountpointFree(places, request.force); r != kExitOk) return r;
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
-  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the driver modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
+  if (!modules)
+    return LocalFailure(ERROR_FILE_NOT_FOUND,
+                        "the driver modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
 
   const StoreOptions& o = request.storeOptions;
   uint32_t type = StoreType(o.type, places.store);
@@ -388,7 +407,8 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
     // record goes, and a mount it left dead is taken away.
     std::string recordError;
     if (records.ForgetMachine(machine, &recordError) < 0) {
-      return LocalFailure(ERROR_GEN_FAILURE, "the daemon of " + machine + " has ended, but its mount record stays: " + recordError);
+      return LocalFailure(ERROR_GEN_FAILURE,
+                          "the daemon of " + machine + " has ended, but its mount record stays: " + recordError);
     }
     std::string stale;
     for (const std::string& mountpoint : target.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}) {
@@ -417,7 +437,8 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
   bool showing = !jsonOutput && isatty(STDERR_FILENO);
   auto report = [&](const cli::ExitWaitState& s) {
     std::cerr << "\rvaultix: waiting for the daemon (pid " << pid << ") to "
-              << (queued != 0 ? "make " + Grouped(queued) + " queued cop" + (queued == 1 ? "y" : "ies") : std::string("stop"))
+              << (queued != 0 ? "make " + Grouped(queued) + " queued cop" + (queued == 1 ? "y" : "ies")
+                              : std::string("stop"))
               << ": " << s.waited.count() / 1000 << " s, " << Grouped(s.writtenBytes / 1000000) << " MB written"
               << (s.sinceProgress >= std::chrono::seconds(2)
                       ? ", no progress for " + std::to_string(s.sinceProgress.count() / 1000) + " s"
@@ -435,17 +456,21 @@ int Unmount(const std::string& target, const std::string& machineOption, double 
     std::ostringstream giveUpText;
     giveUpText << giveUpSeconds;
     return LocalFailure(ERROR_GEN_FAILURE,
-                        "the daemon (pid " + std::to_string(pid) + ") of " + machine + " is still running: it has made no progress for " +
-                            giveUpText.str() + " s while finishing its queued work. It goes on by itself; run `vaultix unmount" +
-                            (target.empty() ? " --machine " + machine : " " + key) + "` again to keep waiting, and see " + machine +
+                        "the daemon (pid " + std::to_string(pid) + ") of " + machine +
+                            " is still running: it has made no progress for " + giveUpText.str() +
+                            " s while finishing its queued work. It goes on by itself; run `vaultix unmount" +
+                            (target.empty() ? " --machine " + machine : " " + key) +
+                            "` again to keep waiting, and see " + machine +
                             "/vaultixd.log. Killing it (kill -9) loses the copies still queued");
   }
   std::string recordError;
   if (records.ForgetMachine(machine, &recordError) < 0) {
     std::cerr << "vaultix: the daemon stopped, but its mount record stays: " << recordError << "\n";
   }
-  if (jsonOutput) PrintJson({{"ok", true}, {"machine", machine}, {"stopped", true}});
-  else std::cout << "stopped the daemon of " << machine << "\n";
+  if (jsonOutput)
+    PrintJson({{"ok", true}, {"machine", machine}, {"stopped", true}});
+  else
+    std::cout << "stopped the daemon of " << machine << "\n";
   return kExitOk;
 }
 

@@ -19,8 +19,8 @@ struct MountRequest {
   std::string machineOption;  // --machine, or empty
   StoreOptions storeOptions;
   bool allowOther = false;
-  bool force = false;             // mount over a mountpoint that is not empty
-  std::optional<bool> scan;       // --scan / --no-scan; none: as the machine records
+  bool force = false;        // mount over a mountpoint that is not empty
+  std::optional<bool> scan;  // --scan / --no-scan; none: as the machine records
 };
 
 // `mount`: validates the places, prepares the store (initialises it, or

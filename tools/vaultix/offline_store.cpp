@@ -1,12 +1,12 @@
 #include "tools/vaultix/offline_store.h"
 
-#include "engine/companions/storage_provider.h"
-#include "platform/win32_errors.h"
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
+#include "engine/companions/storage_provider.h"
+#include "platform/win32_errors.h"
 
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/retention.h"
@@ -95,34 +95,43 @@ bool OfflineHistory(const std::string& store, uint32_t type, const std::string& 
   const std::string where = control::AbsoluteHostPath(store);
   Json live = Json::array();
   std::vector<daemon::DeletedCopy> versions;
-  bool ok = WithStore(store, type, moduleDir, StoreUse::kRead, error,
-                      [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
-                        *what = "walking the store";
-                        if (uint32_t r = ForEachEntry(p, volume, "*.*", [&](const EntryInfo& e) {
-                              std::string name = NameOf(e);
-                              if (name.empty() || name[0] == '$' || control::UpperAscii(name.substr(0, 8)) == "DELETED\\") return;
-                              if (control::UpperAscii(control::StoreNameToDos(name)) != wanted) return;
-                              live.push_back({{"store", where}, {"name", name}, {"size", e.size},
-                                              {"stamp", StampOf(e)}, {"stampUnix", UnixOf(StampOf(e))}});
-                            })) {
-                          return r;
-                        }
-                        *what = "walking the deleted area";
-                        return ForEachEntry(p, volume, "DELETED*.*", [&](const EntryInfo& e) {
-                          daemon::DeletedCopy c;
-                          if (!daemon::DescribeDeletedName(NameOf(e), &c) || control::UpperAscii(c.path) != wanted) return;
-                          c.size = e.size;
-                          c.stamp = StampOf(e);
-                          versions.push_back(std::move(c));
-                        });
-                      });
+  bool ok =
+      WithStore(store, type, moduleDir, StoreUse::kRead, error,
+                [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
+                  *what = "walking the store";
+                  if (uint32_t r = ForEachEntry(p, volume, "*.*", [&](const EntryInfo& e) {
+                        std::string name = NameOf(e);
+                        if (name.empty() || name[0] == '$' || control::UpperAscii(name.substr(0, 8)) == "DELETED\\")
+                          return;
+                        if (control::UpperAscii(control::StoreNameToDos(name)) != wanted) return;
+                        live.push_back({{"store", where},
+                                        {"name", name},
+                                        {"size", e.size},
+                                        {"stamp", StampOf(e)},
+                                        {"stampUnix", UnixOf(StampOf(e))}});
+                      })) {
+                    return r;
+                  }
+                  *what = "walking the deleted area";
+                  return ForEachEntry(p, volume, "DELETED*.*", [&](const EntryInfo& e) {
+                    daemon::DeletedCopy c;
+                    if (!daemon::DescribeDeletedName(NameOf(e), &c) || control::UpperAscii(c.path) != wanted) return;
+                    c.size = e.size;
+                    c.stamp = StampOf(e);
+                    versions.push_back(std::move(c));
+                  });
+                });
   if (!ok) return false;
   std::sort(versions.begin(), versions.end(), daemon::NewerVersion);
   Json list = Json::array();
   uint32_t number = 0;
   for (const daemon::DeletedCopy& c : versions) {
-    list.push_back({{"version", ++number}, {"store", where}, {"name", c.name}, {"size", c.size},
-                    {"deleted", c.stamp}, {"deletedUnix", UnixOf(c.stamp)}});
+    list.push_back({{"version", ++number},
+                    {"store", where},
+                    {"name", c.name},
+                    {"size", c.size},
+                    {"deleted", c.stamp},
+                    {"deletedUnix", UnixOf(c.stamp)}});
   }
   *answer = control::Success({{"path", dosPath}, {"live", live}, {"versions", list}, {"offline", true}});
   return true;
@@ -132,8 +141,8 @@ namespace {
 
 // Copies the store entry `entry` into the open destination `host`: 0 with
 // *bytes, or the code with *what.
-uint32_t CopyEntryOut(const StorageProvider* p, uint32_t volume, const std::string& entry, daemon::HostDestination& host,
-                      bool overwrite, uint64_t* bytes, std::string* what) {
+uint32_t CopyEntryOut(const StorageProvider* p, uint32_t volume, const std::string& entry,
+                      daemon::HostDestination& host, bool overwrite, uint64_t* bytes, std::string* what) {
   *what = "reading " + entry;
   uint32_t file = 0, taken = 0;
   if (uint32_t r = p->openFile(volume, entry.c_str(), 0x40, 0x01, 0, &file, &taken)) return r;
@@ -221,7 +230,8 @@ bool OfflineRestoreFiles(const std::string& store, uint32_t type, const std::str
                      for (OfflineFile& f : *files) {
                        daemon::HostDestination host(f.destination, createFrom);
                        f.code = CheckDestination(host, f.destination, overwrite, &f.detail);
-                       if (f.code == 0) f.code = CopyEntryOut(p, volume, f.copy.entry, host, overwrite, &f.bytes, &f.detail);
+                       if (f.code == 0)
+                         f.code = CopyEntryOut(p, volume, f.copy.entry, host, overwrite, &f.bytes, &f.detail);
                        if (f.code == 0) f.detail.clear();
                        if (done) done(f);
                      }

@@ -14,7 +14,8 @@ std::string ProgressBar(const WorkCounts& c, size_t width) {
   const uint64_t done = byBytes ? c.bytes : c.files, total = byBytes ? c.bytesTotal : c.filesTotal;
   // A share out of a total still being listed, or of nothing, is not known
   // yet: the bar stays empty rather than claim a share.
-  double share = total == 0 || !c.totalComplete ? 0.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+  double share =
+      total == 0 || !c.totalComplete ? 0.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
   const bool finished = c.totalComplete && c.files >= c.filesTotal && done >= total;
   if (!finished && share > 0.99) share = 0.99;
   if (finished) share = 1.0;
@@ -29,8 +30,8 @@ std::string WorkLine(const std::string& what, const WorkCounts& c, const std::st
   const std::string more = c.totalComplete ? "" : "+";
   std::string line = what + ": ";
   if (bar) line += ProgressBar(c) + " ";
-  line += std::to_string(c.files) + "/" + std::to_string(c.filesTotal) + more + " " + unit + ", " + control::BytesText(c.bytes) +
-          " of " + control::BytesText(c.bytesTotal) + more + " " + doneWord;
+  line += std::to_string(c.files) + "/" + std::to_string(c.filesTotal) + more + " " + unit + ", " +
+          control::BytesText(c.bytes) + " of " + control::BytesText(c.bytesTotal) + more + " " + doneWord;
   return line;
 }
 

@@ -17,7 +17,8 @@ using control::Json;
 
 int Where(const std::string& machine, const std::string& path) {
   std::string dos;
-  if (int r = DosPathOnDrive(machine, path, " is neither a DOS path nor on a drive or mount of the machine", &dos); r != kExitOk) {
+  if (int r = DosPathOnDrive(machine, path, " is neither a DOS path nor on a drive or mount of the machine", &dos);
+      r != kExitOk) {
     return r;
   }
   return Run(machine, {{"op", "where"}, {"path", dos}}, [&](const Json& r) {
@@ -27,8 +28,8 @@ int Where(const std::string& machine, const std::string& path) {
     }
     for (const Json& c : r["copies"]) {
       std::cout << (c["deleted"].get<bool>() ? "deleted " : "live    ") << c["store"].get<std::string>() << " (volume "
-                << c["handle"] << ")\t" << control::ReadableDrivePath(c["name"].get<std::string>()) << "\t" << c["size"] << " bytes\t"
-                << FileTimeText(c["stampUnix"]) << "\n";
+                << c["handle"] << ")\t" << control::ReadableDrivePath(c["name"].get<std::string>()) << "\t" << c["size"]
+                << " bytes\t" << FileTimeText(c["stampUnix"]) << "\n";
     }
   });
 }
@@ -63,7 +64,8 @@ const Json* PickCopy(const Json& copies, bool deleted, bool evenIfBehind, Json* 
     return nullptr;
   }
   if (copy == nullptr) {
-    *failure = control::Failure(ERROR_FILE_NOT_FOUND, std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store");
+    *failure = control::Failure(ERROR_FILE_NOT_FOUND,
+                                std::string("no ") + (deleted ? "deleted" : "live") + " copy in any store");
   }
   return copy;
 }
@@ -100,15 +102,16 @@ int Restore(const std::string& machine, const RestoreRequest& asked) {
   const bool recursive = asked.recursive;
   Json ping;
   if (!Ask(machine, {{"op", "ping"}}, &ping)) return kExitUnreachable;
-  bool toDirectory = !to.empty() && (paths.size() > 1 || fs::is_directory(to) ||
-                                     (!control::IsDosPath(to) && to.back() == '/'));
+  bool toDirectory =
+      !to.empty() && (paths.size() > 1 || fs::is_directory(to) || (!control::IsDosPath(to) && to.back() == '/'));
   std::vector<RestoreJob> jobs;
   for (const std::string& path : paths) {
     RestoreJob job;
     job.path = path;
     std::optional<std::string> dos = ToDos(ping, path);
     if (!dos) {
-      job.failure = control::Failure(ERROR_INVALID_PARAMETER, "neither a DOS path nor on a drive or mount of the machine");
+      job.failure =
+          control::Failure(ERROR_INVALID_PARAMETER, "neither a DOS path nor on a drive or mount of the machine");
       jobs.push_back(job);
       continue;
     }
@@ -202,8 +205,11 @@ int Restore(const std::string& machine, const RestoreRequest& asked) {
     if (copy == nullptr) {
       fail(job.failure);
     } else {
-      Json request{{"op", "restore"},           {"handle", (*copy)["handle"]}, {"entry", (*copy)["name"]},
-                   {"destination", job.destination}, {"overwrite", overwrite}};
+      Json request{{"op", "restore"},
+                   {"handle", (*copy)["handle"]},
+                   {"entry", (*copy)["name"]},
+                   {"destination", job.destination},
+                   {"overwrite", overwrite}};
       if (!job.folders.empty()) request["folders"] = job.folders;
       Json restored;
       if (!Ask(machine, request, &restored)) return kExitUnreachable;
@@ -232,15 +238,17 @@ int Restore(const std::string& machine, const RestoreRequest& asked) {
   if (recursive && !jsonOutput) {
     for (const std::string& line : refusals) std::cerr << "vaultix: not restored: " << line << "\n";
     std::cout << "restored " << restoredCount << " of " << jobs.size() << " files"
-              << (refusals.empty() ? "" : ", " + std::to_string(refusals.size()) + " not restored (listed above)") << "\n";
+              << (refusals.empty() ? "" : ", " + std::to_string(refusals.size()) + " not restored (listed above)")
+              << "\n";
   }
   if (jsonOutput) {
     Json out{{"ok", exit == kExitOk}, {"results", results}};
     if (exit != kExitOk) {
       const size_t failed = jobs.size() - restoredCount;
       Json error = firstError;
-      error["detail"] = std::to_string(failed) + " of " + std::to_string(jobs.size()) + " files not restored (each result says why); the first: " +
-                        firstError.value("detail", std::string());
+      error["detail"] =
+          std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+          " files not restored (each result says why); the first: " + firstError.value("detail", std::string());
       out["error"] = error;
     }
     PrintJson(out);
@@ -261,8 +269,9 @@ int Deleted(const std::string& machine, const std::string& deletedStore) {
       std::cout << s["path"].get<std::string>() << " (volume " << s["handle"] << "): " << s["entries"].size()
                 << " deleted cop" << (s["entries"].size() == 1 ? "y" : "ies") << "\n";
       for (const Json& e : s["entries"]) {
-        std::cout << "  " << control::ReadableDrivePath(e["path"].get<std::string>()) << "\t" << e["size"] << " bytes\tdeleted "
-                  << FileTimeText(e["stampUnix"]) << "\tpurge limit " << FileTimeText(e["purgeLimitUnix"]) << "\t"
+        std::cout << "  " << control::ReadableDrivePath(e["path"].get<std::string>()) << "\t" << e["size"]
+                  << " bytes\tdeleted " << FileTimeText(e["stampUnix"]) << "\tpurge limit "
+                  << FileTimeText(e["purgeLimitUnix"]) << "\t"
                   << control::ReadableDrivePath(e["name"].get<std::string>()) << "\n";
       }
     }

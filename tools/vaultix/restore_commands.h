@@ -14,8 +14,8 @@ int Where(const std::string& machine, const std::string& path);
 // What `restore` is asked for.
 struct RestoreRequest {
   std::vector<std::string> paths;
-  bool deleted = false;       // the latest deleted copy, not the live one
-  std::string to;             // destination folder or file; empty: each file itself
+  bool deleted = false;  // the latest deleted copy, not the live one
+  std::string to;        // destination folder or file; empty: each file itself
   bool overwrite = false;
   bool evenIfBehind = false;  // also a copy still being brought up to date
   bool recursive = false;     // every file below each path (a folder)

@@ -47,16 +47,20 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
   std::string bytes(std::istreambuf_iterator<char>(in), {});
   uint32_t count = 0;
   if (std::string problem = cli::CheckSignatures(bytes, &count); !problem.empty()) {
-    return LocalFailure(13 /* ERROR_INVALID_DATA */, "scanner update " + file + ": " + problem + "; the signature files in use stay");
+    return LocalFailure(13 /* ERROR_INVALID_DATA */,
+                        "scanner update " + file + ": " + problem + "; the signature files in use stay");
   }
   std::vector<std::string> machines = ScannerMachines(machineOption);
-  if (machines.empty()) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no machine to update (none is mounted; name one with --machine)");
+  if (machines.empty())
+    return LocalFailure(ERROR_PATH_NOT_FOUND,
+                        "there is no machine to update (none is mounted; name one with --machine)");
   Json updated = Json::array();
   int exit = kExitOk;
   Json firstFailure;
   for (const std::string& machine : machines) {
     if (std::string problem = cli::InstallSignatures(machine, bytes); !problem.empty()) {
-      Json failure = cli::ErrorObject(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem, cli::FailureKind::kRefused);
+      Json failure = cli::ErrorObject(ERROR_ACCESS_DENIED, "scanner update of " + machine + ": " + problem,
+                                      cli::FailureKind::kRefused);
       if (!jsonOutput) cli::ReportFailure(failure, false);
       if (firstFailure.is_null()) firstFailure = failure;
       exit = kExitRefused;
@@ -65,9 +69,11 @@ int ScannerUpdate(const std::string& file, const std::string& machineOption) {
     bool running = DaemonAnswers(machine);
     updated.push_back({{"machine", machine}, {"signatureFile", cli::SignatureFile(machine)}, {"running", running}});
     if (!jsonOutput) {
-      std::cout << "installed " << count << " signature" << (count == 1 ? "" : "s") << " into " << cli::SignatureFile(machine)
-                << (running ? ": the running daemon keeps the signatures it loaded; they take effect at the next mount\n"
-                            : ": they take effect at the next mount\n");
+      std::cout << "installed " << count << " signature" << (count == 1 ? "" : "s") << " into "
+                << cli::SignatureFile(machine)
+                << (running
+                        ? ": the running daemon keeps the signatures it loaded; they take effect at the next mount\n"
+                        : ": they take effect at the next mount\n");
     }
   }
   if (jsonOutput) {

@@ -64,8 +64,10 @@ std::string InstallSignatures(const std::string& machine, const std::string& byt
     done += static_cast<size_t>(n);
   }
   std::string failure;
-  if (done != bytes.size()) failure = Errno("cannot write " + temporary);
-  else if (fsync(fd) != 0) failure = Errno("cannot flush " + temporary);
+  if (done != bytes.size())
+    failure = Errno("cannot write " + temporary);
+  else if (fsync(fd) != 0)
+    failure = Errno("cannot flush " + temporary);
   close(fd);
   if (failure.empty() && rename(temporary.c_str(), SignatureFile(machine).c_str()) != 0) {
     failure = Errno("cannot replace " + SignatureFile(machine));
@@ -104,7 +106,8 @@ bool ScansAtStart(const platform::MachineConfig& config) {
 std::optional<bool> RecordedScanChoice(const std::string& machine) {
   platform::MachineConfig config;
   platform::MachineConfigFailure error;
-  if (platform::LoadMachineConfigFile(machine + "/" + platform::kMachineIniName, &config, &error) != 0) return std::nullopt;
+  if (platform::LoadMachineConfigFile(machine + "/" + platform::kMachineIniName, &config, &error) != 0)
+    return std::nullopt;
   if (platform::FindDrive(config, kScannerDrive) == nullptr) return std::nullopt;
   return ScansAtStart(config);
 }

@@ -126,8 +126,8 @@ std::string EnvironmentValue(const std::string& value) {
 bool answerJson = false;
 
 int Failed(const std::string& text, FailureKind kind = FailureKind::kRefused) {
-  return ReportFailure(ErrorObject(kind == FailureKind::kUsage ? ERROR_INVALID_PARAMETER : ERROR_GEN_FAILURE, text, kind),
-                       answerJson);
+  return ReportFailure(
+      ErrorObject(kind == FailureKind::kUsage ? ERROR_INVALID_PARAMETER : ERROR_GEN_FAILURE, text, kind), answerJson);
 }
 
 // Runs systemctl --user with `args`; on failure says why, naming a user
@@ -197,8 +197,8 @@ CLI::App* AddEnableServiceCommand(CLI::App* app, ServiceRequest* request) {
 }
 
 CLI::App* AddDisableServiceCommand(CLI::App* app, ServiceRequest* request) {
-  auto* command = app->add_subcommand("disable-service",
-                                      "stop the service of DIR (its work flushed, the mount removed) and no longer start it");
+  auto* command = app->add_subcommand(
+      "disable-service", "stop the service of DIR (its work flushed, the mount removed) and no longer start it");
   command->add_option("DIR", request->dir, "the protected directory")->required();
   return command;
 }
@@ -215,14 +215,16 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   if (instance.empty()) return Failed(error);
   const std::string machine = MachineFolder(instance);
   if (!NameableBySystemd(dir)) {
-    return Failed("the path of " + dir + " holds one of * ? [ \\, which systemd reads as a pattern in the service's "
+    return Failed("the path of " + dir +
+                  " holds one of * ? [ \\, which systemd reads as a pattern in the service's "
                   "settings file name: protect a folder without them, or keep using `vaultix mount`");
   }
   const std::string environment = EnvironmentFile(dir);
 
   // One real mount writes the machine and proves that it mounts.
   const std::string self = SelfBinary();
-  std::vector<std::string> mount{self, "--machine", machine, "mount", dir, request.mountpoint, "--store", request.store};
+  std::vector<std::string> mount{self, "--machine",        machine,   "mount",
+                                 dir,  request.mountpoint, "--store", request.store};
   for (const std::string& word : PassedOptions(command)) mount.push_back(word);
   Ran mounted = RunProgram(mount);
   if (mounted.exit != 0) {
@@ -230,9 +232,11 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
     std::string why = mounted.err;
     while (!why.empty() && why.back() == '\n') why.pop_back();
     if (why.rfind("vaultix: ", 0) == 0) why = why.substr(9);
-    return Failed("the folder does not mount, so no service is set up for it (a service of it that runs already is "
-                  "changed by `vaultix disable-service " + dir + "` first): " + why,
-                  mounted.exit == kExitUsage ? FailureKind::kUsage : FailureKind::kRefused);
+    return Failed(
+        "the folder does not mount, so no service is set up for it (a service of it that runs already is "
+        "changed by `vaultix disable-service " +
+            dir + "` first): " + why,
+        mounted.exit == kExitUsage ? FailureKind::kUsage : FailureKind::kRefused);
   }
   Ran unmounted = RunProgram({self, "--machine", machine, "unmount"});
   if (unmounted.exit != 0) return Failed("the trial mount of " + machine + " did not stop: " + unmounted.err);
@@ -266,8 +270,12 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
     return Failed(failure + "\n  (the service's settings are written: " + environment + ")");
   }
   if (answerJson) {
-    PrintJson({{"ok", true}, {"service", UnitName(instance)}, {"dir", dir}, {"store", store},
-               {"mountpoint", mountpoint}, {"machine", machine}});
+    PrintJson({{"ok", true},
+               {"service", UnitName(instance)},
+               {"dir", dir},
+               {"store", store},
+               {"mountpoint", mountpoint},
+               {"machine", machine}});
     return kExitOk;
   }
   std::cout << dir << " is protected into " << store << " by the service " << UnitName(instance) << "; work in "

@@ -76,9 +76,11 @@ void PrintStatus(const Json& r) {
             << (r.value("copiesBehind", 0u) != 0 ? " (the store refuses their work; it is kept and retried)" : "")
             << "\n"
             << "not protectable " << r.value("namesNotProtectable", 0u)
-            << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)" : "")
+            << (r.value("namesNotProtectable", 0u) != 0 ? " names (their files have no store copy; see vaultix verify)"
+                                                        : "")
             << "\n";
-  for (const Json& b : r.value("baseline", Json::array())) std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
+  for (const Json& b : r.value("baseline", Json::array()))
+    std::cout << "baseline       " << BaselineText(b).substr(12) << "\n";
   if (const Json& moves = r.value("folderRenames", Json()); moves.is_object() && moves.value("running", 0u) != 0) {
     std::cout << "folder move    " << moves["filesSettled"] << " of " << moves["filesFound"] << " files settled ("
               << moves["copiesMoved"] << " copies moved, " << moves["copiesFiled"] << " filed as deleted, "
@@ -112,8 +114,9 @@ void PrintStatus(const Json& r) {
     const Json copies = h.value("copies", Json::object());
     std::cout << "  health     " << h.value("state", std::string("unknown")) << "\n"
               << "  host path  "
-              << (h.contains("hostPath") ? h["hostPath"].get<std::string>()
-                                         : "unknown: " + h.value("unknown", Json::object()).value("hostPath", std::string("?")))
+              << (h.contains("hostPath")
+                      ? h["hostPath"].get<std::string>()
+                      : "unknown: " + h.value("unknown", Json::object()).value("hostPath", std::string("?")))
               << "\n"
               << "  reachable  " << FacetText(h.value("reachable", Json::object()), "yes") << "\n"
               << "  writable   " << FacetText(h.value("writable", Json::object()), "yes") << "\n"
@@ -125,7 +128,8 @@ void PrintStatus(const Json& r) {
               << " (" << BytesFigure(space, "quotaBytes") << "); the purge would free "
               << BytesFigure(space, "purgeCanFreeBytes") << " now";
     if (space.contains("purgeableBytes")) {
-      std::cout << ", of " << control::BytesText(space["purgeableBytes"].get<uint64_t>()) << " of deleted copies it may take";
+      std::cout << ", of " << control::BytesText(space["purgeableBytes"].get<uint64_t>())
+                << " of deleted copies it may take";
     } else if (space.value("unknown", Json::object()).contains("purgeableBytes")) {
       std::cout << " (deleted copies it may take: " << space["unknown"]["purgeableBytes"].get<std::string>() << ")";
     }
@@ -160,7 +164,8 @@ int Stats(const std::string& machine) {
                 << "  live     " << s["liveEntries"] << " copies, " << s["liveBytes"] << " bytes\n"
                 << "  deleted  " << s["deletedEntries"] << " copies, " << s["deletedBytes"] << " bytes\n"
                 << "  used     " << FigureText(s, "usedKB") << " of " << FigureText(s, "totalKB") << " KB ("
-                << FigureText(s, "usedPercent", [](const Json& p) { return std::to_string(static_cast<int>(p.get<double>())) + "%"; })
+                << FigureText(s, "usedPercent",
+                              [](const Json& p) { return std::to_string(static_cast<int>(p.get<double>())) + "%"; })
                 << "), quota " << FigureText(s, "quotaPercent", [](const Json& q) { return q.dump() + "%"; }) << "\n"
                 << "  purge    next check "
                 << FigureText(s, "nextPurgeUnix", [](const Json& t) { return FileTimeText(t); }) << "\n";

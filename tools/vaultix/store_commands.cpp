@@ -30,8 +30,8 @@ constexpr int64_t kMaxKeepSeconds = INT32_MAX;     // "$CFG" holds a signed 32-b
 // path on drive C: (the protected directory's drive), or a host path under
 // the protected directory `hostDir` or the mountpoint (both empty for
 // `store init`, which knows neither). Nothing, with *why, otherwise.
-std::optional<std::string> SettingFolder(const std::string& path, const std::string& hostDir, const std::string& mountpoint,
-                                         std::string* why) {
+std::optional<std::string> SettingFolder(const std::string& path, const std::string& hostDir,
+                                         const std::string& mountpoint, std::string* why) {
   if (control::IsDosPath(path)) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
     if (letter != 'C') {
@@ -43,7 +43,8 @@ std::optional<std::string> SettingFolder(const std::string& path, const std::str
     return path;
   }
   if (hostDir.empty()) {
-    *why = "the folder " + path + " is a host path, and store init knows no protected directory to place it in: give "
+    *why = "the folder " + path +
+           " is a host path, and store init knows no protected directory to place it in: give "
            "a DOS path on C: (C:\\DOCS), or give the host path to vaultix mount";
     return std::nullopt;
   }
@@ -53,8 +54,8 @@ std::optional<std::string> SettingFolder(const std::string& path, const std::str
     if (!dos && !root.empty() && control::HostPathWithin(host, root)) dos = control::HostToDos({{'C', root}}, host);
   }
   if (!dos) {
-    *why = "the folder " + path + " is neither under the protected directory " + hostDir + " nor under the mountpoint " +
-           mountpoint + " (drive C: of the machine)";
+    *why = "the folder " + path + " is neither under the protected directory " + hostDir +
+           " nor under the mountpoint " + mountpoint + " (drive C: of the machine)";
     return std::nullopt;
   }
   for (char& c : *dos) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -71,12 +72,14 @@ void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
       std::string(forMount ? "for a new store: " : "") +
           "protected file extensions, split by commas or spaces, any case, a leading dot dropped (doc,txt); "
           "'' stands for files without an extension"));
-  app->add_flag("--all-types", o->allTypes, "protect files of every type (refused: the engine protects listed extensions only)");
-  o->settings.push_back(app->add_option(
-      "--protect", o->protect,
-      "protected folder: a DOS path on C: or a host path under the protected directory or the mountpoint (default C:\\)"));
+  app->add_flag("--all-types", o->allTypes,
+                "protect files of every type (refused: the engine protects listed extensions only)");
+  o->settings.push_back(app->add_option("--protect", o->protect,
+                                        "protected folder: a DOS path on C: or a host path under the protected "
+                                        "directory or the mountpoint (default C:\\)"));
   o->settings.push_back(app->add_option("--exclude", o->exclude, "excluded folder, given like --protect"));
-  o->settings.push_back(app->add_option("--delay-ms", o->delayMs, "work delay in milliseconds, 0 to 86400000 (0: copies are updated at once)")
+  o->settings.push_back(app->add_option("--delay-ms", o->delayMs,
+                                        "work delay in milliseconds, 0 to 86400000 (0: copies are updated at once)")
                             ->check(CLI::Range(int64_t{0}, kMaxDelayMs)));
   o->settings.push_back(app->add_option("--quota-percent", o->quotaPercent,
                                         "share of the store's room above which deleted copies are purged, 0 to 100")
@@ -86,17 +89,18 @@ void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
                             ->check(CLI::Range(int64_t{0}, kMaxKeepSeconds)));
 }
 
-
 int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const std::string& mountpoint, bool whole,
                       cli::StoreFiles* files) {
   if (o.allTypes) {
-    return UsageError("--all-types cannot be honoured: the engine protects a file only when its extension is listed "
-                      "(it matches each extension exactly, and no rule stands for every file); list the extensions "
-                      "with --types (doc,txt,pdf), and '' for files without one");
+    return UsageError(
+        "--all-types cannot be honoured: the engine protects a file only when its extension is listed "
+        "(it matches each extension exactly, and no rule stands for every file); list the extensions "
+        "with --types (doc,txt,pdf), and '' for files without one");
   }
   if (whole && !o.TypesGiven()) {
-    return UsageError("no file type is given, so no file would be protected: give --types EXT[,EXT...] (--types "
-                      "doc,txt), or --types '' for files without an extension");
+    return UsageError(
+        "no file type is given, so no file would be protected: give --types EXT[,EXT...] (--types "
+        "doc,txt), or --types '' for files without an extension");
   }
   if (o.TypesGiven()) {
     files->types.clear();
@@ -121,13 +125,15 @@ int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const s
   return kExitOk;
 }
 
-int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir, const std::string& mountpoint,
-              bool quiet) {
+int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir,
+              const std::string& mountpoint, bool quiet) {
   cli::StoreFiles files;
   if (int r = ApplyStoreOptions(o, hostDir, mountpoint, true, &files); r != kExitOk) return r;
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
-  if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
+  if (!modules)
+    return LocalFailure(ERROR_FILE_NOT_FOUND,
+                        "the provider modules are not found (tried " + tried + "; set VAULTIX_MODULE_DIR)");
   uint32_t type = StoreType(o.type, store);
   platform::Failure error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
@@ -135,11 +141,16 @@ int InitStore(const std::string& store, const StoreOptions& o, const std::string
   }
   if (quiet) return kExitOk;
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"type", type == 1 ? "dir" : "vol"}, {"types", files.types}});
+    PrintJson({{"ok", true},
+               {"store", control::AbsoluteHostPath(store)},
+               {"type", type == 1 ? "dir" : "vol"},
+               {"types", files.types}});
   } else {
     std::string typesText;
-    for (const std::string& t : files.types) typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
-    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store " << control::AbsoluteHostPath(store) << "\n"
+    for (const std::string& t : files.types)
+      typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
+    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store "
+              << control::AbsoluteHostPath(store) << "\n"
               << "it protects files with the extensions " << typesText << "\n";
   }
   return kExitOk;
@@ -149,7 +160,8 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
   std::optional<uint64_t> seconds;
   if (age != "off") {
     seconds = cli::ParseAge(age);
-    if (!seconds) return UsageError("the longest age of deleted copies needs an age such as 90m, 12h or 30d (or off), not " + age);
+    if (!seconds)
+      return UsageError("the longest age of deleted copies needs an age such as 90m, 12h or 30d (or off), not " + age);
   }
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
@@ -157,23 +169,29 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
   if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   platform::Failure error;
   if (!cli::WriteRetention(store, StoreType(typeOption, store), *modules, seconds, &error)) {
-    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store retention " + store + ": " + error.text);
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                        "store retention " + store + ": " + error.text);
   }
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"maxDeletedAgeSeconds", seconds ? Json(*seconds) : Json(nullptr)}});
+    PrintJson({{"ok", true},
+               {"store", control::AbsoluteHostPath(store)},
+               {"maxDeletedAgeSeconds", seconds ? Json(*seconds) : Json(nullptr)}});
   } else {
-    std::cout << (seconds ? "deleted copies of " + control::AbsoluteHostPath(store) + " are kept at most " + std::to_string(*seconds) + " s\n"
-                          : "deleted copies of " + control::AbsoluteHostPath(store) + " are kept without an age bound\n");
+    std::cout << (seconds
+                      ? "deleted copies of " + control::AbsoluteHostPath(store) + " are kept at most " +
+                            std::to_string(*seconds) + " s\n"
+                      : "deleted copies of " + control::AbsoluteHostPath(store) + " are kept without an age bound\n");
   }
   return kExitOk;
 }
 
-int SetVersions(const std::string& store, const std::string& typeOption, bool on, const std::string& quiet, uint32_t keep,
-                const std::string& maxAge) {
+int SetVersions(const std::string& store, const std::string& typeOption, bool on, const std::string& quiet,
+                uint32_t keep, const std::string& maxAge) {
   daemon::VersionSetting setting;
   setting.on = on;
   std::optional<uint64_t> quietSeconds = cli::ParseAge(quiet);
-  if (!quietSeconds || *quietSeconds > 0xFFFFFFFFull / 1000) return UsageError("--quiet needs an age such as 30s, 10m or 1h, not " + quiet);
+  if (!quietSeconds || *quietSeconds > 0xFFFFFFFFull / 1000)
+    return UsageError("--quiet needs an age such as 30s, 10m or 1h, not " + quiet);
   setting.quietSeconds = static_cast<uint32_t>(*quietSeconds);
   setting.keep = keep;
   if (!maxAge.empty()) {
@@ -187,16 +205,22 @@ int SetVersions(const std::string& store, const std::string& typeOption, bool on
   if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   platform::Failure error;
   if (!cli::WriteVersionSetting(store, StoreType(typeOption, store), *modules, setting, &error)) {
-    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store versions " + store + ": " + error.text);
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                        "store versions " + store + ": " + error.text);
   }
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"store", control::AbsoluteHostPath(store)}, {"versions", on}, {"quietSeconds", setting.quietSeconds},
-               {"keep", setting.keep}, {"maxAgeSeconds", setting.maxAgeSeconds}});
+    PrintJson({{"ok", true},
+               {"store", control::AbsoluteHostPath(store)},
+               {"versions", on},
+               {"quietSeconds", setting.quietSeconds},
+               {"keep", setting.keep},
+               {"maxAgeSeconds", setting.maxAgeSeconds}});
   } else if (on) {
     std::cout << "files in " << control::AbsoluteHostPath(store) << " keep versions of in-place edits (a new one after "
               << setting.quietSeconds << " s without a change); the daemon applies it when it attaches the store\n";
   } else {
-    std::cout << "files in " << control::AbsoluteHostPath(store) << " keep no versions of in-place edits from the next attach on\n";
+    std::cout << "files in " << control::AbsoluteHostPath(store)
+              << " keep no versions of in-place edits from the next attach on\n";
   }
   return kExitOk;
 }
@@ -236,12 +260,14 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
             << "types        ";
   for (size_t i = 0; i < files.types.size(); ++i) std::cout << (i ? "," : "") << files.types[i];
   std::cout << "\n";
-  for (const auto& d : files.directories) std::cout << (d.excluded ? "exclude      " : "protect      ") << d.path << "\n";
+  for (const auto& d : files.directories)
+    std::cout << (d.excluded ? "exclude      " : "protect      ") << d.path << "\n";
   return kExitOk;
 }
 
 int StoreInit(const std::string& store, const StoreOptions& o, const std::string& maxDeletedAge) {
-  if (!maxDeletedAge.empty() && !ParseAge(maxDeletedAge)) return UsageError("--max-deleted-age needs an age such as 90m, 12h or 30d");
+  if (!maxDeletedAge.empty() && !ParseAge(maxDeletedAge))
+    return UsageError("--max-deleted-age needs an age such as 90m, 12h or 30d");
   int exit = InitStore(store, o);
   return exit != kExitOk || maxDeletedAge.empty() ? exit : SetRetention(store, o.type, maxDeletedAge);
 }
@@ -257,13 +283,17 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
       ping.value("ok", false)) {
     if (std::optional<std::string> dos = ToDos(ping, store)) {
       Json set;
-      if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}}, &set)) {
+      if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}},
+               &set)) {
         return kExitUnreachable;
       }
       if (set.value("ok", false)) {
-        if (jsonOutput) PrintJson(set);
-        else std::cout << "deleted copies of " << set["path"].get<std::string>() << " are kept "
-                       << (seconds ? "at most " + std::to_string(*seconds) + " s" : std::string("without an age bound")) << "\n";
+        if (jsonOutput)
+          PrintJson(set);
+        else
+          std::cout << "deleted copies of " << set["path"].get<std::string>() << " are kept "
+                    << (seconds ? "at most " + std::to_string(*seconds) + " s" : std::string("without an age bound"))
+                    << "\n";
         return kExitOk;
       }
       if (set.value("code", 0u) != ERROR_INVALID_HANDLE) return Refused(set);
@@ -272,9 +302,11 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
   return SetRetention(store, typeOption, age);
 }
 
-int Attach(const std::string& machine, const std::string& attachPath, const std::string& attachType, uint32_t attachParameter) {
+int Attach(const std::string& machine, const std::string& attachPath, const std::string& attachType,
+           uint32_t attachParameter) {
   std::string dos;
-  if (int r = DosPathOnDrive(machine, attachPath, " is neither a DOS path nor on a drive of the machine", &dos); r != kExitOk) {
+  if (int r = DosPathOnDrive(machine, attachPath, " is neither a DOS path nor on a drive of the machine", &dos);
+      r != kExitOk) {
     return r;
   }
   // The engine refuses a second attach of a store with a bare "access
@@ -283,14 +315,18 @@ int Attach(const std::string& machine, const std::string& attachPath, const std:
   if (!Ask(machine, {{"op", "list"}}, &listed)) return kExitUnreachable;
   for (const Json& v : listed.value("volumes", Json::array())) {
     std::string attached = v.value("path", std::string());
-    if (attached.size() == dos.size() &&
-        std::equal(attached.begin(), attached.end(), dos.begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
-      return LocalFailure(ERROR_ALREADY_EXISTS, "the store " + dos + " is attached already, as volume " + v["handle"].dump());
+    if (attached.size() == dos.size() && std::equal(attached.begin(), attached.end(), dos.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return LocalFailure(ERROR_ALREADY_EXISTS,
+                          "the store " + dos + " is attached already, as volume " + v["handle"].dump());
     }
   }
   uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
   return Run(machine, {{"op", "attach"}, {"path", dos}, {"type", type}, {"parameter", attachParameter}},
-             [](const Json& r) { std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n"; });
+             [](const Json& r) {
+               std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n";
+             });
 }
 
 int Detach(const std::string& machine, const std::string& detachWhat) {
@@ -311,12 +347,15 @@ int Exclude(const std::string& machine, const std::string& excludeAction, const 
   }
   if (excludePath.empty()) return UsageError("exclude " + excludeAction + " needs a PATH");
   std::string path;
-  if (int r = DosPathOnDrive(machine, excludePath, " is neither a DOS path nor on a drive or mount of the machine", &path);
+  if (int r =
+          DosPathOnDrive(machine, excludePath, " is neither a DOS path nor on a drive or mount of the machine", &path);
       r != kExitOk) {
     return r;
   }
   return Run(machine, {{"op", excludeAction == "add" ? "exclude-add" : "exclude-remove"}, {"path", path}},
-             [&](const Json&) { std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n"; });
+             [&](const Json&) {
+               std::cout << (excludeAction == "add" ? "excluded " : "no longer excluded: ") << path << "\n";
+             });
 }
 
 }  // namespace vaultix::cli

@@ -70,8 +70,8 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
 // `store versions`: writes the store's setting for versions of in-place
 // edits (on, the quiet period, the count and age bounds); the daemon hands
 // it to the engine when it next attaches the store.
-int SetVersions(const std::string& store, const std::string& typeOption, bool on, const std::string& quiet, uint32_t keep,
-                const std::string& maxAge);
+int SetVersions(const std::string& store, const std::string& typeOption, bool on, const std::string& quiet,
+                uint32_t keep, const std::string& maxAge);
 
 // `store show`: the store's settings and rules.
 int ShowStore(const std::string& store, const std::string& typeOption);

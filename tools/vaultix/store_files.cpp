@@ -85,7 +85,8 @@ static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
 
 }  // namespace
 
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, platform::Failure* error,
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use,
+               platform::Failure* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
   fs::path path = fs::absolute(store).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
@@ -147,21 +148,22 @@ bool WriteStoreFiles(const std::string& store, uint32_t type, const std::string&
   // A directory store's folder made here is its owner's alone, like the
   // copies and folders the store makes in it.
   if (type == 1 && fs::create_directories(store, ignored)) fs::permissions(store, fs::perms::owner_all, ignored);
-  return WithStore(store, type, moduleDir, StoreUse::kWrite, error,
-                   [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
-                     for (const auto& [name, bytes] : images) {
-                       uint32_t file = 0, taken = 0;
-                       *what = "writing " + name;
-                       if (uint32_t r = p->openFile(volume, name.c_str(), 0x42, 0x12, 0, &file, &taken)) return r;
-                       uint32_t written = 0;
-                       uint32_t r = bytes.empty() ? 0 : p->write(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
-                       if (r == 0 && written != bytes.size()) r = ERROR_HANDLE_DISK_FULL;
-                       uint32_t c = p->closeFile(file);
-                       if (r == 0) r = c;
-                       if (r != 0) return r;
-                     }
-                     return 0;
-                   });
+  return WithStore(
+      store, type, moduleDir, StoreUse::kWrite, error,
+      [&](const StorageProvider* p, uint32_t volume, std::string* what) -> uint32_t {
+        for (const auto& [name, bytes] : images) {
+          uint32_t file = 0, taken = 0;
+          *what = "writing " + name;
+          if (uint32_t r = p->openFile(volume, name.c_str(), 0x42, 0x12, 0, &file, &taken)) return r;
+          uint32_t written = 0;
+          uint32_t r = bytes.empty() ? 0 : p->write(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+          if (r == 0 && written != bytes.size()) r = ERROR_HANDLE_DISK_FULL;
+          uint32_t c = p->closeFile(file);
+          if (r == 0) r = c;
+          if (r != 0) return r;
+        }
+        return 0;
+      });
 }
 
 bool ReadStoreFiles(const std::string& store, uint32_t type, const std::string& moduleDir, StoreFiles* files,

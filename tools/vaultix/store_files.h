@@ -41,7 +41,8 @@ enum class StoreUse { kWrite, kRead };
 // provider in a private machine for `use` and runs `work` with the
 // provider's table and the volume; work answers 0 or a code with what
 // failed. False with *error when the store does not open or work failed.
-bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use, platform::Failure* error,
+bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use,
+               platform::Failure* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work);
 
 // Writes "$CFG", "$TYPES" and "$BACKUP" into the store at host path

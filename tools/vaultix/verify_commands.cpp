@@ -17,8 +17,9 @@ using control::Json;
 
 std::string BaselineText(const Json& b) {
   std::string text = "baseline of " + b.value("store", std::string()) + ": " + b.value("state", std::string()) + ", " +
-                     std::to_string(b.value("checked", uint64_t{0})) + "/" + std::to_string(b.value("total", uint64_t{0})) +
-                     " files checked, " + std::to_string(b.value("made", uint64_t{0})) + " copies made";
+                     std::to_string(b.value("checked", uint64_t{0})) + "/" +
+                     std::to_string(b.value("total", uint64_t{0})) + " files checked, " +
+                     std::to_string(b.value("made", uint64_t{0})) + " copies made";
   if (b.value("queued", uint64_t{0}) != 0) text += ", " + std::to_string(b["queued"].get<uint64_t>()) + " left queued";
   if (b.contains("error")) text += " (" + b["error"].get<std::string>() + ")";
   return text;
@@ -66,8 +67,9 @@ int Verify(const std::string& machine, double waitSeconds) {
     const bool bar = progress.mode() == cli::Progress::Mode::kTerminal;
     auto show = [&](const Json& work) {
       const cli::WorkCounts counts = cli::CountsOfWork(work);
-      progress.Show(counts.filesTotal == 0 && !counts.totalComplete ? "verify: listing the protected files"
-                                                                    : cli::WorkLine("verify", counts, "files", "checked", bar));
+      progress.Show(counts.filesTotal == 0 && !counts.totalComplete
+                        ? "verify: listing the protected files"
+                        : cli::WorkLine("verify", counts, "files", "checked", bar));
     };
     if (!AskShowingProgress(machine, {{"op", "verify"}}, &response, show)) return kExitUnreachable;
   }
@@ -90,7 +92,8 @@ int Verify(const std::string& machine, double waitSeconds) {
                 << n["reason"].get<std::string>() << "; the file has no store copy\n";
     }
     for (const Json& f : heldBack) {
-      std::cout << "held-back\t" << control::ReadableDrivePath(f["path"].get<std::string>()) << ": held back by the scanner"
+      std::cout << "held-back\t" << control::ReadableDrivePath(f["path"].get<std::string>())
+                << ": held back by the scanner"
                 << (f["signature"].is_string() ? " (signature " + f["signature"].get<std::string>() + ")" : "")
                 << "; the file has no store copy\n";
     }
@@ -100,7 +103,8 @@ int Verify(const std::string& machine, double waitSeconds) {
                   << f["detail"].get<std::string>() << "\n";
       }
       if (!store.value("checked", true)) {
-        std::cout << "unchecked\t" << store["store"].get<std::string>() << ": its files are not checked while it is absent\n";
+        std::cout << "unchecked\t" << store["store"].get<std::string>()
+                  << ": its files are not checked while it is absent\n";
       }
     }
     for (const Json& b : response.value("behind", Json::array())) {
@@ -112,7 +116,8 @@ int Verify(const std::string& machine, double waitSeconds) {
     uint64_t files = response.value("protectedFiles", uint64_t{0}), equal = response.value("equal", uint64_t{0});
     std::cout << files << " protected files, " << equal << " with an equal store copy; " << response["checked"]
               << " store copies checked: "
-              << (drift || behind != 0 || equal != files ? "not every protected file has an equal copy" : "all equal to their live files");
+              << (drift || behind != 0 || equal != files ? "not every protected file has an equal copy"
+                                                         : "all equal to their live files");
     std::cout << "\n";
     if (response.value("baselinePending", uint64_t{0}) != 0) {
       std::cout << response["baselinePending"]
@@ -145,7 +150,9 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     std::string why;
     std::optional<std::string> dos = ToDos(ping, p, &why);
-    if (!dos) return UsageError(p + (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
+    if (!dos)
+      return UsageError(p +
+                        (why.empty() ? " is neither a DOS path nor on a drive or mount of the machine" : ": " + why));
     unders.push_back(*dos);
   }
   if (unders.empty()) unders.push_back("");
@@ -178,18 +185,25 @@ int Resync(const std::string& machine, const std::vector<std::string>& paths) {
   }
   progress.Finish();
   if (jsonOutput) {
-    PrintJson({{"ok", true}, {"results", results}, {"files", files.size()}, {"repaired", repaired}, {"differing", differing}});
+    PrintJson({{"ok", true},
+               {"results", results},
+               {"files", files.size()},
+               {"repaired", repaired},
+               {"differing", differing}});
   } else {
     for (const Json& r : results) {
       if (r["before"] == "equal") continue;
-      std::cout << (r["after"] == "equal" ? "repaired\t" : "differs\t") << control::ReadableDrivePath(r["path"].get<std::string>());
+      std::cout << (r["after"] == "equal" ? "repaired\t" : "differs\t")
+                << control::ReadableDrivePath(r["path"].get<std::string>());
       if (r["store"].is_string()) std::cout << " in " << r["store"].get<std::string>();
       std::cout << ": was " << r["before"].get<std::string>();
-      if (r["after"] != "equal") std::cout << ", now " << r["after"].get<std::string>() << " (" << r.value("detail", std::string()) << ")";
+      if (r["after"] != "equal")
+        std::cout << ", now " << r["after"].get<std::string>() << " (" << r.value("detail", std::string()) << ")";
       std::cout << "\n";
     }
     std::cout << files.size() << " files checked, " << repaired << " copies repaired, "
-              << (differing == 0 ? "all equal to their live files" : std::to_string(differing) + " still differ") << "\n";
+              << (differing == 0 ? "all equal to their live files" : std::to_string(differing) + " still differ")
+              << "\n";
   }
   return differing == 0 ? kExitOk : kExitDrift;
 }

@@ -13,7 +13,8 @@ bool WriteVersionSetting(const std::string& store, uint32_t type, const std::str
                      const std::string text = daemon::VersionsEntryText(setting);
                      uint32_t file = 0, taken = 0;
                      // Read-write, created or replaced (as "$CFG" is written).
-                     if (uint32_t r = p->openFile(volume, daemon::kVersionsEntry, 0x42, 0x12, 0, &file, &taken)) return r;
+                     if (uint32_t r = p->openFile(volume, daemon::kVersionsEntry, 0x42, 0x12, 0, &file, &taken))
+                       return r;
                      uint32_t written = 0;
                      uint32_t r = p->write(file, text.data(), static_cast<uint32_t>(text.size()), &written);
                      if (r == 0 && written != text.size()) r = ERROR_HANDLE_DISK_FULL;

@@ -33,8 +33,8 @@
 #include "tools/vaultixd/folder_moves.h"
 #include "tools/vaultixd/held_back.h"
 #include "tools/vaultixd/history_ops.h"
-#include "tools/vaultixd/retention.h"
 #include "tools/vaultixd/restore.h"
+#include "tools/vaultixd/retention.h"
 #include "tools/vaultixd/store_health.h"
 #include "tools/vaultixd/verify.h"
 #include "tools/vaultixd/version_ops.h"
@@ -60,13 +60,15 @@ std::optional<std::string> StringArg(const Json& request, const char* name) {
 }
 
 Json VolumeJson(const VolumeRecord& v) {
-  return Json{{"handle", v.handle},   {"type", v.type},           {"typeName", TypeName(v.type)},
-              {"providerVolume", v.providerVolume}, {"parameter", v.parameter}, {"path", std::string(v.path)}};
+  return Json{{"handle", v.handle},           {"type", v.type},
+              {"typeName", TypeName(v.type)}, {"providerVolume", v.providerVolume},
+              {"parameter", v.parameter},     {"path", std::string(v.path)}};
 }
 
 Json DrivesJson(const AgentSetup& s) {
   Json drives = Json::array();
-  for (const control::HostDrive& d : s.drives) drives.push_back({{"letter", std::string(1, d.letter)}, {"hostDir", d.hostDir}});
+  for (const control::HostDrive& d : s.drives)
+    drives.push_back({{"letter", std::string(1, d.letter)}, {"hostDir", d.hostDir}});
   return drives;
 }
 
@@ -96,7 +98,8 @@ Json OpPing(Device& d) {
 // as the drive names it), in the machine's character set.
 Json OpDosPath(const AgentSetup& s, const Json& request) {
   std::optional<std::string> host = StringArg(request, "path");
-  if (!host || host->empty() || host->front() != '/') return Refuse(ERROR_INVALID_PARAMETER, "dospath needs an absolute host \"path\"");
+  if (!host || host->empty() || host->front() != '/')
+    return Refuse(ERROR_INVALID_PARAMETER, "dospath needs an absolute host \"path\"");
   char letter = 0;
   std::string relative;
   auto take = [&](char driveLetter, const std::string& dir) {
@@ -117,15 +120,19 @@ Json OpDosPath(const AgentSetup& s, const Json& request) {
   if (letter == 0) return Refuse(ERROR_PATH_NOT_FOUND, *host + " is on no drive or mount of the machine");
   std::vector<std::u16string> names;
   const uint32_t drive = static_cast<uint32_t>(std::toupper(static_cast<unsigned char>(letter)) - 'A' + 1);
-  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &names)) return Refuse(r, "naming " + *host + " on the drive failed");
+  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &names))
+    return Refuse(r, "naming " + *host + " on the drive failed");
   std::string dos = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) + ":";
   for (const std::u16string& name : names) {
     bool lossy = false;
-    dos += "\\" + ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(name.data()), static_cast<uint32_t>(name.size()), &lossy);
+    dos += "\\" +
+           ifs::Utf16ToOem(reinterpret_cast<const uint16_t*>(name.data()), static_cast<uint32_t>(name.size()), &lossy);
     if (lossy) return Refuse(ERROR_INVALID_NAME, *host + " has a name that the machine's character set cannot hold");
   }
   if (names.empty()) dos += "\\";
-  if (dos.size() > 259) return Refuse(ERROR_FILENAME_EXCED_RANGE, *host + " is longer than the engine can name (259 bytes as " + dos.substr(0, 2) + " path)");
+  if (dos.size() > 259)
+    return Refuse(ERROR_FILENAME_EXCED_RANGE,
+                  *host + " is longer than the engine can name (259 bytes as " + dos.substr(0, 2) + " path)");
   return control::Success({{"path", dos}});
 }
 
@@ -140,7 +147,8 @@ Json OpList(Device& d) {
 Json OpAttach(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   auto type = request.find("type");
-  if (!path || path->empty() || path->size() > 259) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"path\" (a DOS path of at most 259 characters)");
+  if (!path || path->empty() || path->size() > 259)
+    return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"path\" (a DOS path of at most 259 characters)");
   uint32_t t = 0;
   if (type != request.end() && type->is_number_unsigned()) t = type->get<uint32_t>();
   if (type != request.end() && type->is_string()) t = *type == "dir" ? 1 : *type == "vol" ? 2 : 0;
@@ -215,7 +223,8 @@ Json OpEnable(Device& d, const Json& request) {
 
 Json OpWhere(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
-  if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "where needs a DOS \"path\" (C:\\DIR\\FILE)");
+  if (!path || !control::IsDosPath(*path))
+    return Refuse(ERROR_INVALID_PARAMETER, "where needs a DOS \"path\" (C:\\DIR\\FILE)");
   std::vector<std::pair<uint32_t, EntryInfo>> copies;
   if (uint32_t r = d.StoredCopies(*path, &copies)) return Refuse(r, "looking up " + *path + " failed");
   std::vector<VolumeRecord> volumes;
@@ -247,8 +256,8 @@ std::string StagingName() { return "VXRESTORE\\R" + UnguessableLetters(7) + ".TM
 class MachineFileReader {
  public:
   explicit MachineFileReader(const std::string& dosPath)
-      : handle_(win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
-                                  win32::OPEN_EXISTING)),
+      : handle_(win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING)),
         opened_(handle_ != win32::INVALID_HANDLE_VALUE ? 0 : win32::GetLastError()) {}
   ~MachineFileReader() {
     if (handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
@@ -300,7 +309,7 @@ uint32_t MakeMachineFolders(const std::string& root, const std::string& dosPath,
     return ERROR_PATH_NOT_FOUND;
   }
   if (control::UpperAscii(folder).rfind(control::UpperAscii(top), 0) != 0) return 0;
-  for (size_t at = folder.find('\\', top.size() + 1); ; at = folder.find('\\', at + 1)) {
+  for (size_t at = folder.find('\\', top.size() + 1);; at = folder.find('\\', at + 1)) {
     std::string level = folder.substr(0, at);
     if (level.size() > top.size() && !MachineFolderExists(level) && !win32::CreateDirectory(level.c_str())) {
       *failed = level;
@@ -407,7 +416,8 @@ Json OpRestore(Device& d, const Json& request) {
   } else {
     host.emplace(hostDestination, hostFolders);
     if (!host->ok()) return Refuse(host->failure().code, host->failure().detail);
-    if (host->Taken() && !overwrite) return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
+    if (host->Taken() && !overwrite)
+      return Refuse(ERROR_FILE_EXISTS, *destination + " exists (overwrite was not asked)");
   }
 
   uint32_t h = handle->get<uint32_t>();
@@ -415,7 +425,9 @@ Json OpRestore(Device& d, const Json& request) {
     // Without a staging drive the copy goes straight to the destination,
     // unseen by the engine (CONTROL_COPY_FILE holds a thread slot while it
     // copies).
-    if (!dosDestination) return Refuse(ERROR_PATH_NOT_FOUND, *destination + " is on no drive of the machine and the machine has no staging drive");
+    if (!dosDestination)
+      return Refuse(ERROR_PATH_NOT_FOUND,
+                    *destination + " is on no drive of the machine and the machine has no staging drive");
     uint32_t r = d.CopyOut(h, *entry, *dosDestination);
     if (r != 0) return Refuse(r, "copying " + *entry + " out of volume " + std::to_string(h) + " failed");
     return control::Success({{"destination", *destination}, {"staged", false}});
@@ -455,7 +467,8 @@ Json OpRestore(Device& d, const Json& request) {
 Json OpCopies(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   bool deleted = request.value("deleted", false);
-  if (!path || !control::IsDosPath(*path)) return Refuse(ERROR_INVALID_PARAMETER, "copies needs a DOS folder \"path\" (C:\\DIR)");
+  if (!path || !control::IsDosPath(*path))
+    return Refuse(ERROR_INVALID_PARAMETER, "copies needs a DOS folder \"path\" (C:\\DIR)");
   std::string prefix = control::UpperAscii(*path);
   if (prefix.back() != '\\') prefix += '\\';
   std::vector<VolumeRecord> volumes;
@@ -562,14 +575,16 @@ Json OpStats(Device& d) {
     uint32_t infoResult = d.VolumeInformation(v, &info);
     store_config::ConfigSettings settings;
     uint32_t cfg = d.ReadSettings(v, &settings);
-    Json store{{"handle", v.handle},           {"path", std::string(v.path)}, {"liveBytes", liveBytes},
-               {"liveEntries", liveEntries},   {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
+    Json store{{"handle", v.handle},         {"path", std::string(v.path)},  {"liveBytes", liveBytes},
+               {"liveEntries", liveEntries}, {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
     Json unknown = Json::object();
     if (infoResult == 0) {
       store["totalKB"] = info.totalKB;
       store["usedKB"] = info.usedKB;
-      if (info.totalKB != 0) store["usedPercent"] = 100.0 * info.usedKB / info.totalKB;
-      else unknown["usedPercent"] = "the store reports a size of 0 KB";
+      if (info.totalKB != 0)
+        store["usedPercent"] = 100.0 * info.usedKB / info.totalKB;
+      else
+        unknown["usedPercent"] = "the store reports a size of 0 KB";
     } else {
       std::string why = "the store's volume information failed: " + control::CodeName(infoResult);
       for (const char* name : {"totalKB", "usedKB", "usedPercent"}) unknown[name] = why;
@@ -614,7 +629,9 @@ SignatureNamer& NamerOf(Device& d) {
 }
 Json HeldBackOf(Device& d) {
   HeldBackRecord record;
-  auto control = [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return d.Control(c, i, is, o, os); };
+  auto control = [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) {
+    return d.Control(c, i, is, o, os);
+  };
   if (ReadHeldBack(control, 0, &record) != 0) return nullptr;
   return HeldBackJson(record, &NamerOf(d), ReadLiveForNaming);
 }
@@ -751,34 +768,55 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, Wor
   control::Json response;
   try {
     // A token of another type is no token.
-    progress.Begin(op, r.contains("progressToken") && r["progressToken"].is_string()
-                           ? r["progressToken"].get<std::string>()
-                           : "");
-    if (op == "ping") response = OpPing(device);
-    else if (op == "dospath") response = OpDosPath(setup, r);
-    else if (op == "list") response = OpList(device);
-    else if (op == "attach") response = OpAttach(device, r);
-    else if (op == "detach") response = OpDetach(device, r);
-    else if (op == "protected") response = OpProtected(device, r);
-    else if (op == "resync") response = OpResync(device, r, HeldBackOf(device));
-    else if (op == "exclude-add") response = OpExclusion(device, r, true);
-    else if (op == "exclude-remove") response = OpExclusion(device, r, false);
-    else if (op == "exclude-list") response = OpExclusionList();
-    else if (op == "enable") response = OpEnable(device, r);
-    else if (op == "where") response = OpWhere(device, r);
-    else if (op == "restore") response = OpRestore(device, r);
-    else if (op == "version-restore") response = OpVersionRestore(device, r);
-    else if (op == "copies") response = OpCopies(device, r);
-    else if (op == "deleted") response = OpDeleted(device, r);
-    else if (op == "deleted-purge") response = OpDeletedPurge(device, r, &progress);
-    else if (op == "history") response = OpHistory(device, r);
-    else if (op == "retention") response = OpRetention(device, r, setup.log);
-    else if (op == "stats") response = OpStats(device);
-    else if (op == "status") response = OpStatus(device, baseline);
+    progress.Begin(
+        op, r.contains("progressToken") && r["progressToken"].is_string() ? r["progressToken"].get<std::string>() : "");
+    if (op == "ping")
+      response = OpPing(device);
+    else if (op == "dospath")
+      response = OpDosPath(setup, r);
+    else if (op == "list")
+      response = OpList(device);
+    else if (op == "attach")
+      response = OpAttach(device, r);
+    else if (op == "detach")
+      response = OpDetach(device, r);
+    else if (op == "protected")
+      response = OpProtected(device, r);
+    else if (op == "resync")
+      response = OpResync(device, r, HeldBackOf(device));
+    else if (op == "exclude-add")
+      response = OpExclusion(device, r, true);
+    else if (op == "exclude-remove")
+      response = OpExclusion(device, r, false);
+    else if (op == "exclude-list")
+      response = OpExclusionList();
+    else if (op == "enable")
+      response = OpEnable(device, r);
+    else if (op == "where")
+      response = OpWhere(device, r);
+    else if (op == "restore")
+      response = OpRestore(device, r);
+    else if (op == "version-restore")
+      response = OpVersionRestore(device, r);
+    else if (op == "copies")
+      response = OpCopies(device, r);
+    else if (op == "deleted")
+      response = OpDeleted(device, r);
+    else if (op == "deleted-purge")
+      response = OpDeletedPurge(device, r, &progress);
+    else if (op == "history")
+      response = OpHistory(device, r);
+    else if (op == "retention")
+      response = OpRetention(device, r, setup.log);
+    else if (op == "stats")
+      response = OpStats(device);
+    else if (op == "status")
+      response = OpStatus(device, baseline);
     else if (op == "verify") {
-      response = OpVerify(device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device), &progress);
-    }
-    else response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
+      response = OpVerify(
+          device, [&](uint32_t h) { return baseline.MarkOf(h); }, HeldBackOf(device), &progress);
+    } else
+      response = control::Failure(ERROR_INVALID_FUNCTION, "no operation \"" + op + "\"");
   } catch (const control::Json::exception& e) {
     // An argument of the wrong JSON type.
     response = control::Failure(ERROR_INVALID_PARAMETER, std::string("bad arguments: ") + e.what());
@@ -796,7 +834,8 @@ control::Json Perform(Device& device, Baseline& baseline, StoreWatch& watch, Wor
   // Versions of in-place edits, where the store turns them on, from its attach on.
   if (response.value("ok", false) && op == "attach") {
     platform::Failure refusal;
-    if (std::optional<VolumeRecord> v = device.FindVolume(response["handle"], &refusal)) SendVersionSetting(device, *v, setup.log);
+    if (std::optional<VolumeRecord> v = device.FindVolume(response["handle"], &refusal))
+      SendVersionSetting(device, *v, setup.log);
   }
   if (response.value("ok", false) && op == "detach") baseline.Detached(response["handle"].get<uint32_t>());
   return response;
@@ -821,8 +860,9 @@ void EngineReports::Poll(Device& device) {
   const auto& log = device.setup().log;
   LogCopyFailures(device, log, &seen_->copyEvents);
   LogUnprotectableNames(device, log, &seen_->names, &seen_->loggedNames);
-  seen_->heldBack.Poll([&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
-                       &NamerOf(device), ReadLiveForNaming, log);
+  seen_->heldBack.Poll(
+      [&](uint32_t c, uint32_t i, uint32_t is, uint32_t o, uint32_t os) { return device.Control(c, i, is, o, os); },
+      &NamerOf(device), ReadLiveForNaming, log);
   seen_->folderMoves.Poll(device, log);
 }
 

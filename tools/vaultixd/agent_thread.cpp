@@ -35,7 +35,8 @@ bool Agent::Start(std::string* error) {
     return false;
   }
   baseline_ = std::make_unique<Baseline>(
-      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); }, setup_.log);
+      setup_.machineDir, [this](std::function<control::Json(Device&)> work) { return Call(std::move(work)); },
+      setup_.log);
   MutexLock lock(mutex_);  // the baseline's thread and the connections read it under the lock
   started_ = true;
   return true;

@@ -23,7 +23,7 @@ constexpr size_t kBatch = 16;
 // The progress as status and the progress file give it; "error" only for
 // a baseline that failed.
 Json ProgressToJson(const BaselineProgress& p) {
-  Json j{{"handle", p.handle}, {"store", p.store},   {"state", p.state}, {"lastDone", p.lastDone},
+  Json j{{"handle", p.handle},   {"store", p.store}, {"state", p.state}, {"lastDone", p.lastDone},
          {"checked", p.checked}, {"total", p.total}, {"made", p.made},   {"queued", p.queued}};
   if (!p.error.empty()) j["error"] = p.error;
   return j;
@@ -62,7 +62,8 @@ void Baseline::Attached(uint32_t handle, const std::string& store) {
   p.state = "waiting";
   std::ifstream in(ProgressPath(machineDir_, p.store));
   Json saved = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-  if (saved.is_object() && saved.value("state", std::string()) == "running" && saved.value("store", std::string()) == p.store) {
+  if (saved.is_object() && saved.value("state", std::string()) == "running" &&
+      saved.value("store", std::string()) == p.store) {
     // An unfinished baseline goes on after the last file it did.
     p.lastDone = saved.value("lastDone", std::string());
     p.checked = saved.value("checked", uint64_t{0});
@@ -174,7 +175,8 @@ void Baseline::RunVolume(uint32_t handle) {
         if (uint32_t r = d.Stats(&engine)) return control::Failure(r, "statistics");
         return control::Success({{"ready", engine.ready}});
       });
-      if (!queue.value("ok", false) || queue.value("ready", 0u) == 0 || std::chrono::steady_clock::now() >= until) break;
+      if (!queue.value("ok", false) || queue.value("ready", 0u) == 0 || std::chrono::steady_clock::now() >= until)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       MutexLock lock(mutex_);
       if (stopping_) return;

@@ -6,8 +6,11 @@ namespace {
 constexpr auto kLineEvery = std::chrono::seconds(5);
 
 control::Json CountsJson(const Device::FolderRenames& r) {
-  return {{"filesFound", r.filesFound},   {"filesSettled", r.filesSettled}, {"copiesMoved", r.copiesMoved},
-          {"copiesFiled", r.copiesFiled}, {"copiesBuilt", r.copiesBuilt}};
+  return {{"filesFound", r.filesFound},
+          {"filesSettled", r.filesSettled},
+          {"copiesMoved", r.copiesMoved},
+          {"copiesFiled", r.copiesFiled},
+          {"copiesBuilt", r.copiesBuilt}};
 }
 
 std::string CountsText(uint32_t settled, uint32_t found, uint32_t moved, uint32_t filed, uint32_t built) {
@@ -49,10 +52,9 @@ void FolderMoveLog::Poll(Device& d, const std::function<void(const std::string&)
   // also one that ran between two polls.
   const uint32_t found = totals.filesFound - last_.filesFound;
   if (logging_ || found >= kLargeFolderMove) {
-    log("folder move done: " + CountsText(totals.filesSettled - last_.filesSettled, found,
-                                          totals.copiesMoved - last_.copiesMoved,
-                                          totals.copiesFiled - last_.copiesFiled,
-                                          totals.copiesBuilt - last_.copiesBuilt));
+    log("folder move done: " +
+        CountsText(totals.filesSettled - last_.filesSettled, found, totals.copiesMoved - last_.copiesMoved,
+                   totals.copiesFiled - last_.copiesFiled, totals.copiesBuilt - last_.copiesBuilt));
   }
   if (now.running == 0) logging_ = false;
   last_ = totals;

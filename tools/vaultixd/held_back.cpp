@@ -46,8 +46,8 @@ std::string MatchSignature(const std::string& signatures, const std::string& con
 
 uint32_t ReadLiveForNaming(const std::string& dosPath, std::string* content) {
   content->clear();
-  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
-                                      win32::OPEN_EXISTING);
+  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
+                                      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING);
   if (h == win32::INVALID_HANDLE_VALUE) return win32::GetLastError();
   win32::DWORD high = 0;
   win32::DWORD size = win32::GetFileSize(h, &high);
@@ -130,7 +130,8 @@ void HeldBackLog::Poll(const ControlCall& control, SignatureNamer* namer, const 
     HeldBackRecord record;
     if (ReadHeldBack(control, seen_, &record) != 0) return;
     if (record.oldest > seen_ + 1 && record.last > seen_) {
-      log(std::to_string(record.oldest - seen_ - 1) + " files held back by the scanner were lost before they could be logged");
+      log(std::to_string(record.oldest - seen_ - 1) +
+          " files held back by the scanner were lost before they could be logged");
     }
     if (record.files.empty()) {
       // Entries released before they were read need no line.

@@ -24,17 +24,18 @@ struct HeldBackEntry {
 };
 
 struct HeldBackRecord {
-  uint32_t last = 0;     // sequence number of the newest entry
-  uint32_t oldest = 0;   // of the oldest entry the engine keeps
-  uint32_t heldNow = 0;  // entries the engine holds back now
-  uint32_t count = 0;    // entries recorded since the engine's load
-  bool scanning = false; // the scanner checks files before they are copied
+  uint32_t last = 0;                 // sequence number of the newest entry
+  uint32_t oldest = 0;               // of the oldest entry the engine keeps
+  uint32_t heldNow = 0;              // entries the engine holds back now
+  uint32_t count = 0;                // entries recorded since the engine's load
+  bool scanning = false;             // the scanner checks files before they are copied
   std::vector<HeldBackEntry> files;  // not released, oldest first
 };
 
 // A device control call: code, input and output flat addresses and sizes;
 // answers 0 or the Win32 code.
-using ControlCall = std::function<uint32_t(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize)>;
+using ControlCall =
+    std::function<uint32_t(uint32_t code, uint32_t in, uint32_t inSize, uint32_t out, uint32_t outSize)>;
 // Reads a live file of the machine whole: 0 or the Win32 code.
 using LiveReader = std::function<uint32_t(const std::string& dosPath, std::string* content)>;
 

@@ -70,7 +70,8 @@ uint32_t RemoveDeletedCopies(Device& d, const VolumeRecord& v, const std::functi
   // Gathered first: the walk is not disturbed by the removals.
   std::vector<DeletedCopy> copies;
   if (uint32_t r = ListDeletedCopies(d, v, &copies)) return r;
-  copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }), copies.end());
+  copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }),
+               copies.end());
   return RemoveListedCopies(d, v, copies, count, bytes);
 }
 
@@ -94,7 +95,8 @@ uint32_t RemoveListedCopies(Device& d, const VolumeRecord& v, const std::vector<
 
 Json OpHistory(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
-  if (!path || !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "history needs a DOS \"path\" (C:\\DIR\\FILE)");
+  if (!path || !control::IsDosPath(*path))
+    return control::Failure(ERROR_INVALID_PARAMETER, "history needs a DOS \"path\" (C:\\DIR\\FILE)");
   std::vector<VolumeRecord> volumes;
   platform::Failure refusal;
   if (Volumes(d, request, &volumes, &refusal)) return control::Failure(refusal.code, refusal.text);
@@ -110,8 +112,12 @@ Json OpHistory(Device& d, const Json& request) {
       std::string name = NameOf(e);
       if (name.empty() || name[0] == '$' || IsDeletedName(name)) return;
       if (control::UpperAscii(control::StoreNameToDos(name)) != wanted) return;
-      live.push_back({{"handle", v.handle}, {"store", std::string(v.path)}, {"name", name}, {"size", e.size},
-                      {"stamp", StampOf(e)}, {"stampUnix", UnixOf(StampOf(e))}});
+      live.push_back({{"handle", v.handle},
+                      {"store", std::string(v.path)},
+                      {"name", name},
+                      {"size", e.size},
+                      {"stamp", StampOf(e)},
+                      {"stampUnix", UnixOf(StampOf(e))}});
     });
     if (r != 0) return control::Failure(r, std::string("walking ") + v.path + " failed");
     // The versions of in-place edits kept beside each live copy of this store.
@@ -131,7 +137,8 @@ Json OpHistory(Device& d, const Json& request) {
       if (control::UpperAscii(c.path) == wanted) versions.push_back({std::move(c), &v});
     }
   }
-  std::sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return NewerVersion(a.copy, b.copy); });
+  std::sort(versions.begin(), versions.end(),
+            [](const Version& a, const Version& b) { return NewerVersion(a.copy, b.copy); });
   Json list = Json::array();
   uint32_t number = 0;
   for (const Version& version : versions) {
@@ -148,12 +155,14 @@ Json OpHistory(Device& d, const Json& request) {
 
 Json OpDeletedPurge(Device& d, const Json& request, WorkProgress* progress) {
   std::optional<std::string> path = StringArg(request, "path");
-  if (path && !control::IsDosPath(*path)) return control::Failure(ERROR_INVALID_PARAMETER, "\"path\" must be a DOS path (C:\\DIR\\FILE)");
+  if (path && !control::IsDosPath(*path))
+    return control::Failure(ERROR_INVALID_PARAMETER, "\"path\" must be a DOS path (C:\\DIR\\FILE)");
   const bool all = request.value("all", false);
   auto older = request.find("olderThanSeconds");
   const bool hasAge = older != request.end() && older->is_number_unsigned();
   if (all == hasAge) {
-    return control::Failure(ERROR_INVALID_PARAMETER, "deleted-purge needs exactly one of \"all\" and \"olderThanSeconds\"");
+    return control::Failure(ERROR_INVALID_PARAMETER,
+                            "deleted-purge needs exactly one of \"all\" and \"olderThanSeconds\"");
   }
   const uint64_t now = FileTimeNow();
   const uint64_t age = hasAge ? older->get<uint64_t>() * kTicksPerSecond : 0;
@@ -172,7 +181,8 @@ Json OpDeletedPurge(Device& d, const Json& request, WorkProgress* progress) {
       return control::Failure(r, std::string("walking the deleted area of ") + volumes[i].path + " failed");
     }
     std::vector<DeletedCopy>& copies = chosenOf[i];
-    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }), copies.end());
+    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const DeletedCopy& c) { return !chosen(c); }),
+                 copies.end());
     if (progress != nullptr) {
       uint64_t size = 0;
       for (const DeletedCopy& c : copies) size += c.size;

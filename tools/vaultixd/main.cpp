@@ -103,7 +103,7 @@ bool StderrIsJournal() {
   if (stream == nullptr || *stream == 0) return false;
   unsigned long long device = 0, inode = 0;
   if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(STDERR_FILENO, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
   std::string attachStore, storeType;
   app.add_option("--attach", attachStore,
                  "attach this store before the daemon is ready: a DOS path, or a host path on a drive of the machine");
-  app.add_option("--store-type", storeType, "with --attach: dir (a folder) or vol (a container file); guessed from the store")
+  app.add_option("--store-type", storeType,
+                 "with --attach: dir (a folder) or vol (a container file); guessed from the store")
       ->check(CLI::IsMember({"dir", "vol"}));
   bool journal = false;
   app.add_flag("--journal", journal,
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
                  "control connections served at once for one client process")
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
-  app.add_option("--idle-seconds", idleSeconds, "close a control connection that sends no complete request for this long")
+  app.add_option("--idle-seconds", idleSeconds,
+                 "close a control connection that sends no complete request for this long")
       ->capture_default_str()
       ->check(CLI::Range(0.01, 86400.0));
   unsigned retentionSeconds = 60;
@@ -342,7 +344,8 @@ int main(int argc, char** argv) {
     return fail("the machine does not start (" + control::CodeName(r) + "): " + machineError.text);
   }
   for (const platform::ModuleLoad& load : machine.FailedLoads()) {
-    Log("module " + load.path + " (" + load.source + ") did not load: " + control::CodeName(load.code) + " " + load.text,
+    Log("module " + load.path + " (" + load.source + ") did not load: " + control::CodeName(load.code) + " " +
+            load.text,
         Severity::kWarning);
   }
 
@@ -354,7 +357,8 @@ int main(int argc, char** argv) {
   setup.log = [](const std::string& text) { Log(text, Severity::kWarning); };
   for (const platform::DriveMapping& d : machine.Config().drives) {
     setup.drives.push_back({d.letter, control::AbsoluteHostPath(d.hostDir)});
-    if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging")) setup.stagingDrive = d.letter;
+    if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging"))
+      setup.stagingDrive = d.letter;
   }
   std::string error;
   std::unique_ptr<daemon::DriveMount> mount;
@@ -386,7 +390,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  daemon::Server server(&served, [](const std::string& text) { Log(text); }, [] { kill(getpid(), SIGTERM); }, limits);
+  daemon::Server server(
+      &served, [](const std::string& text) { Log(text); }, [] { kill(getpid(), SIGTERM); }, limits);
   if (!server.Listen(control::SocketPath(dir), &error)) {
     if (mount) mount->Stop();
     served.Stop();

@@ -23,7 +23,8 @@ class FuseDriveMount final : public DriveMount {
 
 bool MountAvailable() { return true; }
 
-std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, bool allowOther, std::string* error) {
+std::unique_ptr<DriveMount> MountDrive(char letter, const std::string& mountpoint, bool allowOther,
+                                       std::string* error) {
   frontends::FuseMountOptions options;
   options.drive = static_cast<uint32_t>(letter - 'A' + 1);
   options.mountpoint = mountpoint;

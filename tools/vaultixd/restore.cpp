@@ -39,9 +39,7 @@ uint32_t CodeOfErrno(int e) {
   }
 }
 
-HostRestoreResult Failed(int e, const std::string& what) {
-  return {CodeOfErrno(e), what + ": " + std::strerror(e), 0};
-}
+HostRestoreResult Failed(int e, const std::string& what) { return {CodeOfErrno(e), what + ": " + std::strerror(e), 0}; }
 
 // The umask, read without changing it (umask(2) would, for every thread).
 mode_t CurrentUmask() {
@@ -129,8 +127,9 @@ HostDestination::HostDestination(const std::string& file, const std::string& cre
   int at = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (at < 0) {
     int e = errno;
-    failure_ = e == ENOENT ? HostRestoreResult{ERROR_PATH_NOT_FOUND, "the destination folder " + root + " does not exist", 0}
-                           : Failed(e, "cannot open the destination folder " + root);
+    failure_ = e == ENOENT
+                   ? HostRestoreResult{ERROR_PATH_NOT_FOUND, "the destination folder " + root + " does not exist", 0}
+                   : Failed(e, "cannot open the destination folder " + root);
     return;
   }
   const std::vector<std::string> parts = Components(folder.substr(root.size()));
@@ -166,7 +165,7 @@ HostDestination::~HostDestination() {
 }
 
 bool HostDestination::Taken() const {
-  struct stat st{};
+  struct stat st {};
   return dir_ >= 0 && fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -12,8 +12,8 @@ namespace vaultix::daemon {
 void CheckRetention(Device& d, const std::function<void(const std::string&)>& log) {
   std::vector<VolumeRecord> volumes;
   if (d.List(&volumes) != 0) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const VolumeRecord& v : volumes) {
     std::string text;
     if (d.ReadEntry(v, kRetainEntry, &text) != 0) continue;  // no bound set
@@ -23,15 +23,19 @@ void CheckRetention(Device& d, const std::function<void(const std::string&)>& lo
       continue;
     }
     uint64_t count = 0, bytes = 0;
-    uint32_t r = RemoveDeletedCopies(d, v, [&](const DeletedCopy& c) {
-      const int64_t deleted = UnixOf(c.stamp);
-      return deleted >= 0 && now > deleted && static_cast<uint64_t>(now - deleted) > *bound;
-    }, &count, &bytes);
+    uint32_t r = RemoveDeletedCopies(
+        d, v,
+        [&](const DeletedCopy& c) {
+          const int64_t deleted = UnixOf(c.stamp);
+          return deleted >= 0 && now > deleted && static_cast<uint64_t>(now - deleted) > *bound;
+        },
+        &count, &bytes);
     if (log && count > 0) {
       log("retention: removed " + std::to_string(count) + " deleted cop" + (count == 1 ? "y" : "ies") + " (" +
           std::to_string(bytes) + " bytes) older than " + std::to_string(*bound) + " seconds from " + v.path);
     }
-    if (log && r != 0) log("retention: removing deleted copies of " + std::string(v.path) + " failed with code " + std::to_string(r));
+    if (log && r != 0)
+      log("retention: removing deleted copies of " + std::string(v.path) + " failed with code " + std::to_string(r));
   }
 }
 
@@ -50,7 +54,8 @@ uint32_t WriteRetainEntry(Device& d, const VolumeRecord& v, std::optional<uint64
   win32::FlatBuffer words(12);
   if (!bytes || !words) return ERROR_NOT_ENOUGH_MEMORY;
   // Read-write, created or replaced, as the command writes it.
-  uint32_t r = d.Gateway(v.handle, SLOT_OPEN_FILE, {v.providerVolume, name.address(), 0x42, 0x12, 0, words.address(), words.address() + 4});
+  uint32_t r = d.Gateway(v.handle, SLOT_OPEN_FILE,
+                         {v.providerVolume, name.address(), 0x42, 0x12, 0, words.address(), words.address() + 4});
   if (r != 0) return r;
   const uint32_t file = DwordAt(words, 0);
   r = d.Gateway(v.handle, SLOT_WRITE, {file, bytes.address(), static_cast<uint32_t>(text.size()), words.address() + 8});

@@ -31,9 +31,10 @@ inline std::string RetainEntryText(uint64_t seconds) {
 inline std::optional<uint64_t> ParseRetainEntry(const std::string& text) {
   const std::string key = "max-deleted-age-seconds ";
   if (text.rfind(key, 0) != 0) return std::nullopt;
-  const std::string digits = text.substr(key.size(), text.find('\n') == std::string::npos ? std::string::npos
-                                                                                          : text.find('\n') - key.size());
-  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::string digits =
+      text.substr(key.size(), text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - key.size());
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::strtoull(digits.c_str(), nullptr, 10);
 }
 

@@ -110,7 +110,8 @@ void Server::AcceptLoop() {
         log_(std::string("accepting connections pauses: ") + strerror(errno) +
              (IsShortage(errno) ? "" : " (unexpected)"));
       }
-      pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(1)), kLongestAcceptPause);
+      pause =
+          std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(1)), kLongestAcceptPause);
       pausing = true;
       continue;
     }
@@ -207,7 +208,8 @@ void Server::Serve(Connection* connection) {
     if (r == control::ReadResult::kTooLong) {
       // The rest of the line is not read: the connection ends after the
       // answer.
-      SendRefusal(connection->fd, control::Failure(ERROR_INVALID_PARAMETER, "bad request: " + error + "; the connection is closed"));
+      SendRefusal(connection->fd,
+                  control::Failure(ERROR_INVALID_PARAMETER, "bad request: " + error + "; the connection is closed"));
       break;
     }
     if (r == control::ReadResult::kTimedOut) {

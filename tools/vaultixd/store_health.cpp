@@ -31,7 +31,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-
 // The kernel's answer to whether the daemon may write `path` (`what`
 // names it): the same check an open for writing or a create runs (mode
 // bits, ACLs, the daemon's effective user and capabilities, a read-only
@@ -66,7 +65,7 @@ std::optional<std::string> HostPathOf(const Device& d, const VolumeRecord& v) {
     std::string name = rest.substr(at, slash - at);
     at = slash + 1;
     if (name.empty()) continue;
-    struct stat st{};
+    struct stat st {};
     if (lstat((path + "/" + name).c_str(), &st) != 0) {
       std::error_code error;
       for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
@@ -109,9 +108,12 @@ Json FindingJson(const Finding& f) {
 
 const char* HealthStateName(HealthState state) {
   switch (state) {
-    case HealthState::kOk: return "ok";
-    case HealthState::kDegraded: return "degraded";
-    case HealthState::kUnreachable: return "unreachable";
+    case HealthState::kOk:
+      return "ok";
+    case HealthState::kDegraded:
+      return "degraded";
+    case HealthState::kUnreachable:
+      return "unreachable";
   }
   return "unknown";
 }
@@ -144,7 +146,7 @@ StoreAccess CheckStoreAccess(Device& d, const VolumeRecord& v) {
   }
   a.hostPath = *host;
   const std::string what = dir ? "the store folder " : "the store container ";
-  struct stat st{};
+  struct stat st {};
   if (lstat(host->c_str(), &st) != 0) {
     a.reachable = {HealthState::kUnreachable, what + *host + " cannot be found: " + Errno(errno)};
   } else if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
@@ -184,7 +186,7 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
 
   // ---- space ----
   if (!h.access.hostPath.empty()) {
-    struct statvfs fs{};
+    struct statvfs fs {};
     std::string folder = v.type == kDirType ? h.access.hostPath : FolderOf(h.access.hostPath);
     if (statvfs(folder.c_str(), &fs) == 0) {
       h.fsFreeBytes.value = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
@@ -207,10 +209,13 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
   uint32_t cfg = d.ReadSettings(v, &settings);
   if (cfg == 0) {
     h.quotaPercent.value = static_cast<uint64_t>(std::max(settings.quotaPercent, 0));
-    if (infoResult == 0) h.quotaBytes.value = uint64_t{info.totalKB} * *h.quotaPercent.value / 100 * 1024;
-    else h.quotaBytes.unknown = h.storeUsedBytes.unknown;
+    if (infoResult == 0)
+      h.quotaBytes.value = uint64_t{info.totalKB} * *h.quotaPercent.value / 100 * 1024;
+    else
+      h.quotaBytes.unknown = h.storeUsedBytes.unknown;
   } else {
-    h.quotaPercent.unknown = h.quotaBytes.unknown = "the store's settings ($CFG) cannot be read: " + control::CodeName(cfg);
+    h.quotaPercent.unknown = h.quotaBytes.unknown =
+        "the store's settings ($CFG) cannot be read: " + control::CodeName(cfg);
   }
   // The purge frees only the store's excess over its quota: the deleted
   // area is walked only when there is one.
@@ -250,8 +255,9 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
     if (!h.purgeCanFreeBytes.value) {
       why += "; what the quota purge can free is unknown: " + h.purgeCanFreeBytes.unknown;
     } else if (*h.purgeCanFreeBytes.value == 0) {
-      why += "; the quota purge cannot make room (no deleted copy it may take above the quota); free space on the "
-             "store's disk";
+      why +=
+          "; the quota purge cannot make room (no deleted copy it may take above the quota); free space on the "
+          "store's disk";
     } else {
       why += "; the quota purge can free " + control::BytesText(*h.purgeCanFreeBytes.value) + " of deleted copies";
     }

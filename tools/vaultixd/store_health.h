@@ -78,13 +78,13 @@ struct StoreHealth {
   std::string kind;   // "dir" or "vol"
   StoreAccess access;
   Finding space;
-  Figure fsFreeBytes;       // free on the host file system that holds the store
-  Figure storeUsedBytes;    // every entry of the store, deleted ones too
-  Figure storeFreeBytes;    // what the store could still fill
-  Figure quotaPercent;      // from "$CFG"
-  Figure quotaBytes;        // the share of the store's size the quota allows
-  Figure purgeableBytes;    // deleted copies the purge may take
-  Figure purgeCanFreeBytes; // what the purge would free now
+  Figure fsFreeBytes;        // free on the host file system that holds the store
+  Figure storeUsedBytes;     // every entry of the store, deleted ones too
+  Figure storeFreeBytes;     // what the store could still fill
+  Figure quotaPercent;       // from "$CFG"
+  Figure quotaBytes;         // the share of the store's size the quota allows
+  Figure purgeableBytes;     // deleted copies the purge may take
+  Figure purgeCanFreeBytes;  // what the purge would free now
   Finding copies;
   Figure copiesBehind;
   uint32_t lastError = 0;  // 0 when none

@@ -52,8 +52,8 @@ void WalkRuleImage(const std::string& image, const std::function<void(const std:
 class LiveReader {
  public:
   LiveReader(const std::string& dosPath, uint64_t size)
-      : handle_(win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
-                                  win32::OPEN_EXISTING)),
+      : handle_(win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_EXISTING)),
         opened_(handle_ != win32::INVALID_HANDLE_VALUE ? 0 : win32::GetLastError()),
         left_(size),
         chunk_(new char[kEntryChunk]) {}
@@ -124,7 +124,9 @@ void WalkFolder(Device& d, const VolumeRecord& v, const std::string& folder, std
 
 }  // namespace
 
-bool WalkOrderBefore(const std::string& a, const std::string& b) { return control::UpperAscii(a) < control::UpperAscii(b); }
+bool WalkOrderBefore(const std::string& a, const std::string& b) {
+  return control::UpperAscii(a) < control::UpperAscii(b);
+}
 
 uint32_t ProtectedFolders(Device& d, const VolumeRecord& v, std::vector<std::string>* folders) {
   folders->clear();
@@ -151,7 +153,8 @@ uint32_t ProtectedLiveFiles(Device& d, const VolumeRecord& v, std::vector<LiveFi
   std::vector<std::string> folders;
   if (uint32_t r = ProtectedFolders(d, v, &folders)) return r;
   for (const std::string& folder : folders) WalkFolder(d, v, folder, files, unlisted, 0);
-  std::sort(files->begin(), files->end(), [](const LiveFile& a, const LiveFile& b) { return WalkOrderBefore(a.path, b.path); });
+  std::sort(files->begin(), files->end(),
+            [](const LiveFile& a, const LiveFile& b) { return WalkOrderBefore(a.path, b.path); });
   return 0;
 }
 

@@ -54,9 +54,9 @@ struct TreeFinding {
 };
 
 struct TreeReport {
-  uint64_t liveFiles = 0;  // protected live files seen
-  uint64_t equal = 0;      // of those, with an equal copy
-  uint64_t copies = 0;     // store copies seen
+  uint64_t liveFiles = 0;       // protected live files seen
+  uint64_t equal = 0;           // of those, with an equal copy
+  uint64_t copies = 0;          // store copies seen
   uint64_t foldersTooDeep = 0;  // folders whose listing is longer than a path can be
   std::vector<TreeFinding> findings;
 };

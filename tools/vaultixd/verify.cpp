@@ -14,12 +14,9 @@ namespace {
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
 
 Json FindingJson(const TreeFinding& f) {
-  return {{"handle", f.handle},
-          {"store", f.store},
-          {"path", f.path},
-          {"name", f.path.size() > 2 ? f.path.substr(0, 1) + f.path.substr(2) : f.path},
-          {"kind", f.kind},
-          {"detail", f.detail}};
+  return {{"handle", f.handle}, {"store", f.store},
+          {"path", f.path},     {"name", f.path.size() > 2 ? f.path.substr(0, 1) + f.path.substr(2) : f.path},
+          {"kind", f.kind},     {"detail", f.detail}};
 }
 
 // A store's own findings from its health (store_health.h): "absent" (its
@@ -54,9 +51,12 @@ bool IsHeldBack(const Json& heldBack, const std::string& path) {
 
 std::string NotProtectableReason(uint32_t reason) {
   switch (reason) {
-    case ERROR_NO_UNICODE_TRANSLATION: return "a character has no form in the machine's code page";
-    case ERROR_FILENAME_EXCED_RANGE: return "the path is longer than 259 characters";
-    default: return control::CodeName(reason);
+    case ERROR_NO_UNICODE_TRANSLATION:
+      return "a character has no form in the machine's code page";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "the path is longer than 259 characters";
+    default:
+      return control::CodeName(reason);
   }
 }
 
@@ -106,7 +106,8 @@ Json OpVerify(Device& d, const BaselineMarkOf& markOf, const Json& heldBack, Wor
     store["checked"] = true;
     store["protectedFiles"] = report.liveFiles - before;
     Json versions;
-    if (uint32_t r = CheckVersions(d, v, &versions, &versionProblems)) return Refuse(r, std::string("reading the versions in ") + v.path + " failed");
+    if (uint32_t r = CheckVersions(d, v, &versions, &versionProblems))
+      return Refuse(r, std::string("reading the versions in ") + v.path + " failed");
     store["versions"] = versions;
     store["baselineRunning"] = mark.running;
     stores.push_back(store);
@@ -196,7 +197,8 @@ Json OpProtected(Device& d, const Json& request) {
 
 Json OpResync(Device& d, const Json& request, const Json& heldBack) {
   auto paths = request.find("paths");
-  if (paths == request.end() || !paths->is_array()) return Refuse(ERROR_INVALID_PARAMETER, "resync needs \"paths\": [DOS path…]");
+  if (paths == request.end() || !paths->is_array())
+    return Refuse(ERROR_INVALID_PARAMETER, "resync needs \"paths\": [DOS path…]");
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   Json results = Json::array();
@@ -209,16 +211,24 @@ Json OpResync(Device& d, const Json& request, const Json& heldBack) {
     std::vector<uint32_t> handles;
     uint32_t r = d.ProtectingVolumes(path, &handles);
     if (r != 0 || handles.empty()) {
-      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "not-protected"}, {"after", "not-protected"},
-                         {"repaired", false}, {"detail", "no attached store protects the path"}});
+      results.push_back({{"path", path},
+                         {"handle", nullptr},
+                         {"before", "not-protected"},
+                         {"after", "not-protected"},
+                         {"repaired", false},
+                         {"detail", "no attached store protects the path"}});
       ++differing;
       continue;
     }
     win32::WIN32_FIND_DATA data{};
     win32::HANDLE find = win32::FindFirstFile(path.c_str(), &data);
     if (find == win32::INVALID_HANDLE_VALUE) {
-      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "no-live-file"}, {"after", "no-live-file"},
-                         {"repaired", false}, {"detail", "the live file does not exist"}});
+      results.push_back({{"path", path},
+                         {"handle", nullptr},
+                         {"before", "no-live-file"},
+                         {"after", "no-live-file"},
+                         {"repaired", false},
+                         {"detail", "the live file does not exist"}});
       ++differing;
       continue;
     }
@@ -226,7 +236,10 @@ Json OpResync(Device& d, const Json& request, const Json& heldBack) {
     // A file the scanner holds back gets no copy, whatever a resync asks:
     // it is said so, not reported as a copy that would not come level.
     if (IsHeldBack(heldBack, path)) {
-      results.push_back({{"path", path}, {"handle", nullptr}, {"before", "held-back"}, {"after", "held-back"},
+      results.push_back({{"path", path},
+                         {"handle", nullptr},
+                         {"before", "held-back"},
+                         {"after", "held-back"},
                          {"repaired", false},
                          {"detail", "held back by the scanner: it gets no store copy while the scanner flags it"}});
       ++differing;
@@ -255,7 +268,7 @@ Json OpResync(Device& d, const Json& request, const Json& heldBack) {
       } else {
         ++differing;
       }
-      Json item{{"path", path}, {"handle", handle}, {"store", std::string(v->path)}, {"before", before},
+      Json item{{"path", path},   {"handle", handle},  {"store", std::string(v->path)},           {"before", before},
                 {"after", after}, {"repaired", fixed}, {"detail", after == "equal" ? "" : detail}};
       if (code != 0) item["resyncError"] = control::CodeName(code);
       // A copy left as queued work (its copy failed, or a writer's work

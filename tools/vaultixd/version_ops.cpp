@@ -63,10 +63,14 @@ Json WriteMachineFile(const std::string& dosPath, bool overwrite, const RestoreR
 
 const char* StateName(VersionState s) {
   switch (s) {
-    case VersionState::kComplete: return "complete";
-    case VersionState::kTornTail: return "complete";  // its torn last record held nothing the copy lacks
-    case VersionState::kUnused: return "unused";
-    case VersionState::kIncomplete: return "incomplete";
+    case VersionState::kComplete:
+      return "complete";
+    case VersionState::kTornTail:
+      return "complete";  // its torn last record held nothing the copy lacks
+    case VersionState::kUnused:
+      return "unused";
+    case VersionState::kIncomplete:
+      return "incomplete";
   }
   return "incomplete";
 }
@@ -89,7 +93,8 @@ uint32_t SendVersionSetting(Device& d, const VolumeRecord& v, const std::functio
   PutDword(in, 4, s->on ? 1 : 0);
   PutDword(in, 8, s->quietSeconds);
   r = d.Control(CONTROL_VERSION_SETTINGS, in.address(), VERSION_SETTINGS_INPUT, 0, 0);
-  if (r != 0 && log) log(std::string("versions: the engine refused the setting of ") + v.path + " with code " + std::to_string(r));
+  if (r != 0 && log)
+    log(std::string("versions: the engine refused the setting of ") + v.path + " with code " + std::to_string(r));
   return r;
 }
 
@@ -111,8 +116,9 @@ uint32_t GatewayEntries::Read(const std::string& name, uint64_t offset, uint32_t
     win32::FlatBuffer text = FlatText(name);
     win32::FlatBuffer words(8);
     if (!text || !words) return ERROR_NOT_ENOUGH_MEMORY;
-    uint32_t r = d_.Gateway(v_.handle, kSlotOpenFile,
-                            {v_.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
+    uint32_t r =
+        d_.Gateway(v_.handle, kSlotOpenFile,
+                   {v_.providerVolume, text.address(), kReadDenyNone, 1, 0, words.address(), words.address() + 4});
     if (r != 0) return r;
     it = open_.emplace(name, DwordAt(words, 0)).first;
   }
@@ -172,8 +178,10 @@ uint32_t CheckVersions(Device& d, const VolumeRecord& v, Json* summary, Json* pr
     ++incomplete;
     // The file it is a version of: the copy's store name between the area and ";".
     std::string copy = entry.substr(kVersionAreaLength, entry.size() - kVersionAreaLength - kVersionSuffixLength);
-    problems->push_back({{"kind", "version-incomplete"}, {"path", control::StoreNameToDos(copy)},
-                         {"store", std::string(v.path)}, {"entry", entry},
+    problems->push_back({{"kind", "version-incomplete"},
+                         {"path", control::StoreNameToDos(copy)},
+                         {"store", std::string(v.path)},
+                         {"entry", entry},
                          {"detail", "the version " + entry + " does not rebuild (" + index.problem + ")"}});
   }
   *summary = {{"versions", count}, {"incomplete", incomplete}, {"bytes", bytes}};
@@ -183,8 +191,8 @@ uint32_t CheckVersions(Device& d, const VolumeRecord& v, Json* summary, Json* pr
 void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>& log) {
   std::vector<VolumeRecord> volumes;
   if (d.List(&volumes) != 0) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const VolumeRecord& v : volumes) {
     std::string text;
     if (d.ReadEntry(v, kVersionsEntry, &text) != 0) continue;
@@ -194,8 +202,11 @@ void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>
     std::map<std::string, std::vector<std::string>> byCopy;
     uint32_t r = d.ForEachEntry(v, "*.*", [&](const EntryInfo& e) {
       std::string name = NameOf(e);
-      if (control::UpperAscii(name).rfind("$VERSION\\", 0) != 0 || name.size() <= kVersionAreaLength + kVersionSuffixLength) return;
-      byCopy[control::UpperAscii(name.substr(kVersionAreaLength, name.size() - kVersionAreaLength - kVersionSuffixLength))]
+      if (control::UpperAscii(name).rfind("$VERSION\\", 0) != 0 ||
+          name.size() <= kVersionAreaLength + kVersionSuffixLength)
+        return;
+      byCopy[control::UpperAscii(
+                 name.substr(kVersionAreaLength, name.size() - kVersionAreaLength - kVersionSuffixLength))]
           .push_back(name);
     });
     if (r != 0) continue;
@@ -217,7 +228,8 @@ void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>
         ++removed;
       }
     }
-    if (log && removed > 0) log("versions: removed " + std::to_string(removed) + " version(s) beyond the bounds of " + v.path);
+    if (log && removed > 0)
+      log("versions: removed " + std::to_string(removed) + " version(s) beyond the bounds of " + v.path);
   }
 }
 
@@ -227,12 +239,9 @@ Json VersionList(const std::vector<VersionIndex>& versions) {
   for (size_t k = versions.size(); k-- > 0;) {
     const VersionIndex& x = versions[k];
     if (x.state == VersionState::kUnused) continue;
-    Json item = {{"edit", ++number},
-                 {"entry", x.entry},
-                 {"opened", x.opened},
-                 {"openedUnix", UnixOf(x.opened)},
-                 {"size", x.sizeThen},
-                 {"bytesSaved", x.bytesSaved},
+    Json item = {{"edit", ++number},           {"entry", x.entry},
+                 {"opened", x.opened},         {"openedUnix", UnixOf(x.opened)},
+                 {"size", x.sizeThen},         {"bytesSaved", x.bytesSaved},
                  {"state", StateName(x.state)}};
     if (x.state == VersionState::kIncomplete) item["problem"] = x.problem;
     list.push_back(std::move(item));
@@ -248,16 +257,17 @@ Json OpVersionRestore(Device& d, const Json& request) {
   auto at = request.find("at");
   bool overwrite = request.value("overwrite", false);
   if (handle == request.end() || !handle->is_number_unsigned() || name == request.end() || !name->is_string() ||
-      destination == request.end() || !destination->is_string() ||
-      (edit == request.end()) == (at == request.end())) {
-    return Refuse(ERROR_INVALID_PARAMETER, "version-restore needs \"handle\", \"name\", \"destination\" and \"edit\" or \"at\"");
+      destination == request.end() || !destination->is_string() || (edit == request.end()) == (at == request.end())) {
+    return Refuse(ERROR_INVALID_PARAMETER,
+                  "version-restore needs \"handle\", \"name\", \"destination\" and \"edit\" or \"at\"");
   }
   platform::Failure refusal;
   std::optional<VolumeRecord> v = d.FindVolume(*handle, &refusal);
   if (!v) return Refuse(refusal.code, refusal.text);
   const std::string copy = name->get<std::string>();
   std::vector<VersionIndex> versions;
-  if (uint32_t r = FileVersions(d, *v, copy, &versions)) return Refuse(r, "reading the versions of " + copy + " failed");
+  if (uint32_t r = FileVersions(d, *v, copy, &versions))
+    return Refuse(r, "reading the versions of " + copy + " failed");
   // The one chosen: numbered as history numbers them (1 = newest, unused
   // ones passed over), or for a time the oldest that opened after it: a
   // version holds the file as it was right before the change that opened
@@ -279,14 +289,16 @@ Json OpVersionRestore(Device& d, const Json& request) {
     }
   }
   if (!target) {
-    return Refuse(ERROR_FILE_NOT_FOUND, edit != request.end() ? "no such version of " + copy
-                                                              : "no version of " + copy + " opened after that time: the live copy holds it");
+    return Refuse(ERROR_FILE_NOT_FOUND,
+                  edit != request.end() ? "no such version of " + copy
+                                        : "no version of " + copy + " opened after that time: the live copy holds it");
   }
   GatewayEntries entries(d, *v);
   VersionStream stream(entries.Reader(), copy, versions, *target);
   if (stream.opened() != 0) {
     return Refuse(stream.opened(), "version " + versions[*target].entry + " cannot be rebuilt: " +
-                                       (versions[*target].problem.empty() ? "a newer version is incomplete" : versions[*target].problem));
+                                       (versions[*target].problem.empty() ? "a newer version is incomplete"
+                                                                          : versions[*target].problem));
   }
   const std::string where = destination->get<std::string>();
   Json written;
@@ -299,9 +311,11 @@ Json OpVersionRestore(Device& d, const Json& request) {
     std::vector<uint8_t> chunk(kRestoreChunk);
     for (;;) {
       size_t got = 0;
-      if (uint32_t r = stream.Next(chunk.data(), chunk.size(), &got)) return Refuse(r, "rebuilding " + versions[*target].entry + " failed");
+      if (uint32_t r = stream.Next(chunk.data(), chunk.size(), &got))
+        return Refuse(r, "rebuilding " + versions[*target].entry + " failed");
       if (got == 0) break;
-      if (std::fwrite(chunk.data(), 1, got, staged.get()) != got) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
+      if (std::fwrite(chunk.data(), 1, got, staged.get()) != got)
+        return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
     }
     if (std::fflush(staged.get()) != 0) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
     std::rewind(staged.get());
@@ -313,15 +327,18 @@ Json OpVersionRestore(Device& d, const Json& request) {
     HostDestination host(control::AbsoluteHostPath(where));
     if (!host.ok()) return Refuse(host.failure().code, host.failure().detail);
     if (host.Taken() && !overwrite) return Refuse(ERROR_FILE_EXISTS, where + " exists (overwrite was not asked)");
-    HostRestoreResult result = host.Write([&](char* buffer, size_t room, size_t* got) {
-      return stream.Next(reinterpret_cast<uint8_t*>(buffer), room, got);
-    }, overwrite, RestoredFileMode());
+    HostRestoreResult result =
+        host.Write([&](char* buffer, size_t room,
+                       size_t* got) { return stream.Next(reinterpret_cast<uint8_t*>(buffer), room, got); },
+                   overwrite, RestoredFileMode());
     written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
   } else {
     return Refuse(ERROR_INVALID_PARAMETER, "the destination must be a DOS path or an absolute host path");
   }
   if (!written.value("ok", false)) return written;
-  return control::Success({{"destination", where}, {"bytes", written["bytes"]}, {"entry", versions[*target].entry},
+  return control::Success({{"destination", where},
+                           {"bytes", written["bytes"]},
+                           {"entry", versions[*target].entry},
                            {"size", versions[*target].sizeThen}});
 }
 

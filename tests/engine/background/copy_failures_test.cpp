@@ -100,7 +100,8 @@ TEST_F(CopyFailuresTest, EachVolumeKeepsItsLastErrorAndTheOldestVolumeMakesRoom)
   EXPECT_EQ(LastCopyError(8), 0u);
   EXPECT_EQ(LastCopyError(0), 0u);
   // More volumes than are kept: the one that failed longest ago goes.
-  for (uint32_t h = 100; h < 100 + COPY_ERROR_VOLUMES; ++h) RecordCopyEvent(Item(h, "C:\\X.DOC"), COPY_EVENT_FAILING, h);
+  for (uint32_t h = 100; h < 100 + COPY_ERROR_VOLUMES; ++h)
+    RecordCopyEvent(Item(h, "C:\\X.DOC"), COPY_EVENT_FAILING, h);
   EXPECT_EQ(LastCopyError(7), 0u);
   EXPECT_EQ(LastCopyError(100), 100u);
   EXPECT_EQ(LastCopyError(100 + COPY_ERROR_VOLUMES - 1), 100 + COPY_ERROR_VOLUMES - 1);

@@ -423,7 +423,9 @@ TEST_F(JobTest, AWriteThroughStoresTheCallersBytesWithoutReadingTheLiveFile) {
   const struct {
     const char* what;
     uint32_t position;
-  } cases[] = {{"near the start", 4}, {"across 2 GiB - 1", 0x7FFFFFFE}, {"at 2 GiB", 0x80000000},
+  } cases[] = {{"near the start", 4},
+               {"across 2 GiB - 1", 0x7FFFFFFE},
+               {"at 2 GiB", 0x80000000},
                {"ending at the last position", 0xFFFFFFFB}};
   Volume* v = AttachWithDelay(1, 0);
   Script(v);

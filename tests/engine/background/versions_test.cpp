@@ -103,11 +103,12 @@ class VersionsTest : public CaptureTest, public ::testing::WithParamInterface<Ki
   // Version `k` (oldest first) rebuilt, or "<refused N>".
   std::string Rebuilt(uint32_t type, const std::vector<d::VersionIndex>& versions, size_t k) {
     std::string out;
-    uint32_t r = d::RebuildVersion(Reader(type), kCopy, versions, k, [&](uint64_t offset, const uint8_t* b, uint32_t n) {
-      EXPECT_EQ(offset, out.size()) << "not streamed in order";
-      out.append(reinterpret_cast<const char*>(b), n);
-      return 0u;
-    });
+    uint32_t r =
+        d::RebuildVersion(Reader(type), kCopy, versions, k, [&](uint64_t offset, const uint8_t* b, uint32_t n) {
+          EXPECT_EQ(offset, out.size()) << "not streamed in order";
+          out.append(reinterpret_cast<const char*>(b), n);
+          return 0u;
+        });
     return r == 0 ? out : "<refused " + std::to_string(r) + ">";
   }
   void VersionsOn(Volume* v, uint32_t quietSeconds = 600) {
@@ -241,7 +242,7 @@ TEST_P(VersionsTest, ACrashBetweenSavingAndOverwritingLeavesVersionsThatRebuildR
 TEST_P(VersionsTest, AFailedSaveLeavesTheCopyUnchangedUntilTheRetry) {
   Kind kind = GetParam();
   struct {
-    int skip;  // version writes that pass first: 0 fails the new entry's header, 1 the record
+    int skip;                // version writes that pass first: 0 fails the new entry's header, 1 the record
     d::VersionState failed;  // what the version of the failed save is found to be
   } cases[] = {{0, d::VersionState::kUnused}, {1, d::VersionState::kComplete}};
   Volume* v = AttachWithDelay(kind.type, kind.delayMs);
@@ -377,10 +378,13 @@ TEST(VersionIndexTest, DamageIsToldFromACrashCutAndNeverRebuilt) {
     const char* rebuilt;  // nullptr: refused
   } cases[] = {
       {"whole", whole, d::VersionState::kComplete, "01ab45cd89"},
-      {"cut inside the last record's data", whole.substr(0, whole.size() - 1), d::VersionState::kTornTail, "01ab456789"},
-      {"cut inside the last record's header", header + first + second.substr(0, 10), d::VersionState::kTornTail, "01ab456789"},
+      {"cut inside the last record's data", whole.substr(0, whole.size() - 1), d::VersionState::kTornTail,
+       "01ab456789"},
+      {"cut inside the last record's header", header + first + second.substr(0, 10), d::VersionState::kTornTail,
+       "01ab456789"},
       {"zeros after the last record", whole + std::string(40, '\0'), d::VersionState::kTornTail, "01ab45cd89"},
-      {"a damaged byte in the last record's data", whole.substr(0, whole.size() - 1) + "X", d::VersionState::kIncomplete, nullptr},
+      {"a damaged byte in the last record's data", whole.substr(0, whole.size() - 1) + "X",
+       d::VersionState::kIncomplete, nullptr},
       {"a damaged byte in the first record", header + first.substr(0, first.size() - 1) + "X" + second,
        d::VersionState::kIncomplete, nullptr},
       {"a damaged header", "X" + whole.substr(1), d::VersionState::kIncomplete, nullptr},
@@ -393,7 +397,8 @@ TEST(VersionIndexTest, DamageIsToldFromACrashCutAndNeverRebuilt) {
     d::EntryReader read = [&](const std::string& name, uint64_t offset, uint32_t length, std::vector<uint8_t>* out) {
       out->clear();
       const std::string& bytes = store.at(name);
-      if (offset < bytes.size()) out->assign(bytes.begin() + offset, bytes.begin() + std::min<uint64_t>(bytes.size(), offset + length));
+      if (offset < bytes.size())
+        out->assign(bytes.begin() + offset, bytes.begin() + std::min<uint64_t>(bytes.size(), offset + length));
       return 0u;
     };
     d::VersionIndex index;

@@ -1,6 +1,6 @@
+#include "engine/background/work_queues.h"
 #include "engine/background/flush.h"
 #include "engine/background/store_copies.h"
-#include "engine/background/work_queues.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ TEST_F(QueueTest, ComputeStateDecidesByTheFirstRuleThatApplies) {
     bool liveOpenAfter;
     uint32_t removedBits;
   } cases[] = {
-      {"a running delay waits before anything", VF_DELAYED | VF_COPY_RANGES, true, true, false, false,
-       VF_STATE_WAITING, 0, false, false, 0},
+      {"a running delay waits before anything", VF_DELAYED | VF_COPY_RANGES, true, true, false, false, VF_STATE_WAITING,
+       0, false, false, 0},
       {"a recreate is ready, its copy closed first", VF_RECREATE | VF_COPY_RANGES, false, false, false, true,
        VF_STATE_READY, 0, false, true, 0},
       {"a range copy with both files is ready", VF_COPY_RANGES, false, false, false, false, VF_STATE_READY, 0, true,

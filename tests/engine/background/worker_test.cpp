@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/background/copy_failures.h"
-#include "engine/background/snapshot_jobs.h"
 #include "engine/background/flush.h"
+#include "engine/background/snapshot_jobs.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/tracked_files.h"
 #include "engine/core/driver_state.h"

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,7 +108,7 @@ struct Shim {
   // For a target open: report this file handle instead of the real one.
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
-  uint32_t longNameQueries = 0;           // long-name lookups of any request block
+  uint32_t longNameQueries = 0;          // long-name lookups of any request block
   testing::HookShim hook;
 
   void Reset() {
@@ -770,8 +770,8 @@ TEST_F(HandlersTest, AnOpenThroughAShortOrTrimmedNameIsTrackedUnderTheLongName) 
   {
     platform::Ring0Scope ring0;
     char longPath[] = "C:\\DOCS\\Long Folder\\N.DOC";
-    ifs::DosRegisters regs{0x7160, 0, 0x0001, 0, reinterpret_cast<uintptr_t>(longPath),
-                           reinterpret_cast<uintptr_t>(alias), false};
+    ifs::DosRegisters regs{
+        0x7160, 0, 0x0001, 0, reinterpret_cast<uintptr_t>(longPath), reinterpret_cast<uintptr_t>(alias), false};
     bool carry = true;
     DosCall(&regs, &carry);
     ASSERT_FALSE(carry);
@@ -941,7 +941,8 @@ TEST_F(HandlersTest, APathLongerThanTheEngineCanNamePassesOnUnprotectedAndIsReco
     platform::Ring0Scope ring0;
     EXPECT_EQ(trackedFileList.next, &trackedFileList) << "a file the engine cannot name was tracked";
     for (const auto& [name, entry] : directory_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
-    for (const auto& [name, entry] : volumeStore_.Entries()) EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
+    for (const auto& [name, entry] : volumeStore_.Entries())
+      EXPECT_EQ(name.find("LONG.DOC"), std::string::npos) << name;
   }
   using Recorded = std::vector<std::pair<std::string, uint32_t>>;
   EXPECT_EQ(NotProtectable(), (Recorded{{path, ERROR_FILENAME_EXCED_RANGE}}));
@@ -957,7 +958,8 @@ TEST_F(HandlersTest, APathLongerThanTheEngineCanNamePassesOnUnprotectedAndIsReco
 // unprotected instead and recorded under its own characters (as UTF-8).
 // Under UTF-8 each is protected with its own copy.
 TEST_F(HandlersTest, NamesOutsideTheCodePageAreRecordedUnder437AndEachProtectedUnderUtf8) {
-  const std::u16string names[] = {u"\u041F\u0440\u0438\u0432\u0435\u0442.DOC", u"\u65E5\u672C\u8A9E\u6587\u66F8\u5F0F.DOC"};
+  const std::u16string names[] = {u"\u041F\u0440\u0438\u0432\u0435\u0442.DOC",
+                                  u"\u65E5\u672C\u8A9E\u6587\u66F8\u5F0F.DOC"};
   const std::string utf8[] = {"C:\\DOCS\\\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.DOC",
                               "C:\\DOCS\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x96\x87\xE6\x9B\xB8\xE5\xBC\x8F.DOC"};
   auto writeBoth = [&](const char* prefix) {
@@ -973,7 +975,8 @@ TEST_F(HandlersTest, NamesOutsideTheCodePageAreRecordedUnder437AndEachProtectedU
   EXPECT_EQ(Live(utf8[1]), "cp437 1");
   EXPECT_EQ(DirectoryCopy("C:\\DOCS\\______.DOC"), "<none>") << "the names were spelled with substitutes";
   using Recorded = std::vector<std::pair<std::string, uint32_t>>;
-  EXPECT_EQ(NotProtectable(), (Recorded{{utf8[0], ERROR_NO_UNICODE_TRANSLATION}, {utf8[1], ERROR_NO_UNICODE_TRANSLATION}}));
+  EXPECT_EQ(NotProtectable(),
+            (Recorded{{utf8[0], ERROR_NO_UNICODE_TRANSLATION}, {utf8[1], ERROR_NO_UNICODE_TRANSLATION}}));
   {
     platform::Ring0Scope ring0;
     EXPECT_EQ(directory_.Entries().count(StoreName(utf8[0])), 0u);
@@ -1129,7 +1132,8 @@ TEST_F(HandlersTest, WritesThatWriteNothingOrFailRequestNothing) {
   struct Case {
     uint32_t answer;
     const char* what;
-  } cases[] = {{0, "succeeds without writing"}, {ERROR_DISK_FULL, "fails (disk full)"},
+  } cases[] = {{0, "succeeds without writing"},
+               {ERROR_DISK_FULL, "fails (disk full)"},
                {ERROR_ACCESS_DENIED, "fails (access denied)"}};
   MakeProtected("C:\\DOCS\\N.DOC", "unchanged");
   uint32_t fh = OpenRW("C:\\DOCS\\N.DOC");
@@ -1330,7 +1334,7 @@ TEST_F(HandlersTest, ARenameFromAnUnprotectedNameResyncsEveryProtectingStore) {
 }
 
 TEST_F(HandlersTest, ARenameBetweenTheStoresResyncsTheNewOneAndFilesTheOldCopyAway) {
-  MakeProtected("C:\\DOCS\\MOVE.TXT", "between");  // only the directory store protects TXT
+  MakeProtected("C:\\DOCS\\MOVE.TXT", "between");                     // only the directory store protects TXT
   EXPECT_W32(Rename("C:\\DOCS\\MOVE.TXT", "C:\\DOCS\\MOVE.XLS"), 0);  // only the volume store protects XLS
   EXPECT_EQ(g_wrapped[1].deletes.load(), 1u);
   EXPECT_TRUE(StoreHas(directory_, "DELETED\\C\\DOCS\\MOVE.TXT"));
@@ -1690,7 +1694,7 @@ TEST_F(HandlersTest, AWriteInFlightDuringADeleteLeavesNoCopyUnderTheDeletedName)
 TEST_F(HandlersTest, ADetachWaitsForALinkOfItsVolumeThatIsBeingDestroyed) {
   MakeProtected("C:\\DOCS\\LAST.TXT", "last");  // the directory store only
   uint32_t fh = OpenRW("C:\\DOCS\\LAST.TXT");   // leaves the store copy open
-  ASSERT_W32(Write(fh, 0, "L"), 0);                 // and its update bracket, which the close ends
+  ASSERT_W32(Write(fh, 0, "L"), 0);             // and its update bracket, which the close ends
   g_closeGate.Reset();
   std::thread closer([&] {
     g_closeGate.Arm();  // held while its link closes the store copy

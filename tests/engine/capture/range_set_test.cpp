@@ -30,7 +30,7 @@ using Ranges = std::vector<ByteRange>;
 using Positions = std::vector<uint8_t>;
 
 constexpr uint32_t kLast = kRangeLastPosition;  // 0xFFFFFFFF
-constexpr uint32_t k2G = 0x80000000;             // the first position a signed word cannot hold
+constexpr uint32_t k2G = 0x80000000;            // the first position a signed word cannot hold
 
 Ranges RangesOf(const RangeSet* set) {
   Ranges out;
@@ -55,9 +55,9 @@ Ranges RangesOf(const RangeSet* set) {
       return ::testing::AssertionFailure() << "element " << i << " ends before it starts";
     }
     if (i + 1 < set->count && el[i].end >= el[i + 1].start) {
-      return ::testing::AssertionFailure() << "elements " << i << " and " << i + 1 << " overlap or are out of order: ["
-                                           << el[i].start << ", " << el[i].end << "] [" << el[i + 1].start << ", "
-                                           << el[i + 1].end << "]";
+      return ::testing::AssertionFailure()
+             << "elements " << i << " and " << i + 1 << " overlap or are out of order: [" << el[i].start << ", "
+             << el[i].end << "] [" << el[i + 1].start << ", " << el[i + 1].end << "]";
     }
   }
   for (uint32_t i = set->count; i < set->capacity; ++i) {
@@ -113,8 +113,8 @@ void Mark(Positions& v, uint32_t s, uint32_t e, bool value) {
 // After a widening: everything required is covered, and every extra
 // position is joined to s .. e by covered positions (it lies in the gap the
 // widened neighbour crossed to reach the range).
-::testing::AssertionResult CoversWithWidening(const Positions& actual, const Positions& required,
-                                              uint32_t s, uint32_t e) {
+::testing::AssertionResult CoversWithWidening(const Positions& actual, const Positions& required, uint32_t s,
+                                              uint32_t e) {
   for (size_t p = 0; p < required.size(); ++p) {
     if (required[p] && !actual[p]) return ::testing::AssertionFailure() << "position " << p << " was lost";
   }
@@ -172,7 +172,9 @@ TEST(RangeSetMerge, AddAndRemoveGiveTheExpectedRanges) {
       {"above 2 GiB sorts after", {{0, 5}}, {{Op::Add, k2G, k2G + 0x10000000}}, {{0, 5}, {k2G, k2G + 0x10000000}}},
       {"below 2 GiB sorts before", {{k2G, k2G + 9}}, {{Op::Add, 10, 20}}, {{10, 20}, {k2G, k2G + 9}}},
       {"a range across 2 GiB - 1", {{10, 20}}, {{Op::Add, k2G - 1, k2G}}, {{10, 20}, {k2G - 1, k2G}}},
-      {"bridging 2 GiB - 1", {{k2G - 10, k2G - 5}, {k2G + 5, k2G + 10}}, {{Op::Add, k2G - 4, k2G + 4}},
+      {"bridging 2 GiB - 1",
+       {{k2G - 10, k2G - 5}, {k2G + 5, k2G + 10}},
+       {{Op::Add, k2G - 4, k2G + 4}},
        {{k2G - 10, k2G + 10}}},
       // The last position, 0xFFFFFFFF: end + 1 must not wrap to 0.
       {"up to the last position", {{10, 20}}, {{Op::Add, 21, kLast}, {Op::Add, 100, 200}}, {{10, kLast}}},
@@ -205,9 +207,13 @@ TEST(RangeSetMerge, AddAndRemoveGiveTheExpectedRanges) {
        {}},
       {"removing the front of one ending at the last", {{3, kLast}}, {{Op::Remove, 0, 100}}, {{101, kLast}}},
       {"removing the last position", {{3, kLast}}, {{Op::Remove, kLast, kLast}}, {{3, kLast - 1}}},
-      {"removing inside one ending at the last splits", {{3, kLast}}, {{Op::Remove, k2G, k2G}},
+      {"removing inside one ending at the last splits",
+       {{3, kLast}},
+       {{Op::Remove, k2G, k2G}},
        {{3, k2G - 1}, {k2G + 1, kLast}}},
-      {"removing across 2 GiB - 1 splits", {{k2G - 256, k2G + 255}}, {{Op::Remove, k2G - 1, k2G}},
+      {"removing across 2 GiB - 1 splits",
+       {{k2G - 256, k2G + 255}},
+       {{Op::Remove, k2G - 1, k2G}},
        {{k2G - 256, k2G - 2}, {k2G + 1, k2G + 255}}},
       {"removing above 2 GiB leaves below", {{10, 20}, {k2G, k2G + 9}}, {{Op::Remove, k2G, kLast}}, {{10, 20}}},
       {"removing every position frees", {{10, 20}, {k2G, kLast}}, {{Op::Remove, 0, kLast}}, {}},
@@ -454,11 +460,13 @@ TEST(RangeSetChunks, TakeFirstChunkTakesFromTheFrontOfTheFirstRange) {
       {"more than the range", {{100, 109}, {300, 309}}, 16384, {100, 109}, {{300, 309}}},
       {"one byte", {{0, 0}}, 16384, {0, 0}, {}},
       {"one byte of many", {{0, 9}}, 1, {0, 0}, {{1, 9}}},
-      {"across 2 GiB - 1", {{k2G - 16, k2G + 0xFFFF}}, 16384, {k2G - 16, k2G + 16383 - 16},
+      {"across 2 GiB - 1",
+       {{k2G - 16, k2G + 0xFFFF}},
+       16384,
+       {k2G - 16, k2G + 16383 - 16},
        {{k2G + 16384 - 16, k2G + 0xFFFF}}},
       {"up to the last position", {{kLast - 3, kLast}}, 16384, {kLast - 3, kLast}, {}},
-      {"a chunk that would reach past the last position", {{kLast - 100, kLast}}, 0xFFFFFFFF,
-       {kLast - 100, kLast}, {}},
+      {"a chunk that would reach past the last position", {{kLast - 100, kLast}}, 0xFFFFFFFF, {kLast - 100, kLast}, {}},
       {"the largest chunk of every position", {{0, kLast}}, 0xFFFFFFFF, {0, kLast - 1}, {{kLast, kLast}}},
       {"off one ending at the last", {{50, kLast}}, 100, {50, 149}, {{150, kLast}}},
   };
@@ -612,8 +620,8 @@ TEST_F(RangeSetAtTheLimit, NewRangeWidensTheNearestNeighbour) {
   const Positions full = Coverage(set_, kPositions);
   for (bool widening : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << (widening ? "AddRangeWidening " : "AddRange ") << "[" << c.s << ", "
-                                        << c.e << "]");
+      SCOPED_TRACE(::testing::Message() << (widening ? "AddRangeWidening " : "AddRange ") << "[" << c.s << ", " << c.e
+                                        << "]");
       FreeRangeSet(&set_);
       set_ = NewFullSet();
       Positions expected = full;
@@ -662,137 +670,137 @@ TEST_F(RangeSetRandom, RandomSequencesMatchAModelOfCoveredPositions) {
   // The same sequences at the bottom, across 2 GiB - 1 and up to the last
   // position: positions in the model are relative to the base.
   for (uint32_t base : {0u, k2G - kUniverse / 2, kLast - (kUniverse - 1)}) {
-  for (uint32_t seed = 1; seed <= kSequences; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << base << std::dec << ", seed " << seed);
-    HeapLeakCheck leaks;
-    std::mt19937 rng(seed);
-    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    RangeSet* set = nullptr;
-    Positions model(kUniverse, 0);
-    uint32_t lastCapacity = 0;
-    bool failed = false;
-    for (int step = 0; step < kSteps && !failed; ++step) {
-      uint32_t s = below(kUniverse);
-      uint32_t length = below(10) == 0 ? 1 + below(400) : 1 + below(30);
-      uint32_t e = std::min(s + length - 1, kUniverse - 1);
-      int op = below(100);
-      bool fault = below(8) == 0;
-      SCOPED_TRACE(::testing::Message() << "step " << step << ", op " << op << " [" << s << ", " << e << "]"
-                                        << (fault ? ", heap fault armed" : ""));
-      if (fault) platform::HeapFailNth(1 + static_cast<uint64_t>(below(2)));
-      uint64_t injectedBefore = platform::HeapInjectedFailures();
-      Ranges before = fault ? RangesOf(set) : Ranges{};  // a refused operation must leave this
-      bool wasNull = set == nullptr;
-      bool expectNull = wasNull;
-      std::string what;
-      Positions required = model;
-      bool mayWiden = false;
+    for (uint32_t seed = 1; seed <= kSequences; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << base << std::dec << ", seed " << seed);
+      HeapLeakCheck leaks;
+      std::mt19937 rng(seed);
+      auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+      RangeSet* set = nullptr;
+      Positions model(kUniverse, 0);
+      uint32_t lastCapacity = 0;
+      bool failed = false;
+      for (int step = 0; step < kSteps && !failed; ++step) {
+        uint32_t s = below(kUniverse);
+        uint32_t length = below(10) == 0 ? 1 + below(400) : 1 + below(30);
+        uint32_t e = std::min(s + length - 1, kUniverse - 1);
+        int op = below(100);
+        bool fault = below(8) == 0;
+        SCOPED_TRACE(::testing::Message() << "step " << step << ", op " << op << " [" << s << ", " << e << "]"
+                                          << (fault ? ", heap fault armed" : ""));
+        if (fault) platform::HeapFailNth(1 + static_cast<uint64_t>(below(2)));
+        uint64_t injectedBefore = platform::HeapInjectedFailures();
+        Ranges before = fault ? RangesOf(set) : Ranges{};  // a refused operation must leave this
+        bool wasNull = set == nullptr;
+        bool expectNull = wasNull;
+        std::string what;
+        Positions required = model;
+        bool mayWiden = false;
 
-      if (op < 35) {
-        what = "AddRange";
-        uint32_t result = AddRange(&set, base + s, base + e);
-        if (result == ERROR_SUCCESS) {
-          Mark(model, s, e, true);
-          expectNull = false;
-        } else {
-          EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
-          EXPECT_EQ(RangesOf(set), before);
-        }
-      } else if (op < 55) {
-        what = "AddRangeWidening";
-        uint32_t result = AddRangeWidening(&set, base + s, base + e);
-        if (result == ERROR_SUCCESS) {
-          Mark(model, s, e, true);
-          expectNull = false;
-          mayWiden = true;
-        } else {
-          EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
-          EXPECT_TRUE(wasNull) << "an existing set refused a range";
-        }
-      } else if (op < 82) {
-        what = "RemoveRange";
-        uint32_t result = RemoveRange(&set, base + s, base + e);
-        if (result == ERROR_SUCCESS) {
-          Mark(model, s, e, false);
-          expectNull = std::find(model.begin(), model.end(), 1) == model.end();
-        } else {
-          EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
-          EXPECT_EQ(RangesOf(set), before);
-        }
-      } else if (op < 98) {
-        what = "TakeFirstChunk";
-        auto maxBytes = static_cast<uint32_t>(1 + below(300));
-        uint32_t start = 0, end = 0;
-        uint32_t result = TakeFirstChunk(&set, maxBytes, &start, &end);
-        if (result == ERROR_SUCCESS) {
-          start -= base;
-          end -= base;
-        }
-        auto first = std::find(model.begin(), model.end(), 1);
-        if (first == model.end()) {
-          EXPECT_W32(result, ERROR_NO_MORE_FILES);
-        } else {
-          EXPECT_W32(result, ERROR_SUCCESS);
-          auto a = static_cast<uint32_t>(first - model.begin());
-          uint32_t b = a;
-          while (b + 1 < kUniverse && model[static_cast<size_t>(b + 1)] &&
-                 static_cast<uint32_t>(b + 1 - a) < maxBytes) {
-            ++b;
-          }
-          // Touching ranges are separate elements: the chunk may stop where
-          // one ends, so take what the set says if it lies inside the run.
-          EXPECT_EQ(start, a);
-          EXPECT_TRUE(end >= a && end <= b) << "chunk [" << start << ", " << end << "] outside [" << a << ", " << b
-                                            << "]";
+        if (op < 35) {
+          what = "AddRange";
+          uint32_t result = AddRange(&set, base + s, base + e);
           if (result == ERROR_SUCCESS) {
-            Mark(model, start, end, false);
-            required = model;
-            if (below(3) == 0) {  // the copy failed: the chunk goes back
-              what += " + put back";
-              if (below(2) == 0) platform::HeapFailFrom(1);
-              EXPECT_W32(AddRangeWidening(&set, base + start, base + end), ERROR_SUCCESS);
-              Mark(model, start, end, true);
-              s = start;
-              e = end;
-              mayWiden = true;
+            Mark(model, s, e, true);
+            expectNull = false;
+          } else {
+            EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(RangesOf(set), before);
+          }
+        } else if (op < 55) {
+          what = "AddRangeWidening";
+          uint32_t result = AddRangeWidening(&set, base + s, base + e);
+          if (result == ERROR_SUCCESS) {
+            Mark(model, s, e, true);
+            expectNull = false;
+            mayWiden = true;
+          } else {
+            EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_TRUE(wasNull) << "an existing set refused a range";
+          }
+        } else if (op < 82) {
+          what = "RemoveRange";
+          uint32_t result = RemoveRange(&set, base + s, base + e);
+          if (result == ERROR_SUCCESS) {
+            Mark(model, s, e, false);
+            expectNull = std::find(model.begin(), model.end(), 1) == model.end();
+          } else {
+            EXPECT_W32(result, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(RangesOf(set), before);
+          }
+        } else if (op < 98) {
+          what = "TakeFirstChunk";
+          auto maxBytes = static_cast<uint32_t>(1 + below(300));
+          uint32_t start = 0, end = 0;
+          uint32_t result = TakeFirstChunk(&set, maxBytes, &start, &end);
+          if (result == ERROR_SUCCESS) {
+            start -= base;
+            end -= base;
+          }
+          auto first = std::find(model.begin(), model.end(), 1);
+          if (first == model.end()) {
+            EXPECT_W32(result, ERROR_NO_MORE_FILES);
+          } else {
+            EXPECT_W32(result, ERROR_SUCCESS);
+            auto a = static_cast<uint32_t>(first - model.begin());
+            uint32_t b = a;
+            while (b + 1 < kUniverse && model[static_cast<size_t>(b + 1)] &&
+                   static_cast<uint32_t>(b + 1 - a) < maxBytes) {
+              ++b;
+            }
+            // Touching ranges are separate elements: the chunk may stop where
+            // one ends, so take what the set says if it lies inside the run.
+            EXPECT_EQ(start, a);
+            EXPECT_TRUE(end >= a && end <= b)
+                << "chunk [" << start << ", " << end << "] outside [" << a << ", " << b << "]";
+            if (result == ERROR_SUCCESS) {
+              Mark(model, start, end, false);
+              required = model;
+              if (below(3) == 0) {  // the copy failed: the chunk goes back
+                what += " + put back";
+                if (below(2) == 0) platform::HeapFailFrom(1);
+                EXPECT_W32(AddRangeWidening(&set, base + start, base + end), ERROR_SUCCESS);
+                Mark(model, start, end, true);
+                s = start;
+                e = end;
+                mayWiden = true;
+              }
             }
           }
+        } else {
+          what = "FreeRangeSet";
+          EXPECT_W32(FreeRangeSet(&set), ERROR_SUCCESS);
+          std::fill(model.begin(), model.end(), 0);
+          expectNull = true;
         }
-      } else {
-        what = "FreeRangeSet";
-        EXPECT_W32(FreeRangeSet(&set), ERROR_SUCCESS);
-        std::fill(model.begin(), model.end(), 0);
-        expectNull = true;
-      }
-      platform::HeapClearFaults();
-      bool faulted = platform::HeapInjectedFailures() != injectedBefore;
+        platform::HeapClearFaults();
+        bool faulted = platform::HeapInjectedFailures() != injectedBefore;
 
-      SCOPED_TRACE(what);
-      EXPECT_TRUE(IsWellFormed(set));
-      EXPECT_EQ(set == nullptr, expectNull);
-      Positions actual = Coverage(set, kUniverse, base);
-      if (mayWiden && faulted) {
-        // Only a growth that met the fault may have widened a neighbour.
-        Positions need = required;
-        Mark(need, s, e, true);
-        EXPECT_TRUE(CoversWithWidening(actual, need, s, e));
-        model = actual;
-      } else {
-        EXPECT_TRUE(actual == model) << "covered positions differ from the model";
-      }
-      if (set != nullptr) {
-        if (!wasNull) {
-          EXPECT_GE(set->capacity, lastCapacity) << "the block shrank";
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(IsWellFormed(set));
+        EXPECT_EQ(set == nullptr, expectNull);
+        Positions actual = Coverage(set, kUniverse, base);
+        if (mayWiden && faulted) {
+          // Only a growth that met the fault may have widened a neighbour.
+          Positions need = required;
+          Mark(need, s, e, true);
+          EXPECT_TRUE(CoversWithWidening(actual, need, s, e));
+          model = actual;
+        } else {
+          EXPECT_TRUE(actual == model) << "covered positions differ from the model";
         }
-        lastCapacity = set->capacity;
-      } else {
-        lastCapacity = 0;
+        if (set != nullptr) {
+          if (!wasNull) {
+            EXPECT_GE(set->capacity, lastCapacity) << "the block shrank";
+          }
+          lastCapacity = set->capacity;
+        } else {
+          lastCapacity = 0;
+        }
+        failed = ::testing::Test::HasFailure();
       }
-      failed = ::testing::Test::HasFailure();
+      FreeRangeSet(&set);
+      if (failed) break;
     }
-    FreeRangeSet(&set);
-    if (failed) break;
-  }
     if (::testing::Test::HasFailure()) break;
   }
 }

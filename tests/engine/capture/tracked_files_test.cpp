@@ -122,11 +122,11 @@ TEST_F(TrackedFilesTest, AnUnprotectedPathGetsNoFileAndAllocatesNothing) {
   HeapLeakCheck leaks;
   platform::Ring0Scope ring0;
   const char* paths[] = {
-      "C:\\DOCS\\A.XLS",         // extension in no "$TYPES"
-      "C:\\OTHER\\A.DOC",        // directory in no "$BACKUP"
-      "C:\\DOCS\\TMP\\A.DOC",    // directory excluded by both rule sets
+      "C:\\DOCS\\A.XLS",       // extension in no "$TYPES"
+      "C:\\OTHER\\A.DOC",      // directory in no "$BACKUP"
+      "C:\\DOCS\\TMP\\A.DOC",  // directory excluded by both rule sets
       "C:\\DOCS\\TMP\\SUB\\A.DOC",
-      "C:\\NOTES\\README",       // no extension, and no empty "$TYPES" entry
+      "C:\\NOTES\\README",  // no extension, and no empty "$TYPES" entry
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
@@ -223,12 +223,11 @@ TEST_F(TrackedFilesTest, WildcardStoreAndExcludedPathsNeverGetAFileEvenForced) {
   ASSERT_NE(control, nullptr) << "the rules do not protect the paths below";
   UnlockFile(control);
   const char* paths[] = {
-      "C:\\DOCS\\*.DOC",
-      "C:\\DOCS\\A?.DOC",
-      "C:\\VAULT\\C\\DOCS\\A.DOC",      // inside the store
+      "C:\\DOCS\\*.DOC",           "C:\\DOCS\\A?.DOC",
+      "C:\\VAULT\\C\\DOCS\\A.DOC",  // inside the store
       "c:\\vault\\X.DOC",
-      "C:\\DOCS\\PRIVATE\\A.DOC",       // under a registered exclusion
-      "C:\\DOCS\\PRIVATEER.DOC",        // exclusions match the start of the path
+      "C:\\DOCS\\PRIVATE\\A.DOC",  // under a registered exclusion
+      "C:\\DOCS\\PRIVATEER.DOC",   // exclusions match the start of the path
   };
   for (const char* path : paths) {
     for (Volume* forced : {static_cast<Volume*>(nullptr), v}) {
@@ -415,11 +414,9 @@ TEST_F(TrackedFilesTest, HandlesAreFoundByFileHandleAndResourceTogether) {
     uint32_t fileHandle, resource;
     HandleEntry* expected;
   } cases[] = {
-      {100, 0x10, a1},       // files in list order: a before b
-      {101, 0x10, a2},
-      {100, 0x20, b1},
-      {101, 0x20, nullptr},  // known file handle, other resource
-      {102, 0x10, nullptr},  // known resource, other file handle
+      {100, 0x10, a1},                                              // files in list order: a before b
+      {101, 0x10, a2},      {100, 0x20, b1}, {101, 0x20, nullptr},  // known file handle, other resource
+      {102, 0x10, nullptr},                                         // known resource, other file handle
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileHandle);
@@ -515,8 +512,8 @@ TEST_F(TrackedFilesTest, DestroyingAQueuedLinkGivesBackItsReference) {
     if (c.state != VF_STATE_IDLE) FileAddRef(file);
     ASSERT_W32(AddRange(&item->ranges, 0, 9), 0);
     uint32_t taken = 0;
-    ASSERT_W32(ProviderOpenFile(v->provider, v->providerVolume, "C\\DOCS\\Q.DOC", 0x21, 1, 0, &item->storeHandle, &taken),
-               0);
+    ASSERT_W32(
+        ProviderOpenFile(v->provider, v->providerVolume, "C\\DOCS\\Q.DOC", 0x21, 1, 0, &item->storeHandle, &taken), 0);
     uint32_t before = file->refCount;
     EXPECT_W32(DestroyVolumeFile(item), 0);
     EXPECT_EQ(file->refCount, before - c.released);
@@ -726,9 +723,9 @@ TEST_F(TrackedFilesTest, AFileBeingDestroyedIsNoLongerFoundWhileItsDestructionWa
     ASSERT_EQ(Items(dying).size(), 2u);
     VolumeFile* item = Items(dying)[0];  // the first to be destroyed; the other waits behind it
     uint32_t taken = 0;
-    ASSERT_W32(ProviderOpenFile(v->provider, v->providerVolume, "C\\DOCS\\RACE.DOC", 0x21, 1, 0, &item->storeHandle,
-                                &taken),
-               0);
+    ASSERT_W32(
+        ProviderOpenFile(v->provider, v->providerVolume, "C\\DOCS\\RACE.DOC", 0x21, 1, 0, &item->storeHandle, &taken),
+        0);
     v->provider = BlockingClose::Install(v->provider);
   }
   std::thread releaser([&] {

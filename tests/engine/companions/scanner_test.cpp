@@ -129,8 +129,8 @@ const vxd::ServiceFunction* FakeServices() {
 }
 
 const vxd::DeviceDescriptor kFakeScanner = {
-    0, 0x0400, SCANNER_DEVICE_ID, 1, 0, 0, {'F', 'A', 'K', 'E', 'S', 'C', 'A', 'N'}, 0x80000000, FakeControl,
-    nullptr, nullptr, FakeServices(), 0x24,
+    0,       0x0400,  SCANNER_DEVICE_ID, 1,    0, 0, {'F', 'A', 'K', 'E', 'S', 'C', 'A', 'N'}, 0x80000000, FakeControl,
+    nullptr, nullptr, FakeServices(),    0x24,
 };
 
 class ScannerTest : public ::testing::Test {
@@ -256,10 +256,10 @@ TEST_F(ScannerTest, AScannerThatIsNotRunningOrTooOldEndsSetup) {
 TEST_F(ScannerTest, DataDirectoryComesFromDatBeforeTheApplicationPath) {
   struct Case {
     const char* label;
-    const char* dat;      // nullptr: no DAT value
-    bool datKeyOnly;      // the DAT key exists without the value
-    const char* appPath;  // nullptr: no application path key
-    const char* expected; // nullptr: set-up ends before ScanPrepare
+    const char* dat;       // nullptr: no DAT value
+    bool datKeyOnly;       // the DAT key exists without the value
+    const char* appPath;   // nullptr: no application path key
+    const char* expected;  // nullptr: set-up ends before ScanPrepare
   } cases[] = {
       {"both sources: DAT wins", "C:\\SCAN\\DAT", false, "C:\\SCAN\\PATH", "C:\\SCAN\\DAT"},
       {"only the application path", nullptr, false, "C:\\SCAN\\PATH", "C:\\SCAN\\PATH"},
@@ -352,10 +352,9 @@ TEST_F(ScannerTest, ScanFileAnswersInfectedOnlyForASuccessfulCheckWithAnInfected
     uint32_t word;
     uint32_t expected;
   } cases[] = {
-      {0, 0x1000, SCAN_INFECTED}, {0, 0x0008, SCAN_CLEAN},    {1, 0x0001, SCAN_CLEAN},
-      {0, 0x0001, SCAN_INFECTED}, {0, 0x0002, SCAN_INFECTED}, {0, 0x0004, SCAN_INFECTED},
-      {0, 0x2000, SCAN_INFECTED}, {0, 0x0000, SCAN_CLEAN},    {0, 0xCFF8, SCAN_CLEAN},
-      {0x8002, 0x3007, SCAN_CLEAN},
+      {0, 0x1000, SCAN_INFECTED}, {0, 0x0008, SCAN_CLEAN},      {1, 0x0001, SCAN_CLEAN},    {0, 0x0001, SCAN_INFECTED},
+      {0, 0x0002, SCAN_INFECTED}, {0, 0x0004, SCAN_INFECTED},   {0, 0x2000, SCAN_INFECTED}, {0, 0x0000, SCAN_CLEAN},
+      {0, 0xCFF8, SCAN_CLEAN},    {0x8002, 0x3007, SCAN_CLEAN},
   };
   ASSERT_NO_FATAL_FAILURE(StartReadyMachine());
   driverState.scannerContext = kContext;

@@ -49,7 +49,8 @@ class ControlTest : public testing::VolumeTest {
     platform::Ring0Scope ring0;
     return DispatchControlCode(&p);
   }
-  uint32_t AttachRecord(const char* path, uint32_t type, uint32_t size = VOLUME_RECORD_SIZE, uint32_t* handle = nullptr) {
+  uint32_t AttachRecord(const char* path, uint32_t type, uint32_t size = VOLUME_RECORD_SIZE,
+                        uint32_t* handle = nullptr) {
     Flat record(VOLUME_RECORD_SIZE, 0);
     VolumeRecord r = control::MakeVolumeRecord(path, type);
     r.size = size;
@@ -85,7 +86,8 @@ TEST_F(ControlTest, SignatureNeedsEightBytesAndAValidAddress) {
   EXPECT_W32(Code(CONTROL_SIGNATURE, 0, 0, out.address, 8), 0);
   EXPECT_EQ(out.dword(0), 0x100u);
   EXPECT_EQ(out.dword(1), 0x56583935u);
-  EXPECT_W32(Code(CONTROL_SIGNATURE, 0, 0, out.address + 4, 8), ERROR_INVALID_PARAMETER) << "the buffer does not hold 8 bytes";
+  EXPECT_W32(Code(CONTROL_SIGNATURE, 0, 0, out.address + 4, 8), ERROR_INVALID_PARAMETER)
+      << "the buffer does not hold 8 bytes";
   EXPECT_W32(Code(CONTROL_SIGNATURE, 0, 0, 0x1000, 8), ERROR_INVALID_PARAMETER);
 }
 
@@ -153,7 +155,8 @@ TEST_F(ControlTest, GatewayChecksHandleSlotAndArgumentBytes) {
   ASSERT_W32(AttachRecord("C:\\S", 2, VOLUME_RECORD_SIZE, &handle), 0);
   Flat request(64, 0);
   request.setDwords({0x12345678});
-  EXPECT_W32(Code(CONTROL_CALL_PROVIDER, request.address, 4, 0, 0), ERROR_INVALID_HANDLE) << "an unknown handle with only 4 bytes";
+  EXPECT_W32(Code(CONTROL_CALL_PROVIDER, request.address, 4, 0, 0), ERROR_INVALID_HANDLE)
+      << "an unknown handle with only 4 bytes";
   request.setDwords({handle});
   EXPECT_W32(Code(CONTROL_CALL_PROVIDER, request.address, 4, 0, 0), ERROR_BAD_LENGTH);
   request.setDwords({handle, STORAGE_PROVIDER_SLOTS});
@@ -191,7 +194,8 @@ TEST_F(ControlTest, GatewayRefusesAMisalignedRecord) {
   Flat info(ENTRY_INFO_SIZE + 4, 0);
   Flat request(64, 0);
   request.setDwords({handle, SLOT_QUERY_ENTRY, 0x7701, name.address, info.address});
-  EXPECT_NE(Code(CONTROL_CALL_PROVIDER, request.address, 8 + 12, 0, 0), ERROR_INVALID_PARAMETER) << "an aligned record reaches the provider";
+  EXPECT_NE(Code(CONTROL_CALL_PROVIDER, request.address, 8 + 12, 0, 0), ERROR_INVALID_PARAMETER)
+      << "an aligned record reaches the provider";
   request.setDwords({handle, SLOT_QUERY_ENTRY, 0x7701, name.address, info.address + 1});
   EXPECT_W32(Code(CONTROL_CALL_PROVIDER, request.address, 8 + 12, 0, 0), ERROR_INVALID_PARAMETER);
   ASSERT_W32(Code(CONTROL_DETACH_VOLUME, handle, 4, 0, 0), 0);
@@ -225,7 +229,8 @@ TEST_F(ControlTest, ExclusionsNeedATerminatedText) {
   EXPECT_W32(Code(CONTROL_ADD_EXCLUSION, text.address, 8, 0, 0), 0);
   EXPECT_W32(Code(CONTROL_REMOVE_EXCLUSION, text.address, 8, 0, 0), 0);
   EXPECT_W32(Code(CONTROL_REMOVE_EXCLUSION, text.address, 8, 0, 0), ERROR_PATH_NOT_FOUND);
-  EXPECT_W32(Code(CONTROL_ADD_EXCLUSION, text.address, 7, 0, 0), ERROR_INVALID_PARAMETER) << "the zero lies outside the buffer";
+  EXPECT_W32(Code(CONTROL_ADD_EXCLUSION, text.address, 7, 0, 0), ERROR_INVALID_PARAMETER)
+      << "the zero lies outside the buffer";
 }
 
 TEST_F(ControlTest, EnableAndScannerOff) {

@@ -155,8 +155,8 @@ TEST_F(HookTest, UnwatchedFunctionsPassOnWithoutAHandler) {
   // passes it on (the manager's dispatcher answers it).
   platform::Ring0Scope ring0;
   ifs::ioreq ir{};
-  uint32_t r = FileSystemHook(ifs::MountedVolume(kDrive)->functions[ifs::IFSFN_READ], 200, kDrive,
-                              ifs::IFSFH_RES_LOCAL, 0, &ir);
+  uint32_t r =
+      FileSystemHook(ifs::MountedVolume(kDrive)->functions[ifs::IFSFN_READ], 200, kDrive, ifs::IFSFH_RES_LOCAL, 0, &ir);
   EXPECT_W32(r, 0);
   EXPECT_EQ(g_log.calls.load(), 0);
 }

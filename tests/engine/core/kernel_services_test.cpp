@@ -56,7 +56,8 @@ TEST(Compare64, ComparesUnsignedHighWordFirst) {
       {{0xFFFFFFFF, 0xFFFFFFFF}, {0, 0}, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.a.high << ":" << c.a.low << " vs " << c.b.high << ":" << c.b.low);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.a.high << ":" << c.a.low << " vs " << c.b.high << ":"
+                                      << c.b.low);
     EXPECT_EQ(Compare64(c.a, c.b), c.expected);
   }
 }

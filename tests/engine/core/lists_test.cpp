@@ -42,9 +42,9 @@ ListLink* RecordOf(QueueHead* queue) { return reinterpret_cast<ListLink*>(queue)
 struct Kind {
   const char* name;
   uint32_t tag;
-  ListLink* head;     // plain lists
-  QueueHead* queue;   // work queues (walked through the queue link)
-  bool items;         // records are Items (VolumeFile-shaped)
+  ListLink* head;    // plain lists
+  QueueHead* queue;  // work queues (walked through the queue link)
+  bool items;        // records are Items (VolumeFile-shaped)
   uintptr_t (*walk)(ListCallback callback, uintptr_t data);
 };
 
@@ -87,7 +87,7 @@ struct Walk {
   explicit Walk(const Kind* k) : kind(k) {}
   const Kind* kind;
   std::vector<int> visited;
-  int stopAt = 0;                // return the record itself from this id
+  int stopAt = 0;  // return the record itself from this id
   std::function<void(void* node, int id)> onVisit;
 };
 
@@ -475,7 +475,8 @@ TEST_F(QueueTest, RemovalMovesOnlyWalksOfTheSameLink) {
   s_items = items_;
   auto walkQueue = [](ListCallback, uintptr_t data) {
     return ForEachQueued(
-        &RDYQ, [](void* node, uintptr_t d) {
+        &RDYQ,
+        [](void* node, uintptr_t d) {
           if (node == &s_items[0]) ListRemove(&s_items[1].fileLink);  // off the file list only
           return Record(node, d);
         },
@@ -484,7 +485,8 @@ TEST_F(QueueTest, RemovalMovesOnlyWalksOfTheSameLink) {
   EXPECT_EQ(Walked(walkQueue), (std::vector<int>{1, 2, 3}));
   auto walkFile = [](ListCallback, uintptr_t data) {
     return ForEachVolumeFile(
-        &fileVolumeFiles, [](void* node, uintptr_t d) {
+        &fileVolumeFiles,
+        [](void* node, uintptr_t d) {
           if (node == &s_items[0]) QueueRemove(&s_items[2]);  // off the queue only
           return Record(node, d);
         },
@@ -564,13 +566,14 @@ TEST(UntaggedList, WalksEveryRecordWithoutATagTest) {
     ListAppend(&exclusionList, &e.links);
   }
   std::string seen;
-  EXPECT_EQ(ForEachListed(&exclusionList,
-                          [](void* node, uintptr_t data) -> uintptr_t {
-                            Exclusion* e = static_cast<Exclusion*>(node);
-                            *reinterpret_cast<std::string*>(data) += e->name;
-                            return 0;
-                          },
-                          reinterpret_cast<uintptr_t>(&seen)),
+  EXPECT_EQ(ForEachListed(
+                &exclusionList,
+                [](void* node, uintptr_t data) -> uintptr_t {
+                  Exclusion* e = static_cast<Exclusion*>(node);
+                  *reinterpret_cast<std::string*>(data) += e->name;
+                  return 0;
+                },
+                reinterpret_cast<uintptr_t>(&seen)),
             0u);
   EXPECT_EQ(seen, "ABC");
   for (Exclusion& e : entries) ListRemove(&e.links);

@@ -34,9 +34,7 @@ class Ring0FileTest : public ::testing::Test {
     fsd::UnmountHostDrive(3);
     platform::ClearMachineConfig();
   }
-  void HostFile(const std::string& relative, const std::string& content) {
-    tempDir_.Write(relative, content);
-  }
+  void HostFile(const std::string& relative, const std::string& content) { tempDir_.Write(relative, content); }
   std::string HostContent(const std::string& relative) { return tempDir_.Read(relative); }
   // PathFromParsed of a drive-less path text.
   uint32_t Convert(const char* text, char* out) {
@@ -116,8 +114,12 @@ TEST_F(Ring0FileTest, InfoOfAHiddenReadOnlyFileAndNotOfADirectory) {
   HostFile("SECRET.TXT", "s");
   fs::create_directory(root_ + "/SUBDIR");
   platform::Ring0Scope ring0;
-  ifs::Ring0Registers set{ifs::R0_FILEATTRIBUTES, 1, ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_READONLY, 0,
-                          reinterpret_cast<uintptr_t>("C:\\SECRET.TXT"), false};
+  ifs::Ring0Registers set{ifs::R0_FILEATTRIBUTES,
+                          1,
+                          ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_READONLY,
+                          0,
+                          reinterpret_cast<uintptr_t>("C:\\SECRET.TXT"),
+                          false};
   vmm::IFSMgr_Ring0_FileIO(&set);
   ASSERT_FALSE(set.carry);
   FileInfo info{0xFFFF, {1, 2}};
@@ -140,8 +142,9 @@ TEST_F(Ring0FileTest, PathFromParsedGivesLongNamesOfWhatExists) {
   char shortForm[260] = {};
   {
     platform::Ring0Scope ring0;
-    ifs::DosRegisters regs{0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>("C:\\Program Files"),
-                           reinterpret_cast<uintptr_t>(shortForm), false};
+    ifs::DosRegisters regs{
+        0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>("C:\\Program Files"), reinterpret_cast<uintptr_t>(shortForm),
+        false};
     bool carry = true;
     DosCall(&regs, &carry);
     ASSERT_FALSE(carry);
@@ -229,22 +232,28 @@ TEST_F(Ring0FileTest, ALongFormThatDoesNotFitIsRefusedNotCut) {
   char shortForm[260] = {};
   {
     platform::Ring0Scope ring0;
-    ifs::DosRegisters regs{0x7160, 0, 1, 0, reinterpret_cast<uintptr_t>("C:\\Program Files Of Some Length"),
-                           reinterpret_cast<uintptr_t>(shortForm), false};
+    ifs::DosRegisters regs{0x7160,
+                           0,
+                           1,
+                           0,
+                           reinterpret_cast<uintptr_t>("C:\\Program Files Of Some Length"),
+                           reinterpret_cast<uintptr_t>(shortForm),
+                           false};
     bool carry = true;
     DosCall(&regs, &carry);
     ASSERT_FALSE(carry);
   }
   std::string alias = std::string(shortForm).substr(3);
   std::string rest = "\\" + std::string(120, 'N') + "\\" + std::string(110, 'F');
-  std::string fits = "\\" + alias + rest;                  // 3 + 8 + 232 characters
+  std::string fits = "\\" + alias + rest;  // 3 + 8 + 232 characters
   ASSERT_LE(fits.size() + 2, 259u);
   char out[260] = {};
   EXPECT_W32(Convert(fits.c_str(), out), ERROR_FILENAME_EXCED_RANGE) << "the long form has 29 characters, not 8";
   EXPECT_STREQ(out, "");
   std::string shorter = "\\" + alias + "\\" + std::string(100, 'N') + "\\" + std::string(100, 'F');
   EXPECT_W32(Convert(shorter.c_str(), out), 0);
-  EXPECT_EQ(std::string(out), "C:\\Program Files Of Some Length\\" + std::string(100, 'N') + "\\" + std::string(100, 'F'));
+  EXPECT_EQ(std::string(out),
+            "C:\\Program Files Of Some Length\\" + std::string(100, 'N') + "\\" + std::string(100, 'F'));
 }
 
 TEST_F(Ring0FileTest, LongPathNameStopsAtOtherErrors) {

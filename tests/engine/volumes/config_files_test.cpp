@@ -114,7 +114,9 @@ TEST_F(ConfigFilesTest, WithoutConfigurationFlagWritesAreSkipped) {
 
 TEST_F(ConfigFilesTest, RuleFilesLoadWholeOrNotAtAll) {
   directory_.Put("$TYPES", "");
-  directory_.Put("$BACKUP", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x00" "C:\\\0", 13));
+  directory_.Put("$BACKUP", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x00"
+                                        "C:\\\0",
+                                        13));
   Volume* v = FindVolumeByHandle(Attach("C:\\VAULT"));
   EXPECT_EQ(v->typesTree, nullptr) << "an empty rule file gives no tree";
   ASSERT_NE(v->backupTree, nullptr);

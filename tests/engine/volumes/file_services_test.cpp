@@ -97,7 +97,7 @@ struct Script {
   static inline int failSeekAt = -1;          // index of the seek that fails
   static inline int failReadAt = -1;
   static inline uint32_t failure = ERROR_GEN_FAILURE;
-  static inline uint32_t reportedCount = 0;   // non-zero: every read answers this count, whatever it read
+  static inline uint32_t reportedCount = 0;  // non-zero: every read answers this count, whatever it read
   static inline std::atomic<bool> holdQuery{false};
   static inline std::atomic<bool> holdRead{false};
   static inline std::atomic<int> volumeCloses{0};
@@ -172,10 +172,16 @@ struct WriteHook {
                        uint32_t codePage, ifs::ioreq* ir) {
     if (function == ifs::IFSFN_WRITE && ir->ir_length > 0) {
       switch (mode.load()) {
-        case HALVE: ir->ir_length /= 2; break;
-        case FAIL: ir->ir_error = ERROR_DISK_FULL; return ERROR_DISK_FULL;
-        case SWALLOW: return 0;  // ir_length unchanged: reported as written in full
-        case PASS: break;
+        case HALVE:
+          ir->ir_length /= 2;
+          break;
+        case FAIL:
+          ir->ir_error = ERROR_DISK_FULL;
+          return ERROR_DISK_FULL;
+        case SWALLOW:
+          return 0;  // ir_length unchanged: reported as written in full
+        case PASS:
+          break;
       }
     }
     return shim.PassOn(fsd, function, drive, resourceFlags, codePage, ir);
@@ -307,7 +313,8 @@ TEST_F(FileServicesTest, ShortCapacityWritesWhatFitsAndTheNeededSize) {
     ASSERT_EQ(out.dword(4), c.written);
     const uint32_t handles[] = {first_, first_, second_};
     for (uint32_t i = 0; i < c.written; ++i) EXPECT_EQ(out.handleOf(i), handles[i]) << i;
-    EXPECT_TRUE(out.untouchedFrom(STORED_COPIES_HEADER + c.written * kEntry)) << "an entry that did not fit was written";
+    EXPECT_TRUE(out.untouchedFrom(STORED_COPIES_HEADER + c.written * kEntry))
+        << "an entry that did not fit was written";
   }
 }
 
@@ -342,9 +349,7 @@ TEST_F(FileServicesTest, PathLengthLimitsAndDeletedCopiesUnderShortenedNames) {
   } cases[] = {
       {252, 0, 2},  // the plain deleted name just fits
       {253, 0, 2},  // shortened
-      {259, 0, 2},
-      {260, ERROR_FILENAME_EXCED_RANGE, 0},
-      {400, ERROR_FILENAME_EXCED_RANGE, 0},
+      {259, 0, 2}, {260, ERROR_FILENAME_EXCED_RANGE, 0}, {400, ERROR_FILENAME_EXCED_RANGE, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pathLength);
@@ -553,7 +558,8 @@ TEST_F(FileServicesTest, ADetachWaitsForAQueryOrACopyThatUsesTheVolume) {
     uint32_t requestResult = 0xFFFF, detachResult = 0xFFFF;
     int closesWhenResumed = -1;
     std::thread request([&] {
-      requestResult = copy ? Copy(first_, "C\\DOCS\\A.DOC", "C:\\OUT.DOC") : Find("C:\\DOCS\\A.DOC", out, out.size, out.size);
+      requestResult =
+          copy ? Copy(first_, "C\\DOCS\\A.DOC", "C:\\OUT.DOC") : Find("C:\\DOCS\\A.DOC", out, out.size, out.size);
     });
     Script::entered.acquire();  // the request waits inside the provider
     std::thread detach([&] {
@@ -631,8 +637,7 @@ TEST_F(FileControlTest, QueryPathChecksItsBuffersAndPathText) {
       {"output under 8 bytes", in.address, 4, out.address, 7, ERROR_INVALID_PARAMETER},
       {"input not caller memory", 0x1000, 4, out.address, out.size, ERROR_INVALID_PARAMETER},
       {"path address not caller memory", badIn.address, 4, out.address, out.size, ERROR_INVALID_PARAMETER},
-      {"path not terminated in its block", unterminatedIn.address, 4, out.address, out.size,
-       ERROR_INVALID_PARAMETER},
+      {"path not terminated in its block", unterminatedIn.address, 4, out.address, out.size, ERROR_INVALID_PARAMETER},
       {"path over 259 characters", longIn.address, 4, out.address, out.size, ERROR_FILENAME_EXCED_RANGE},
       {"output larger than its block", in.address, 4, out.address, out.size + 1, ERROR_INVALID_PARAMETER},
   };

@@ -226,8 +226,8 @@ TEST_F(PurgeTest, TheExcessOverTheQuotaIsWhatTheCheckFrees) {
     int32_t quota;
     uint32_t usedKB;
     std::vector<uint32_t> sizes;
-    size_t deleted;     // entries deleted
-    int32_t interval;   // seconds to the next check
+    size_t deleted;    // entries deleted
+    int32_t interval;  // seconds to the next check
   } cases[] = {
       {"allowed 10 KB, used 15: 5 x 1024 bytes", 100, 10, 15, std::vector<uint32_t>(10, 1024), 5, 60},
       {"used equal to allowed: nothing", 100, 10, 10, std::vector<uint32_t>(10, 1024), 0, 60},
@@ -259,7 +259,8 @@ TEST_F(PurgeTest, TheExcessOverTheQuotaIsWhatTheCheckFrees) {
     DeletedArea::Area& a = AreaOf(v_);
     a.totalKB = c.totalKB;
     a.usedKB = c.usedKB;
-    for (size_t i = 0; i < c.sizes.size(); ++i) a.entries.push_back({DeletedName(static_cast<int>(i)), now_, c.sizes[i]});
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      a.entries.push_back({DeletedName(static_cast<int>(i)), now_, c.sizes[i]});
     HeapLeakCheck leaks;
     Check();
     EXPECT_EQ(a.deleted.size(), c.deleted);
@@ -405,13 +406,7 @@ TEST_F(PurgeTest, CandidatesAreChosenAsTheLatestLimitsAndDeletedLatestFirst) {
        95,
        0,
        2},
-      {"an equal limit goes before the candidate holding it",
-       100,
-       {{"A", 5, 70}, {"B", 5, 70}},
-       {"A"},
-       70,
-       0,
-       2},
+      {"an equal limit goes before the candidate holding it", 100, {{"A", 5, 70}, {"B", 5, 70}}, {"A"}, 70, 0, 2},
       {"what one pass leaves is freed by the next; an emptied area answers 18",
        100,
        {{"T1", 1, 40}, {"T2", 2, 40}},

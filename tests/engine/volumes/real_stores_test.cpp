@@ -48,7 +48,8 @@ class RealStoreTest : public ::testing::Test {
     driverState.installDir = nullptr;
   }
   void WriteStoreFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream(store_ + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(store_ + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   void Configure(uint32_t flags = 0) {
     std::vector<uint8_t> cfg, types, backup;
@@ -59,7 +60,8 @@ class RealStoreTest : public ::testing::Test {
     settings.flags = flags;
     ASSERT_TRUE(sc::WriteConfig(settings, &cfg).ok());
     ASSERT_TRUE(sc::BuildTypesImage({"DOC", "txt"}, &types).ok());
-    ASSERT_TRUE(sc::BuildBackupImage({{"C:\\", false}, {"C:\\TEMP\\", true}, {"C:\\TEMP\\KEEP\\", false}}, &backup).ok());
+    ASSERT_TRUE(
+        sc::BuildBackupImage({{"C:\\", false}, {"C:\\TEMP\\", true}, {"C:\\TEMP\\KEEP\\", false}}, &backup).ok());
     WriteStoreFile("$CFG", cfg);
     WriteStoreFile("$TYPES", types);
     WriteStoreFile("$BACKUP", backup);
@@ -96,9 +98,15 @@ TEST_F(RealStoreTest, TheWritersFilesConfigureTheVolumeAndItsRules) {
     const char* path;
     int protectedBy;
   } cases[] = {
-      {"C:\\A.DOC", 1},          {"C:\\WORK\\B.doc", 1},        {"C:\\notes.TXT", 1},
-      {"C:\\TEMP\\C.DOC", 0},    {"C:\\TEMP\\SUB\\D.DOC", 0},   {"C:\\TEMP\\KEEP\\E.DOC", 1},
-      {"C:\\E.XLS", 0},          {"C:\\NOEXT", 0},              {"D:\\OTHER.DOC", 0},
+      {"C:\\A.DOC", 1},
+      {"C:\\WORK\\B.doc", 1},
+      {"C:\\notes.TXT", 1},
+      {"C:\\TEMP\\C.DOC", 0},
+      {"C:\\TEMP\\SUB\\D.DOC", 0},
+      {"C:\\TEMP\\KEEP\\E.DOC", 1},
+      {"C:\\E.XLS", 0},
+      {"C:\\NOEXT", 0},
+      {"D:\\OTHER.DOC", 0},
   };
   platform::Ring0Scope ring0;
   for (const Case& c : cases) EXPECT_EQ(IsProtectedBy(v, c.path), c.protectedBy) << c.path;

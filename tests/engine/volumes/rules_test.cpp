@@ -176,8 +176,8 @@ TEST_F(ProtectionRules, ProtectsListedTypesUnderIncludedDirectoriesOnly) {
                                  {"C:\\TEMP\\SUB\\D.DOC", 0},
                                  {"C:\\E.TXT", 0},
                                  {"C:\\TEMPLATES\\F.DOC", 1},  // C:\TEMP\ names a whole component only
-                                 {"D:\\A.DOC", 0},                 // no rule for drive D
-                                 {"C:\\A.DOCX", 0},                // whole extension compared
+                                 {"D:\\A.DOC", 0},             // no rule for drive D
+                                 {"C:\\A.DOCX", 0},            // whole extension compared
                                  {"C:\\A.DO", 0},
                                  {"C:\\README", 0},  // no extension, no empty-name entry
                              });
@@ -258,13 +258,8 @@ TEST(MatchDirectoryRules, TheDeepestNamedPrefixDecides) {
     uint32_t expected;
   } cases[] = {
       {"C:\\", 0},  // no rule for the root
-      {"C:\\DIR", 0},
-      {"C:\\DIR\\SUB", 1},
-      {"C:\\DIR\\SUB\\Y", 1},
-      {"C:\\DIR\\SUB\\X", 0},
-      {"C:\\DIR\\SUB\\X\\Z", 0},
-      {"C:\\DI", 0},
-      {"C:\\OTHER\\SUB", 0},
+      {"C:\\DIR", 0}, {"C:\\DIR\\SUB", 1},   {"C:\\DIR\\SUB\\Y", 1}, {"C:\\DIR\\SUB\\X", 0}, {"C:\\DIR\\SUB\\X\\Z", 0},
+      {"C:\\DI", 0},  {"C:\\OTHER\\SUB", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
@@ -370,7 +365,8 @@ struct RawEntries {
     return at;
   }
   void SetOffset(int32_t entry, uint32_t field, int32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[entry + field + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[entry + field + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
   }
 };
 

@@ -56,8 +56,7 @@ TEST(StringAppend, AppendsAtTheEndOfTheTextAndReturnsTheNewEnd) {
     const char* start;
     const char* added;
     const char* expected;
-  } cases[] = {
-      {"", "", ""}, {"", "ABC", "ABC"}, {"C:\\", "", "C:\\"}, {"C:\\DIR", "\\F.TXT", "C:\\DIR\\F.TXT"}};
+  } cases[] = {{"", "", ""}, {"", "ABC", "ABC"}, {"C:\\", "", "C:\\"}, {"C:\\DIR", "\\F.TXT", "C:\\DIR\\F.TXT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " + " + c.added);
     GuardedBuffer buffer;
@@ -75,8 +74,7 @@ TEST(StringCopyBounded, CopiesAtMostNCharactersAndWritesExactlyThoseAndTheTermin
     uint32_t n;
     const char* expected;
   } cases[] = {
-      {"ABCDEF", 3, "ABC"},  {"ABCDEF", 0, ""},     {"ABC", 3, "ABC"},
-      {"AB", 5, "AB"},       {"", 4, ""},           {"ABCDEF", 6, "ABCDEF"},
+      {"ABCDEF", 3, "ABC"}, {"ABCDEF", 0, ""}, {"ABC", 3, "ABC"}, {"AB", 5, "AB"}, {"", 4, ""}, {"ABCDEF", 6, "ABCDEF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " n=" + std::to_string(c.n));
@@ -106,7 +104,7 @@ TEST(UpperString, FoldsInPlaceAndReturnsPastTheTerminator) {
   } cases[] = {
       {"", ""},
       {"c:\\store\\x.dat", "C:\\STORE\\X.DAT"},
-      {"az{`@[_", "AZ{`@[_"},  // neighbours of a and z are not letters
+      {"az{`@[_", "AZ{`@[_"},      // neighbours of a and z are not letters
       {"\xE9t\xE9", "\xE9T\xE9"},  // accented letters stay as they are
   };
   for (const Case& c : cases) {
@@ -133,10 +131,10 @@ TEST(CompareNoCase, ComparesFoldedUnsignedBytes) {
       {"c:\\Data\\X", "C:\\DATA\\x", 0},
       {"a", "B", 'A' - 'B'},
       {"B", "a", 'B' - 'A'},
-      {"_", "a", 0x5F - 0x41},  // positive: a folds to A before the subtraction
+      {"_", "a", 0x5F - 0x41},        // positive: a folds to A before the subtraction
       {"\xE9", "\xC9", 0xE9 - 0xC9},  // no folding outside a to z
-      {"\xE9", "e", 0xE9 - 'E'},  // high bytes are unsigned: they sort last
-      {"ABC", "AB", 'C'},  // a longer text sorts after its prefix
+      {"\xE9", "e", 0xE9 - 'E'},      // high bytes are unsigned: they sort last
+      {"ABC", "AB", 'C'},             // a longer text sorts after its prefix
       {"AB", "ABC", -'C'},
       {"", "A", -'A'},
       {"{", "[", '{' - '['},  // bytes next to the letters are not folded
@@ -155,16 +153,16 @@ TEST(CompareNoCaseBounded, StopsAfterNPairsButAlwaysComparesOne) {
     uint32_t n;
     int32_t expected;
   } cases[] = {
-      {"C:\\", "c:\\data", 3, 0},           // prefix test with n = length of a
+      {"C:\\", "c:\\data", 3, 0},  // prefix test with n = length of a
       {"C:\\STORE", "c:\\store\\x.dat", 8, 0},
       {"C:\\STORE", "C:\\STOREX\\Y", 8, 0},  // no separator needed after the prefix
       {"C:\\STORE", "C:\\STOR", 8, 'E'},     // b shorter than the prefix
       {"C:\\data", "c:\\", 3, 0},            // pairs beyond n are not compared
       {"ABX", "ABY", 2, 0},
       {"ABX", "ABY", 3, 'X' - 'Y'},
-      {"X", "Y", 1, 'X' - 'Y'},              // n = 1 compares exactly one pair
+      {"X", "Y", 1, 'X' - 'Y'},  // n = 1 compares exactly one pair
       {"AX", "AY", 1, 0},
-      {"", "C:", 0, -'C'},                   // n = 0 still compares the first pair
+      {"", "C:", 0, -'C'},  // n = 0 still compares the first pair
       // n = 0 counts down past zero, so it sets no practical bound.
       {"AB", "AC", 0, 'B' - 'C'},
       {"AB", "ab", 0, 0},
@@ -279,12 +277,10 @@ TEST(StoreNameToPath, NameWhosePathWouldNotFitIsRefusedWithoutOverflow) {
     std::string name;
     bool fits;
   } cases[] = {
-      {"C\\" + std::string(256, 'D'), true},    // 258 characters: path of 259
-      {"C\\" + std::string(257, 'D'), false},   // 259 characters: path of 260
-      {"C\\" + std::string(900, 'D'), false},
-      {std::string(259, 'D'), true},            // copied unchanged, 259 fits
-      {std::string(260, 'D'), false},
-      {std::string(900, 'D'), false},
+      {"C\\" + std::string(256, 'D'), true},                                  // 258 characters: path of 259
+      {"C\\" + std::string(257, 'D'), false},                                 // 259 characters: path of 260
+      {"C\\" + std::string(900, 'D'), false}, {std::string(259, 'D'), true},  // copied unchanged, 259 fits
+      {std::string(260, 'D'), false},         {std::string(900, 'D'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());

@@ -22,7 +22,8 @@ TEST_F(FsdAttributes, NewFilesGetArchivePlusTheRequestedBits) {
   struct Case {
     uint32_t requested;
     uint32_t reported;
-  } cases[] = {{0, A}, {H, A | H}, {S, A | S}, {RO, A | RO}, {H | S, A | H | S}, {N, A}, {D, A}, {FILE_ATTRIBUTE_VOLUME, A}};
+  } cases[] = {
+      {0, A}, {H, A | H}, {S, A | S}, {RO, A | RO}, {H | S, A | H | S}, {N, A}, {D, A}, {FILE_ATTRIBUTE_VOLUME, A}};
   int i = 0;
   for (const Case& c : cases) {
     std::string name = "new" + std::to_string(i++) + ".txt";

@@ -22,9 +22,7 @@ class FsdConfinement : public FsdTest {
     ASSERT_EQ(symlink((outside_ + "/secret.txt").c_str(), Host("secret-link.txt").c_str()), 0);
     HostWrite("inside.txt", "inside");
   }
-  void TearDown() override {
-    FsdTest::TearDown();
-  }
+  void TearDown() override { FsdTest::TearDown(); }
 
   void Outside(const std::string& name, const std::string& content) {
     FILE* f = fopen((outside_ + "/" + name).c_str(), "w");
@@ -113,17 +111,13 @@ TEST_F(FsdConfinement, LinksAreNotListed) {
 
 TEST_F(FsdConfinement, DotDotIsRefusedBeforeAndInsideTheFsd) {
   std::vector<uint8_t> buf(kMaxParsedPathBytes + 8);
-  EXPECT_W32(BuildParsedPath("\\..\\secret.txt", reinterpret_cast<ParsedPath*>(buf.data()), static_cast<uint32_t>(buf.size())),
-             ERROR_INVALID_PARAMETER);
+  EXPECT_W32(
+      BuildParsedPath("\\..\\secret.txt", reinterpret_cast<ParsedPath*>(buf.data()), static_cast<uint32_t>(buf.size())),
+      ERROR_INVALID_PARAMETER);
   HostMkdir("sub");
   const std::vector<std::vector<std::u16string>> attempts = {
-      {u"..", u"secret.txt"},
-      {u"sub", u"..", u"inside.txt"},
-      {u"..."},
-      {u". ."},
-      {u"a/../../etc"},
-      {u"sub\\..\\inside.txt"},
-      {std::u16string(u"in\0side.txt", 11)},
+      {u"..", u"secret.txt"},   {u"sub", u"..", u"inside.txt"},        {u"..."}, {u". ."}, {u"a/../../etc"},
+      {u"sub\\..\\inside.txt"}, {std::u16string(u"in\0side.txt", 11)},
   };
   for (const auto& elements : attempts) {
     ioreq ir = Req();

@@ -48,28 +48,33 @@ TEST_F(DirectoriesOnTheWayTest, APathReachesWhatStandsAtItsDirectoryNow) {
          t.HostWrite(t.folder_ + "/Docs/F.TXT", "new");
        },
        "new", "new"},
-      {"replaced on the host by a file", [](DirectoriesOnTheWayTest& t) {
+      {"replaced on the host by a file",
+       [](DirectoriesOnTheWayTest& t) {
          ASSERT_EQ(rename(t.H("Docs").c_str(), t.H("Old").c_str()), 0);
          t.HostWrite(t.folder_ + "/Docs", "a file");
        },
        "error 3", "error 3"},
-      {"replaced on the host by a link to a directory", [](DirectoriesOnTheWayTest& t) {
+      {"replaced on the host by a link to a directory",
+       [](DirectoriesOnTheWayTest& t) {
          ASSERT_EQ(rename(t.H("Docs").c_str(), t.H("Old").c_str()), 0);
          ASSERT_EQ(symlink("Old", t.H("Docs").c_str()), 0);
        },
        "error 5", "error 3"},
-      {"renamed through the FSD", [](DirectoriesOnTheWayTest& t) {
+      {"renamed through the FSD",
+       [](DirectoriesOnTheWayTest& t) {
          ASSERT_W32(t.Rename(t.D("\\Docs"), t.D("\\Moved")), 0);
          EXPECT_EQ(t.ReadVia(t.D("\\Moved\\F.TXT")), "old");
        },
        "error 3", "error 3"},
-      {"renamed through the FSD and another made in its place", [](DirectoriesOnTheWayTest& t) {
+      {"renamed through the FSD and another made in its place",
+       [](DirectoriesOnTheWayTest& t) {
          ASSERT_W32(t.Rename(t.D("\\Docs"), t.D("\\Moved")), 0);
          ASSERT_W32(t.Dir(t.D("\\Docs"), CREATE_DIR), 0);
          t.CreateFile(t.D("\\Docs\\F.TXT"), "another");
        },
        "another", "another"},
-      {"emptied and removed through the FSD", [](DirectoriesOnTheWayTest& t) {
+      {"emptied and removed through the FSD",
+       [](DirectoriesOnTheWayTest& t) {
          ASSERT_W32(t.Delete(t.D("\\Docs\\F.TXT")), 0);
          ASSERT_W32(t.Dir(t.D("\\Docs"), DELETE_DIR), 0);
        },
@@ -88,7 +93,6 @@ TEST_F(DirectoriesOnTheWayTest, APathReachesWhatStandsAtItsDirectoryNow) {
     EXPECT_EQ(ReadVia(D("\\docs\\f.txt")), c.otherCase);
   }
 }
-
 
 // The host's directory opens while a scope lives.
 std::atomic<int> directoryOpens{0};

@@ -153,12 +153,12 @@ TEST_F(FsdDriveNames, CreatesUnderNamesThatNoNewEntryWouldGetAnswer123) {
       u"\\HELD\uF022X",                               // D0 of a new name whose fold is held
       u"\\" + DistinctFormOf(DriveNameOf("Held:x")),  // the distinct form of the D0 holder itself
       u"\\" + DistinctFormOf(u"plain"),
-      u"\\bad\uF000",                                 // no escape makes U+F000
-      u"\\x\uF8FF",                                   // a literal escape with nothing after it
-      u"\\\uF7C3\uF7A9",                              // raw bytes that are valid UTF-8
-      u"\\a\uF029b",                                  // an escaped dot that does not end the name
-      u"\\\uF029",                                    // "."
-      u"\\\uF029\uF029",                              // ".."
+      u"\\bad\uF000",     // no escape makes U+F000
+      u"\\x\uF8FF",       // a literal escape with nothing after it
+      u"\\\uF7C3\uF7A9",  // raw bytes that are valid UTF-8
+      u"\\a\uF029b",      // an escaped dot that does not end the name
+      u"\\\uF029",        // "."
+      u"\\\uF029\uF029",  // ".."
   };
   HostWrite("src.txt", "s");
   for (const std::u16string& name : cases) {
@@ -212,7 +212,7 @@ TEST_F(FsdDriveNames, EveryCharacterDosForbidsHasItsOwnEscape) {
   const struct {
     char host;
     char16_t drive;
-  } cases[] = {{'"', 0xF020}, {'*', 0xF021}, {':', 0xF022}, {'<', 0xF023}, {'>', 0xF024},
+  } cases[] = {{'"', 0xF020}, {'*', 0xF021},  {':', 0xF022}, {'<', 0xF023},    {'>', 0xF024},
                {'?', 0xF025}, {'\\', 0xF026}, {'|', 0xF027}, {'\x01', 0xF001}, {'\x1F', 0xF01F}};
   for (const auto& c : cases) {
     const std::string existing = std::string("old") + c.host + "x";
@@ -221,7 +221,8 @@ TEST_F(FsdDriveNames, EveryCharacterDosForbidsHasItsOwnEscape) {
     ASSERT_W32(CreateNew(U(u"\\new" + std::u16string(1, c.drive)), "n"), 0) << int(c.host);
     EXPECT_EQ(HostRead(std::string("new") + c.host), "n") << int(c.host);
   }
-  EXPECT_W32(Open(U(u"\\old:x"), kRead, ACTION_OPENEXISTING, nullptr), ERROR_INVALID_NAME) << "the plain characters stay refused";
+  EXPECT_W32(Open(U(u"\\old:x"), kRead, ACTION_OPENEXISTING, nullptr), ERROR_INVALID_NAME)
+      << "the plain characters stay refused";
 }
 
 TEST_F(FsdDriveNames, BytesThatAreNotUtf8AndLiteralPrivateUseCharacters) {
@@ -270,7 +271,8 @@ TEST_F(FsdDriveNames, RenameReplacingAnExistingEntry) {
       {"\\moving", "\\file.txt", ERROR_ACCESS_DENIED},
       {"\\moving", "\\empty", 0},
   };
-  for (const Case& c : cases) EXPECT_W32(RenameWith(c.from, c.to, RENAME_REPLACE_EXISTING), c.result) << c.from << " -> " << c.to;
+  for (const Case& c : cases)
+    EXPECT_W32(RenameWith(c.from, c.to, RENAME_REPLACE_EXISTING), c.result) << c.from << " -> " << c.to;
   EXPECT_EQ(HostRead("empty/m"), "m");
   EXPECT_FALSE(HostExists("moving"));
   EXPECT_EQ(HostRead("full/f"), "f");
@@ -340,7 +342,8 @@ TEST_F(FsdDriveNames, NewAliasesTakeFourShortTailsThenTheHashedForm) {
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(AliasOf("\\Long File Name " + std::to_string(i) + ".txt"), "LONGFI~" + std::to_string(i) + ".TXT");
   }
-  EXPECT_EQ(AliasOf("\\Long File Name 5.txt"), HashedAlias(MakeAliasBasis(u"Long File Name 5.txt"), u"Long File Name 5.txt", 1));
+  EXPECT_EQ(AliasOf("\\Long File Name 5.txt"),
+            HashedAlias(MakeAliasBasis(u"Long File Name 5.txt"), u"Long File Name 5.txt", 1));
   const std::string fifth = AliasOf("\\Long File Name 5.txt");
   EXPECT_EQ(ReadVia("\\" + fifth), "");
   Remount();

@@ -27,7 +27,9 @@ TEST(DriveNames, EncodeTable) {
       {"plain.txt", u"plain.txt"},
       {"caf\xC3\xA9", u"caf\u00E9"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\x01" "b\x1F", u"a\uF001b\uF01F"},
+      {"a\x01"
+       "b\x1F",
+       u"a\uF001b\uF01F"},
       {"\"*:<>?\\|", u"\uF020\uF021\uF022\uF023\uF024\uF025\uF026\uF027"},
       {"trail.txt.", u"trail.txt\uF029"},
       {"trail. .", u"trail\uF029\uF028\uF029"},
@@ -37,12 +39,12 @@ TEST(DriveNames, EncodeTable) {
       {".profile", u".profile"},
       {"bad\xFF", u"bad\uF7FF"},
       {"\x80", u"\uF780"},
-      {"\xC3", u"\uF7C3"},                 // a lead byte without its continuation
-      {"\xC0\xAF", u"\uF7C0\uF7AF"},       // overlong
+      {"\xC3", u"\uF7C3"},                      // a lead byte without its continuation
+      {"\xC0\xAF", u"\uF7C0\uF7AF"},            // overlong
       {"\xED\xA0\x80", u"\uF7ED\uF7A0\uF780"},  // an encoded surrogate
-      {"\xEF\x80\x80", u"\uF8FF\uF000"},   // literal U+F000
-      {"x\xEF\xA3\xBF", u"x\uF8FF\uF8FF"}, // literal U+F8FF
-      {"\xEE\x80\x80", u"\uE000"},         // private use below U+F000 is not escaped
+      {"\xEF\x80\x80", u"\uF8FF\uF000"},        // literal U+F000
+      {"x\xEF\xA3\xBF", u"x\uF8FF\uF8FF"},      // literal U+F8FF
+      {"\xEE\x80\x80", u"\uE000"},              // private use below U+F000 is not escaped
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(DriveNameOf(c.host)), Hex(c.d0)) << c.host;
@@ -64,7 +66,9 @@ TEST(DriveNames, DistinctFormsEscapeCasedCharactersOnly) {
   EXPECT_EQ(Hex(DistinctFormOf(u"README")), Hex(u"\uF152\uF145\uF141\uF144\uF14D\uF145"));
   EXPECT_EQ(Hex(DistinctFormOf(u"1_\u00E9\u0436\u65E5")), Hex(u"1_\uF1E9\uF536\u65E5"));
   EXPECT_EQ(Hex(DistinctFormOf(u"x\uF022")), Hex(u"\uF178\uF022"));
-  for (const std::string host : {"a.txt", "A.TXT", "Caf\xC3\xA9:x.", "\xFF" "b"}) {
+  for (const std::string host : {"a.txt", "A.TXT", "Caf\xC3\xA9:x.",
+                                 "\xFF"
+                                 "b"}) {
     const std::u16string distinct = DistinctFormOf(DriveNameOf(host));
     std::string back;
     DriveNameKind kind = DriveNameKind::kD0;
@@ -78,7 +82,8 @@ TEST(DriveNames, DistinctFormsEscapeCasedCharactersOnly) {
   EXPECT_NE(Fold(DistinctFormOf(u"a.txt")), Fold(DistinctFormOf(u"a.TXT")));
   std::string back;
   EXPECT_FALSE(DecodeDriveName(u"\uF161.\uF174\uF178\uF174.doc", &back)) << "an extension that is not the name's";
-  EXPECT_FALSE(DecodeDriveName(u"\uF161.\uF174\uF178\uF174.TXT", &back)) << "the extension as it stands, not another case";
+  EXPECT_FALSE(DecodeDriveName(u"\uF161.\uF174\uF178\uF174.TXT", &back))
+      << "the extension as it stands, not another case";
   ASSERT_TRUE(DecodeDriveName(DistinctFormOf(u"A.TXT.TXT"), &back));
   EXPECT_EQ(back, "A.TXT.TXT");
   EXPECT_NE(DistinctFormOf(u"a.txt"), u"a.txt");
@@ -92,26 +97,26 @@ TEST(DriveNames, DistinctFormsEscapeCasedCharactersOnly) {
 TEST(DriveNames, DecodeRefusesWhatNoHostNameEncodesTo) {
   const std::u16string bad[] = {
       u"",
-      u"\uF029",                  // "."
-      u"\uF029\uF029",            // ".."
-      u"trail.",                  // a trailing dot not escaped
-      u"trail ",                  // a trailing space not escaped
-      u"a\uF029b",                // an escaped dot that is not trailing
-      u"a\uF028.",                // a trailing run only partly escaped
-      u"\uF000",                  // no escape makes U+F000
+      u"\uF029",        // "."
+      u"\uF029\uF029",  // ".."
+      u"trail.",        // a trailing dot not escaped
+      u"trail ",        // a trailing space not escaped
+      u"a\uF029b",      // an escaped dot that is not trailing
+      u"a\uF028.",      // a trailing run only partly escaped
+      u"\uF000",        // no escape makes U+F000
       u"\uF02A",
       u"\uF700",
       u"\uF8FE",
-      u"x\uF8FF",                 // the literal escape at the end
-      u"x\uF8FFa",                // ... before a character that needs none
-      u"\uF7C3\uF7A9",            // raw bytes that are valid UTF-8 (e acute)
-      u"\uF131",                  // a distinct escape of '1', which has no case
-      u"\uF161b",                 // half distinct form
+      u"x\uF8FF",       // the literal escape at the end
+      u"x\uF8FFa",      // ... before a character that needs none
+      u"\uF7C3\uF7A9",  // raw bytes that are valid UTF-8 (e acute)
+      u"\uF131",        // a distinct escape of '1', which has no case
+      u"\uF161b",       // half distinct form
       u"a/b",
       std::u16string(u"a\0b", 3),
       std::u16string(1, char16_t(0xD800)),
       std::u16string(1, char16_t(0xDC80)),
-      u"\uF101",                  // a distinct control character
+      u"\uF101",  // a distinct control character
   };
   for (const std::u16string& name : bad) {
     std::string host = "untouched";

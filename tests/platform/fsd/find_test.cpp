@@ -76,7 +76,7 @@ TEST_F(FsdFind, NoMatchIsFileNotFoundAndAMissingDirectoryIsPathNotFound) {
       {"\\*.xyz", 0, ERROR_FILE_NOT_FOUND},
       {"\\hidden.txt", 0, ERROR_FILE_NOT_FOUND},  // there, but not admitted by the mask
       {"\\sub", FILE_ATTRIBUTE_READONLY | H | S, ERROR_FILE_NOT_FOUND},
-      {"\\sub\\*", D, ERROR_FILE_NOT_FOUND},    // an empty directory: no "." or ".."
+      {"\\sub\\*", D, ERROR_FILE_NOT_FOUND},  // an empty directory: no "." or ".."
       {"\\", D, ERROR_FILE_NOT_FOUND},
       {"\\missing\\*", 0, ERROR_PATH_NOT_FOUND},
       {"\\a.txt\\*", 0, ERROR_PATH_NOT_FOUND},
@@ -125,8 +125,8 @@ TEST_F(FsdFind, RecordAgreesWithTheHost) {
 }
 
 TEST_F(FsdFind, LongNamesAreReportedInTheOemCodePage) {
-  HostWrite("R\xC3\xA9sum\xC3\xA9 Final.doc", "cv");   // é in UTF-8
-  HostWrite("\xE6\x97\xA5\xE6\x9C\xAC.txt", "jp");     // characters CP437 lacks
+  HostWrite("R\xC3\xA9sum\xC3\xA9 Final.doc", "cv");  // é in UTF-8
+  HostWrite("\xE6\x97\xA5\xE6\x9C\xAC.txt", "jp");    // characters CP437 lacks
   uint32_t first = 0;
   std::vector<FindData> found = FindAll("\\*.doc", 0, &first);
   ASSERT_EQ(found.size(), 1u);

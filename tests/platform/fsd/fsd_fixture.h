@@ -37,7 +37,9 @@ class FsdTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (vol_) { EXPECT_W32(DestroyHostVolume(vol_), 0); }
+    if (vol_) {
+      EXPECT_W32(DestroyHostVolume(vol_), 0);
+    }
   }
 
   // ---- Requests ----
@@ -120,7 +122,9 @@ class FsdTest : public ::testing::Test {
     if (fh) *fh = ir.ir_fh;
     if (taken) *taken = ir.ir_options;
     if (size) *size = ir.ir_size;
-    if (r != 0) { EXPECT_EQ(ir.ir_fh, 0u) << "a failed open hands out no handle"; }
+    if (r != 0) {
+      EXPECT_EQ(ir.ir_fh, 0u) << "a failed open hands out no handle";
+    }
     return r;
   }
 
@@ -128,7 +132,9 @@ class FsdTest : public ::testing::Test {
   void CreateFile(const std::string& path, const std::string& content = "", uint32_t attr = 0) {
     uint32_t fh = 0;
     ASSERT_W32(Open(path, ACCESS_READWRITE | SHARE_DENYNONE, ACTION_CREATEALWAYS, &fh, nullptr, attr), 0) << path;
-    if (!content.empty()) { ASSERT_W32(Write(fh, 0, content), 0); }
+    if (!content.empty()) {
+      ASSERT_W32(Write(fh, 0, content), 0);
+    }
     ASSERT_W32(Close(fh), 0);
   }
 
@@ -287,7 +293,8 @@ class FsdTest : public ::testing::Test {
   // The 8.3 alias a find reports for one path.
   std::string AliasOf(const std::string& path) {
     uint32_t first = 0;
-    std::vector<FindData> found = FindAll(path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY, &first);
+    std::vector<FindData> found =
+        FindAll(path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY, &first);
     EXPECT_W32(first, 0) << path;
     EXPECT_EQ(found.size(), 1u) << path;
     return found.empty() ? std::string() : std::string(found[0].cAlternateFileName);

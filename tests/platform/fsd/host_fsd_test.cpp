@@ -27,7 +27,7 @@ TEST_F(HostFsdOpen, ActionTableForExistingAndMissingFiles) {
     bool exists;
     uint32_t action;
     uint32_t result;
-    uint32_t taken;      // ACTION_* when it succeeds
+    uint32_t taken;  // ACTION_* when it succeeds
     bool existsAfter;
     uint32_t sizeAfter;  // host size when it exists afterwards
   } cases[] = {
@@ -54,7 +54,9 @@ TEST_F(HostFsdOpen, ActionTableForExistingAndMissingFiles) {
       EXPECT_W32(Close(fh), 0);
     }
     EXPECT_EQ(HostExists(name), c.existsAfter) << name;
-    if (c.existsAfter) { EXPECT_EQ(HostStat(name).st_size, c.sizeAfter) << name; }
+    if (c.existsAfter) {
+      EXPECT_EQ(HostStat(name).st_size, c.sizeAfter) << name;
+    }
   }
 }
 
@@ -67,9 +69,9 @@ TEST_F(HostFsdOpen, RefusalsTable) {
     uint32_t action;
     uint32_t result;
   } cases[] = {
-      {"\\dir", kRW, ACTION_OPENEXISTING, ERROR_ACCESS_DENIED},       // a directory is no file
+      {"\\dir", kRW, ACTION_OPENEXISTING, ERROR_ACCESS_DENIED},  // a directory is no file
       {"\\dir", kRead, ACTION_OPENALWAYS, ERROR_ACCESS_DENIED},
-      {"\\", kRead, ACTION_OPENEXISTING, ERROR_ACCESS_DENIED},        // the root
+      {"\\", kRead, ACTION_OPENEXISTING, ERROR_ACCESS_DENIED},  // the root
       {"\\missing\\new.txt", kRW, ACTION_CREATENEW, ERROR_PATH_NOT_FOUND},
       {"\\missing\\old.txt", kRW, ACTION_OPENEXISTING, ERROR_PATH_NOT_FOUND},
       {"\\file.txt\\x", kRW, ACTION_OPENALWAYS, ERROR_PATH_NOT_FOUND},  // a file on the way
@@ -139,7 +141,7 @@ TEST_F(HostFsdOpen, SharingConflictTable) {
   } cases[] = {
       {R | DN, R | DN, 0},
       {RW | DN, RW | DN, 0},
-      {R | C, RW | C, 0},                          // compatibility opens coexist
+      {R | C, RW | C, 0},  // compatibility opens coexist
       {RW | C, R | DN, 0},
       {R | DRW, R | DN, ERROR_SHARING_VIOLATION},  // deny-read-write admits nothing
       {R | DN, R | DRW, ERROR_SHARING_VIOLATION},
@@ -150,7 +152,7 @@ TEST_F(HostFsdOpen, SharingConflictTable) {
       {R | DR, R | DN, ERROR_SHARING_VIOLATION},
       {W | DN, R | DR, 0},
       {R | C, R | DW, 0},
-      {RW | C, R | DW, ERROR_SHARING_VIOLATION},   // compatibility writes meet deny-write
+      {RW | C, R | DW, ERROR_SHARING_VIOLATION},  // compatibility writes meet deny-write
       {R | DW, RW | C, ERROR_SHARING_VIOLATION},
   };
   for (const Case& c : cases) {
@@ -158,7 +160,9 @@ TEST_F(HostFsdOpen, SharingConflictTable) {
     ASSERT_W32(Open("\\shared.txt", c.first, ACTION_OPENEXISTING, &a), 0);
     EXPECT_W32(Open("\\SHARED.TXT", c.second, ACTION_OPENEXISTING, &b), c.result)
         << std::hex << "first 0x" << c.first << " second 0x" << c.second;
-    if (b != 0) { EXPECT_W32(Close(b), 0); }
+    if (b != 0) {
+      EXPECT_W32(Close(b), 0);
+    }
     EXPECT_W32(Close(a), 0);
   }
 }

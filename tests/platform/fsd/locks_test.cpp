@@ -101,12 +101,9 @@ TEST_F(FsdLockTest, TheKindOfLockNeedsTheMatchingAccess) {
     uint32_t options;
     uint32_t expected;
   } cases[] = {
-      {ACCESS_READONLY, LOCK_SHARED, 0},
-      {ACCESS_READONLY, 0, ERROR_ACCESS_DENIED},
-      {ACCESS_WRITEONLY, 0, 0},
-      {ACCESS_WRITEONLY, LOCK_SHARED, ERROR_ACCESS_DENIED},
-      {ACCESS_READWRITE, 0, 0},
-      {ACCESS_READWRITE, LOCK_SHARED, 0},
+      {ACCESS_READONLY, LOCK_SHARED, 0}, {ACCESS_READONLY, 0, ERROR_ACCESS_DENIED},
+      {ACCESS_WRITEONLY, 0, 0},          {ACCESS_WRITEONLY, LOCK_SHARED, ERROR_ACCESS_DENIED},
+      {ACCESS_READWRITE, 0, 0},          {ACCESS_READWRITE, LOCK_SHARED, 0},
   };
   for (const Case& c : cases) {
     uint32_t fh = 0;
@@ -120,7 +117,7 @@ TEST_F(FsdLockTest, ALockConflictsWithAHostProgramsRecordLock) {
   CreateFile("\\f.dat", "x");
   int host = open((root_ + "/f.dat").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(host, 0);
-  struct flock held{};
+  struct flock held {};
   held.l_type = F_WRLCK;
   held.l_whence = SEEK_SET;
   held.l_start = 10;
@@ -208,8 +205,11 @@ TEST_F(Ring0LockTest, LockUnlockAndTestTravelToTheDriveAndCloseReleases) {
   };
   for (const Step& s : steps) {
     EXPECT_W32(LockRing0(s.handle, s.subfunction, s.position, s.count), s.expected)
-        << "handle " << (s.handle == a ? "a" : s.handle == b ? "b" : "bad") << " subfunction " << s.subfunction
-        << " at " << s.position;
+        << "handle "
+        << (s.handle == a   ? "a"
+            : s.handle == b ? "b"
+                            : "bad")
+        << " subfunction " << s.subfunction << " at " << s.position;
   }
   ASSERT_W32(CloseRing0(b), 0);
   EXPECT_W32(LockRing0(a, LOCK_REGION, 0x40000000, 2), 0) << "b's locks went with its close";
@@ -228,7 +228,8 @@ TEST_F(Ring0LockTest, ALockOfAnotherProcessHoldsUntilThatProcessEnds) {
     close(release[1]);
     uint32_t h = 0;
     char verdict = 'n';
-    if (OpenRing0("C:\\HELD.DAT", ACCESS_READWRITE | SHARE_DENYNONE, &h) == 0 && LockRing0(h, LOCK_REGION, 0, 16) == 0) {
+    if (OpenRing0("C:\\HELD.DAT", ACCESS_READWRITE | SHARE_DENYNONE, &h) == 0 &&
+        LockRing0(h, LOCK_REGION, 0, 16) == 0) {
       verdict = 'y';
     }
     if (write(ready[1], &verdict, 1) != 1) _exit(2);

@@ -32,7 +32,9 @@ class FsdMountNames : public FsdTest {
   std::vector<std::u16string> Names(const std::string& hostPath, uint32_t expected = 0) {
     std::vector<std::u16string> names{u"stale"};
     EXPECT_W32(DriveNamesOfHostPath(kDrive, hostPath, &names), expected) << hostPath;
-    if (expected != 0) { EXPECT_TRUE(names.empty()) << hostPath; }
+    if (expected != 0) {
+      EXPECT_TRUE(names.empty()) << hostPath;
+    }
     return names;
   }
 

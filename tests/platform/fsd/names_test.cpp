@@ -10,7 +10,8 @@ namespace {
 std::u16string W(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 TEST(HostNames, RoundTripEveryByteStringThroughUtf16) {
-  const std::string cases[] = {"plain.txt", "caf\xC3\xA9.doc", "\xF0\x9F\x98\x80smile", "bad\xFF\xFE", "\xC3", "\xE2\x82", "\xC0\xAF"};
+  const std::string cases[] = {"plain.txt", "caf\xC3\xA9.doc", "\xF0\x9F\x98\x80smile", "bad\xFF\xFE", "\xC3",
+                               "\xE2\x82",  "\xC0\xAF"};
   for (const std::string& host : cases) {
     std::u16string wide = HostNameToUtf16(host);
     std::string back;
@@ -24,7 +25,7 @@ TEST(HostNames, RoundTripEveryByteStringThroughUtf16) {
 TEST(HostNames, RefuseCharactersThatCannotBeAHostName) {
   std::string out = "untouched";
   EXPECT_FALSE(Utf16ToHostName(std::u16string(u"a\0b", 3), &out));
-  EXPECT_FALSE(Utf16ToHostName(u"\xD800x", &out));                   // lone high surrogate
+  EXPECT_FALSE(Utf16ToHostName(u"\xD800x", &out));                           // lone high surrogate
   EXPECT_FALSE(Utf16ToHostName(std::u16string(1, char16_t(0xDC2F)), &out));  // an escape may not make '/'
   EXPECT_EQ(out, "untouched");
 }
@@ -73,10 +74,10 @@ TEST(ShortNames, ValidityTable) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"README.TXT", true}, {"readme.txt", true}, {"A", true},          {"12345678.123", true},
-      {"$X~1.{}#", true},   {"123456789", false}, {"A.1234", false},    {"A.B.C", false},
-      {".A", false},        {"A.", false},        {"A B.TXT", false},   {"A+B.TXT", false},
-      {"A[1].TXT", false},  {"", false},          {"A;B", false},       {"A=B", false},
+      {"README.TXT", true}, {"readme.txt", true}, {"A", true},        {"12345678.123", true},
+      {"$X~1.{}#", true},   {"123456789", false}, {"A.1234", false},  {"A.B.C", false},
+      {".A", false},        {"A.", false},        {"A B.TXT", false}, {"A+B.TXT", false},
+      {"A[1].TXT", false},  {"", false},          {"A;B", false},     {"A=B", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsShortName(c.name), c.valid) << c.name;
 }

@@ -21,7 +21,9 @@ class CodePageTest : public ::testing::Test {
   void TearDown() override { SetOemCodePage("CP437"); }
 
   using Parsed = testing::WideParsedPath;
-  static void Build(const std::vector<std::u16string>& elements, Parsed* out) { testing::BuildWideParsedPath(elements, out); }
+  static void Build(const std::vector<std::u16string>& elements, Parsed* out) {
+    testing::BuildWideParsedPath(elements, out);
+  }
   static std::u16string Element(const PathElement* e) {
     return std::u16string(reinterpret_cast<const char16_t*>(e->pe_unichars), ElementChars(e));
   }
@@ -31,18 +33,22 @@ struct ConversionCase {
   const char* what;
   std::u16string chars;
   bool lossyUnderUtf8;
-  std::string utf8;     // the OEM text under UTF-8 (when not lossy)
+  std::string utf8;  // the OEM text under UTF-8 (when not lossy)
   bool lossyUnder437;
-  std::string cp437;    // the OEM text under CP437 (when not lossy)
+  std::string cp437;  // the OEM text under CP437 (when not lossy)
 };
 
 const ConversionCase kCases[] = {
     {"ASCII", u"Plan.Doc", false, "Plan.Doc", false, "Plan.Doc"},
     {"Latin-1", u"Caf\u00E9 \u00FC\u00F1", false, "Caf\xC3\xA9 \xC3\xBC\xC3\xB1", false, "Caf\x82 \x81\xA4"},
-    {"Cyrillic", u"\u041F\u0440\u0438\u0432\u0435\u0442", false, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", true, ""},
+    {"Cyrillic", u"\u041F\u0440\u0438\u0432\u0435\u0442", false, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+     true, ""},
     {"CJK", u"\u65E5\u672C\u8A9E.txt", false, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", true, ""},
     {"emoji (a surrogate pair)", u"\U0001F600.doc", false, "\xF0\x9F\x98\x80.doc", true, ""},
-    {"private use U+F022", u"a\uF022b", false, "a\xEF\x80\xA2" "b", true, ""},
+    {"private use U+F022", u"a\uF022b", false,
+     "a\xEF\x80\xA2"
+     "b",
+     true, ""},
     {"private use U+F8FF", u"\uF8FF\uF000", false, "\xEF\xA3\xBF\xEF\x80\x80", true, ""},
     {"a lone high surrogate", u"x" + std::u16string(1, char16_t(0xD800)) + u"y", true, "", true, ""},
     {"a lone low surrogate", u"x" + std::u16string(1, char16_t(0xDC01)), true, "", true, ""},
@@ -58,7 +64,8 @@ TEST_F(CodePageTest, CharactersToTheCodePageAndBackUnderUtf8And437) {
       SCOPED_TRACE(std::string(page) + ": " + c.what);
       const bool expectLossy = utf8 ? c.lossyUnderUtf8 : c.lossyUnder437;
       bool lossy = !expectLossy;
-      std::string oem = Utf16ToOem(reinterpret_cast<const uint16_t*>(c.chars.data()), static_cast<uint32_t>(c.chars.size()), &lossy);
+      std::string oem =
+          Utf16ToOem(reinterpret_cast<const uint16_t*>(c.chars.data()), static_cast<uint32_t>(c.chars.size()), &lossy);
       EXPECT_EQ(lossy, expectLossy);
       EXPECT_EQ(oem.find('\0'), std::string::npos) << "a zero byte would end the name";
       if (expectLossy) continue;
@@ -80,7 +87,10 @@ TEST_F(CodePageTest, UniToBcsPathIsLosslessUnderUtf8AndFlagsWhatIsNot) {
     bool lossy;
     std::string text;
   } cases[] = {
-      {"UTF-8", {u"\u65E5\u672C", u"\U0001F600\uF022.DOC"}, false, "\\\xE6\x97\xA5\xE6\x9C\xAC\\\xF0\x9F\x98\x80\xEF\x80\xA2.DOC"},
+      {"UTF-8",
+       {u"\u65E5\u672C", u"\U0001F600\uF022.DOC"},
+       false,
+       "\\\xE6\x97\xA5\xE6\x9C\xAC\\\xF0\x9F\x98\x80\xEF\x80\xA2.DOC"},
       {"UTF-8", {u"ok", u"x" + std::u16string(1, char16_t(0xDBFF))}, true, ""},
       {"UTF-8", {u"back\\slash"}, true, ""},
       {"CP437", {u"DOCS", u"\u041F.DOC"}, true, ""},

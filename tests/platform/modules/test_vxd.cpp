@@ -63,11 +63,16 @@ uint32_t ThreadHandle(const vxd::DIOCParams& p) {
 
 uint32_t DeviceIoControl(const vxd::DIOCParams& p) {
   switch (p.dwIoControlCode) {
-    case vxd::DIOC_OPEN: return SettingNumber("OpenResult");
-    case vxd::DIOC_CLOSEHANDLE: return ERROR_SUCCESS;
-    case kIoEcho: return Echo(p);
-    case kIoThreadHandle: return ThreadHandle(p);
-    default: return ERROR_INVALID_FUNCTION;
+    case vxd::DIOC_OPEN:
+      return SettingNumber("OpenResult");
+    case vxd::DIOC_CLOSEHANDLE:
+      return ERROR_SUCCESS;
+    case kIoEcho:
+      return Echo(p);
+    case kIoThreadHandle:
+      return ThreadHandle(p);
+    default:
+      return ERROR_INVALID_FUNCTION;
   }
 }
 

@@ -18,9 +18,9 @@ namespace vaultix::win32 {
 namespace {
 
 constexpr uint16_t kDeviceId = 0x7E31;
-constexpr uint32_t kEcho = 1;     // copies the input buffer to the output buffer
-constexpr uint32_t kRecord = 2;   // remembers the four buffer fields as given
-constexpr uint32_t kRefuse = 3;   // answers 50
+constexpr uint32_t kEcho = 1;    // copies the input buffer to the output buffer
+constexpr uint32_t kRecord = 2;  // remembers the four buffer fields as given
+constexpr uint32_t kRefuse = 3;  // answers 50
 
 // What the device saw; touched only by its control procedure, which runs
 // holding the processor, and by the test while no call is running.
@@ -37,8 +37,12 @@ void Control(uint32_t message, vxd::ControlRegisters* regs) {
   auto* p = reinterpret_cast<vxd::DIOCParams*>(regs->esi);
   regs->eax = ERROR_SUCCESS;
   switch (p->dwIoControlCode) {
-    case vxd::DIOC_OPEN: ++g_log.opens; return;
-    case vxd::DIOC_CLOSEHANDLE: ++g_log.closes; return;
+    case vxd::DIOC_OPEN:
+      ++g_log.opens;
+      return;
+    case vxd::DIOC_CLOSEHANDLE:
+      ++g_log.closes;
+      return;
     case kEcho: {
       void* in = platform::FlatPointer(p->lpvInBuffer, p->cbInBuffer);
       void* out = platform::FlatPointer(p->lpvOutBuffer, p->cbOutBuffer);
@@ -57,8 +61,12 @@ void Control(uint32_t message, vxd::ControlRegisters* regs) {
       g_log.out = p->lpvOutBuffer;
       g_log.outSize = p->cbOutBuffer;
       return;
-    case kRefuse: regs->eax = 50; return;
-    default: regs->eax = ERROR_INVALID_FUNCTION; return;
+    case kRefuse:
+      regs->eax = 50;
+      return;
+    default:
+      regs->eax = ERROR_INVALID_FUNCTION;
+      return;
   }
 }
 

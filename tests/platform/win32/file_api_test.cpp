@@ -117,11 +117,16 @@ struct DispositionCase {
 
 TEST_F(FileApi, EachDispositionOnAnExistingAndAMissingFile) {
   const DispositionCase cases[] = {
-      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, 8},     {CREATE_NEW, false, true, 0, 0},
-      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 0}, {CREATE_ALWAYS, false, true, 0, 0},
-      {OPEN_EXISTING, true, true, 0, 8},                   {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
-      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 8},  {OPEN_ALWAYS, false, true, 0, 0},
-      {TRUNCATE_EXISTING, true, true, 0, 0},               {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, 8},
+      {CREATE_NEW, false, true, 0, 0},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 0},
+      {CREATE_ALWAYS, false, true, 0, 0},
+      {OPEN_EXISTING, true, true, 0, 8},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 8},
+      {OPEN_ALWAYS, false, true, 0, 0},
+      {TRUNCATE_EXISTING, true, true, 0, 0},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
   };
   for (const DispositionCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "disposition " << c.disposition
@@ -179,12 +184,12 @@ TEST_F(FileApi, SharingModesDecideWhetherASecondOpenSucceeds) {
   HostWrite("S.DAT", "shared");
   const SharingCase cases[] = {
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},    // the first denies writing
-      {kReadWrite, 0, GENERIC_READ, kShareAll, false},                     // the first denies everything
-      {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},    // the second denies the first's writing
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},  // the first denies writing
+      {kReadWrite, 0, GENERIC_READ, kShareAll, false},                   // the first denies everything
+      {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},  // the second denies the first's writing
       {GENERIC_READ, kShareAll, GENERIC_WRITE, kShareAll, true},
       {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, true},
-      {GENERIC_READ, FILE_SHARE_WRITE, GENERIC_READ, kShareAll, false},    // the first denies reading
+      {GENERIC_READ, FILE_SHARE_WRITE, GENERIC_READ, kShareAll, false},  // the first denies reading
   };
   for (const SharingCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "first " << std::hex << c.firstAccess << "/" << c.firstShare << ", second "
@@ -270,7 +275,7 @@ struct SeekCase {
   bool withHigh;
   LONG high;
   DWORD method;
-  DWORD result;     // INVALID_SET_FILE_POINTER on failure
+  DWORD result;  // INVALID_SET_FILE_POINTER on failure
   DWORD lastError;
 };
 
@@ -324,8 +329,8 @@ TEST_F(FileApi, DuplicatedHandlesShareThePositionAndTheFinalCloseComesWithTheLas
   HANDLE first = CreateFile("C:\\DUP.DAT", kReadWrite, 0, CREATE_NEW);
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
   HANDLE second = 0;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), first, GetCurrentProcess(), &second, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), first, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS));
   ASSERT_NE(second, 0u);
   EXPECT_NE(second, first);
 
@@ -353,9 +358,9 @@ TEST_F(FileApi, DuplicatedHandlesShareThePositionAndTheFinalCloseComesWithTheLas
   EXPECT_EQ(ReadSome(second, 10), "def");
 
   ASSERT_TRUE(CloseHandle(second));
-  EXPECT_EQ(closes(), (std::vector<std::pair<uint32_t, uint32_t>>{{ifs::CLOSE_HANDLE, fsdHandle},
-                                                                  {ifs::CLOSE_HANDLE, fsdHandle},
-                                                                  {ifs::CLOSE_FINAL, fsdHandle}}));
+  EXPECT_EQ(closes(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{
+                {ifs::CLOSE_HANDLE, fsdHandle}, {ifs::CLOSE_HANDLE, fsdHandle}, {ifs::CLOSE_FINAL, fsdHandle}}));
   HANDLE again = CreateFile("C:\\DUP.DAT", GENERIC_READ, kShareAll, OPEN_EXISTING);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(again));
@@ -483,12 +488,9 @@ TEST_F(FileApi, RelativeNamesResolveAgainstTheCurrentDirectory) {
   EXPECT_EQ(GetCurrentDirectory(11, text), 12u);  // no room for the terminator: the room needed
 
   const std::pair<const char*, const char*> cases[] = {
-      {"HERE.TXT", "DOCS/SUB/HERE.TXT"},
-      {"..\\UP.TXT", "DOCS/UP.TXT"},
-      {"..\\..\\..\\..\\TOP.TXT", "TOP.TXT"},
-      {".\\.\\DOT.TXT", "DOCS/SUB/DOT.TXT"},
-      {"\\ROOTED.TXT", "ROOTED.TXT"},
-      {"C:DRIVEREL.TXT", "DOCS/SUB/DRIVEREL.TXT"},
+      {"HERE.TXT", "DOCS/SUB/HERE.TXT"},      {"..\\UP.TXT", "DOCS/UP.TXT"},
+      {"..\\..\\..\\..\\TOP.TXT", "TOP.TXT"}, {".\\.\\DOT.TXT", "DOCS/SUB/DOT.TXT"},
+      {"\\ROOTED.TXT", "ROOTED.TXT"},         {"C:DRIVEREL.TXT", "DOCS/SUB/DRIVEREL.TXT"},
       {"c:/docs//FWD.TXT", "DOCS/FWD.TXT"},
   };
   for (const auto& [name, host] : cases) {
@@ -517,7 +519,7 @@ TEST_F(FileApi, BadNamesAreRefusedBeforeAnyRequest) {
   ASSERT_TRUE(SetCurrentDirectory("C:\\SUB"));
   RequestRecorder::Install();
   const std::string tooLong = "C:\\" + std::string(257, 'n');  // 260 characters
-  const std::string resolvesLongest = std::string(252, 'r');    // "C:\SUB\" and 252: 259 characters
+  const std::string resolvesLongest = std::string(252, 'r');   // "C:\SUB\" and 252: 259 characters
   const std::string resolvesTooLong = resolvesLongest + "r";
   const struct {
     const char* name;
@@ -562,7 +564,7 @@ TEST_F(FileApi, DeleteRemovesHiddenAndSystemFilesButNotReadOnlyOnes) {
   ASSERT_TRUE(SetFileAttributes("C:\\H.DAT", FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(SetFileAttributes("C:\\S.DAT", FILE_ATTRIBUTE_SYSTEM));
   ASSERT_TRUE(SetFileAttributes("C:\\R.DAT", FILE_ATTRIBUTE_READONLY));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(Host("R.DAT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & S_IWUSR, 0u) << "read-only shows on the host as a clear write bit";
 
@@ -702,7 +704,7 @@ TEST_F(FileApi, FileTimesSetThroughTheApiAreTheHostsTimes) {
   const FILETIME written = FileTimeOfUnix(1200000000);
   ASSERT_TRUE(SetFileTime(h, &created, &accessed, &written));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(Host("T.DAT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1200000000);
   EXPECT_EQ(st.st_atime, 1100000000);
@@ -727,7 +729,7 @@ TEST_F(FileApi, FileTimesSetThroughTheApiAreTheHostsTimes) {
 TEST_F(FileApi, DiskFreeSpaceDescribesTheHostFileSystem) {
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
   ASSERT_TRUE(GetDiskFreeSpace("C:\\", &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters));
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(statvfs(drive_.c_str(), &vfs), 0);
   EXPECT_EQ(bytesPerSector, 512u);
   ASSERT_GT(sectorsPerCluster, 0u);

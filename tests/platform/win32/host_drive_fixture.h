@@ -80,8 +80,17 @@ class RequestRecorder {
  private:
   static uint32_t Hook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint32_t resourceFlags,
                        uint32_t codePage, ifs::ioreq* ir) {
-    SeenRequest seen{function,   drive,      ir->ir_flags,          ir->ir_options,       ir->ir_attr, ir->ir_length,
-                     ir->ir_pos, ir->ir_fh, PathText(ir->ir_ppath), PathText(ir->ir_aux1), 0};
+    SeenRequest seen{function,
+                     drive,
+                     ir->ir_flags,
+                     ir->ir_options,
+                     ir->ir_attr,
+                     ir->ir_length,
+                     ir->ir_pos,
+                     ir->ir_fh,
+                     PathText(ir->ir_ppath),
+                     PathText(ir->ir_aux1),
+                     0};
     uint32_t result = Shim().PassOn(fsd, function, drive, resourceFlags, codePage, ir);
     seen.result = result;
     std::lock_guard<std::mutex> lock(Mutex());

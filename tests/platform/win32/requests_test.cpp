@@ -95,33 +95,45 @@ TEST_F(Requests, EachNameCallSendsTheRequestOfItsWin9xCounterpart) {
     };
   };
   const PathCallCase cases[] = {
-      {"open existing for reading", open("C:\\A.TXT", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING),
+      {"open existing for reading",
+       open("C:\\A.TXT", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING),
        {{IFSFN_OPEN, ACCESS_READONLY | SHARE_DENYWRITE, ACTION_OPENEXISTING, 0, "\\A.TXT"}}},
       {"create new, write-only, deny all, hidden",
        open("C:\\D\\N.TXT", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NORMAL),
        {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYREADWRITE, ACTION_CREATENEW, FILE_ATTRIBUTE_HIDDEN, "\\D\\N.TXT"}}},
-      {"create always, read/write, deny none", open("C:\\A.TXT", kReadWrite, kShareAll, CREATE_ALWAYS),
+      {"create always, read/write, deny none",
+       open("C:\\A.TXT", kReadWrite, kShareAll, CREATE_ALWAYS),
        {{IFSFN_OPEN, ACCESS_READWRITE | SHARE_DENYNONE, ACTION_CREATEALWAYS, 0, "\\A.TXT"}}},
-      {"open always, sharing writes only", open("C:\\A.TXT", kReadWrite, FILE_SHARE_WRITE, OPEN_ALWAYS),
+      {"open always, sharing writes only",
+       open("C:\\A.TXT", kReadWrite, FILE_SHARE_WRITE, OPEN_ALWAYS),
        {{IFSFN_OPEN, ACCESS_READWRITE | SHARE_DENYREAD, ACTION_OPENALWAYS, 0, "\\A.TXT"}}},
-      {"truncate existing", open("C:\\A.TXT", GENERIC_WRITE, kShareAll, TRUNCATE_EXISTING),
+      {"truncate existing",
+       open("C:\\A.TXT", GENERIC_WRITE, kShareAll, TRUNCATE_EXISTING),
        {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, ACTION_REPLACEEXISTING, 0, "\\A.TXT"}}},
-      {"open without access rights", open("C:\\A.TXT", 0, kShareAll, OPEN_EXISTING),
+      {"open without access rights",
+       open("C:\\A.TXT", 0, kShareAll, OPEN_EXISTING),
        {{IFSFN_OPEN, ACCESS_READONLY | SHARE_DENYNONE, ACTION_OPENEXISTING, 0, "\\A.TXT"}}},
-      {"delete", [] { return DeleteFile("C:\\A.TXT") != FALSE; },
+      {"delete",
+       [] { return DeleteFile("C:\\A.TXT") != FALSE; },
        {{IFSFN_DELETE, 0, 0, kDeleteAttributeMask, "\\A.TXT"}}},
-      {"delete with wildcards", [] { return DeleteFile("C:\\D\\*.T?P") != FALSE; },
+      {"delete with wildcards",
+       [] { return DeleteFile("C:\\D\\*.T?P") != FALSE; },
        {{IFSFN_DELETE, 0, 0, kDeleteAttributeMask | FILE_FLAG_WILDCARDS, "\\D\\*.T?P"}}},
-      {"rename", [] { return MoveFile("C:\\A.TXT", "C:\\D\\B.TXT") != FALSE; },
+      {"rename",
+       [] { return MoveFile("C:\\A.TXT", "C:\\D\\B.TXT") != FALSE; },
        {{IFSFN_RENAME, 0, 0, kRenameAttributeMask, "\\A.TXT", "\\D\\B.TXT"}}},
       {"create directory", [] { return CreateDirectory("C:\\E") != FALSE; }, {{IFSFN_DIR, CREATE_DIR, 0, 0, "\\E"}}},
-      {"remove directory", [] { return RemoveDirectory("C:\\EMPTY\\") != FALSE; },
+      {"remove directory",
+       [] { return RemoveDirectory("C:\\EMPTY\\") != FALSE; },
        {{IFSFN_DIR, DELETE_DIR, 0, 0, "\\EMPTY"}}},
-      {"current directory", [] { return SetCurrentDirectory("C:\\D") != FALSE; },
+      {"current directory",
+       [] { return SetCurrentDirectory("C:\\D") != FALSE; },
        {{IFSFN_DIR, CHECK_DIR, 0, 0, "\\D"}}},
-      {"get attributes", [] { return GetFileAttributes("C:\\A.TXT") != INVALID_FILE_ATTRIBUTES; },
+      {"get attributes",
+       [] { return GetFileAttributes("C:\\A.TXT") != INVALID_FILE_ATTRIBUTES; },
        {{IFSFN_FILEATTRIB, GET_ATTRIBUTES, 0, 0, "\\A.TXT"}}},
-      {"set attributes", [] { return SetFileAttributes("C:\\A.TXT", 0xFF) != FALSE; },
+      {"set attributes",
+       [] { return SetFileAttributes("C:\\A.TXT", 0xFF) != FALSE; },
        {{IFSFN_FILEATTRIB, SET_ATTRIBUTES, 0, 0x27, "\\A.TXT"}}},
       {"find with wildcards",
        [&] {
@@ -135,7 +147,8 @@ TEST_F(Requests, EachNameCallSendsTheRequestOfItsWin9xCounterpart) {
          return opened != INVALID_HANDLE_VALUE;
        },
        {{IFSFN_FINDOPEN, 0, 0, kFindSearchMask, "\\A.TXT"}}},
-      {"disk space", [] { return GetDiskFreeSpace("C:\\D", nullptr, nullptr, nullptr, nullptr) != FALSE; },
+      {"disk space",
+       [] { return GetDiskFreeSpace("C:\\D", nullptr, nullptr, nullptr, nullptr) != FALSE; },
        {{IFSFN_GETDISKINFO, 0, 0, 0, ""}}},
   };
   for (const PathCallCase& c : cases) {
@@ -164,14 +177,14 @@ TEST_F(Requests, HandleCallsCarryTheOpensFileHandleAndTheKeptPosition) {
 
   char buffer[16];
   DWORD count = 0;
-  ASSERT_TRUE(ReadFile(h, buffer, 4, &count));                 // at 0, reads 4
-  ASSERT_TRUE(WriteFile(h, "wxyz", 4, &count));                // at 4
-  ASSERT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);    // sends nothing
-  ASSERT_TRUE(ReadFile(h, buffer, 16, &count));                // at 6, reads 4 of 16
+  ASSERT_TRUE(ReadFile(h, buffer, 4, &count));               // at 0, reads 4
+  ASSERT_TRUE(WriteFile(h, "wxyz", 4, &count));              // at 4
+  ASSERT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);  // sends nothing
+  ASSERT_TRUE(ReadFile(h, buffer, 16, &count));              // at 6, reads 4 of 16
   ASSERT_EQ(count, 4u);
-  ASSERT_EQ(GetFileSize(h, nullptr), 10u);                     // a seek to the end
-  ASSERT_EQ(SetFilePointer(h, -2, nullptr, FILE_END), 8u);     // a seek to the end
-  ASSERT_TRUE(SetEndOfFile(h));                                // zero-length write at 8
+  ASSERT_EQ(GetFileSize(h, nullptr), 10u);                  // a seek to the end
+  ASSERT_EQ(SetFilePointer(h, -2, nullptr, FILE_END), 8u);  // a seek to the end
+  ASSERT_TRUE(SetEndOfFile(h));                             // zero-length write at 8
   FILETIME time{};
   ASSERT_TRUE(GetFileTime(h, &time, &time, &time));
   ASSERT_TRUE(SetFileTime(h, &time, &time, &time));
