@@ -1,0 +1,36 @@
+# The ring-3 tools: command, daemon, protocol.
+# Each test is one executable named after its source.
+set(VAULTIX_TOOLS_TESTS
+  command_line_test.cpp
+  control_protocol_test.cpp
+  daemon_service_test.cpp
+  debian_package_test.cpp
+  demo_test.cpp
+  driver_client_test.cpp
+  edit_versions_test.cpp
+  history_test.cpp
+  host_restore_test.cpp
+  install_test.cpp
+  mount_safety_test.cpp
+  progress_test.cpp
+  scanner_files_test.cpp
+  store_config_test.cpp
+  store_health_test.cpp
+  vaultixd_test.cpp
+)
+foreach(source ${VAULTIX_TOOLS_TESTS})
+  get_filename_component(name ${source} NAME_WE)
+  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
+endforeach()
+
+# The tests that talk the control protocol, several of them to the built
+# daemon and command.
+foreach(test control_protocol_test vaultixd_test history_test store_health_test demo_test)
+  target_link_libraries(${test} PRIVATE vaultix_control)
+  add_dependencies(${test} vaultix vaultixd)
+endforeach()
+target_link_libraries(mount_safety_test PRIVATE vaultix_mount_safety)
+target_link_libraries(progress_test PRIVATE vaultix_cli_output)
+target_link_libraries(scanner_files_test PRIVATE vaultix_scanner_files)
+# The host side of a restore is tested on its own, in the daemon's library.
+target_link_libraries(host_restore_test PRIVATE vaultix_daemon)
