@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/ifs/ioreq.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 #include "providers/vol_store/vol_store_internal.h"
 
@@ -34,19 +35,19 @@ struct Registry {
 // The mutexes are plain statics (nothing to destroy); the state they guard
 // is made on first use and freed again by ReleaseHandleState, so that an
 // unloaded module leaves nothing behind.
-std::mutex g_tableMutex;
-Tables* g_tables = nullptr;  // guarded by g_tableMutex
-std::mutex g_registryMutex;
-Registry* g_registry = nullptr;  // guarded by g_registryMutex
+Mutex g_tableMutex;
+Tables* g_tables GUARDED_BY(g_tableMutex) = nullptr;
+Mutex g_registryMutex;
+Registry* g_registry GUARDED_BY(g_registryMutex) = nullptr;
 
 // g_tableMutex held. Null only when there is no memory for the tables.
-Tables* TablesLocked() {
+Tables* TablesLocked() REQUIRES(g_tableMutex) {
   if (g_tables == nullptr) g_tables = new (std::nothrow) Tables;
   return g_tables;
 }
 
 // g_registryMutex held.
-Registry* RegistryLocked() {
+Registry* RegistryLocked() REQUIRES(g_registryMutex) {
   if (g_registry == nullptr) g_registry = new (std::nothrow) Registry;
   return g_registry;
 }
@@ -61,7 +62,7 @@ uint32_t NewHandleLocked(Tables& t) {
 
 template <typename T>
 Ref<T> Lookup(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
+  MutexLock lock(g_tableMutex);
   Tables* t = TablesLocked();
   if (t == nullptr) return nullptr;
   auto it = (t->*map).find(handle);
@@ -70,7 +71,7 @@ Ref<T> Lookup(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle
 
 template <typename T>
 Ref<T> Take(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
+  MutexLock lock(g_tableMutex);
   Tables* t = TablesLocked();
   if (t == nullptr) return nullptr;
   auto it = (t->*map).find(handle);
@@ -82,7 +83,7 @@ Ref<T> Take(std::unordered_map<uint32_t, Ref<T>> Tables::*map, uint32_t handle) 
 
 template <typename T>
 uint32_t Add(std::unordered_map<uint32_t, Ref<T>> Tables::*map, const Ref<T>& object, uint32_t* handle) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
+  MutexLock lock(g_tableMutex);
   Tables* t = TablesLocked();
   if (t == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   uint32_t h = NewHandleLocked(*t);
@@ -126,7 +127,7 @@ uint32_t OpenVolumeHandle(const char* path, uint32_t drive, uint32_t parameter, 
   volume->parameter = parameter;
   volume->capacityBytes = uint64_t{parameter} << 20;
   volume->inspecting = inspect;
-  std::lock_guard<std::mutex> registryLock(g_registryMutex);
+  MutexLock registryLock(g_registryMutex);
   Registry* r = RegistryLocked();
   if (r == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // A read-only connection is never shared with a holding open, nor the
@@ -157,14 +158,14 @@ uint32_t CloseVolumeHandle(uint32_t handle) {
   Ref<VolumeHandle> volume = Take(&Tables::volumes, handle);
   if (!volume) return ERROR_INVALID_HANDLE;
   Store& store = *volume->store;
-  std::lock_guard<std::mutex> registryLock(g_registryMutex);
+  MutexLock registryLock(g_registryMutex);
   std::lock_guard<std::mutex> storeLock(store.mutex);
   volume->open = false;  // a method that found it before now finds it closed
   // The volume's file and find handles go with it.
   std::vector<Ref<FileHandle>> files;
   std::vector<Ref<FindHandle>> finds;  // released after the table mutex
   {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
+    MutexLock lock(g_tableMutex);
     if (Tables* t = TablesLocked()) {
       for (auto it = t->files.begin(); it != t->files.end();) {
         if (it->second->volume == handle) {
@@ -243,19 +244,19 @@ FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
 }
 
 uint32_t CountVolumeHandles() {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
+  MutexLock lock(g_tableMutex);
   return g_tables != nullptr ? static_cast<uint32_t>(g_tables->volumes.size()) : 0;
 }
 
 void ReleaseHandleState() {
   {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    MutexLock lock(g_registryMutex);
     if (g_registry != nullptr && g_registry->stores.empty()) {
       delete g_registry;
       g_registry = nullptr;
     }
   }
-  std::lock_guard<std::mutex> lock(g_tableMutex);
+  MutexLock lock(g_tableMutex);
   if (g_tables != nullptr && g_tables->volumes.empty() && g_tables->files.empty() && g_tables->finds.empty()) {
     delete g_tables;
     g_tables = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/ifs/ioreq.h"
 #include "platform/ifs/ring0_io.h"
 #include "platform/processor.h"
+#include "platform/thread_safety.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::volstore {
@@ -454,13 +455,13 @@ sqlite3_vfs g_vfs = {
     nullptr,
 };
 
-std::mutex g_registration;
-bool g_registered = false;  // guarded by g_registration
+Mutex g_registration;
+bool g_registered GUARDED_BY(g_registration) = false;
 
 }  // namespace
 
 uint32_t RegisterRing0Vfs() {
-  std::lock_guard<std::mutex> lock(g_registration);
+  MutexLock lock(g_registration);
   if (g_registered) return ERROR_SUCCESS;
   // The address makes the name unique to this copy of the provider.
   std::snprintf(g_vfsName, sizeof g_vfsName, "vxvol95-%p", static_cast<void*>(&g_vfs));
@@ -474,7 +475,7 @@ uint32_t RegisterRing0Vfs() {
 }
 
 void UnregisterRing0Vfs() {
-  std::lock_guard<std::mutex> lock(g_registration);
+  MutexLock lock(g_registration);
   if (!g_registered) return;
   sqlite3_vfs_unregister(&g_vfs);
   g_registered = false;
