@@ -49,3 +49,12 @@ function(vaultix_test name)
   target_link_libraries(${name} PRIVATE vaultix_test_support GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# One test per source listed (paths relative to the calling list file's
+# folder), each named after its file.
+function(vaultix_tests)
+  foreach(source ${ARGN})
+    get_filename_component(name ${source} NAME_WE)
+    vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
+  endforeach()
+endfunction()

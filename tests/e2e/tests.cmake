@@ -1,6 +1,5 @@
 # End-to-end tests: the built programs through a real mount.
-# Each test is one executable named after its source.
-set(VAULTIX_E2E_TESTS
+vaultix_tests(
   baseline_test.cpp
   crash_recovery_test.cpp
   folder_moves_test.cpp
@@ -12,10 +11,6 @@ set(VAULTIX_E2E_TESTS
   store_faults_test.cpp
   store_permissions_test.cpp
 )
-foreach(source ${VAULTIX_E2E_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()
 
 foreach(test crash_recovery_test programs_test)
   target_link_libraries(${test} PRIVATE vaultix_control)

@@ -1,6 +1,5 @@
 # The engine, folder by folder.
-# Each test is one executable named after its source.
-set(VAULTIX_ENGINE_TESTS
+vaultix_tests(
   background/copy_failures_test.cpp
   background/snapshot_jobs_test.cpp
   background/versions_test.cpp
@@ -32,10 +31,6 @@ set(VAULTIX_ENGINE_TESTS
   volumes/strings_test.cpp
   volumes/volume_registry_test.cpp
 )
-foreach(source ${VAULTIX_ENGINE_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()
 
 # The versions tests read version entries back with the daemon's reader.
 target_link_libraries(versions_test PRIVATE vaultix_daemon)

@@ -1,6 +1,5 @@
 # The engine with real stores.
-# Each test is one executable named after its source.
-set(VAULTIX_INTEGRATION_TESTS
+vaultix_tests(
   directory_rename_test.cpp
   find_restore_test.cpp
   large_offset_test.cpp
@@ -11,10 +10,6 @@ set(VAULTIX_INTEGRATION_TESTS
   scanner_protection_test.cpp
   versions_store_test.cpp
 )
-foreach(source ${VAULTIX_INTEGRATION_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()
 
 # The versions tests read version entries back with the daemon's reader.
 target_link_libraries(versions_store_test PRIVATE vaultix_daemon)

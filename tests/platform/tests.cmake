@@ -1,6 +1,5 @@
 # The platform: the machine the driver runs in.
-# Each test is one executable named after its source.
-set(VAULTIX_PLATFORM_TESTS
+vaultix_tests(
   fsd/aliases_test.cpp
   fsd/attributes_test.cpp
   fsd/confinement_test.cpp
@@ -32,7 +31,3 @@ set(VAULTIX_PLATFORM_TESTS
   win32/file_api_test.cpp
   win32/requests_test.cpp
 )
-foreach(source ${VAULTIX_PLATFORM_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()

@@ -1,6 +1,5 @@
 # The store providers.
-# Each test is one executable named after its source.
-set(VAULTIX_PROVIDERS_TESTS
+vaultix_tests(
   dir_store_test.cpp
   provider_conformance_test.cpp
   vol_store_crash_test.cpp
@@ -8,10 +7,6 @@ set(VAULTIX_PROVIDERS_TESTS
   vol_store_test.cpp
   vol_store_threads_test.cpp
 )
-foreach(source ${VAULTIX_PROVIDERS_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()
 
 # The volume store's own tests reach into its library.
 foreach(test vol_store_crash_test vol_store_module_test vol_store_test vol_store_threads_test)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_machine.h"
 #include "tests/support/host_files.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_machine.h"
@@ -29,9 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-std::string BinDir() { return BuildTree() + "/bin"; }
 
-bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, 0);
@@ -45,8 +44,7 @@ std::string Pattern(size_t size, uint32_t seed) {
 class EditVersionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
-        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+    if (!ProgramsBuilt()) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
     dir_ = std::make_unique<TempDir>("vxedit");
@@ -62,21 +60,9 @@ class EditVersionsTest : public ::testing::Test {
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
-  CommandRun Cli(const std::string& args) {
-    return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
-  }
-  pid_t Pid() const {
-    std::ifstream in(folder_ + "/vaultixd.pid");
-    long pid = 0;
-    in >> pid;
-    return static_cast<pid_t>(pid);
-  }
-  void StopDaemon() {
-    pid_t pid = Pid();
-    if (pid <= 0 || ProcessGone(pid)) return;
-    Cli("unmount");
-    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  CommandRun Cli(const std::string& args) { return VaultixOn(folder_, args); }
+  pid_t Pid() const { return DaemonPid(folder_); }
+  void StopDaemon() { StopDaemonOf(folder_); }
   static void WriteAt(const std::string& path, size_t position, const std::string& bytes) {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(position));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_machine.h"
 #include "tests/support/host_files.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_machine.h"
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-std::string BinDir() { return BuildTree() + "/bin"; }
 
 // Sets a host file's modification time `secondsAgo` back: a directory
 // store takes it as the stamp of the entry, the deletion time of a
@@ -55,13 +55,11 @@ std::string Pattern(size_t size, uint32_t seed) {
   return s;
 }
 
-bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(BinDir() + "/vaultixd") || !fs::exists(BinDir() + "/vaultix") ||
-        !fs::exists(BuiltModuleDir() + "/VAULTIX.VXD")) {
+    if (!ProgramsBuilt()) {
       GTEST_SKIP() << "vaultix, vaultixd or the modules are not built";
     }
     ASSERT_FALSE(folder_.empty());
@@ -72,24 +70,12 @@ class HistoryTest : public ::testing::Test {
   }
   void TearDown() override { StopDaemon(); }
 
-  CommandRun Cli(const std::string& args) {
-    return RunShell(ShellQuote(BinDir() + "/vaultix") + " --machine " + ShellQuote(folder_) + " " + args);
-  }
+  CommandRun Cli(const std::string& args) { return VaultixOn(folder_, args); }
   CommandRun StartDaemon(const std::string& extra = "") {
     return RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " " + extra);
   }
-  pid_t Pid() const {
-    std::ifstream in(folder_ + "/vaultixd.pid");
-    long pid = 0;
-    in >> pid;
-    return static_cast<pid_t>(pid);
-  }
-  void StopDaemon() {
-    pid_t pid = Pid();
-    if (pid <= 0 || ProcessGone(pid)) return;
-    Cli("unmount");
-    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  pid_t Pid() const { return DaemonPid(folder_); }
+  void StopDaemon() { StopDaemonOf(folder_); }
   // The store of `kind` ("dir" or "vol") initialised with `options`.
   std::string InitStore(const std::string& kind, const std::string& options = "") {
     std::string store = folder_ + (kind == "dir" ? "/s/vault" : "/s/vault.vol");

@@ -1,6 +1,5 @@
 # The ring-3 tools: command, daemon, protocol.
-# Each test is one executable named after its source.
-set(VAULTIX_TOOLS_TESTS
+vaultix_tests(
   command_line_test.cpp
   control_protocol_test.cpp
   daemon_service_test.cpp
@@ -18,10 +17,6 @@ set(VAULTIX_TOOLS_TESTS
   store_health_test.cpp
   vaultixd_test.cpp
 )
-foreach(source ${VAULTIX_TOOLS_TESTS})
-  get_filename_component(name ${source} NAME_WE)
-  vaultix_test(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
-endforeach()
 
 # The tests that talk the control protocol, several of them to the built
 # daemon and command.

@@ -319,44 +319,6 @@ uint32_t MakeMachineFolders(const std::string& root, const std::string& dosPath,
   }
 }
 
-// Writes a file of the machine as a program would, so the engine sees it:
-// streamed from `read`; a new file only unless `overwrite` (a file made
-// here is removed again when the write fails).
-Json WriteMachineRestore(const std::string& dosPath, bool overwrite, const RestoreReader& read) {
-  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                                      overwrite ? win32::CREATE_ALWAYS : win32::CREATE_NEW);
-  if (h == win32::INVALID_HANDLE_VALUE) {
-    uint32_t code = win32::GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-      return Refuse(ERROR_FILE_EXISTS, dosPath + " exists (overwrite was not asked)");
-    }
-    return Refuse(code, "writing " + dosPath + " failed");
-  }
-  std::unique_ptr<char[]> chunk(new char[kRestoreChunk]);
-  uint32_t r = 0;
-  uint64_t bytes = 0;
-  for (;;) {
-    size_t got = 0;
-    if ((r = read(chunk.get(), kRestoreChunk, &got)) != 0 || got == 0) break;
-    win32::DWORD written = 0;
-    if (!win32::WriteFile(h, chunk.get(), static_cast<win32::DWORD>(got), &written)) {
-      r = win32::GetLastError();
-      break;
-    }
-    if (written != got) {
-      r = ERROR_HANDLE_DISK_FULL;
-      break;
-    }
-    bytes += got;
-  }
-  if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
-  if (r != 0) {
-    if (!overwrite) win32::DeleteFile(dosPath.c_str());
-    return Refuse(r, "writing " + dosPath + " failed");
-  }
-  return control::Success({{"bytes", bytes}});
-}
-
 // restore: the copy is fetched with CONTROL_COPY_FILE (to the staging drive when the
 // machine has one, else straight to a DOS destination) and streamed on in
 // chunks of kRestoreChunk, never held whole. A host destination outside the
@@ -447,12 +409,9 @@ Json OpRestore(Device& d, const Json& request) {
       written = Refuse(r, "reading the staged copy " + staged + " failed");
     } else {
       RestoreReader read = [&](char* buffer, size_t room, size_t* got) { return reader.Read(buffer, room, got); };
-      if (dosDestination) {
-        written = WriteMachineRestore(*dosDestination, overwrite, read);
-      } else {
-        HostRestoreResult result = host->Write(read, overwrite, RestoredFileMode());
-        written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
-      }
+      HostRestoreResult result = dosDestination ? WriteMachineFile(*dosDestination, overwrite, read)
+                                                : host->Write(read, overwrite, RestoredFileMode());
+      written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
     }
   }
   win32::DeleteFile(staged.c_str());

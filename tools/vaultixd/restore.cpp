@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
 
 namespace vaultix::daemon {
@@ -223,6 +224,41 @@ HostRestoreResult HostDestination::Write(const RestoreReader& read, bool overwri
   }
   fsync(dir_);  // the new name itself survives a crash
   return result;
+}
+
+HostRestoreResult WriteMachineFile(const std::string& dosPath, bool overwrite, const RestoreReader& read) {
+  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                      overwrite ? win32::CREATE_ALWAYS : win32::CREATE_NEW);
+  if (h == win32::INVALID_HANDLE_VALUE) {
+    uint32_t code = win32::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return {ERROR_FILE_EXISTS, dosPath + " exists (overwrite was not asked)", 0};
+    }
+    return {code, "writing " + dosPath + " failed", 0};
+  }
+  std::unique_ptr<char[]> chunk(new char[kRestoreChunk]);
+  uint32_t r = 0;
+  uint64_t bytes = 0;
+  for (;;) {
+    size_t got = 0;
+    if ((r = read(chunk.get(), kRestoreChunk, &got)) != 0 || got == 0) break;
+    win32::DWORD written = 0;
+    if (!win32::WriteFile(h, chunk.get(), static_cast<win32::DWORD>(got), &written)) {
+      r = win32::GetLastError();
+      break;
+    }
+    if (written != got) {
+      r = ERROR_HANDLE_DISK_FULL;
+      break;
+    }
+    bytes += got;
+  }
+  if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
+  if (r != 0) {
+    if (!overwrite) win32::DeleteFile(dosPath.c_str());
+    return {r, "writing " + dosPath + " failed", 0};
+  }
+  return {0, "", bytes};
 }
 
 }  // namespace vaultix::daemon

@@ -45,6 +45,12 @@ mode_t RestoredFileMode();
 // from the kernel's random source: a name no one can plant a file at ahead.
 std::string UnguessableLetters(size_t length);
 
+// Writes the machine file `dosPath` as a program would, so the engine sees
+// (and protects) the write: streamed from `read`; a new file only unless
+// `overwrite` (ERROR_FILE_EXISTS when it stands). A file made here is
+// removed again when the write fails.
+HostRestoreResult WriteMachineFile(const std::string& dosPath, bool overwrite, const RestoreReader& read);
+
 // An open destination folder: checks done before the copy is fetched
 // (folder missing, destination taken) and the write itself, all on the same
 // descriptor so the folder cannot be swapped in between.

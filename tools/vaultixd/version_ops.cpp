@@ -24,43 +24,6 @@ constexpr uint32_t kReadFault = 30;
 
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
 
-// Writes a file of the machine as a program would (so the engine captures
-// it), streamed from `read`; a new file only unless `overwrite`.
-Json WriteMachineFile(const std::string& dosPath, bool overwrite, const RestoreReader& read) {
-  win32::HANDLE h = win32::CreateFile(dosPath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                                      overwrite ? win32::CREATE_ALWAYS : win32::CREATE_NEW);
-  if (h == win32::INVALID_HANDLE_VALUE) {
-    uint32_t code = win32::GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-      return Refuse(ERROR_FILE_EXISTS, dosPath + " exists (overwrite was not asked)");
-    }
-    return Refuse(code, "writing " + dosPath + " failed");
-  }
-  std::vector<uint8_t> chunk(kRestoreChunk);
-  uint32_t r = 0;
-  uint64_t bytes = 0;
-  for (;;) {
-    size_t got = 0;
-    if ((r = read(reinterpret_cast<char*>(chunk.data()), chunk.size(), &got)) != 0 || got == 0) break;
-    win32::DWORD written = 0;
-    if (!win32::WriteFile(h, chunk.data(), static_cast<win32::DWORD>(got), &written)) {
-      r = win32::GetLastError();
-      break;
-    }
-    if (written != got) {
-      r = ERROR_HANDLE_DISK_FULL;
-      break;
-    }
-    bytes += got;
-  }
-  if (!win32::CloseHandle(h) && r == 0) r = win32::GetLastError();
-  if (r != 0) {
-    if (!overwrite) win32::DeleteFile(dosPath.c_str());
-    return Refuse(r, "writing " + dosPath + " failed");
-  }
-  return control::Success({{"bytes", bytes}});
-}
-
 const char* StateName(VersionState s) {
   switch (s) {
     case VersionState::kComplete:
@@ -319,10 +282,11 @@ Json OpVersionRestore(Device& d, const Json& request) {
     }
     if (std::fflush(staged.get()) != 0) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
     std::rewind(staged.get());
-    written = WriteMachineFile(where, overwrite, [&](char* buffer, size_t room, size_t* got) -> uint32_t {
+    HostRestoreResult result = WriteMachineFile(where, overwrite, [&](char* buffer, size_t room, size_t* got) -> uint32_t {
       *got = std::fread(buffer, 1, room, staged.get());
       return *got == 0 && std::ferror(staged.get()) ? kReadFault : 0;
     });
+    written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
   } else if (!where.empty() && where[0] == '/') {
     HostDestination host(control::AbsoluteHostPath(where));
     if (!host.ok()) return Refuse(host.failure().code, host.failure().detail);
