@@ -9,7 +9,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -423,6 +425,79 @@ TEST_F(PgStoreTest, ACommitPointMakesTheBracketsWritesDurableForOthers) {
   TerminateProviderConnections();
   EXPECT_NE(UntilReconnected([&] { return SetAttributes(v, "FLUSH.DAT", 0x20); }), ERROR_UNEXP_NET_ERR);
   EXPECT_TRUE(Get(v, "FLUSH.DAT").substr(0, patch.size()) == patch);
+}
+
+TEST_F(PgStoreTest, AServerRestartAndAServerDownAreStoreFailuresThatEndWhenTheServerIsBack) {
+  // A server of this test's own, to stop and start.
+  vaultix::testing::PgServer server("restarted");
+  if (!server.Running()) GTEST_SKIP() << "no PostgreSQL server: " << server.Why();
+  const std::string path = "pg:" + server.ConnectionString() + " machine=RESTART";
+  uint32_t v = 0;
+  ASSERT_W32(Open(path, &v), 0);
+  const std::string content = Pattern(2 * kChunk + 3, 12);
+  ASSERT_W32(Put(v, "BEFORE.DAT", content), 0);
+  ASSERT_TRUE(server.Restart()) << server.Why();
+  EntryInfo info{};
+  EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "BEFORE.DAT", &info); }), 0);
+  EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
+  // While the server is down every call fails at once as a store failure.
+  server.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "calls hang on a dead server";
+  ASSERT_TRUE(server.Start()) << server.Why();
+  EXPECT_W32(UntilReconnected([&] { return Put(v, "DOWN.DAT", "written once the server is back"); }), 0);
+  EXPECT_EQ(Get(v, "DOWN.DAT"), "written once the server is back");
+  EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
+  ASSERT_W32(Close(v), 0);
+}
+
+TEST_F(PgStoreTest, AnInspectingOpenReadsBesideTheHolderAndChangesNothing) {
+  uint32_t held = Open();
+  ASSERT_W32(Put(held, "SEEN.DAT", "committed"), 0);
+  uint32_t inspect = 0;
+  ASSERT_W32(Open(StorePath(), &inspect, kOpenVolumeInspect), 0) << "the holder's lock does not keep readers out";
+  EXPECT_EQ(Get(inspect, "SEEN.DAT"), "committed");
+  uint32_t file = 0, taken = 0;
+  EXPECT_W32(p.openFile(inspect, "SEEN.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken),
+             ERROR_ACCESS_DENIED);
+  EXPECT_W32(p.deleteEntry(inspect, "SEEN.DAT"), ERROR_ACCESS_DENIED);
+  EXPECT_W32(p.rename(inspect, "SEEN.DAT", "MOVED.DAT"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get(held, "SEEN.DAT"), "committed");
+  // An inspecting open never makes a volume.
+  uint32_t none = 0;
+  EXPECT_W32(Open(StorePath("NOBODY"), &none, kOpenVolumeInspect | kOpenVolumeCreate), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PgStoreTest, NamesKeepTheirCodePageBytesAndFoldOnlyAToZ) {
+  uint32_t v = Open();
+  // 0xC9 and 0xE9 are É and é in code page 1252: different names, as the
+  // other providers treat them; a to z fold.
+  ASSERT_W32(Put(v, "CAF\xC9.TXT", "upper"), 0);
+  ASSERT_W32(Put(v, "caf\xE9.txt", "lower"), 0);
+  EXPECT_EQ(Get(v, "caf\xC9.txt"), "upper");
+  EXPECT_EQ(Get(v, "CAF\xE9.TXT"), "lower");
+  EntryInfo info{};
+  ASSERT_W32(p.queryEntry(v, "Caf\xC9.Txt", &info), 0);
+  EXPECT_STREQ(info.name, "CAF\xC9.TXT") << "the name is kept as first spelled";
+  // A walk in name order across more entries than one fetch brings.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "MANY\\F%03d.DAT", i);
+    ASSERT_W32(Put(v, i % 2 == 0 ? name : std::string(name).replace(5, 1, "f").c_str(), "x"), 0);
+    expected.push_back(name);
+  }
+  std::vector<std::string> found;
+  uint32_t find = 0;
+  ASSERT_W32(p.findFirst(v, "MANY\\*", 0, &info, &find), 0);
+  do {
+    std::string name = info.name;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    found.push_back(name);
+  } while (p.findNext(find) == 0);
+  EXPECT_W32(p.findClose(find), 0);
+  EXPECT_EQ(found, expected);
 }
 
 // ---- A crash of the holder ------------------------------------------------------
