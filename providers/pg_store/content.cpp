@@ -36,9 +36,11 @@ uint32_t LoadChunk(Store& store, int64_t entry, uint64_t seq, uint32_t* bytes) {
   return ERROR_SUCCESS;
 }
 
-// Writes `bytes` at `offset` of chunk `seq` in place (overlay() on the
-// server) when the chunk holds that range already, so that only the
-// range's bytes travel, not the whole chunk. *patched says whether it did.
+// Writes `bytes` at `offset` of chunk `seq` on the server (overlay())
+// when the write starts within the bytes the chunk holds or right at their
+// end, so that only the written bytes travel, not the whole chunk: the
+// engine copies in pieces smaller than a chunk, each appended to the last.
+// *patched says whether it did.
 uint32_t PatchChunk(Store& store, int64_t entry, uint64_t seq, uint32_t offset, const void* data, uint32_t bytes,
                     bool* patched) {
   *patched = false;
@@ -94,7 +96,9 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
     const uint64_t chunkStart = seq * kChunkBytes;
     const auto offset = static_cast<uint32_t>(at - chunkStart);
     const uint32_t n = end - at < kChunkBytes - offset ? static_cast<uint32_t>(end - at) : kChunkBytes - offset;
-    if (offset == 0 && n == kChunkBytes) {
+    if (offset == 0 && (n == kChunkBytes || chunkStart >= entry.size)) {
+      // A whole chunk, or the first bytes of one past the entry's end (no
+      // chunk there holds anything to keep).
       if (uint32_t e = StoreChunk(store, entry.id, seq, in + (at - position), n)) return e;
     } else {
       bool patched = false;

@@ -55,7 +55,7 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
-  kPatchChunk,  // overlay() of a range a chunk holds already, in place
+  kPatchChunk,  // overlay() of a range starting within a chunk or at its end, in place
   kUpsertChunk,
   kDropChunksFrom,
   kTrimChunk,

@@ -110,7 +110,7 @@ const StatementText kStatements[kStatementCount] = {
      "iiii"},
     {"SELECT data FROM vx_chunk WHERE entry = $2 AND seq = $3 AND $1 IS NOT NULL", "iii"},
     {"UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
-     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 + octet_length($5) AND $1 IS NOT NULL RETURNING 1",
+     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1",
      "iiiib"},
     {"INSERT INTO vx_chunk(entry, seq, data) SELECT $2, $3, $4 WHERE $1 IS NOT NULL "
      "ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
