@@ -231,9 +231,10 @@ VolumeCall::VolumeCall(uint32_t volume, Intent intent, std::initializer_list<con
     return;
   }
   error_ = EnsureConnected(*volume_->store);
+  if (error_ == ERROR_SUCCESS) error_ = FlushTail(*volume_->store);
 }
 
-FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
+FileCall::FileCall(uint32_t file, bool keepTail) : file_(LookupFile(file)) {
   if (!file_) {
     error_ = ERROR_INVALID_HANDLE;
     return;
@@ -244,6 +245,7 @@ FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
     return;
   }
   error_ = EnsureConnected(*file_->store);
+  if (error_ == ERROR_SUCCESS && !keepTail) error_ = FlushTail(*file_->store);
 }
 
 uint32_t CountVolumeHandles() {
