@@ -253,6 +253,26 @@ uint32_t CountVolumeHandles() {
   return g_tables != nullptr ? static_cast<uint32_t>(g_tables->volumes.size()) : 0;
 }
 
+uint32_t StoreFigure(uint32_t what) {
+  if (what == kFigureReconnects) return ReconnectCount();
+  if (what != kFigureHeldStores && what != kFigureConnectedStores && what != kFigureReplicationLagMs) {
+    return kFigureUnknown;
+  }
+  platform::ProcessorReleased released;
+  MutexLock registryLock(g_registryMutex);
+  uint32_t held = 0, connected = 0, lag = kFigureUnknown;
+  if (g_registry != nullptr) {
+    for (auto& [key, store] : g_registry->stores) {
+      if (store->inspecting) continue;
+      ++held;
+      std::lock_guard<std::mutex> storeLock(store->mutex);
+      if (store->conn != nullptr && PQstatus(store->conn) == CONNECTION_OK) ++connected;
+      if (what == kFigureReplicationLagMs && lag == kFigureUnknown) lag = ReplicationLagMs(*store);
+    }
+  }
+  return what == kFigureHeldStores ? held : what == kFigureConnectedStores ? connected : lag;
+}
+
 void ReleaseHandleState() {
   {
     MutexLock lock(g_registryMutex);

@@ -273,6 +273,11 @@ bool LostWrites(const Store& store, int64_t entry);
 // schema's triggers in the same transactions as the entries.
 uint32_t ReadUsage(Store& store, uint64_t* bytes, uint64_t* entries);
 
+// The replication lag the server reports, in milliseconds; kFigureUnknown
+// when it reports none (or the store is in a transaction, which a failed
+// query would end).
+uint32_t ReplicationLagMs(Store& store);
+
 // The size of the database on the server, in bytes.
 uint32_t DatabaseBytes(Store& store, uint64_t* bytes);
 
@@ -428,6 +433,9 @@ uint32_t AddFindHandle(const Ref<FindHandle>& find, uint32_t* handle);
 Ref<FindHandle> TakeFindHandle(uint32_t handle);
 
 uint32_t CountVolumeHandles();
+
+// Slot 21: a figure over the open stores (kFigure*). Can wait.
+uint32_t StoreFigure(uint32_t what);
 
 // Frees the (empty) handle tables and registry: a module about to be
 // unloaded. They are made again on next use.

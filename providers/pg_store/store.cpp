@@ -724,4 +724,22 @@ uint32_t DatabaseBytes(Store& store, uint64_t* bytes) {
   return ERROR_SUCCESS;
 }
 
+uint32_t ReplicationLagMs(Store& store) {
+  if (store.conn == nullptr || InTransaction(store)) return kFigureUnknown;
+  std::string value;
+  bool null = true;
+  uint32_t e = Single(store.conn,
+                      "SELECT CASE WHEN pg_is_in_recovery() THEN "
+                      "(extract(epoch FROM clock_timestamp() - pg_last_xact_replay_timestamp()) * 1000)::bigint "
+                      "ELSE (SELECT (max(extract(epoch FROM replay_lag)) * 1000)::bigint FROM pg_stat_replication) END",
+                      {}, &value, &null);
+  if (e != ERROR_SUCCESS) {
+    if (PQstatus(store.conn) == CONNECTION_BAD) DropConnection(store);
+    return kFigureUnknown;
+  }
+  if (null) return kFigureUnknown;
+  const long long ms = std::stoll(value);
+  return ms < 0 ? 0 : ms >= kFigureUnknown ? kFigureUnknown - 1 : static_cast<uint32_t>(ms);
+}
+
 }  // namespace vaultix::pgstore

@@ -364,16 +364,25 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAg
   const std::string content = Pattern(5 * kChunk + 17, 5);
   ASSERT_W32(Put(v, "KEPT.DAT", content), 0);
   const uint32_t reconnects = ReconnectCount();
+  // What slot 21 tells a status report.
+  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
+  EXPECT_EQ(p.slot21(kFigureReplicationLagMs, 0), kFigureUnknown) << "a server without standbys reports no lag";
+  EXPECT_EQ(p.slot21(77, 0), kFigureUnknown);
   TerminateProviderConnections();
   // The first call after the drop meets the dead connection and fails as
   // a store failure; it does not hang.
   EntryInfo info{};
   EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 0u);
+  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
   // Within the back-off the provider does not try again.
   EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
   EXPECT_EQ(ReconnectCount(), reconnects);
   EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "KEPT.DAT", &info); }), 0);
   EXPECT_EQ(ReconnectCount(), reconnects + 1);
+  EXPECT_EQ(p.slot21(kFigureReconnects, 0), reconnects + 1);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
   EXPECT_EQ(info.size, content.size());
   EXPECT_TRUE(Get(v, "KEPT.DAT") == content) << "the content is not whole after the reconnect";
   ASSERT_W32(Put(v, "AFTER.DAT", "written after"), 0);
