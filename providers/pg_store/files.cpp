@@ -192,6 +192,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
     }
     if ((entry.attributes & kUpdateMarker) != 0 && handle.position == entry.size) {
       if (uint32_t e = AppendThroughTail(store, entry, buffer, length, Now())) return e;
+      NoteRewrite(store, entry.id, handle.position, end);
       if (store.deferredChunks.size() * kChunkBytes > kDeferLimitBytes) {
         // A long bracket commits as it goes, still marked.
         if (uint32_t e = CommitDeferred(store)) return e;
@@ -219,6 +220,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   // unmarked entry's write is durable before it answers.
   if (e == ERROR_SUCCESS) e = MayDefer(store, entry, handle.position, length) ? t.Defer(entry.id) : t.Commit();
   if (e != ERROR_SUCCESS) return e;
+  if (length != 0) NoteRewrite(store, entry.id, handle.position, end);
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;
   return ERROR_SUCCESS;

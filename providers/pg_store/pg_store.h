@@ -46,8 +46,10 @@
 // - A dropped connection (a server restart, a failover, a connection the
 //   server ended) is a store failure like a full disk: the call answers 59
 //   (a statement that timed out 121), waiting writes are lost and their
-//   entries keep their marker (clearing it answers the failure while the
-//   volume stays open, so the next attach's recovery resyncs the copy).
+//   entries keep their marker: clearing it answers the failure until the
+//   whole entry has been written again from its start (the engine's retry
+//   of a failed copy does that), else the next attach's recovery resyncs
+//   the copy.
 //   The next call connects again, at most once per back-off pause (from
 //   kReconnectFirstMs doubling to kReconnectMaxMs, 59 in between), and
 //   takes the lock again (32 if another engine has the volume by then).

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,6 +116,11 @@ struct Store : Counted {
   std::set<std::pair<int64_t, uint64_t>> deferredChunks;  // (entry, chunk) the deferred writes changed
   std::vector<int64_t> deferredEntries;
   std::vector<int64_t> lostEntries;
+  // For each entry of lostEntries: how many bytes from its start have been
+  // written again since the loss (by writes not lost themselves). Once
+  // they cover the whole entry, as the engine's retry of a failed copy
+  // covers it, the loss is mended and the marker may be cleared.
+  std::map<int64_t, uint64_t> rewrittenSinceLoss;
   uint32_t lostError = 0;
 
   // The end of an entry being appended to (a marked copy written from its
@@ -266,8 +272,13 @@ bool InTransaction(const Store& store);
 // back, its entries noted as lost (they keep their marker).
 void LoseDeferredWrites(Store& store, uint32_t error);
 
-// Whether an answered write to `entry` was lost by a failed commit.
-bool LostWrites(const Store& store, int64_t entry);
+// Whether an answered write to `entry` was lost by a failed commit or a
+// dropped connection and not yet written again over the whole entry (of
+// `size` bytes); a loss found mended is forgotten.
+bool LostWrites(Store& store, int64_t entry, uint64_t size);
+// Counts a successful write of [position, end) to `entry` towards mending
+// a loss of its writes.
+void NoteRewrite(Store& store, int64_t entry, uint64_t position, uint64_t end);
 
 // Sum of the entry sizes and number of entries of the volume, kept by the
 // schema's triggers in the same transactions as the entries.

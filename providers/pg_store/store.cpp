@@ -256,6 +256,7 @@ void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
   store.tail.active = false;  // its bytes went with the transaction
   store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
+  for (int64_t entry : store.deferredEntries) store.rewrittenSinceLoss[entry] = 0;  // what mended it is gone too
   store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
   store.deferredEntries.clear();
   store.deferredChunks.clear();
@@ -697,8 +698,22 @@ void LoseDeferredWrites(Store& store, uint32_t error) {
   NoteLostWrites(store, error);
 }
 
-bool LostWrites(const Store& store, int64_t entry) {
-  return std::find(store.lostEntries.begin(), store.lostEntries.end(), entry) != store.lostEntries.end();
+bool LostWrites(Store& store, int64_t entry, uint64_t size) {
+  auto lost = std::find(store.lostEntries.begin(), store.lostEntries.end(), entry);
+  if (lost == store.lostEntries.end()) return false;
+  auto rewritten = store.rewrittenSinceLoss.find(entry);
+  if (rewritten == store.rewrittenSinceLoss.end() || rewritten->second < size) return true;
+  // Every byte was written again after the loss: nothing stale is left.
+  store.lostEntries.erase(std::remove(store.lostEntries.begin(), store.lostEntries.end(), entry),
+                          store.lostEntries.end());
+  store.rewrittenSinceLoss.erase(rewritten);
+  return false;
+}
+
+void NoteRewrite(Store& store, int64_t entry, uint64_t position, uint64_t end) {
+  auto rewritten = store.rewrittenSinceLoss.find(entry);
+  if (rewritten == store.rewrittenSinceLoss.end()) return;
+  if (position <= rewritten->second && end > rewritten->second) rewritten->second = end;
 }
 
 // ---- Figures -------------------------------------------------------------------

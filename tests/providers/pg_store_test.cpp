@@ -417,6 +417,42 @@ TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithIt
   EXPECT_EQ(Get(again, "OTHER.DAT"), "other");
 }
 
+TEST_F(PgStoreTest, LostWritesAreMendedOnlyByWritingTheWholeCopyAgain) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk + 999, 40), live = Pattern(3 * kChunk + 999, 41);
+  ASSERT_W32(Put(v, "MEND.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, live.substr(0, kChunk)), 0);  // waits, then is lost
+  TerminateProviderConnections();
+  EntryInfo info{};
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
+  // The retry writes the copy again, as the engine does, in pieces from
+  // its start; until the last byte is written again the clear is refused.
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "MEND.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  for (uint32_t at = 0; at < live.size(); at += 16384) {
+    ASSERT_W32(p.seek(file, at, 0), 0);
+    ASSERT_W32(p.write(file, live.data() + at, std::min<uint32_t>(16384, live.size() - at), &count), 0);
+    if (at == 2 * kChunk) {
+      EXPECT_NE(SetAttributes(v, "MEND.DAT", 0x20), 0u) << "a copy written again only in part was declared current";
+    }
+  }
+  ASSERT_W32(p.closeFile(file), 0);
+  EXPECT_W32(SetAttributes(v, "MEND.DAT", 0x20), 0) << "a copy written again whole stays refused";
+  EXPECT_EQ(AttributesOf(v, "MEND.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(v, "MEND.DAT") == live);
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'MEND.DAT'::bytea"), "0");
+
+  // A gap in the rewrite leaves the loss standing.
+  ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, before.substr(0, 100)), 0);
+  TerminateProviderConnections();
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, live.substr(0, kChunk)), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", kChunk + 1, live.substr(kChunk + 1)), 0);
+  EXPECT_NE(SetAttributes(v, "MEND.DAT", 0x20), 0u) << "a rewrite that skipped a byte mended the loss";
+}
+
 TEST_F(PgStoreTest, ACommitPointMakesTheBracketsWritesDurableForOthers) {
   uint32_t v = Open();
   const std::string before = Pattern(kChunk + 10, 8), patch = Pattern(5000, 9);
