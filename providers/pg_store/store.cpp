@@ -295,6 +295,10 @@ uint32_t Connect(const StorePath& path, bool inspect, PGconn** conn, uint32_t un
   *conn = PQconnectdb(path.connection.c_str());
   if (*conn == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   if (PQstatus(*conn) != CONNECTION_OK) return ConnectError(*conn, unreachable);
+  // The server's notices (a backend ended, a warning) are not the
+  // daemon's to print: the provider logs what matters itself.
+  PQsetNoticeProcessor(
+      *conn, [](void*, const char*) {}, nullptr);
   // No statement and no lock wait runs for ever; names travel as bytea, so
   // the client encoding matters to nothing but messages.
   std::string setup = "SET statement_timeout = " + std::to_string(kStatementTimeoutMs) +
@@ -554,35 +558,48 @@ int Query::Step() {
     id_ = kSelectAfterName;
     Blob(1, texts_[1].data(), static_cast<uint32_t>(texts_[1].size()));
   }
-  if (store_.conn == nullptr) return rc_ = static_cast<int>(store_.closed ? ERROR_INVALID_HANDLE : ERROR_UNEXP_NET_ERR);
-  uint32_t e = count_ > 0 ? Prepare(store_, id_) : ERROR_SUCCESS;
-  if (e == ERROR_SUCCESS) {
-    if (count_ > 0) {
-      int formats[kMaxArguments + 1];
-      std::fill(std::begin(formats), std::end(formats), 1);
-      const std::string name = "vx" + std::to_string(id_);
-      result_ = PQexecPrepared(store_.conn, name.c_str(), count_, values_, lengths_, formats, 1);
-    } else {
-      result_ = PQexec(store_.conn, kStatements[id_].sql);
-    }
-    ExecStatusType status = PQresultStatus(result_);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      // COMMIT of a transaction that a failure ended answers ROLLBACK: its
-      // changes are gone.
-      if (id_ == kCommit && std::strcmp(PQcmdStatus(result_), "COMMIT") != 0) {
-        e = ERROR_GEN_FAILURE;
+  uint32_t e = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (store_.conn == nullptr)
+      return rc_ = static_cast<int>(store_.closed ? ERROR_INVALID_HANDLE : ERROR_UNEXP_NET_ERR);
+    // Outside a transaction nothing can be lost with the connection: a
+    // connection found dead there (the server restarted, or ended it,
+    // while the store was idle) is made again at once and the statement
+    // sent once more, so an idle drop costs no call a failure.
+    const bool idle = PQtransactionStatus(store_.conn) == PQTRANS_IDLE;
+    e = count_ > 0 ? Prepare(store_, id_) : ERROR_SUCCESS;
+    if (e == ERROR_SUCCESS) {
+      if (count_ > 0) {
+        int formats[kMaxArguments + 1];
+        std::fill(std::begin(formats), std::end(formats), 1);
+        const std::string name = "vx" + std::to_string(id_);
+        result_ = PQexecPrepared(store_.conn, name.c_str(), count_, values_, lengths_, formats, 1);
       } else {
-        row_ = -1;
-        return Step();
+        result_ = PQexec(store_.conn, kStatements[id_].sql);
       }
-    } else {
-      e = PQstatus(store_.conn) == CONNECTION_BAD ? ERROR_UNEXP_NET_ERR
-                                                  : StateError(PQresultErrorField(result_, PG_DIAG_SQLSTATE));
+      ExecStatusType status = PQresultStatus(result_);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        // COMMIT of a transaction that a failure ended answers ROLLBACK:
+        // its changes are gone.
+        if (id_ == kCommit && std::strcmp(PQcmdStatus(result_), "COMMIT") != 0) {
+          e = ERROR_GEN_FAILURE;
+        } else {
+          row_ = -1;
+          return Step();
+        }
+      } else {
+        e = PQstatus(store_.conn) == CONNECTION_BAD ? ERROR_UNEXP_NET_ERR
+                                                    : StateError(PQresultErrorField(result_, PG_DIAG_SQLSTATE));
+      }
+      PQclear(result_);
+      result_ = nullptr;
     }
-    PQclear(result_);
-    result_ = nullptr;
+    if (store_.conn == nullptr || PQstatus(store_.conn) != CONNECTION_BAD) break;
+    DropConnection(store_);
+    if (!idle || attempt != 0) break;
+    store_.retryAtMs = 0;
+    if (EnsureConnected(store_) != ERROR_SUCCESS) break;
   }
-  if (store_.conn != nullptr && PQstatus(store_.conn) == CONNECTION_BAD) DropConnection(store_);
   return rc_ = static_cast<int>(e);
 }
 

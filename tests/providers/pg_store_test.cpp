@@ -7,9 +7,12 @@
 // the update marker, the bracket's writes rolled back, the lock free.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,54 @@ std::string Pattern(size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
   return s;
 }
+
+// A Unix socket listening at `path` that counts the connections made to it
+// and ends each at once, as a server that is not there would.
+class SocketCounter {
+ public:
+  explicit SocketCounter(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0) {
+      return;
+    }
+    listening_ = true;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stop_) {
+          close(c);
+          return;
+        }
+        ++accepted_;
+        close(c);
+      }
+    });
+  }
+  ~SocketCounter() {
+    if (listening_) {
+      stop_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      thread_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return listening_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -359,7 +410,7 @@ TEST_F(PgStoreTest, AVolumeHeldByAnotherConnectionIsRefusedAsInUseUntilItIsLetGo
 
 // ---- A dropped connection -------------------------------------------------------
 
-TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAgainWithNothingLost) {
+TEST_F(PgStoreTest, AConnectionTheServerEndsWhileIdleIsMadeAgainByTheNextCallWithNothingLost) {
   uint32_t v = Open();
   const std::string content = Pattern(5 * kChunk + 17, 5);
   ASSERT_W32(Put(v, "KEPT.DAT", content), 0);
@@ -370,24 +421,21 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAg
   EXPECT_EQ(p.slot21(kFigureReplicationLagMs, 0), kFigureUnknown) << "a server without standbys reports no lag";
   EXPECT_EQ(p.slot21(77, 0), kFigureUnknown);
   TerminateProviderConnections();
-  // The first call after the drop meets the dead connection and fails as
-  // a store failure; it does not hang.
+  // Nothing was in flight: the call that meets the dead connection makes
+  // it again and succeeds.
   EntryInfo info{};
-  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 0u);
-  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
-  // Within the back-off the provider does not try again.
-  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(ReconnectCount(), reconnects);
-  EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "KEPT.DAT", &info); }), 0);
+  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), 0);
   EXPECT_EQ(ReconnectCount(), reconnects + 1);
   EXPECT_EQ(p.slot21(kFigureReconnects, 0), reconnects + 1);
   EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
   EXPECT_EQ(info.size, content.size());
   EXPECT_TRUE(Get(v, "KEPT.DAT") == content) << "the content is not whole after the reconnect";
+  // The same for a change: its transaction had not begun.
+  TerminateProviderConnections();
   ASSERT_W32(Put(v, "AFTER.DAT", "written after"), 0);
   EXPECT_EQ(Get(v, "AFTER.DAT"), "written after");
-  // The reconnected connection holds the lock again.
+  EXPECT_EQ(ReconnectCount(), reconnects + 2);
+  // The connection made again holds the lock again.
   uint32_t second = 0;
   EXPECT_W32(Open("pg:" + connection_ + " application_name=VXPg95 machine=M1", &second), ERROR_SHARING_VIOLATION);
 }
@@ -493,11 +541,26 @@ TEST_F(PgStoreTest, AServerRestartAndAServerDownAreStoreFailuresThatEndWhenTheSe
   EntryInfo info{};
   EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "BEFORE.DAT", &info); }), 0);
   EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
-  // While the server is down every call fails at once as a store failure.
+  // While the server is down every call fails at once as a store failure,
+  // and the provider tries to connect at most once per back-off pause: a
+  // listener in the server's place counts the attempts (and ends each).
   server.Stop();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "calls hang on a dead server";
+  {
+    SocketCounter counter(server.SocketDir() + "/.s.PGSQL." + std::to_string(server.Port()));
+    ASSERT_TRUE(counter.Listening());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
+    const auto burst = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(burst, std::chrono::seconds(20)) << "calls hang on a dead server";
+    if (burst < std::chrono::milliseconds(kReconnectFirstMs)) {
+      EXPECT_LE(counter.Accepted(), 1) << "20 calls within one pause tried to connect " << counter.Accepted()
+                                       << " times";
+    }
+    const int before = counter.Accepted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectMaxMs + 200));
+    EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(counter.Accepted(), before + 1) << "after the pause the provider tries again, once";
+  }
   ASSERT_TRUE(server.Start()) << server.Why();
   EXPECT_W32(UntilReconnected([&] { return Put(v, "DOWN.DAT", "written once the server is back"); }), 0);
   EXPECT_EQ(Get(v, "DOWN.DAT"), "written once the server is back");
