@@ -50,9 +50,12 @@
 //   whole entry has been written again from its start (the engine's retry
 //   of a failed copy does that), else the next attach's recovery resyncs
 //   the copy.
-//   The next call connects again, at most once per back-off pause (from
-//   kReconnectFirstMs doubling to kReconnectMaxMs, 59 in between), and
-//   takes the lock again (32 if another engine has the volume by then).
+//   A connection found dead outside a transaction (nothing in flight) is
+//   made again at once and the statement sent again, so an idle drop fails
+//   no call. Otherwise the next call connects again, at most once per
+//   back-off pause (from kReconnectFirstMs doubling to kReconnectMaxMs, 59
+//   in between), and takes the lock again (32 if another engine has the
+//   volume by then).
 // - Volume information: offset 4 the volume type (3), offset 8 the number
 //   of entries, offset 12 the database's size in KiB; usedKB the sum of the
 //   volume's entry sizes; totalKB the capacity (parameter MiB) when one is
