@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -150,6 +151,14 @@ int64_t GetBigEndian(const uint8_t* in, int bytes) {
   for (int i = 0; i < bytes; ++i) v = (v << 8) | in[i];
   if (bytes < 8 && bytes > 0 && (in[0] & 0x80) != 0) v |= ~uint64_t{0} << (8 * bytes);  // sign-extend
   return static_cast<int64_t>(v);
+}
+
+// A decimal integer the server answered in text; 0 when it is none (no
+// exceptions in ring-0 code).
+int64_t Integer(const std::string& text) {
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' ? static_cast<int64_t>(value) : 0;
 }
 
 std::string Upper(std::string s) {
@@ -328,7 +337,8 @@ uint32_t PrepareVolume(PGconn* conn, const StorePath& path, bool create, bool in
     }
   }
   if (uint32_t e = Single(conn, "SELECT max(version) FROM vx_schema", {}, &value, &null)) return e;
-  if (null || std::stoll(value) < 1 || std::stoll(value) > kSchemaVersion) return ERROR_INVALID_DATA;
+  const int64_t version = null ? 0 : Integer(value);
+  if (version < 1 || version > kSchemaVersion) return ERROR_INVALID_DATA;
   const std::string machine = Upper(path.machine), drive = Upper(path.drive);
   if (uint32_t e = Single(conn, "SELECT id FROM vx_volume WHERE machine = $1 AND drive = $2",
                           {machine.c_str(), drive.c_str()}, &value, &null)) {
@@ -344,7 +354,8 @@ uint32_t PrepareVolume(PGconn* conn, const StorePath& path, bool create, bool in
     }
     if (null) return ERROR_GEN_FAILURE;
   }
-  *volumeId = std::stoll(value);
+  *volumeId = Integer(value);
+  if (*volumeId <= 0) return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 
@@ -770,7 +781,7 @@ uint32_t ReplicationLagMs(Store& store) {
     return kFigureUnknown;
   }
   if (null) return kFigureUnknown;
-  const long long ms = std::stoll(value);
+  const int64_t ms = Integer(value);
   return ms < 0 ? 0 : ms >= kFigureUnknown ? kFigureUnknown - 1 : static_cast<uint32_t>(ms);
 }
 
