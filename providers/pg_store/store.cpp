@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "platform/win32_errors.h"
@@ -259,11 +260,26 @@ uint64_t MonotonicMs() {
           .count());
 }
 
+// The deferred writes committed: nothing to write again.
+void ForgetRedo(Store& store) {
+  store.redo.clear();
+  store.redoBytes = 0;
+  store.redoOverflow = false;
+}
+
 // After a failure: when the transaction that held deferred writes has
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
   store.tail.active = false;  // its bytes went with the transaction
+  // The writes themselves are kept to be written again, unless too many.
+  if (!store.redoOverflow && !store.redo.empty()) {
+    store.replay.insert(store.replay.end(), std::make_move_iterator(store.redo.begin()),
+                        std::make_move_iterator(store.redo.end()));
+  }
+  store.redo.clear();
+  store.redoBytes = 0;
+  store.redoOverflow = false;
   store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
   for (int64_t entry : store.deferredEntries) store.rewrittenSinceLoss[entry] = 0;  // what mended it is gone too
   store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
@@ -378,8 +394,11 @@ void DropConnection(Store& store) {
   store.conn = nullptr;
   std::fill(std::begin(store.prepared), std::end(store.prepared), false);
   NoteLostWrites(store, ERROR_UNEXP_NET_ERR);
-  store.retryPauseMs = kReconnectFirstMs;
-  store.retryAtMs = MonotonicMs() + store.retryPauseMs;
+  // The first attempt to connect again may come at once (a caller that
+  // tries again right away, as the engine does for a bracket's end, finds
+  // the server back after a restart); only failed attempts wait.
+  store.retryPauseMs = 0;
+  store.retryAtMs = 0;
   Log("the connection to the server dropped; calls fail until it is made again");
 }
 
@@ -690,6 +709,7 @@ uint32_t Transaction::Commit() {
   store_.deferred = false;
   store_.deferredChunks.clear();
   store_.deferredEntries.clear();
+  ForgetRedo(store_);
   return ERROR_SUCCESS;
 }
 
@@ -714,6 +734,7 @@ uint32_t CommitDeferred(Store& store) {
     store.deferred = false;
     store.deferredChunks.clear();
     store.deferredEntries.clear();
+    ForgetRedo(store);
   } else {
     NoteLostWrites(store, result);
   }

@@ -440,15 +440,55 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsWhileIdleIsMadeAgainByTheNextCallWit
   EXPECT_W32(Open("pg:" + connection_ + " application_name=VXPg95 machine=M1", &second), ERROR_SHARING_VIOLATION);
 }
 
-TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithItsContentFromBefore) {
+TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketLosesNoneOfTheBracketsWrites) {
   uint32_t v = Open();
   const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(2 * kChunk, 7);
+  const std::string after = patch + before.substr(patch.size()) + Pattern(100, 8);
   ASSERT_W32(Put(v, "COPY.DAT", before), 0);
   ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
   ASSERT_W32(WriteAt(v, "COPY.DAT", 0, patch), 0);  // waits for the bracket's end
-  EXPECT_TRUE(Get(v, "COPY.DAT") == patch + before.substr(patch.size())) << "the holder reads its own writes";
+  ASSERT_W32(WriteAt(v, "COPY.DAT", 3 * kChunk, Pattern(100, 8)), 0);
+  EXPECT_TRUE(Get(v, "COPY.DAT") == after) << "the holder reads its own writes";
   // What others see meanwhile: the copy marked, with its content from before.
   EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128");
+  TerminateProviderConnections();
+  // The call that meets the dead connection fails; the next writes the
+  // lost transaction's writes again before anything else.
+  EntryInfo info{};
+  EXPECT_W32(p.queryEntry(v, "COPY.DAT", &info), ERROR_UNEXP_NET_ERR);
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "COPY.DAT", &info); }), 0);
+  EXPECT_EQ(info.size, after.size());
+  EXPECT_TRUE(Get(v, "COPY.DAT") == after) << "the bracket's writes did not survive the drop";
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128")
+      << "the copy was unmarked before its bracket ended";
+  ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20), 0) << "the clear of a copy whose writes were kept is refused";
+  ASSERT_W32(Close(v), 0);
+  uint32_t again = Open(0);
+  EXPECT_EQ(AttributesOf(again, "COPY.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(again, "COPY.DAT") == after);
+}
+
+// Writes past what the provider keeps for writing again (a bracket that
+// rewrites the same range over and over) are lost with their transaction.
+uint32_t OverflowTheKeptWrites(const StorageProvider& p, uint32_t volume, const char* name, const std::string& bytes) {
+  uint32_t file = 0, taken = 0, count = 0;
+  if (uint32_t e = p.openFile(volume, name, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) return e;
+  uint32_t e = 0;
+  for (uint64_t kept = 0; e == 0 && kept <= kRedoLimitBytes + bytes.size(); kept += bytes.size()) {
+    e = p.seek(file, 0, 0);
+    if (e == 0) e = p.write(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &count);
+  }
+  p.closeFile(file);
+  return e;
+}
+
+TEST_F(PgStoreTest, ABracketWhoseWritesCannotBeKeptKeepsTheCopyMarkedWithItsContentFromBefore) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(32768, 7);
+  ASSERT_W32(Put(v, "COPY.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "COPY.DAT", patch), 0);
+  EXPECT_TRUE(Get(v, "COPY.DAT") == patch + before.substr(patch.size())) << "the holder reads its own writes";
   TerminateProviderConnections();
   EntryInfo info{};
   ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "COPY.DAT", &info); }), 0);
@@ -456,7 +496,7 @@ TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithIt
   EXPECT_NE(SetAttributes(v, "COPY.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
   EXPECT_NE(AttributesOf(v, "COPY.DAT") & kMarker, 0u);
   EXPECT_TRUE(Get(v, "COPY.DAT") == before) << "lost writes are read back as if they were kept";
-  // The engine's retry writes the copy again; other entries commit.
+  // Other entries still take changes and commit.
   ASSERT_W32(Put(v, "OTHER.DAT", "other"), 0);
   ASSERT_W32(Close(v), 0);
   uint32_t again = Open(0);
@@ -470,7 +510,7 @@ TEST_F(PgStoreTest, LostWritesAreMendedOnlyByWritingTheWholeCopyAgain) {
   const std::string before = Pattern(3 * kChunk + 999, 40), live = Pattern(3 * kChunk + 999, 41);
   ASSERT_W32(Put(v, "MEND.DAT", before), 0);
   ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
-  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, live.substr(0, kChunk)), 0);  // waits, then is lost
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "MEND.DAT", live.substr(0, 32768)), 0);  // waits, then is lost
   TerminateProviderConnections();
   EntryInfo info{};
   ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
@@ -493,7 +533,7 @@ TEST_F(PgStoreTest, LostWritesAreMendedOnlyByWritingTheWholeCopyAgain) {
 
   // A gap in the rewrite leaves the loss standing.
   ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
-  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, before.substr(0, 100)), 0);
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "MEND.DAT", before.substr(0, 32768)), 0);
   TerminateProviderConnections();
   ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
   ASSERT_W32(WriteAt(v, "MEND.DAT", 0, live.substr(0, kChunk)), 0);
@@ -673,7 +713,7 @@ TEST_F(PgStoreTest, AMarkedCopyWrittenOnAtItsEndReadsAsAModelAndReachesTheServer
   }
 }
 
-TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndKeepsItMarkedAndAsItWas) {
+TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndLosesNothingOfIt) {
   uint32_t v = Open();
   const std::string before = Pattern(5000, 30);
   ASSERT_W32(Put(v, "TAIL.DAT", before), 0);
@@ -689,11 +729,12 @@ TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndKeepsItMarkedAnd
   EntryInfo info{};
   EXPECT_NE(p.queryOpenEntry(file, &info), 0u) << "the waiting bytes cannot reach a dead connection";
   ASSERT_W32(UntilReconnected([&] { return p.queryOpenEntry(file, &info); }), 0);
-  EXPECT_EQ(info.size, before.size()) << "the copy reports bytes the server never kept";
+  EXPECT_EQ(info.size, before.size() + more.size()) << "appended bytes were lost with the connection";
   ASSERT_W32(p.closeFile(file), 0);
-  EXPECT_NE(SetAttributes(v, "TAIL.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
-  EXPECT_NE(AttributesOf(v, "TAIL.DAT") & kMarker, 0u);
-  EXPECT_TRUE(Get(v, "TAIL.DAT") == before);
+  EXPECT_TRUE(Get(v, "TAIL.DAT") == before + more);
+  ASSERT_W32(SetAttributes(v, "TAIL.DAT", 0x20), 0);
+  EXPECT_EQ(Sql("SELECT size FROM vx_entry WHERE name = 'TAIL.DAT'::bytea"),
+            std::to_string(before.size() + more.size()));
 }
 
 TEST_F(PgStoreTest, ALongCopyWrittenOnAtItsEndCommitsAsItGoesStillMarked) {
