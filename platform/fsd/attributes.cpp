@@ -164,6 +164,32 @@ uint64_t FileTimeFromStatx(const struct statx_timestamp& t) {
 
 // ---- Status and attributes -------------------------------------------------
 
+namespace {
+
+// The entry's user.DOSATTRIB, for a regular file or directory of a volume
+// that keeps it; false when there is none that parses.
+bool ReadStoredAttributes(const Volume& v, const HostRef& ref, mode_t mode, DosAttrib* stored) {
+  if (!v.xattrs || !(S_ISREG(mode) || S_ISDIR(mode))) return false;
+  std::string value;
+  return GetXattr(ref, kAttribKey, &value) == 0 && ParseDosAttrib(value, stored);
+}
+
+// The attributes reported for stored bits and a host mode.
+uint32_t ReportedAttributes(uint32_t bits, mode_t mode) {
+  if (S_ISDIR(mode)) bits |= ifs::FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISREG(mode) && (mode & S_IWUSR) == 0) bits |= ifs::FILE_ATTRIBUTE_READONLY;
+  return bits;
+}
+
+}  // namespace
+
+uint32_t ReadAttributes(const Volume& v, const HostRef& ref, const struct stat& st, uint32_t* attributes) {
+  DosAttrib stored;
+  const bool hasStored = ReadStoredAttributes(v, ref, st.st_mode, &stored);
+  *attributes = ReportedAttributes(hasStored ? stored.bits : 0, st.st_mode);
+  return ERROR_SUCCESS;
+}
+
 uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   struct statx sx;
   constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
@@ -178,14 +204,8 @@ uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   s.accessTime = FileTimeFromStatx(sx.stx_atime);
   s.writeTime = FileTimeFromStatx(sx.stx_mtime);
   DosAttrib stored;
-  bool hasStored = false;
-  if (v.xattrs && (S_ISREG(s.mode) || S_ISDIR(s.mode))) {
-    std::string value;
-    hasStored = GetXattr(ref, kAttribKey, &value) == 0 && ParseDosAttrib(value, &stored);
-  }
-  s.attributes = hasStored ? stored.bits : 0;
-  if (S_ISDIR(s.mode)) s.attributes |= ifs::FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISREG(s.mode) && (s.mode & S_IWUSR) == 0) s.attributes |= ifs::FILE_ATTRIBUTE_READONLY;
+  const bool hasStored = ReadStoredAttributes(v, ref, s.mode, &stored);
+  s.attributes = ReportedAttributes(hasStored ? stored.bits : 0, s.mode);
   if (hasStored && stored.hasCreation) {
     s.creationTime = stored.creation;
   } else if (sx.stx_mask & STATX_BTIME) {

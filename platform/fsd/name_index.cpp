@@ -163,7 +163,8 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry) {
   entry->drive = entry->distinct ? DistinctFormOf(d0) : d0;
 }
 
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh) {
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, NewEntryOrigin origin) {
+  const bool fresh = origin == NewEntryOrigin::kMade;
   const HostRef ref{dirFd, entry->host.c_str()};
   if (entry->distinct) {
     WriteDistinctRecord(v, dirFd, *entry);
@@ -172,9 +173,11 @@ void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, Indexe
   }
   entry->alias.clear();
   std::string value;
-  const bool hasStored = v.xattrs && !fresh && GetXattr(ref, kAliasKey, &value) == 0;
+  const bool hasStored = v.xattrs && origin == NewEntryOrigin::kFound && GetXattr(ref, kAliasKey, &value) == 0;
   if (ShortFormOf(entry->drive, &entry->shortForm)) {
-    if (hasStored) RemoveXattr(ref, kAliasKey);
+    // A renamed entry's alias record names its old name and is ignored; it
+    // goes all the same, as a found one's does.
+    if (hasStored || (v.xattrs && origin == NewEntryOrigin::kRenamed)) RemoveXattr(ref, kAliasKey);
     return;
   }
   auto taken = [&](const std::string& a) {
@@ -310,6 +313,7 @@ uint32_t NameIndexCache::Get(const Volume& v, int dirFd, std::shared_ptr<NameInd
 }
 
 uint32_t NameIndexCache::Rebuild(const Volume& v, int dirFd, std::shared_ptr<NameIndex>* out) {
+  NoteNamesMoved();  // the host changed the directory: its names may lead elsewhere now
   DirStamp now;
   if (int err = StampOf(dirFd, &now)) return Win32FromErrno(err);
   auto it = slots_.find({now.dev, now.ino});
@@ -343,6 +347,11 @@ std::shared_ptr<NameIndex> NameIndexCache::Known(int dirFd) {
   if (StampOf(dirFd, &now) != 0) return nullptr;
   auto it = slots_.find({now.dev, now.ino});
   return it == slots_.end() ? nullptr : it->second.index;
+}
+
+bool NameIndexCache::Holds(const std::shared_ptr<NameIndex>& index) const {
+  auto it = slots_.find({index->stamp.dev, index->stamp.ino});
+  return it != slots_.end() && it->second.index == index;
 }
 
 void NameIndexCache::Restamp(int dirFd, NameIndex* index) {
