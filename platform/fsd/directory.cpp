@@ -351,7 +351,8 @@ uint32_t FinishResolution(const Volume& v, const std::u16string& lastRaw, const 
 
 }  // namespace
 
-uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out) {
+uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out,
+                     bool refusesExisting) {
   std::vector<std::u16string> elements;
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
@@ -380,7 +381,7 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
       out->name = lastRaw;
       return ERROR_SUCCESS;
     }
-    const CurrentIndex current{kept.index, kept.lastAbsentChecked && kept.lastName == lastRaw};
+    const CurrentIndex current{kept.index, refusesExisting && kept.lastAbsentChecked && kept.lastName == lastRaw};
     return FinishResolution(v, lastRaw, &current, out);
   }
   for (size_t i = 0; i + 1 < elements.size(); ++i) {

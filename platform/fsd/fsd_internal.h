@@ -307,8 +307,12 @@ struct Resolved {
 // (whether or not the target exists), 3 for a directory on the way that is
 // missing or not a directory, 3 for a non-directory target named with a
 // trailing backslash, 5 for a link on the way, 123 for a bad element, 87
-// for a malformed path. Namespace mutex held.
-uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out);
+// for a malformed path. `refusesExisting`: the caller's host call refuses
+// an existing entry by itself (a rename with RENAME_NOREPLACE), so that a
+// last element that the walk kept for this request found missing on the
+// host is not asked for again. Namespace mutex held.
+uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out,
+                     bool refusesExisting = false);
 
 // ---- handles.cpp: file and find handles, sharing ---------------------------
 

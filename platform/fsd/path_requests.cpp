@@ -168,7 +168,9 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (!src.exists) return ERROR_FILE_NOT_FOUND;
   if (!IsMember(src.st) || !src.target.member) return ERROR_ACCESS_DENIED;
   Resolved dst;
-  if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
+  // The host rename below refuses a destination that exists (or is checked
+  // for one where it cannot).
+  if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst, /*refusesExisting=*/true)) return e;
   if (dst.isRoot) return ERROR_ACCESS_DENIED;
   if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   const bool sameDir = SameDirectory(src, dst);
