@@ -287,8 +287,8 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   return ERROR_SUCCESS;
 }
 
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, NewEntryOrigin origin) {
-  CompleteNewEntry(v, dirFd, *index, &entry, origin);
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, NewEntryOrigin origin, int entryFd) {
+  CompleteNewEntry(v, dirFd, *index, &entry, origin, entryFd);
   index->Add(std::move(entry));
   NameIndexCache::Restamp(dirFd, index);
 }

@@ -95,7 +95,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
       return e;
     }
     file->hostName = entry.host;
-    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), NewEntryOrigin::kMade);
+    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), NewEntryOrigin::kMade, file->fd.get());
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;

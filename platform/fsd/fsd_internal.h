@@ -212,10 +212,11 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
 
 // Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
 // the entry gets its 8.3 form and record and joins the index, or leaves
-// it, and the index takes the directory's new stamp. `origin`: how the
-// entry came there, see CompleteNewEntry.
+// it, and the index takes the directory's new stamp. `origin` and
+// `entryFd`: how the entry came there and its own descriptor if the caller
+// has one, see CompleteNewEntry.
 void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry,
-                 NewEntryOrigin origin = NewEntryOrigin::kFound);
+                 NewEntryOrigin origin = NewEntryOrigin::kFound, int entryFd = -1);
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
 
 // ---- directory.cpp: one resolution for the whole operation ----------------

@@ -50,6 +50,20 @@ struct DirStamp {
   bool operator==(const DirStamp& o) const;
 };
 
+// The value of user.DOSALIAS for `alias` (OEM) made for the host name
+// `host`: the alias, '/', the host name; where that would be longer than
+// kMaxFullAliasRecord bytes, the host name is given by its hash ('#' and 16
+// hex digits of FNV-1a), so that the record stays small enough for the
+// host file system to keep it in the inode beside user.DOSATTRIB (ext4's
+// 256-byte inodes hold about 32 bytes more: a longer record costs every
+// file a block of its own for its extended attributes).
+constexpr size_t kMaxFullAliasRecord = 32;
+std::string AliasRecord(const std::string& alias, const std::string& host);
+
+// Whether the host-name part of a stored alias record (after the '/')
+// names `host`, in either form.
+bool AliasRecordNames(const std::string& named, const std::string& host);
+
 // Reads the stamp of a directory. Answers 0 or the errno.
 int StampOf(int dirFd, DirStamp* out);
 
@@ -99,8 +113,10 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry);
 // removes a stale record). The entry is not added. An entry the FSD has
 // just made has no extended attributes of its own yet, so none are looked
 // for; one it has renamed has no stored alias made for its new name.
+// `entryFd` (-1 when none): the entry's own descriptor, which the records
+// are written through (no look-up of its name).
 void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry,
-                      NewEntryOrigin origin = NewEntryOrigin::kFound);
+                      NewEntryOrigin origin = NewEntryOrigin::kFound, int entryFd = -1);
 
 class NameIndexCache {
  public:

@@ -209,8 +209,9 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   std::string value;
   if (caseChange && v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
     size_t slash = value.find('/');
-    if (slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
-      SetXattr(moved, kAliasKey, value.substr(0, slash + 1) + newHost);
+    if (slash != std::string::npos && AliasRecordNames(value.substr(slash + 1), src.host)) {
+      bool lossy = false;
+      SetXattr(moved, kAliasKey, AliasRecord(ifs::Utf8ToOem(value.substr(0, slash), &lossy), newHost));
     }
   }
   NoteNamesMoved();
