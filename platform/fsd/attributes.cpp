@@ -25,8 +25,6 @@ constexpr const char* kAttribKey = "user.DOSATTRIB";
 // The entry's own path through the process's descriptor table: the
 // directory descriptor pins the directory, and the last component is the
 // entry's name, which the l*xattr calls do not follow.
-std::string ProcPath(const HostRef& ref) { return "/proc/self/fd/" + std::to_string(ref.fd) + "/" + ref.name; }
-
 int StatRef(const HostRef& ref, struct stat* st) {
   int r = ref.name ? Host().fstatat(ref.fd, ref.name, st, AT_SYMLINK_NOFOLLOW) : Host().fstat(ref.fd, st);
   return r == 0 ? 0 : errno;
@@ -38,7 +36,7 @@ int ChmodRef(const HostRef& ref, mode_t mode) {
 }
 
 int RawSetXattr(const HostRef& ref, const char* key, const std::string& value) {
-  int r = ref.name ? Host().lsetxattr(ProcPath(ref).c_str(), key, value.data(), value.size(), 0)
+  int r = ref.name ? Host().setxattrat(ref.fd, ref.name, key, value.data(), value.size(), 0)
                    : Host().fsetxattr(ref.fd, key, value.data(), value.size(), 0);
   return r == 0 ? 0 : errno;
 }
@@ -100,10 +98,9 @@ std::string FormatDosAttrib(const DosAttrib& a) {
 // ---- Extended attributes ---------------------------------------------------
 
 int GetXattr(const HostRef& ref, const char* key, std::string* value) {
-  std::string path = ref.name ? ProcPath(ref) : std::string();
   std::vector<char> buffer(256);
   for (;;) {
-    ssize_t n = ref.name ? Host().lgetxattr(path.c_str(), key, buffer.data(), buffer.size())
+    ssize_t n = ref.name ? Host().getxattrat(ref.fd, ref.name, key, buffer.data(), buffer.size())
                          : Host().fgetxattr(ref.fd, key, buffer.data(), buffer.size());
     if (n >= 0) {
       value->assign(buffer.data(), static_cast<size_t>(n));
@@ -130,7 +127,7 @@ int SetXattr(const HostRef& ref, const char* key, const std::string& value) {
 }
 
 int RemoveXattr(const HostRef& ref, const char* key) {
-  int r = ref.name ? Host().lremovexattr(ProcPath(ref).c_str(), key) : Host().fremovexattr(ref.fd, key);
+  int r = ref.name ? Host().removexattrat(ref.fd, ref.name, key) : Host().fremovexattr(ref.fd, key);
   return r == 0 ? 0 : errno;
 }
 
