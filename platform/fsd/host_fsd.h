@@ -41,8 +41,11 @@
 // (LONGFI~1.TXT), assigned when the FSD first sees the entry (at its
 // creation through the FSD, or when the directory is first indexed) and
 // then kept for the entry's life in its extended attribute `user.DOSALIAS`
-// (value: the alias, '/', the host name it was made for; an alias stored
-// for another name, as after a host-side rename or copy, is made anew).
+// (value: the alias, '/', the host name it was made for, or, where that
+// would exceed 32 bytes, '#' and 16 hex digits of the name's 64-bit FNV-1a
+// hash, so that the record stays in an ext4 inode beside user.DOSATTRIB;
+// both forms are read; an alias stored for another name, as after a
+// host-side rename or copy, is made anew).
 // New aliases take the tails ~1 to ~4, then a hash of the long name
 // (LO5A3C~1.TXT); where the alias cannot be stored (no extended
 // attributes), it is always the hashed one, so that it does not change
