@@ -19,6 +19,10 @@ namespace {
 constexpr int64_t kApplicationId = 0x56585631;
 constexpr int64_t kFormatVersion = 1;
 
+// The most of its journal that the holder keeps between transactions.
+constexpr int64_t kKeptJournalBytes = 8 << 20;
+static_assert(kKeptJournalBytes == 8388608);
+
 // The store's schema. Entries are rows of `entry`; their content is rows of
 // `chunk`, chunk `seq` holding bytes seq * 64 KiB on, up to 64 KiB of them
 // (a missing chunk or the bytes past a short one read as zeros up to the
@@ -168,18 +172,32 @@ void RemoveHolderRecord(const std::string& path) {
   Ring0Call(del);
 }
 
+// Deletes the journal the holder keeps between transactions, by leaving the
+// persistent mode (outside a transaction; nothing is lost when it fails:
+// a kept journal's header is zeroed, so it holds no transaction).
+void RemoveKeptJournal(sqlite3* db) {
+  if (sqlite3_get_autocommit(db)) Exec(db, "PRAGMA journal_mode = DELETE");
+}
+
 // Creates the schema in an empty container (when `create`), or checks that
 // the container holds a volume store of a format this provider reads (an
 // inspecting connection, read-only, only reads).
 uint32_t PrepareSchema(sqlite3* db, bool create, bool inspect) {
-  // Settings of the connection: a rollback journal removed after each
-  // transaction, synced fully, no temporary files on the disk; a lock that
-  // another connection holds for a moment is waited for. The page cache
-  // (12 MiB) holds the deferred writes' pages (at most 4 MiB of content,
-  // files.cpp) with room to spare.
+  // Settings of the connection: a rollback journal synced fully, no
+  // temporary files on the disk; a lock that another connection holds for
+  // a moment is waited for. The page cache (12 MiB) holds the deferred
+  // writes' pages (at most 4 MiB of content, files.cpp) with room to spare.
+  // The holder keeps its journal between transactions (a commit zeroes
+  // and syncs its header rather than deleting the file, which costs the
+  // file system a create and a delete per transaction), cut back to
+  // kKeptJournalBytes after a large one; the close removes it (CloseStore).
+  // An inspecting connection never writes one.
+  if (int rc = Exec(db, inspect ? "PRAGMA journal_mode = DELETE;" : "PRAGMA journal_mode = PERSIST;")) {
+    return SqlError(rc);
+  }
   if (int rc = Exec(db,
-                    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
-                    "PRAGMA cell_size_check = ON; PRAGMA cache_size = -12288;")) {
+                    "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA cell_size_check = ON;"
+                    "PRAGMA cache_size = -12288; PRAGMA journal_size_limit = 8388608;")) {  // kKeptJournalBytes
     return SqlError(rc);
   }
   sqlite3_busy_timeout(db, kBusyWaitMs);
@@ -280,6 +298,9 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
     result = PrepareSchema(db, create, inspect);
   }
   if (result != ERROR_SUCCESS) {
+    // A refused open leaves no journal of its own behind (one it never
+    // kept, or another holder's, stays as it is: the mode is still DELETE).
+    if (!inspect && db != nullptr) RemoveKeptJournal(db);
     sqlite3_close(db);  // null is fine; closing lets the hold go
     return result;
   }
@@ -303,6 +324,8 @@ void CloseStore(Store& store) {
     // a holder that has gone and cannot remove another holder's record.
     if (!store.holderRecord.empty()) RemoveHolderRecord(store.holderRecord);
     ClearLastRing0Error();
+    // The kept journal goes with the holder.
+    if (!store.inspecting) RemoveKeptJournal(store.db);
     sqlite3_close(store.db);
     store.db = nullptr;
   }
