@@ -192,7 +192,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   if (!Writes(handle.access)) return ERROR_ACCESS_DENIED;
   const uint64_t end = uint64_t{handle.position} + length;
   if (end > kLargestEnd) return ERROR_DISK_FULL;
-  Transaction t(store);
+  Transaction t(store, Transaction::Undo::kWithTheWaiting);
   if (uint32_t e = t.begun()) return e;
   Entry entry;
   if (uint32_t e = LoadOpenEntry(store, handle, &entry)) return e;
@@ -203,6 +203,7 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
     if (uint32_t e = ReadUsage(store, &used, &entries)) return e;
     if (used - entry.size + size > handle.capacityBytes) return ERROR_DISK_FULL;
   }
+  t.Changing();
   uint32_t e = length == 0 ? ResizeContent(store, entry, size, Now())
                            : WriteContent(store, entry, handle.position, buffer, length, Now());
   // A marked copy is behind its live file until its bracket ends, and a

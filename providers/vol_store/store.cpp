@@ -423,17 +423,21 @@ void NoteLostWrites(Store& store, uint32_t error) {
 
 }  // namespace
 
-Transaction::Transaction(Store& store)
+Transaction::Transaction(Store& store, Undo undo)
     : store_(store),
       nested_(store.deferred && InTransaction(store)),
-      begun_(Query(store, nested_ ? kSavepoint : kBegin).Run()) {
+      savepoint_(nested_ && undo == Undo::kItsOwn),
+      begun_(nested_ ? (savepoint_ ? Query(store, kSavepoint).Run() : ERROR_SUCCESS) : Query(store, kBegin).Run()) {
   if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
 }
 
 Transaction::~Transaction() {
   if (begun_ != ERROR_SUCCESS || done_ || store_.db == nullptr) return;
+  // Joined without a savepoint and refused before it changed anything:
+  // the waiting writes' transaction goes on as it was.
+  if (nested_ && !savepoint_ && !changing_) return;
   // A failed statement may have ended the transaction already.
-  if (nested_ && InTransaction(store_)) {
+  if (savepoint_ && InTransaction(store_)) {
     Query(store_, kRollbackToSavepoint).Run();
     Query(store_, kReleaseSavepoint).Run();
   } else if (InTransaction(store_)) {
@@ -444,7 +448,7 @@ Transaction::~Transaction() {
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  uint32_t result = nested_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  uint32_t result = savepoint_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
   if (result != ERROR_SUCCESS) {
     // Nothing of it may stay: the whole transaction goes, deferred writes
@@ -463,7 +467,7 @@ uint32_t Transaction::Commit() {
 
 uint32_t Transaction::Defer(int64_t entry) {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  if (nested_) {
+  if (savepoint_) {
     if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
   }
   done_ = true;

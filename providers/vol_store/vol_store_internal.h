@@ -162,16 +162,28 @@ class ReadSnapshot {
 
 // One method's changes, all or nothing. On a store without deferred writes
 // it is a write transaction of its own (BEGIN IMMEDIATE); while deferred
-// writes wait, a savepoint inside their transaction. Rolled back (to the
-// savepoint) unless committed or deferred.
+// writes wait, it joins their transaction, by default as a savepoint.
+// Rolled back (to the savepoint) unless committed or deferred.
+//
+// What a failure undoes while deferred writes wait: kItsOwn, the method's
+// changes alone (the savepoint); kWithTheWaiting, the whole transaction,
+// the waiting writes with it (they are then lost, as with a failed commit:
+// lostEntries). Writes take the second: a savepoint copies every page a
+// write touches once more, and a write's SQL fails only when the store
+// cannot read or grow its pages, which leaves the waiting writes little
+// chance of their commit anyway.
 class Transaction {
  public:
-  explicit Transaction(Store& store);
+  enum class Undo { kItsOwn, kWithTheWaiting };
+  explicit Transaction(Store& store, Undo undo = Undo::kItsOwn);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   uint32_t begun() const { return begun_; }  // 0 when the transaction is open
+  // Says that the changes start here: a kWithTheWaiting transaction that
+  // fails before it (a refusal after reading) undoes nothing.
+  void Changing() { changing_ = true; }
   // Commits these changes with every deferred one, synced: durable when it
   // answers 0.
   uint32_t Commit();
@@ -183,7 +195,9 @@ class Transaction {
 
  private:
   Store& store_;
-  bool nested_;  // a savepoint inside the deferred writes' transaction
+  bool nested_;     // inside the deferred writes' transaction
+  bool savepoint_;  // nested, as a savepoint
+  bool changing_ = false;
   uint32_t begun_;
   bool done_ = false;
 };

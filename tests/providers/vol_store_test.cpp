@@ -997,6 +997,27 @@ TEST_F(VolStoreTest, WritesBeyondTheCapacityAreRefusedAndChangeNothing) {
   ASSERT_W32(Put(v, "C.DAT", std::string(600 * 1024, 'c')), 0) << "room freed by the purge can be used";
 }
 
+// A write refused before it changes anything (beyond the capacity) leaves
+// the writes to a marked copy that wait for their commit point as they
+// are: the clear commits them.
+TEST_F(VolStoreTest, ARefusedWriteKeepsTheWritesThatWaitForTheirCommit) {
+  uint32_t v = OpenVolume(kStorePath, 1u << 8);  // 1 MiB
+  ASSERT_W32(Put(v, "M.DAT", std::string(100000, 'm')), 0);
+  uint32_t attributes = 0x80;
+  ASSERT_W32(p.attributes(v, "M.DAT", 1, &attributes), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "M.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string patch(30000, 'p'), big(1u << 20, 'b');
+  ASSERT_W32(p.write(file, patch.data(), static_cast<uint32_t>(patch.size()), &count), 0);
+  EXPECT_W32(p.write(file, big.data(), static_cast<uint32_t>(big.size()), &count), ERROR_DISK_FULL);
+  ASSERT_W32(p.closeFile(file), 0);
+  attributes = 0;
+  EXPECT_W32(p.attributes(v, "M.DAT", 1, &attributes), 0) << "the waiting writes were not lost";
+  ASSERT_W32(CloseVolume(v), 0);
+  uint32_t again = OpenVolume();
+  EXPECT_EQ(Get(again, "M.DAT"), patch + std::string(70000, 'm'));
+}
+
 // ---- One store, one user -----------------------------------------------------------
 
 // Another engine's provider (a child process with its own copy of the
