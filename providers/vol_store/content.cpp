@@ -55,12 +55,20 @@ uint32_t PatchChunk(Store& store, int64_t entry, uint64_t seq, uint32_t offset, 
     row = q.ColumnInt(0);
   }
   ClearLastRing0Error();
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(store.db, "main", "chunk", "data", row, 1, &blob);
-  if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, data, static_cast<int>(bytes), static_cast<int>(offset));
-  int closed = sqlite3_blob_close(blob);  // null is fine
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) return SqlError(rc);
+  // The kept handle moves to the row; one that cannot (expired by a change
+  // of its row) is replaced.
+  int rc = store.chunkBlob != nullptr ? sqlite3_blob_reopen(store.chunkBlob, row) : SQLITE_ABORT;
+  if (rc != SQLITE_OK) {
+    CloseChunkBlob(store);
+    rc = sqlite3_blob_open(store.db, "main", "chunk", "data", row, 1, &store.chunkBlob);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_write(store.chunkBlob, data, static_cast<int>(bytes), static_cast<int>(offset));
+  }
+  if (rc != SQLITE_OK) {
+    CloseChunkBlob(store);
+    return SqlError(rc);
+  }
   *patched = true;
   return ERROR_SUCCESS;
 }

@@ -315,6 +315,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
 
 void CloseStore(Store& store) {
   CommitDeferred(store);  // the store's last commit point
+  CloseChunkBlob(store);
   for (sqlite3_stmt*& stmt : store.statements) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -409,6 +410,18 @@ namespace {
 
 bool InTransaction(const Store& store) { return store.db != nullptr && !sqlite3_get_autocommit(store.db); }
 
+// Starts a Transaction: its own, a savepoint in the waiting writes'
+// transaction (whose release the chunk handle would block), or nothing.
+uint32_t BeginFor(Store& store, bool nested, bool savepoint) {
+  if (!nested) {
+    CloseChunkBlob(store);
+    return Query(store, kBegin).Run();
+  }
+  if (!savepoint) return ERROR_SUCCESS;
+  CloseChunkBlob(store);
+  return Query(store, kSavepoint).Run();
+}
+
 // After a failed step: when SQLite has ended the transaction that held
 // deferred writes (a failed commit or statement rolls it back), those
 // writes are gone.
@@ -423,11 +436,17 @@ void NoteLostWrites(Store& store, uint32_t error) {
 
 }  // namespace
 
+void CloseChunkBlob(Store& store) {
+  if (store.chunkBlob == nullptr) return;
+  sqlite3_blob_close(store.chunkBlob);  // its writes are made already: closing only lets the handle go
+  store.chunkBlob = nullptr;
+}
+
 Transaction::Transaction(Store& store, Undo undo)
     : store_(store),
       nested_(store.deferred && InTransaction(store)),
       savepoint_(nested_ && undo == Undo::kItsOwn),
-      begun_(nested_ ? (savepoint_ ? Query(store, kSavepoint).Run() : ERROR_SUCCESS) : Query(store, kBegin).Run()) {
+      begun_(BeginFor(store, nested_, savepoint_)) {
   if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
 }
 
@@ -436,6 +455,7 @@ Transaction::~Transaction() {
   // Joined without a savepoint and refused before it changed anything:
   // the waiting writes' transaction goes on as it was.
   if (nested_ && !savepoint_ && !changing_) return;
+  CloseChunkBlob(store_);
   // A failed statement may have ended the transaction already.
   if (savepoint_ && InTransaction(store_)) {
     Query(store_, kRollbackToSavepoint).Run();
@@ -448,6 +468,7 @@ Transaction::~Transaction() {
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
+  CloseChunkBlob(store_);
   uint32_t result = savepoint_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
   if (result != ERROR_SUCCESS) {
@@ -468,6 +489,7 @@ uint32_t Transaction::Commit() {
 uint32_t Transaction::Defer(int64_t entry) {
   if (begun_ != ERROR_SUCCESS) return begun_;
   if (savepoint_) {
+    CloseChunkBlob(store_);
     if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
   }
   done_ = true;
@@ -478,6 +500,7 @@ uint32_t Transaction::Defer(int64_t entry) {
 }
 
 uint32_t CommitDeferred(Store& store) {
+  CloseChunkBlob(store);
   if (!store.deferred) return ERROR_SUCCESS;
   uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();

@@ -76,6 +76,11 @@ struct Store : Counted {
   sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
   std::vector<FileHandle*> openFiles;              // guarded by mutex
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
+  // The handle that patches chunks in place (content.cpp), kept open from
+  // one write to the next inside a transaction: moving it to another row
+  // costs a seek, opening one compiles a program. Closed before anything
+  // ends a transaction or a savepoint (CloseChunkBlob); guarded by mutex.
+  sqlite3_blob* chunkBlob = nullptr;
 
   // Writes to marked entries that wait in an open transaction for the next
   // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
@@ -201,6 +206,10 @@ class Transaction {
   uint32_t begun_;
   bool done_ = false;
 };
+
+// Closes the store's chunk patching handle, if open: SQLite ends no
+// transaction or savepoint while a write handle is open.
+void CloseChunkBlob(Store& store);
 
 // Commits the deferred writes, if any (a commit point: a flush, the store's
 // close). 0, or the failure, whose writes are then lost (lostEntries).
