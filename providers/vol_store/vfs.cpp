@@ -56,6 +56,8 @@ struct Ring0File {
   uint8_t* gathered;       // kGatherBytes, allocated at the first gathered write; null before
   uint32_t gatheredStart;  // file position of gathered[0]
   uint32_t gatheredBytes;  // 0 = nothing gathered
+  bool refusesAfterLoss;   // a journal: once gathered bytes are lost, every later call fails
+  int lost;                // SQLite's code for that failure; 0 while none was lost
   char path[kMaxPathBytes];
 };
 
@@ -108,17 +110,29 @@ int WriteThrough(Ring0File* file, const uint8_t* in, uint32_t amount, uint32_t o
   return SQLITE_OK;
 }
 
-// Passes the gathered writes on; SQLITE_OK or the write's failure. Bytes
-// that could not be written stay gathered, and every later call that
-// needs them tries again first and fails while they cannot be: SQLite
-// took those writes as made, and reads them back (a rollback reads its
-// journal), so they may neither vanish nor be overtaken by later writes.
+// Passes the gathered writes on; SQLITE_OK or the write's failure, which
+// SQLite sees as the failure of the call that needed them. The bytes are
+// dropped either way (SQLite took those writes as made, so the next call
+// must not find them missing without knowing):
+// - The container: SQLite treats its content as unknown after a failed
+//   write, ends in its error state and puts the container right from the
+//   journal, which it synced before it wrote the container.
+// - A journal: SQLite reads it back to undo a transaction in its page
+//   cache, and would find nothing to undo. So a journal that lost bytes
+//   fails every later call until it is closed: the undo fails, SQLite
+//   drops its page cache, and the journal's next open is a new one.
 int PassOnGathered(Ring0File* file) {
   if (file->gatheredBytes == 0) return SQLITE_OK;
-  if (int rc = WriteThrough(file, file->gathered, file->gatheredBytes, file->gatheredStart)) return rc;
+  const uint32_t bytes = file->gatheredBytes;
   file->gatheredBytes = 0;
-  return SQLITE_OK;
+  int rc = WriteThrough(file, file->gathered, bytes, file->gatheredStart);
+  if (rc != SQLITE_OK && file->refusesAfterLoss) file->lost = rc;
+  return rc;
 }
+
+// The failure every call of a journal that lost gathered bytes answers; 0
+// for a sound file.
+int Lost(const Ring0File* file) { return file->lost; }
 
 int Close(sqlite3_file* f) {
   Ring0File* file = FileOf(f);
@@ -141,6 +155,7 @@ int Close(sqlite3_file* f) {
 
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
   if (int rc = PassOnGathered(file)) return rc;
   auto* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
@@ -174,6 +189,7 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
   const auto* in = static_cast<const uint8_t*>(buffer);
   const auto want = static_cast<uint32_t>(amount);
   const auto position = static_cast<uint32_t>(offset);
+  if (int rc = Lost(file)) return rc;
   const bool continues = file->gatheredBytes != 0 && position == file->gatheredStart + file->gatheredBytes;
   if (!continues || file->gatheredBytes + want > kGatherBytes) {
     if (int rc = PassOnGathered(file)) return rc;
@@ -191,6 +207,7 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
 
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
   if (int rc = PassOnGathered(file)) return rc;
   if (size < 0 || static_cast<uint64_t>(size) > kLargestEnd) return SQLITE_IOERR_TRUNCATE;
   if (FaultFor(VfsChange::kTruncate, file->path) != 0) return SQLITE_IOERR_TRUNCATE;
@@ -204,6 +221,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* f, int /*flags*/) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
   if (int rc = PassOnGathered(file)) return rc;
   if (FaultFor(VfsChange::kSync, file->path) != 0) return SQLITE_IOERR_FSYNC;
   ifs::Ring0Registers regs{};
@@ -213,6 +231,7 @@ int Sync(sqlite3_file* f, int /*flags*/) {
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = Lost(FileOf(f))) return rc;
   if (int rc = PassOnGathered(FileOf(f))) return rc;
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_GETFILESIZE;
@@ -396,6 +415,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
     Ring0(owner);
   }
   file->deleteOnClose = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
+  file->refusesAfterLoss = (flags & SQLITE_OPEN_MAIN_DB) == 0;
   file->base.pMethods = &kMethods;
   if (outFlags != nullptr) *outFlags = flags;
   return SQLITE_OK;
