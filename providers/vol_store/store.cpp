@@ -413,6 +413,7 @@ bool InTransaction(const Store& store) { return store.db != nullptr && !sqlite3_
 // Starts a Transaction: its own, a savepoint in the waiting writes'
 // transaction (whose release the chunk handle would block), or nothing.
 uint32_t BeginFor(Store& store, bool nested, bool savepoint) {
+  if (!nested || savepoint) ++store.changes;
   if (!nested) {
     CloseChunkBlob(store);
     return Query(store, kBegin).Run();
@@ -455,6 +456,7 @@ Transaction::~Transaction() {
   // Joined without a savepoint and refused before it changed anything:
   // the waiting writes' transaction goes on as it was.
   if (nested_ && !savepoint_ && !changing_) return;
+  ++store_.changes;  // undone
   CloseChunkBlob(store_);
   // A failed statement may have ended the transaction already.
   if (savepoint_ && InTransaction(store_)) {
@@ -468,6 +470,7 @@ Transaction::~Transaction() {
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
+  ++store_.changes;  // a failed commit undoes everything
   CloseChunkBlob(store_);
   uint32_t result = savepoint_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
@@ -500,6 +503,7 @@ uint32_t Transaction::Defer(int64_t entry) {
 }
 
 uint32_t CommitDeferred(Store& store) {
+  ++store.changes;  // a failed commit undoes everything
   CloseChunkBlob(store);
   if (!store.deferred) return ERROR_SUCCESS;
   uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_SUCCESS;

@@ -62,6 +62,16 @@ enum StatementId : int {
   kStatementCount,
 };
 
+// An entry's row (records.cpp).
+struct Entry {
+  int64_t id = 0;
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t created = 0, written = 0, accessed = 0;
+  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
+  uint64_t size = 0;
+};
+
 struct FileHandle;
 
 // One open container. Shared by every volume handle that opened its path;
@@ -81,6 +91,22 @@ struct Store : Counted {
   // costs a seek, opening one compiles a program. Closed before anything
   // ends a transaction or a savepoint (CloseChunkBlob); guarded by mutex.
   sqlite3_blob* chunkBlob = nullptr;
+
+  // What the last write read and left, for the next write to skip its
+  // look-ups while nothing else changed the store; guarded by mutex.
+  // `changes` counts what could have: every transaction of a method other
+  // than a write joining the waiting one, every commit and every undo.
+  // A write's own changes keep the entry current (its size and time) and
+  // forget the chunk row where they replace or cut chunks.
+  uint64_t changes = 1;
+  Entry lastWritten;           // the entry as the last write left it
+  uint64_t lastWrittenAt = 0;  // `changes` then; 0 = nothing remembered
+  struct {
+    int64_t entry = 0, row = 0;
+    uint64_t seq = 0;
+    uint32_t bytes = 0;  // the chunk's length
+    uint64_t at = 0;     // `changes` then; 0 = nothing remembered
+  } patchedChunk;        // the chunk the last write patched in place
 
   // Writes to marked entries that wait in an open transaction for the next
   // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
@@ -245,15 +271,6 @@ bool MatchPattern(const char* pattern, const char* name);
 std::string LiteralPrefix(const char* pattern);
 
 // ---- records.cpp: entry records ----------------------------------------------
-
-struct Entry {
-  int64_t id = 0;
-  std::string name;
-  uint32_t attributes = 0;
-  uint64_t created = 0, written = 0, accessed = 0;
-  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
-  uint64_t size = 0;
-};
 
 // Reads the entry columns of a query's current row (kSelect* statements).
 void ReadEntryRow(const Query& q, Entry* out);

@@ -385,6 +385,29 @@ TEST_F(VolStoreCrashTest, AFlushMakesTheWritesToAMarkedCopyDurable) {
   ASSERT_W32(CloseVolume(image), 0);
 }
 
+// The handle that wrote inside the bracket stays open past its end: a
+// write through it once the marker is cleared is durable before it
+// answers (what the disk holds right after it has it), as for any
+// unmarked copy.
+TEST_F(VolStoreCrashTest, AWriteAfterTheBracketThroughTheSameHandleIsDurableAtOnce) {
+  RemoveStores();
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, Pattern(100000, 12)), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, kBracketed, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string inside = Pattern(20000, 13), after = Pattern(20000, 14);
+  ASSERT_W32(p.write(file, inside.data(), static_cast<uint32_t>(inside.size()), &count), 0);
+  ASSERT_W32(SetMarker(p, v, false), 0);
+  ASSERT_W32(p.write(file, after.data(), static_cast<uint32_t>(after.size()), &count), 0);
+  CopyIfPresent(Host("VAULT.VXV"), Host("CRASH.VXV"));
+  CopyIfPresent(Host("VAULT.VXV-journal"), Host("CRASH.VXV-journal"));
+  ASSERT_W32(p.closeFile(file), 0);
+  uint32_t image = OpenVolume(kImagePath);
+  EXPECT_EQ(Get(image, kBracketed).substr(0, 40000), inside + after);
+  ASSERT_W32(CloseVolume(image), 0);
+}
+
 // A long bracket does not keep everything waiting: what the disk holds in
 // the middle of it (taken as a crash would find it) has the first MiBs of
 // the copy's writes, and the copy marked.

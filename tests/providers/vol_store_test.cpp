@@ -1018,6 +1018,24 @@ TEST_F(VolStoreTest, ARefusedWriteKeepsTheWritesThatWaitForTheirCommit) {
   EXPECT_EQ(Get(again, "M.DAT"), patch + std::string(70000, 'm'));
 }
 
+// A write through one handle follows what another call did to the entry
+// since that handle's last write: emptied by a replacing open, the entry
+// takes the size the next write gives it, not the one it had.
+TEST_F(VolStoreTest, AWriteFollowsAReplaceMadeBesideItsHandle) {
+  uint32_t v = OpenVolume();
+  uint32_t first = 0, second = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_CREATEALWAYS, 0, &first, &taken), 0);
+  const std::string longer(100000, 'l');
+  ASSERT_W32(p.write(first, longer.data(), static_cast<uint32_t>(longer.size()), &count), 0);
+  ASSERT_W32(p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_REPLACEEXISTING, 0, &second, &taken), 0);
+  EXPECT_EQ(taken, static_cast<uint32_t>(ifs::ACTION_REPLACED));
+  ASSERT_W32(p.seek(first, 0, 0), 0);
+  ASSERT_W32(p.write(first, "short", 5, &count), 0);
+  EXPECT_W32(p.closeFile(second), 0);
+  EXPECT_W32(p.closeFile(first), 0);
+  EXPECT_EQ(Get(v, "R.DAT"), "short");
+}
+
 // ---- One store, one user -----------------------------------------------------------
 
 // Another engine's provider (a child process with its own copy of the
