@@ -290,6 +290,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
     sqlite3_file_control(db, "main", kFileControlHoldContainer, &held);
     result = held == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : held;
   }
+  const bool held = result == ERROR_SUCCESS && !inspect;
   if (result == ERROR_SUCCESS) {
     // A store's SQL is its own: no schema code runs functions with side
     // effects, and writes to SQLite's own tables are refused.
@@ -298,9 +299,9 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
     result = PrepareSchema(db, create, inspect);
   }
   if (result != ERROR_SUCCESS) {
-    // A refused open leaves no journal of its own behind (one it never
-    // kept, or another holder's, stays as it is: the mode is still DELETE).
-    if (!inspect && db != nullptr) RemoveKeptJournal(db);
+    // An open that took the hold and then failed leaves no journal of its
+    // own behind; one refused the hold touches nothing.
+    if (held) RemoveKeptJournal(db);
     sqlite3_close(db);  // null is fine; closing lets the hold go
     return result;
   }
