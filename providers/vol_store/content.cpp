@@ -44,28 +44,44 @@ uint32_t LoadChunk(Store& store, int64_t entry, uint64_t seq, uint32_t* bytes) {
 uint32_t PatchChunk(Store& store, int64_t entry, uint64_t seq, uint32_t offset, const void* data, uint32_t bytes,
                     bool* patched) {
   *patched = false;
-  int64_t row = 0;
-  {
+  auto& last = store.patchedChunk;
+  if (last.at != store.changes || last.entry != entry || last.seq != seq) {
+    last.at = 0;
     Query q(store, kSelectChunkRow);
     q.Int(1, entry).Int(2, static_cast<int64_t>(seq));
     int rc = q.Step();
     if (rc == SQLITE_DONE) return ERROR_SUCCESS;
     if (rc != SQLITE_ROW) return SqlError(rc);
-    if (q.ColumnInt(1) < int64_t{offset} + bytes) return ERROR_SUCCESS;
-    row = q.ColumnInt(0);
+    last.entry = entry;
+    last.seq = seq;
+    last.row = q.ColumnInt(0);
+    last.bytes = static_cast<uint32_t>(q.ColumnInt(1));
+    last.at = store.changes;
   }
+  if (last.bytes < uint64_t{offset} + bytes) return ERROR_SUCCESS;
+  const int64_t row = last.row;
   ClearLastRing0Error();
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(store.db, "main", "chunk", "data", row, 1, &blob);
-  if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, data, static_cast<int>(bytes), static_cast<int>(offset));
-  int closed = sqlite3_blob_close(blob);  // null is fine
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) return SqlError(rc);
+  // The kept handle moves to the row; one that cannot (expired by a change
+  // of its row) is replaced.
+  int rc = store.chunkBlob != nullptr ? sqlite3_blob_reopen(store.chunkBlob, row) : SQLITE_ABORT;
+  if (rc != SQLITE_OK) {
+    CloseChunkBlob(store);
+    rc = sqlite3_blob_open(store.db, "main", "chunk", "data", row, 1, &store.chunkBlob);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_write(store.chunkBlob, data, static_cast<int>(bytes), static_cast<int>(offset));
+  }
+  if (rc != SQLITE_OK) {
+    last.at = 0;
+    CloseChunkBlob(store);
+    return SqlError(rc);
+  }
   *patched = true;
   return ERROR_SUCCESS;
 }
 
 uint32_t StoreChunk(Store& store, int64_t entry, uint64_t seq, const void* data, uint32_t bytes) {
+  store.patchedChunk.at = 0;  // a new row, or a new length
   Query q(store, kUpsertChunk);
   q.Int(1, entry).Int(2, static_cast<int64_t>(seq)).Blob(3, data, bytes);
   return q.Run();
@@ -134,6 +150,7 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
 
 uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t now) {
   if (size < entry.size) {
+    store.patchedChunk.at = 0;  // chunks go or get shorter
     // Drop the chunks wholly past the new end, then cut the one it falls in.
     const uint64_t keep = (size + kChunkBytes - 1) / kChunkBytes;
     {

@@ -192,10 +192,17 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   if (!Writes(handle.access)) return ERROR_ACCESS_DENIED;
   const uint64_t end = uint64_t{handle.position} + length;
   if (end > kLargestEnd) return ERROR_DISK_FULL;
-  Transaction t(store);
+  // Whether the entry as the last write left it is still the entry: asked
+  // before the transaction, whose start may count a change.
+  const bool remembered = store.lastWrittenAt == store.changes && store.lastWritten.id == handle.entry;
+  Transaction t(store, Transaction::Undo::kWithTheWaiting);
   if (uint32_t e = t.begun()) return e;
   Entry entry;
-  if (uint32_t e = LoadOpenEntry(store, handle, &entry)) return e;
+  if (remembered) {
+    entry = store.lastWritten;
+  } else if (uint32_t e = LoadOpenEntry(store, handle, &entry)) {
+    return e;
+  }
   // A zero-length write sets the size at the position.
   const uint64_t size = length == 0 ? end : (end > entry.size ? end : entry.size);
   if (handle.capacityBytes != 0 && size > entry.size) {
@@ -203,13 +210,20 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
     if (uint32_t e = ReadUsage(store, &used, &entries)) return e;
     if (used - entry.size + size > handle.capacityBytes) return ERROR_DISK_FULL;
   }
-  uint32_t e = length == 0 ? ResizeContent(store, entry, size, Now())
-                           : WriteContent(store, entry, handle.position, buffer, length, Now());
+  t.Changing();
+  store.lastWrittenAt = 0;
+  const uint64_t now = Now();
+  uint32_t e = length == 0 ? ResizeContent(store, entry, size, now)
+                           : WriteContent(store, entry, handle.position, buffer, length, now);
   // A marked copy is behind its live file until its bracket ends, and a
   // crash leaves it marked: its writes wait for the next commit point. An
   // unmarked entry's write is durable before it answers.
   if (e == ERROR_SUCCESS) e = MayDefer(store, entry, handle.position, length) ? t.Defer(entry.id) : t.Commit();
   if (e != ERROR_SUCCESS) return e;
+  entry.size = size;
+  entry.written = now;
+  store.lastWritten = std::move(entry);
+  store.lastWrittenAt = store.changes;
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;
   return ERROR_SUCCESS;

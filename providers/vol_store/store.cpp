@@ -19,6 +19,10 @@ namespace {
 constexpr int64_t kApplicationId = 0x56585631;
 constexpr int64_t kFormatVersion = 1;
 
+// The most of its journal that the holder keeps between transactions.
+constexpr int64_t kKeptJournalBytes = 8 << 20;
+static_assert(kKeptJournalBytes == 8388608);
+
 // The store's schema. Entries are rows of `entry`; their content is rows of
 // `chunk`, chunk `seq` holding bytes seq * 64 KiB on, up to 64 KiB of them
 // (a missing chunk or the bytes past a short one read as zeros up to the
@@ -168,18 +172,32 @@ void RemoveHolderRecord(const std::string& path) {
   Ring0Call(del);
 }
 
+// Deletes the journal the holder keeps between transactions, by leaving the
+// persistent mode (outside a transaction; nothing is lost when it fails:
+// a kept journal's header is zeroed, so it holds no transaction).
+void RemoveKeptJournal(sqlite3* db) {
+  if (sqlite3_get_autocommit(db)) Exec(db, "PRAGMA journal_mode = DELETE");
+}
+
 // Creates the schema in an empty container (when `create`), or checks that
 // the container holds a volume store of a format this provider reads (an
 // inspecting connection, read-only, only reads).
 uint32_t PrepareSchema(sqlite3* db, bool create, bool inspect) {
-  // Settings of the connection: a rollback journal removed after each
-  // transaction, synced fully, no temporary files on the disk; a lock that
-  // another connection holds for a moment is waited for. The page cache
-  // (12 MiB) holds the deferred writes' pages (at most 4 MiB of content,
-  // files.cpp) with room to spare.
+  // Settings of the connection: a rollback journal synced fully, no
+  // temporary files on the disk; a lock that another connection holds for
+  // a moment is waited for. The page cache (12 MiB) holds the deferred
+  // writes' pages (at most 4 MiB of content, files.cpp) with room to spare.
+  // The holder keeps its journal between transactions (a commit zeroes
+  // and syncs its header rather than deleting the file, which costs the
+  // file system a create and a delete per transaction), cut back to
+  // kKeptJournalBytes after a large one; the close removes it (CloseStore).
+  // An inspecting connection never writes one.
+  if (int rc = Exec(db, inspect ? "PRAGMA journal_mode = DELETE;" : "PRAGMA journal_mode = PERSIST;")) {
+    return SqlError(rc);
+  }
   if (int rc = Exec(db,
-                    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;"
-                    "PRAGMA cell_size_check = ON; PRAGMA cache_size = -12288;")) {
+                    "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA cell_size_check = ON;"
+                    "PRAGMA cache_size = -12288; PRAGMA journal_size_limit = 8388608;")) {  // kKeptJournalBytes
     return SqlError(rc);
   }
   sqlite3_busy_timeout(db, kBusyWaitMs);
@@ -272,6 +290,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
     sqlite3_file_control(db, "main", kFileControlHoldContainer, &held);
     result = held == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : held;
   }
+  const bool held = result == ERROR_SUCCESS && !inspect;
   if (result == ERROR_SUCCESS) {
     // A store's SQL is its own: no schema code runs functions with side
     // effects, and writes to SQLite's own tables are refused.
@@ -280,6 +299,9 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
     result = PrepareSchema(db, create, inspect);
   }
   if (result != ERROR_SUCCESS) {
+    // An open that took the hold and then failed leaves no journal of its
+    // own behind; one refused the hold touches nothing.
+    if (held) RemoveKeptJournal(db);
     sqlite3_close(db);  // null is fine; closing lets the hold go
     return result;
   }
@@ -294,6 +316,7 @@ uint32_t OpenStore(const char* path, uint32_t drive, bool create, bool inspect, 
 
 void CloseStore(Store& store) {
   CommitDeferred(store);  // the store's last commit point
+  CloseChunkBlob(store);
   for (sqlite3_stmt*& stmt : store.statements) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -303,6 +326,8 @@ void CloseStore(Store& store) {
     // a holder that has gone and cannot remove another holder's record.
     if (!store.holderRecord.empty()) RemoveHolderRecord(store.holderRecord);
     ClearLastRing0Error();
+    // The kept journal goes with the holder.
+    if (!store.inspecting) RemoveKeptJournal(store.db);
     sqlite3_close(store.db);
     store.db = nullptr;
   }
@@ -386,6 +411,19 @@ namespace {
 
 bool InTransaction(const Store& store) { return store.db != nullptr && !sqlite3_get_autocommit(store.db); }
 
+// Starts a Transaction: its own, a savepoint in the waiting writes'
+// transaction (whose release the chunk handle would block), or nothing.
+uint32_t BeginFor(Store& store, bool nested, bool savepoint) {
+  if (!nested || savepoint) ++store.changes;
+  if (!nested) {
+    CloseChunkBlob(store);
+    return Query(store, kBegin).Run();
+  }
+  if (!savepoint) return ERROR_SUCCESS;
+  CloseChunkBlob(store);
+  return Query(store, kSavepoint).Run();
+}
+
 // After a failed step: when SQLite has ended the transaction that held
 // deferred writes (a failed commit or statement rolls it back), those
 // writes are gone.
@@ -400,17 +438,29 @@ void NoteLostWrites(Store& store, uint32_t error) {
 
 }  // namespace
 
-Transaction::Transaction(Store& store)
+void CloseChunkBlob(Store& store) {
+  if (store.chunkBlob == nullptr) return;
+  sqlite3_blob_close(store.chunkBlob);  // its writes are made already: closing only lets the handle go
+  store.chunkBlob = nullptr;
+}
+
+Transaction::Transaction(Store& store, Undo undo)
     : store_(store),
       nested_(store.deferred && InTransaction(store)),
-      begun_(Query(store, nested_ ? kSavepoint : kBegin).Run()) {
+      savepoint_(nested_ && undo == Undo::kItsOwn),
+      begun_(BeginFor(store, nested_, savepoint_)) {
   if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
 }
 
 Transaction::~Transaction() {
   if (begun_ != ERROR_SUCCESS || done_ || store_.db == nullptr) return;
+  // Joined without a savepoint and refused before it changed anything:
+  // the waiting writes' transaction goes on as it was.
+  if (nested_ && !savepoint_ && !changing_) return;
+  ++store_.changes;  // undone
+  CloseChunkBlob(store_);
   // A failed statement may have ended the transaction already.
-  if (nested_ && InTransaction(store_)) {
+  if (savepoint_ && InTransaction(store_)) {
     Query(store_, kRollbackToSavepoint).Run();
     Query(store_, kReleaseSavepoint).Run();
   } else if (InTransaction(store_)) {
@@ -421,7 +471,9 @@ Transaction::~Transaction() {
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  uint32_t result = nested_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  ++store_.changes;  // a failed commit undoes everything
+  CloseChunkBlob(store_);
+  uint32_t result = savepoint_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
   if (result != ERROR_SUCCESS) {
     // Nothing of it may stay: the whole transaction goes, deferred writes
@@ -440,7 +492,8 @@ uint32_t Transaction::Commit() {
 
 uint32_t Transaction::Defer(int64_t entry) {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  if (nested_) {
+  if (savepoint_) {
+    CloseChunkBlob(store_);
     if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
   }
   done_ = true;
@@ -451,6 +504,8 @@ uint32_t Transaction::Defer(int64_t entry) {
 }
 
 uint32_t CommitDeferred(Store& store) {
+  ++store.changes;  // a failed commit undoes everything
+  CloseChunkBlob(store);
   if (!store.deferred) return ERROR_SUCCESS;
   uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();

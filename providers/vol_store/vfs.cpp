@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -30,13 +31,33 @@ thread_local uint32_t t_lastRing0Error = 0;
 std::atomic<VfsFaultHook> g_faultHook{nullptr};
 std::atomic<void*> g_faultContext{nullptr};
 
-// One open file of SQLite's: the ring-0 handle and the lock level SQLite
-// believes it holds.
+// How many bytes of adjacent writes a file gathers before it passes them
+// on as one (see Pending below).
+constexpr uint32_t kGatherBytes = 256u << 10;
+
+// One open file of SQLite's: the ring-0 handle, the lock level SQLite
+// believes it holds, and the writes gathered and not yet passed on.
+//
+// SQLite writes a journal record as three writes (page number, page,
+// checksum) and a commit's pages in ascending order, one write each; every
+// ring-0 write is a request through the file service and a host call. So
+// writes that continue one another are gathered (up to kGatherBytes) and
+// passed on as one write; the gathered bytes reach the file before
+// anything that could look at it or depends on it being there: a read, a
+// size, a cut, a sync, a lock let go, the close, or a write elsewhere in
+// the file. A crash loses what is gathered as it would lose writes that
+// had not been made yet: SQLite syncs a journal before it writes the
+// container, and the container before it ends a transaction.
 struct Ring0File {
   sqlite3_file base;  // first: SQLite sees a Ring0File as its sqlite3_file
   uint32_t handle;
   int lockLevel;
   bool deleteOnClose;
+  uint8_t* gathered;       // kGatherBytes, allocated at the first gathered write; null before
+  uint32_t gatheredStart;  // file position of gathered[0]
+  uint32_t gatheredBytes;  // 0 = nothing gathered
+  bool refusesAfterLoss;   // a journal: once gathered bytes are lost, every later call fails
+  int lost;                // SQLite's code for that failure; 0 while none was lost
   char path[kMaxPathBytes];
 };
 
@@ -66,8 +87,58 @@ uint32_t FaultFor(VfsChange change, const char* path) {
 
 // ---- File methods --------------------------------------------------------------
 
+// Writes `amount` bytes at `offset` through the file service (one change
+// for the fault hook); SQLITE_OK, SQLITE_FULL or SQLITE_IOERR_WRITE.
+int WriteThrough(Ring0File* file, const uint8_t* in, uint32_t amount, uint32_t offset) {
+  if (FaultFor(VfsChange::kWrite, file->path) != 0) return SQLITE_IOERR_WRITE;
+  uint32_t done = 0;
+  while (done < amount) {
+    ifs::Ring0Registers regs{};
+    regs.eax = ifs::R0_WRITEFILE;
+    regs.ebx = file->handle;
+    regs.ecx = amount - done;
+    regs.edx = offset + done;
+    regs.esi = reinterpret_cast<uintptr_t>(in + done);
+    if (uint32_t e = Ring0(regs)) return e == ERROR_DISK_FULL ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    auto wrote = static_cast<uint32_t>(regs.eax);
+    if (wrote == 0) {
+      t_lastRing0Error = ERROR_DISK_FULL;
+      return SQLITE_FULL;
+    }
+    done += wrote;
+  }
+  return SQLITE_OK;
+}
+
+// Passes the gathered writes on; SQLITE_OK or the write's failure, which
+// SQLite sees as the failure of the call that needed them. The bytes are
+// dropped either way (SQLite took those writes as made, so the next call
+// must not find them missing without knowing):
+// - The container: SQLite treats its content as unknown after a failed
+//   write, ends in its error state and puts the container right from the
+//   journal, which it synced before it wrote the container.
+// - A journal: SQLite reads it back to undo a transaction in its page
+//   cache, and would find nothing to undo. So a journal that lost bytes
+//   fails every later call until it is closed: the undo fails, SQLite
+//   drops its page cache, and the journal's next open is a new one.
+int PassOnGathered(Ring0File* file) {
+  if (file->gatheredBytes == 0) return SQLITE_OK;
+  const uint32_t bytes = file->gatheredBytes;
+  file->gatheredBytes = 0;
+  int rc = WriteThrough(file, file->gathered, bytes, file->gatheredStart);
+  if (rc != SQLITE_OK && file->refusesAfterLoss) file->lost = rc;
+  return rc;
+}
+
+// The failure every call of a journal that lost gathered bytes answers; 0
+// for a sound file.
+int Lost(const Ring0File* file) { return file->lost; }
+
 int Close(sqlite3_file* f) {
   Ring0File* file = FileOf(f);
+  const int passed = PassOnGathered(file);
+  std::free(file->gathered);
+  file->gathered = nullptr;
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_CLOSEFILE;
   regs.ebx = file->handle;
@@ -79,11 +150,13 @@ int Close(sqlite3_file* f) {
     Ring0(del);
   }
   file->handle = 0;
-  return closed == 0 ? SQLITE_OK : SQLITE_IOERR_CLOSE;
+  return closed == 0 && passed == SQLITE_OK ? SQLITE_OK : SQLITE_IOERR_CLOSE;
 }
 
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
+  if (int rc = PassOnGathered(file)) return rc;
   auto* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
   const auto want = static_cast<uint64_t>(amount);
@@ -113,30 +186,29 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
   Ring0File* file = FileOf(f);
   if (offset < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(amount) > kLargestEnd) return SQLITE_FULL;
-  if (FaultFor(VfsChange::kWrite, file->path) != 0) return SQLITE_IOERR_WRITE;
   const auto* in = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
   const auto want = static_cast<uint32_t>(amount);
-  while (done < want) {
-    ifs::Ring0Registers regs{};
-    regs.eax = ifs::R0_WRITEFILE;
-    regs.ebx = file->handle;
-    regs.ecx = want - done;
-    regs.edx = static_cast<uint32_t>(offset) + done;
-    regs.esi = reinterpret_cast<uintptr_t>(in + done);
-    if (uint32_t e = Ring0(regs)) return e == ERROR_DISK_FULL ? SQLITE_FULL : SQLITE_IOERR_WRITE;
-    auto wrote = static_cast<uint32_t>(regs.eax);
-    if (wrote == 0) {
-      t_lastRing0Error = ERROR_DISK_FULL;
-      return SQLITE_FULL;
-    }
-    done += wrote;
+  const auto position = static_cast<uint32_t>(offset);
+  if (int rc = Lost(file)) return rc;
+  const bool continues = file->gatheredBytes != 0 && position == file->gatheredStart + file->gatheredBytes;
+  if (!continues || file->gatheredBytes + want > kGatherBytes) {
+    if (int rc = PassOnGathered(file)) return rc;
   }
+  if (want >= kGatherBytes) return WriteThrough(file, in, want, position);
+  if (file->gathered == nullptr) {
+    file->gathered = static_cast<uint8_t*>(std::malloc(kGatherBytes));
+    if (file->gathered == nullptr) return WriteThrough(file, in, want, position);
+  }
+  if (file->gatheredBytes == 0) file->gatheredStart = position;
+  std::memcpy(file->gathered + file->gatheredBytes, in, want);
+  file->gatheredBytes += want;
   return SQLITE_OK;
 }
 
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
+  if (int rc = PassOnGathered(file)) return rc;
   if (size < 0 || static_cast<uint64_t>(size) > kLargestEnd) return SQLITE_IOERR_TRUNCATE;
   if (FaultFor(VfsChange::kTruncate, file->path) != 0) return SQLITE_IOERR_TRUNCATE;
   ifs::Ring0Registers regs{};  // a zero-length write sets the size
@@ -149,6 +221,8 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* f, int /*flags*/) {
   Ring0File* file = FileOf(f);
+  if (int rc = Lost(file)) return rc;
+  if (int rc = PassOnGathered(file)) return rc;
   if (FaultFor(VfsChange::kSync, file->path) != 0) return SQLITE_IOERR_FSYNC;
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_COMMITFILE;
@@ -157,6 +231,8 @@ int Sync(sqlite3_file* f, int /*flags*/) {
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = Lost(FileOf(f))) return rc;
+  if (int rc = PassOnGathered(FileOf(f))) return rc;
   ifs::Ring0Registers regs{};
   regs.eax = ifs::R0_GETFILESIZE;
   regs.ebx = FileOf(f)->handle;
@@ -234,6 +310,8 @@ int Lock(sqlite3_file* f, int level) {
 
 int Unlock(sqlite3_file* f, int level) {
   Ring0File* file = FileOf(f);
+  // Another connection may read what this one wrote once the lock goes.
+  if (int rc = PassOnGathered(file)) return rc;
   if (file->lockLevel <= level) return SQLITE_OK;
   uint32_t e = 0;
   if (level == SQLITE_LOCK_SHARED) {
@@ -337,6 +415,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
     Ring0(owner);
   }
   file->deleteOnClose = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
+  file->refusesAfterLoss = (flags & SQLITE_OPEN_MAIN_DB) == 0;
   file->base.pMethods = &kMethods;
   if (outFlags != nullptr) *outFlags = flags;
   return SQLITE_OK;

@@ -12,7 +12,11 @@
 //   refused (the store keeps them in memory: PRAGMA temp_store = MEMORY).
 // - Read / write: R0_READFILE / R0_WRITEFILE at 32-bit positions; a short
 //   read is zero-filled; a write ending beyond 0xFFFFFFFF is SQLITE_FULL, as
-//   the disk full the file service would answer.
+//   the disk full the file service would answer. Writes that continue one
+//   another are gathered (up to 256 KiB) and reach the file as one before
+//   any other call on it needs them; the fault hook sees that one write.
+//   A journal whose gathered bytes could not be written fails every later
+//   call until it is closed.
 // - Truncate: a zero-length R0_WRITEFILE at the new size. Sync:
 //   R0_COMMITFILE. Size: R0_GETFILESIZE. Delete: R0_DELETEFILE. Access:
 //   R0_FILEATTRIBUTES (get).

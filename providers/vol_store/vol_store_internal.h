@@ -62,6 +62,16 @@ enum StatementId : int {
   kStatementCount,
 };
 
+// An entry's row (records.cpp).
+struct Entry {
+  int64_t id = 0;
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t created = 0, written = 0, accessed = 0;
+  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
+  uint64_t size = 0;
+};
+
 struct FileHandle;
 
 // One open container. Shared by every volume handle that opened its path;
@@ -76,6 +86,27 @@ struct Store : Counted {
   sqlite3_stmt* statements[kStatementCount] = {};  // guarded by mutex
   std::vector<FileHandle*> openFiles;              // guarded by mutex
   uint8_t scratch[kChunkBytes];                    // guarded by mutex: one chunk being patched
+  // The handle that patches chunks in place (content.cpp), kept open from
+  // one write to the next inside a transaction: moving it to another row
+  // costs a seek, opening one compiles a program. Closed before anything
+  // ends a transaction or a savepoint (CloseChunkBlob); guarded by mutex.
+  sqlite3_blob* chunkBlob = nullptr;
+
+  // What the last write read and left, for the next write to skip its
+  // look-ups while nothing else changed the store; guarded by mutex.
+  // `changes` counts what could have: every transaction of a method other
+  // than a write joining the waiting one, every commit and every undo.
+  // A write's own changes keep the entry current (its size and time) and
+  // forget the chunk row where they replace or cut chunks.
+  uint64_t changes = 1;
+  Entry lastWritten;           // the entry as the last write left it
+  uint64_t lastWrittenAt = 0;  // `changes` then; 0 = nothing remembered
+  struct {
+    int64_t entry = 0, row = 0;
+    uint64_t seq = 0;
+    uint32_t bytes = 0;  // the chunk's length
+    uint64_t at = 0;     // `changes` then; 0 = nothing remembered
+  } patchedChunk;        // the chunk the last write patched in place
 
   // Writes to marked entries that wait in an open transaction for the next
   // commit point (Transaction::Defer); guarded by mutex. `deferredEntries`
@@ -162,16 +193,28 @@ class ReadSnapshot {
 
 // One method's changes, all or nothing. On a store without deferred writes
 // it is a write transaction of its own (BEGIN IMMEDIATE); while deferred
-// writes wait, a savepoint inside their transaction. Rolled back (to the
-// savepoint) unless committed or deferred.
+// writes wait, it joins their transaction, by default as a savepoint.
+// Rolled back (to the savepoint) unless committed or deferred.
+//
+// What a failure undoes while deferred writes wait: kItsOwn, the method's
+// changes alone (the savepoint); kWithTheWaiting, the whole transaction,
+// the waiting writes with it (they are then lost, as with a failed commit:
+// lostEntries). Writes take the second: a savepoint copies every page a
+// write touches once more, and a write's SQL fails only when the store
+// cannot read or grow its pages, which leaves the waiting writes little
+// chance of their commit anyway.
 class Transaction {
  public:
-  explicit Transaction(Store& store);
+  enum class Undo { kItsOwn, kWithTheWaiting };
+  explicit Transaction(Store& store, Undo undo = Undo::kItsOwn);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   uint32_t begun() const { return begun_; }  // 0 when the transaction is open
+  // Says that the changes start here: a kWithTheWaiting transaction that
+  // fails before it (a refusal after reading) undoes nothing.
+  void Changing() { changing_ = true; }
   // Commits these changes with every deferred one, synced: durable when it
   // answers 0.
   uint32_t Commit();
@@ -183,10 +226,16 @@ class Transaction {
 
  private:
   Store& store_;
-  bool nested_;  // a savepoint inside the deferred writes' transaction
+  bool nested_;     // inside the deferred writes' transaction
+  bool savepoint_;  // nested, as a savepoint
+  bool changing_ = false;
   uint32_t begun_;
   bool done_ = false;
 };
+
+// Closes the store's chunk patching handle, if open: SQLite ends no
+// transaction or savepoint while a write handle is open.
+void CloseChunkBlob(Store& store);
 
 // Commits the deferred writes, if any (a commit point: a flush, the store's
 // close). 0, or the failure, whose writes are then lost (lostEntries).
@@ -222,15 +271,6 @@ bool MatchPattern(const char* pattern, const char* name);
 std::string LiteralPrefix(const char* pattern);
 
 // ---- records.cpp: entry records ----------------------------------------------
-
-struct Entry {
-  int64_t id = 0;
-  std::string name;
-  uint32_t attributes = 0;
-  uint64_t created = 0, written = 0, accessed = 0;
-  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
-  uint64_t size = 0;
-};
 
 // Reads the entry columns of a query's current row (kSelect* statements).
 void ReadEntryRow(const Query& q, Entry* out);

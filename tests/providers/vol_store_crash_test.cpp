@@ -1,9 +1,10 @@
 // Crash safety of the volume store: a method that changes the store is cut
-// off at each of its disk changes in turn, as a crash would cut it: the
-// container and journal are copied as the disk holds them at that moment,
-// and every later change fails. The copy, opened as a store, must show the
-// state before the method or after it, never a mixture, and be a sound
-// database.
+// off at each of its disk changes in turn, as a crash would cut it, and
+// every later change fails. Two kinds of cut: the process dies (the
+// container and journal are copied as the files hold them at that moment),
+// or the power fails (each file as it was at its last sync, which is all
+// that a disk must keep). The copy, opened as a store, must show the state
+// before the method or after it, never a mixture, and be a sound database.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -24,13 +25,44 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-// Crashes at the `at`-th change of any file of the store.
+enum class Cut { kProcessDies, kPowerFails };
+const Cut kCuts[] = {Cut::kProcessDies, Cut::kPowerFails};
+const char* Name(Cut cut) { return cut == Cut::kProcessDies ? "the process dies" : "the power fails"; }
+
+// The files of the store and the names their images take.
+const std::pair<const char*, const char*> kStoreFiles[] = {{"VAULT.VXV", "CRASH.VXV"},
+                                                           {"VAULT.VXV-journal", "CRASH.VXV-journal"}};
+
+bool ReadIfPresent(const fs::path& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Crashes at the `at`-th change of any file of the store. For a power cut
+// it keeps, from the moment it is made, each file's content as of its last
+// sync (what the files held when the hook was set counts as synced: the
+// setup's commits ended with syncs).
 struct CrashPoint {
   uint32_t at = 0;
   uint32_t seen = 0;
   bool crashed = false;
-  std::string folder;                // the drive's host folder
-  std::vector<std::string> changes;  // what was cut off first, for the failure message
+  Cut cut = Cut::kProcessDies;
+  std::string folder;                         // the drive's host folder
+  std::vector<std::string> changes;           // what was cut off first, for the failure message
+  std::map<std::string, std::string> synced;  // host file name -> content at its last sync
+  std::map<std::string, bool> syncedPresent;  // whether the file existed then
+
+  void Arm(uint32_t cutAt, Cut kind, const std::string& hostFolder) {
+    at = cutAt;
+    cut = kind;
+    folder = hostFolder;
+    for (const auto& [name, image] : kStoreFiles) KeepSynced(name);
+  }
+  void KeepSynced(const std::string& name) {
+    syncedPresent[name] = ReadIfPresent(fs::path(folder) / name, &synced[name]);
+  }
 };
 
 void CopyIfPresent(const fs::path& from, const fs::path& to) {
@@ -39,20 +71,41 @@ void CopyIfPresent(const fs::path& from, const fs::path& to) {
   if (fs::exists(from)) fs::copy_file(from, to);
 }
 
+// Makes the images of the store's files as the cut leaves them.
+void MakeImages(const CrashPoint& crash) {
+  const fs::path folder(crash.folder);
+  for (const auto& [name, image] : kStoreFiles) {
+    if (crash.cut == Cut::kProcessDies) {
+      CopyIfPresent(folder / name, folder / image);
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove(folder / image, ignored);
+    if (!crash.syncedPresent.at(name)) continue;
+    std::ofstream out(folder / image, std::ios::binary | std::ios::trunc);
+    out << crash.synced.at(name);
+  }
+}
+
 uint32_t CrashHook(VfsChange change, const char* path, void* context) {
   auto* crash = static_cast<CrashPoint*>(context);
   if (crash->crashed) return kDiskGone;
-  if (++crash->seen < crash->at) return 0;
+  if (++crash->seen < crash->at) {
+    // The hook is asked before the sync: the file holds what it will keep.
+    if (change == VfsChange::kSync) crash->KeepSynced(std::string(path).substr(3));  // after "C:\"
+    return 0;
+  }
   crash->crashed = true;
   crash->changes.push_back(std::to_string(static_cast<uint32_t>(change)) + " " + path);
-  const fs::path folder(crash->folder);
-  CopyIfPresent(folder / "VAULT.VXV", folder / "CRASH.VXV");
-  CopyIfPresent(folder / "VAULT.VXV-journal", folder / "CRASH.VXV-journal");
+  MakeImages(*crash);
   return kDiskGone;
 }
 
 class VolStoreCrashTest : public VolStoreTest {
  protected:
+  // An update bracket cut at each of its disk changes in turn.
+  void CutUpdateBrackets(Cut cut);
+
   struct Case {
     const char* what;
     std::function<void(uint32_t volume)> setup;       // committed before the crash window
@@ -82,7 +135,12 @@ class VolStoreCrashTest : public VolStoreTest {
   }
 
   void SweepCrashes(const Case& c) {
+    for (Cut cut : kCuts) SweepCrashes(c, cut);
+  }
+
+  void SweepCrashes(const Case& c, Cut cut) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(Name(cut));
     const auto before = StateOf(c, false);
     const auto after = StateOf(c, true);
     ASSERT_NE(before, after) << "the action must change something";
@@ -93,8 +151,7 @@ class VolStoreCrashTest : public VolStoreTest {
       uint32_t v = OpenVolume();
       c.setup(v);
       CrashPoint crash;
-      crash.at = at;
-      crash.folder = drive_.string();
+      crash.Arm(at, cut, drive_.string());
       SetVfsFaultHook(CrashHook, &crash);
       uint32_t result = c.action(v);
       SetVfsFaultHook(nullptr, nullptr);
@@ -216,6 +273,13 @@ uint32_t WritePieces(const StorageProvider& p, uint32_t v, uint32_t position, co
 }
 
 TEST_F(VolStoreCrashTest, ACrashInAnUpdateBracketLeavesTheCopyEqualOrMarked) {
+  for (Cut cut : kCuts) {
+    SCOPED_TRACE(Name(cut));
+    CutUpdateBrackets(cut);
+  }
+}
+
+void VolStoreCrashTest::CutUpdateBrackets(Cut cut) {
   const std::string before = Pattern(150000, 5), patch = Pattern(130000, 6);
   const std::string after = before.substr(0, 40000) + patch;  // grows the entry past its old end
   uint32_t crashes = 0, markedImages = 0;
@@ -225,8 +289,7 @@ TEST_F(VolStoreCrashTest, ACrashInAnUpdateBracketLeavesTheCopyEqualOrMarked) {
     uint32_t v = OpenVolume();
     ASSERT_W32(Put(v, kBracketed, before), 0);
     CrashPoint crash;
-    crash.at = at;
-    crash.folder = drive_.string();
+    crash.Arm(at, cut, drive_.string());
     SetVfsFaultHook(CrashHook, &crash);
     const uint32_t set = SetMarker(p, v, true);
     // What the engine does once the set has answered: the live file
@@ -319,6 +382,29 @@ TEST_F(VolStoreCrashTest, AFlushMakesTheWritesToAMarkedCopyDurable) {
   ASSERT_W32(p.closeFile(file), 0);
   uint32_t image = OpenVolume(kImagePath);
   EXPECT_EQ(Get(image, kBracketed), patch + before.substr(patch.size()));
+  ASSERT_W32(CloseVolume(image), 0);
+}
+
+// The handle that wrote inside the bracket stays open past its end: a
+// write through it once the marker is cleared is durable before it
+// answers (what the disk holds right after it has it), as for any
+// unmarked copy.
+TEST_F(VolStoreCrashTest, AWriteAfterTheBracketThroughTheSameHandleIsDurableAtOnce) {
+  RemoveStores();
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, kBracketed, Pattern(100000, 12)), 0);
+  ASSERT_W32(SetMarker(p, v, true), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, kBracketed, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string inside = Pattern(20000, 13), after = Pattern(20000, 14);
+  ASSERT_W32(p.write(file, inside.data(), static_cast<uint32_t>(inside.size()), &count), 0);
+  ASSERT_W32(SetMarker(p, v, false), 0);
+  ASSERT_W32(p.write(file, after.data(), static_cast<uint32_t>(after.size()), &count), 0);
+  CopyIfPresent(Host("VAULT.VXV"), Host("CRASH.VXV"));
+  CopyIfPresent(Host("VAULT.VXV-journal"), Host("CRASH.VXV-journal"));
+  ASSERT_W32(p.closeFile(file), 0);
+  uint32_t image = OpenVolume(kImagePath);
+  EXPECT_EQ(Get(image, kBracketed).substr(0, 40000), inside + after);
   ASSERT_W32(CloseVolume(image), 0);
 }
 

@@ -31,16 +31,24 @@ std::string Pattern(size_t n, uint32_t seed = 0) {
   return s;
 }
 
+std::string ReadWhole(const std::string& hostPath) {
+  std::string bytes;
+  return vaultix::testing::ReadHostFile(hostPath, &bytes) ? bytes : "<absent>";
+}
+
 // ---- The container on the host ---------------------------------------------------
 
 TEST_F(VolStoreTest, ContainerIsAnSqliteDatabaseTheHostReadsWithNoJournalLeft) {
   uint32_t v = OpenVolume();
   ASSERT_W32(Put(v, "C\\DOCS\\A.DOC", "alpha"), 0);
   ASSERT_W32(Put(v, "$CFG", std::string(20, '\x01')), 0);
-  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}))
-      << "the journal is removed after each change; the holder record stays while the store is open";
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder", "VAULT.VXV-journal"}))
+      << "the holder record and the kept journal stay while the store is open";
+  EXPECT_EQ(ReadWhole(Host("VAULT.VXV-journal")).substr(0, 28), std::string(28, '\0'))
+      << "between changes the kept journal holds no transaction: its header is zeroed";
   ASSERT_W32(CloseVolume(v), 0);
-  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"}) << "the holder record goes with the close";
+  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"})
+      << "the holder record and the journal go with the close";
 
   const std::string host = Host("VAULT.VXV");
   EXPECT_EQ(HostRows(host, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -57,6 +65,7 @@ TEST_F(VolStoreTest, TheContainerAndItsJournalTravelTheRing0FileService) {
   RequestRecorder::Install();
   uint32_t v = OpenVolume();
   ASSERT_W32(Put(v, "C\\F.TXT", "through the hook chain"), 0);
+  ASSERT_W32(CloseVolume(v), 0);  // the close removes the journal kept between changes
   std::vector<SeenRequest> opens = RequestRecorder::Of(ifs::IFSFN_OPEN);
   std::vector<SeenRequest> deletes = RequestRecorder::Of(ifs::IFSFN_DELETE);
   ifs::RemoveAllHooks();
@@ -69,7 +78,7 @@ TEST_F(VolStoreTest, TheContainerAndItsJournalTravelTheRing0FileService) {
   EXPECT_TRUE(std::any_of(deletes.begin(), deletes.end(),
                           [](const SeenRequest& r) { return r.path == "\\VAULT.VXV-journal" && r.result == 0; }));
   EXPECT_FALSE(RequestRecorder::Of(ifs::IFSFN_COMMIT).empty()) << "commits are flushed to the disk";
-  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV", "VAULT.VXV-holder"}));
+  EXPECT_EQ(HostFiles(), (std::vector<std::string>{"VAULT.VXV"}));
 }
 
 // Fails every change of the kind given in the context with its code.
@@ -87,7 +96,6 @@ TEST_F(VolStoreTest, DiskFailuresReachTheCallerAsTheFileServiceCodesAndChangeNot
   const DiskFault faults[] = {
       {VfsChange::kWrite, ERROR_DISK_FULL},
       {VfsChange::kSync, ERROR_ACCESS_DENIED},
-      {VfsChange::kDelete, ERROR_SHARING_VIOLATION},
   };
   uint32_t v = OpenVolume();
   ASSERT_W32(Put(v, "D.DAT", "before"), 0);
@@ -103,6 +111,30 @@ TEST_F(VolStoreTest, DiskFailuresReachTheCallerAsTheFileServiceCodesAndChangeNot
     EXPECT_EQ(Names(v, "*"), (std::vector<std::string>{"D.DAT"}));
     EXPECT_EQ(Get(v, "D.DAT"), "before");
   }
+}
+
+// The journal kept between changes is deleted by the close; when the disk
+// refuses that, what stays holds no transaction: the next opens, the
+// inspecting one too, find the store as it was committed.
+TEST_F(VolStoreTest, AJournalTheCloseCannotRemoveHoldsNoTransaction) {
+  uint32_t v = OpenVolume();
+  ASSERT_W32(Put(v, "A", "committed"), 0);
+  ASSERT_W32(Put(v, "B", Pattern(150000)), 0);
+  DiskFault fault{VfsChange::kDelete, ERROR_SHARING_VIOLATION};
+  SetVfsFaultHook(FailChange, &fault);
+  EXPECT_W32(CloseVolume(v), 0);
+  SetVfsFaultHook(nullptr, nullptr);
+  ASSERT_TRUE(fs::exists(Host("VAULT.VXV-journal")));
+  uint32_t inspecting = 0;
+  ASSERT_W32(p.openVolume(kStorePath, kOpenVolumeInspect, &inspecting), 0)
+      << "the journal left is not one to roll back";
+  EXPECT_EQ(Get(inspecting, "A"), "committed");
+  EXPECT_W32(p.closeVolume(inspecting), 0);
+  uint32_t holding = OpenVolume();
+  EXPECT_EQ(Get(holding, "A"), "committed");
+  EXPECT_EQ(Get(holding, "B"), Pattern(150000));
+  ASSERT_W32(CloseVolume(holding), 0);
+  EXPECT_EQ(HostFiles(), std::vector<std::string>{"VAULT.VXV"});
 }
 
 TEST_F(VolStoreTest, AnOpenContainerRefusesOtherWritersOfTheMachine) {
@@ -965,12 +997,46 @@ TEST_F(VolStoreTest, WritesBeyondTheCapacityAreRefusedAndChangeNothing) {
   ASSERT_W32(Put(v, "C.DAT", std::string(600 * 1024, 'c')), 0) << "room freed by the purge can be used";
 }
 
-// ---- One store, one user -----------------------------------------------------------
-
-std::string ReadWhole(const std::string& hostPath) {
-  std::string bytes;
-  return vaultix::testing::ReadHostFile(hostPath, &bytes) ? bytes : "<absent>";
+// A write refused before it changes anything (beyond the capacity) leaves
+// the writes to a marked copy that wait for their commit point as they
+// are: the clear commits them.
+TEST_F(VolStoreTest, ARefusedWriteKeepsTheWritesThatWaitForTheirCommit) {
+  uint32_t v = OpenVolume(kStorePath, 1u << 8);  // 1 MiB
+  ASSERT_W32(Put(v, "M.DAT", std::string(100000, 'm')), 0);
+  uint32_t attributes = 0x80;
+  ASSERT_W32(p.attributes(v, "M.DAT", 1, &attributes), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "M.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string patch(30000, 'p'), big(1u << 20, 'b');
+  ASSERT_W32(p.write(file, patch.data(), static_cast<uint32_t>(patch.size()), &count), 0);
+  EXPECT_W32(p.write(file, big.data(), static_cast<uint32_t>(big.size()), &count), ERROR_DISK_FULL);
+  ASSERT_W32(p.closeFile(file), 0);
+  attributes = 0;
+  EXPECT_W32(p.attributes(v, "M.DAT", 1, &attributes), 0) << "the waiting writes were not lost";
+  ASSERT_W32(CloseVolume(v), 0);
+  uint32_t again = OpenVolume();
+  EXPECT_EQ(Get(again, "M.DAT"), patch + std::string(70000, 'm'));
 }
+
+// A write through one handle follows what another call did to the entry
+// since that handle's last write: emptied by a replacing open, the entry
+// takes the size the next write gives it, not the one it had.
+TEST_F(VolStoreTest, AWriteFollowsAReplaceMadeBesideItsHandle) {
+  uint32_t v = OpenVolume();
+  uint32_t first = 0, second = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_CREATEALWAYS, 0, &first, &taken), 0);
+  const std::string longer(100000, 'l');
+  ASSERT_W32(p.write(first, longer.data(), static_cast<uint32_t>(longer.size()), &count), 0);
+  ASSERT_W32(p.openFile(v, "R.DAT", kReadWrite, ifs::ACTION_REPLACEEXISTING, 0, &second, &taken), 0);
+  EXPECT_EQ(taken, static_cast<uint32_t>(ifs::ACTION_REPLACED));
+  ASSERT_W32(p.seek(first, 0, 0), 0);
+  ASSERT_W32(p.write(first, "short", 5, &count), 0);
+  EXPECT_W32(p.closeFile(second), 0);
+  EXPECT_W32(p.closeFile(first), 0);
+  EXPECT_EQ(Get(v, "R.DAT"), "short");
+}
+
+// ---- One store, one user -----------------------------------------------------------
 
 // Another engine's provider (a child process with its own copy of the
 // provider and the drive) holds the store: this one is refused, under any
