@@ -1,0 +1,544 @@
+// The PostgreSQL store on a server of the test's own: store paths and the
+// password rule, content in chunks (across chunk boundaries, sparse
+// extension, set size, a small write changing one chunk row), volumes of
+// several machines in one database, the advisory lock that keeps a volume
+// to one engine, a connection the server ends (the call fails, the next one
+// connects again, nothing is lost), and what a crash of the holder leaves:
+// the update marker, the bracket's writes rolled back, the lock free.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ifs/ioreq.h"
+#include "platform/win32_errors.h"
+#include "providers/pg_store/pg_store.h"
+#include "tests/providers/provider_fixture.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/w32_assert.h"
+
+namespace vaultix::pgstore {
+namespace {
+
+constexpr uint32_t kReadWrite = ifs::ACCESS_READWRITE | ifs::SHARE_DENYNONE;
+constexpr uint32_t kReadOnly = ifs::ACCESS_READONLY | ifs::SHARE_DENYNONE;
+constexpr uint32_t kMarker = 0x80;
+constexpr uint32_t kChunk = kContentChunkBytes;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection_ = vaultix::testing::FreshPgDatabase("pgstore");
+    if (connection_.empty()) GTEST_SKIP() << "no PostgreSQL server: " << vaultix::testing::SharedPgServer().Why();
+    database_ = connection_.substr(connection_.find("dbname=") + 7);
+    database_ = database_.substr(0, database_.find(' '));
+  }
+
+  void TearDown() override {
+    for (uint32_t v : volumes_) p.closeVolume(v);
+    EXPECT_EQ(OpenVolumeCount(), 0u) << "the test left volumes open";
+  }
+
+  std::string StorePath(const std::string& machine = "M1", const std::string& drive = "C") const {
+    return "pg:" + connection_ + " machine=" + machine + " drive=" + drive;
+  }
+
+  // Opens a volume that the teardown closes, creating it as the store
+  // writer does.
+  uint32_t Open(const std::string& path, uint32_t* volume, uint32_t argument = kOpenVolumeCreate) {
+    *volume = 0;
+    uint32_t e = p.openVolume(path.c_str(), argument, volume);
+    if (e == 0) volumes_.push_back(*volume);
+    return e;
+  }
+  uint32_t Open(uint32_t argument = kOpenVolumeCreate) {
+    uint32_t v = 0;
+    EXPECT_W32(Open(StorePath(), &v, argument), 0);
+    return v;
+  }
+  uint32_t Close(uint32_t volume) {
+    std::erase(volumes_, volume);
+    return p.closeVolume(volume);
+  }
+
+  uint32_t Put(uint32_t volume, const char* name, const std::string& content) {
+    uint32_t file = 0, taken = 0, count = 0;
+    if (uint32_t e = p.openFile(volume, name, kReadWrite, ifs::ACTION_CREATEALWAYS, 0, &file, &taken)) return e;
+    uint32_t e = p.write(file, content.data(), static_cast<uint32_t>(content.size()), &count);
+    uint32_t c = p.closeFile(file);
+    return e != 0 ? e : c;
+  }
+
+  // Writes `bytes` at `position` of an existing entry.
+  uint32_t WriteAt(uint32_t volume, const char* name, uint32_t position, const std::string& bytes) {
+    uint32_t file = 0, taken = 0, count = 0;
+    if (uint32_t e = p.openFile(volume, name, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) return e;
+    uint32_t e = p.seek(file, position, 0);
+    if (e == 0) e = p.write(file, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()), &count);
+    uint32_t c = p.closeFile(file);
+    return e != 0 ? e : c;
+  }
+
+  std::string Get(uint32_t volume, const char* name) {
+    uint32_t file = 0, taken = 0;
+    if (uint32_t e = p.openFile(volume, name, kReadOnly, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) {
+      return "<error " + std::to_string(e) + ">";
+    }
+    std::string content;
+    std::vector<char> buffer(100000);
+    for (;;) {
+      uint32_t count = 0;
+      if (uint32_t e = p.read(file, buffer.data(), static_cast<uint32_t>(buffer.size()), &count)) {
+        content = "<error " + std::to_string(e) + ">";
+        break;
+      }
+      if (count == 0) break;
+      content.append(buffer.data(), count);
+    }
+    p.closeFile(file);
+    return content;
+  }
+
+  uint32_t SetAttributes(uint32_t volume, const char* name, uint32_t attributes) {
+    return p.attributes(volume, name, 1, &attributes);
+  }
+  uint32_t AttributesOf(uint32_t volume, const char* name) {
+    uint32_t attributes = 0xFFFFFFFF;
+    EXPECT_W32(p.attributes(volume, name, 0, &attributes), 0) << name;
+    return attributes;
+  }
+
+  // A statement on a connection of the test's own.
+  std::string Sql(const std::string& sql) {
+    std::string error;
+    std::string value = vaultix::testing::PgQuery(connection_, sql, &error);
+    EXPECT_EQ(error, "") << sql;
+    return value;
+  }
+
+  // Ends every connection of the provider to the test's database, as a
+  // server restart or a network failure would.
+  void TerminateProviderConnections() {
+    Sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = 'VXPg95' AND "
+        "datname = '" +
+        database_ + "'");
+  }
+
+  // Calls `call` until it answers something other than 59 (the connection
+  // being made again after its back-off), for at most a few seconds.
+  uint32_t UntilReconnected(const std::function<uint32_t()>& call) {
+    uint32_t e = ERROR_UNEXP_NET_ERR;
+    for (int i = 0; i < 100 && e == ERROR_UNEXP_NET_ERR; ++i) {
+      e = call();
+      if (e == ERROR_UNEXP_NET_ERR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return e;
+  }
+
+  const StorageProvider& p = ProviderTable();
+  std::string connection_;
+  std::string database_;
+  std::vector<uint32_t> volumes_;
+};
+
+// ---- Store paths -----------------------------------------------------------------
+
+TEST_F(PgStoreTest, StorePathsThatCannotOpenAnswerTheirCode) {
+  struct Case {
+    const char* what;
+    std::string path;
+    uint32_t argument;
+    uint32_t expect;
+  };
+  const std::string server = vaultix::testing::SharedPgServer().ConnectionString("postgres");
+  const std::vector<Case> cases = {
+      {"no pg: prefix", connection_, kOpenVolumeCreate, ERROR_INVALID_PARAMETER},
+      {"a keyword libpq does not know", StorePath() + " colour=blue", kOpenVolumeCreate, ERROR_INVALID_PARAMETER},
+      {"an unterminated quote", StorePath() + " options='-c x", kOpenVolumeCreate, ERROR_INVALID_PARAMETER},
+      {"an empty machine", "pg:" + connection_ + " machine=''", kOpenVolumeCreate, ERROR_INVALID_PARAMETER},
+      {"a database that does not exist", "pg:" + vaultix::testing::SharedPgServer().ConnectionString("nothing_here"),
+       kOpenVolumeCreate, ERROR_PATH_NOT_FOUND},
+      {"a server that is not there", "pg:host=/nonexistent-socket-folder dbname=x connect_timeout=2", kOpenVolumeCreate,
+       ERROR_BAD_NETPATH},
+      {"a database without a store, not to be created", "pg:" + server, 0, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    uint32_t volume = 0;
+    EXPECT_W32(Open(c.path, &volume, c.argument), c.expect) << c.what;
+    EXPECT_EQ(volume, 0u) << c.what;
+  }
+  // A store made, but not this machine's volume: without the create bit
+  // it stays missing.
+  uint32_t v = Open();
+  uint32_t other = 0;
+  EXPECT_W32(Open(StorePath("M2"), &other, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_W32(Close(v), 0);
+  // Made once, it opens without the bit.
+  EXPECT_W32(Open(StorePath(), &v, 0), 0);
+}
+
+TEST_F(PgStoreTest, APasswordInTheStorePathIsRefusedAndNeverLogged) {
+  const std::string secret = "s3cr3t-value";
+  for (const std::string& path : {StorePath() + " password=" + secret, StorePath() + " password='" + secret + "'",
+                                  "pg:password = " + secret + " " + connection_}) {
+    ::testing::internal::CaptureStderr();
+    uint32_t volume = 0;
+    EXPECT_W32(Open(path, &volume), ERROR_INVALID_PASSWORD) << path;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("password"), std::string::npos) << "the refusal says why";
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log echoes the password: " << log;
+  }
+}
+
+// ---- Content in chunks --------------------------------------------------------
+
+TEST_F(PgStoreTest, WritesAcrossChunkBoundariesSparseExtensionAndSizeChangesReadBackAsAModel) {
+  uint32_t v = Open();
+  std::string model = Pattern(3 * kChunk + 100, 1);
+  ASSERT_W32(Put(v, "BIG.DAT", model), 0);
+  struct Step {
+    const char* what;
+    uint32_t position;
+    uint32_t length;  // 0: set the size to `position`
+  };
+  const std::vector<Step> steps = {
+      {"a write inside one chunk", 100, 4096},
+      {"a write ending at a chunk's end", kChunk - 10, 10},
+      {"a write starting at a chunk's start", 2 * kChunk, 77},
+      {"a write across one boundary", kChunk - 3000, 6000},
+      {"a write across two boundaries", kChunk - 1, kChunk + 2},
+      {"a write extending the entry past its end", 3 * kChunk + 50, 200},
+      {"a sparse write far past the end", 7 * kChunk + 5, 1000},
+      {"a cut inside a chunk", 5 * kChunk + 123, 0},
+      {"a cut at a chunk boundary", 4 * kChunk, 0},
+      {"an extension by setting the size", 6 * kChunk + 9, 0},
+      {"a write into the extended zeros", 5 * kChunk - 20, 40},
+      {"a cut to nothing", 0, 0},
+      {"a write into an empty entry past its start", kChunk + 1, 3},
+  };
+  uint32_t seed = 10;
+  for (const Step& s : steps) {
+    if (s.length == 0) {
+      model.resize(s.position, '\0');
+      ASSERT_W32(WriteAt(v, "BIG.DAT", s.position, ""), 0) << s.what;
+    } else {
+      std::string bytes = Pattern(s.length, ++seed);
+      if (model.size() < s.position + s.length) model.resize(s.position + s.length, '\0');
+      model.replace(s.position, s.length, bytes);
+      ASSERT_W32(WriteAt(v, "BIG.DAT", s.position, bytes), 0) << s.what;
+    }
+    std::string got = Get(v, "BIG.DAT");
+    ASSERT_EQ(got.size(), model.size()) << s.what;
+    EXPECT_TRUE(got == model) << s.what << ": the content differs from the model";
+    EntryInfo info{};
+    ASSERT_W32(p.queryEntry(v, "BIG.DAT", &info), 0);
+    EXPECT_EQ(info.size, model.size()) << s.what;
+  }
+  // No chunk row is longer than a chunk, none lies past the end.
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_chunk WHERE octet_length(data) > " + std::to_string(kChunk)), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_chunk c JOIN vx_entry e ON e.id = c.entry WHERE c.seq * " +
+                std::to_string(kChunk) + " >= e.size"),
+            "0");
+}
+
+TEST_F(PgStoreTest, ASmallWriteToALargeEntryChangesOneChunkRowInPlace) {
+  uint32_t v = Open();
+  const std::string content = Pattern(40 * kChunk, 3);
+  ASSERT_W32(Put(v, "LARGE.DAT", content), 0);
+  // Each row's version (xmin) before and after: only the written chunk's
+  // row is new.
+  const std::string versions =
+      "SELECT string_agg(c.seq || ':' || c.xmin::text, ',' ORDER BY c.seq) FROM vx_chunk c JOIN vx_entry e ON e.id = "
+      "c.entry WHERE e.name = 'LARGE.DAT'::bytea";
+  std::string before = Sql(versions);
+  ASSERT_W32(WriteAt(v, "LARGE.DAT", 17 * kChunk + 500, Pattern(4096, 4)), 0);
+  std::string after = Sql(versions);
+  std::vector<std::string> a, b;
+  auto split = [](const std::string& s, std::vector<std::string>* out) {
+    size_t start = 0;
+    for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1) {
+      out->push_back(s.substr(start, comma - start));
+    }
+    out->push_back(s.substr(start));
+  };
+  split(before, &b);
+  split(after, &a);
+  ASSERT_EQ(a.size(), 40u);
+  ASSERT_EQ(b.size(), a.size());
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) changed.push_back(a[i].substr(0, a[i].find(':')));
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{"17"});
+  std::string expected = content;
+  expected.replace(17 * kChunk + 500, 4096, Pattern(4096, 4));
+  EXPECT_TRUE(Get(v, "LARGE.DAT") == expected);
+}
+
+// ---- Many machines, one database ----------------------------------------------
+
+TEST_F(PgStoreTest, VolumesOfSeveralMachinesAndDrivesLiveApartInOneDatabase) {
+  uint32_t a = 0, b = 0, c = 0;
+  ASSERT_W32(Open(StorePath("ALPHA", "C"), &a), 0);
+  ASSERT_W32(Open(StorePath("BETA", "C"), &b), 0);
+  ASSERT_W32(Open(StorePath("ALPHA", "D"), &c), 0);
+  ASSERT_W32(Put(a, "$CFG", "alpha config"), 0);
+  ASSERT_W32(Put(b, "$CFG", "beta config"), 0);
+  ASSERT_W32(Put(a, "DOCS\\A.TXT", "a"), 0);
+  EXPECT_EQ(Get(a, "$cfg"), "alpha config") << "names are compared without regard to case";
+  EXPECT_EQ(Get(b, "$CFG"), "beta config");
+  EXPECT_EQ(Get(c, "$CFG"), "<error 2>");
+  EXPECT_EQ(Get(b, "DOCS\\A.TXT"), "<error 3>");
+  EXPECT_W32(p.deleteEntry(b, "$CFG"), 0);
+  EXPECT_EQ(Get(a, "$CFG"), "alpha config") << "a delete on one volume touched another";
+  VolumeInfo info{};
+  info.size = VOLUME_INFO_SIZE;
+  ASSERT_W32(p.volumeInformation(a, &info), 0);
+  uint32_t entries = 0;
+  std::memcpy(&entries, reinterpret_cast<uint8_t*>(&info) + 8, 4);
+  EXPECT_EQ(entries, 2u);
+  // The machine name is compared without regard to case too.
+  ASSERT_W32(Close(a), 0);
+  uint32_t again = 0;
+  ASSERT_W32(Open(StorePath("alpha", "c"), &again, 0), 0);
+  EXPECT_EQ(Get(again, "$CFG"), "alpha config");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_volume"), "3");
+}
+
+// ---- The advisory lock ------------------------------------------------------------
+
+TEST_F(PgStoreTest, AVolumeHeldByAnotherConnectionIsRefusedAsInUseUntilItIsLetGo) {
+  uint32_t held = Open();
+  ASSERT_NE(held, 0u);
+  // The same volume through another store path (another connection, as
+  // another engine would have): refused, having changed nothing.
+  const std::string other = "pg:" + connection_ + " application_name=VXPg95 machine=m1 drive=c";
+  uint32_t second = 0;
+  EXPECT_W32(Open(other, &second), ERROR_SHARING_VIOLATION);
+  // Another machine's volume in the same database is free.
+  uint32_t beside = 0;
+  EXPECT_W32(Open(StorePath("M2"), &beside), 0);
+  ASSERT_W32(Close(held), 0);
+  EXPECT_W32(Open(other, &second), 0) << "the lock goes with the holder's close";
+  // A lock taken outside the provider on the volume's id keeps it out too.
+  ASSERT_W32(Close(second), 0);
+  const std::string id = Sql("SELECT id FROM vx_volume WHERE machine = 'M1' AND drive = 'C'");
+  std::string error;
+  PGconn* outsider = PQconnectdb(connection_.c_str());
+  ASSERT_EQ(PQstatus(outsider), CONNECTION_OK);
+  PGresult* r =
+      PQexec(outsider, ("SELECT pg_advisory_lock(" + std::to_string(kAdvisoryLockClass) + ", " + id + ")").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  PQclear(r);
+  EXPECT_W32(Open(StorePath(), &second), ERROR_SHARING_VIOLATION);
+  PQfinish(outsider);  // the session's end lets the lock go
+  EXPECT_W32(Open(StorePath(), &second), 0);
+}
+
+// ---- A dropped connection -------------------------------------------------------
+
+TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAgainWithNothingLost) {
+  uint32_t v = Open();
+  const std::string content = Pattern(5 * kChunk + 17, 5);
+  ASSERT_W32(Put(v, "KEPT.DAT", content), 0);
+  const uint32_t reconnects = ReconnectCount();
+  TerminateProviderConnections();
+  // The first call after the drop meets the dead connection and fails as
+  // a store failure; it does not hang.
+  EntryInfo info{};
+  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
+  // Within the back-off the provider does not try again.
+  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(ReconnectCount(), reconnects);
+  EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "KEPT.DAT", &info); }), 0);
+  EXPECT_EQ(ReconnectCount(), reconnects + 1);
+  EXPECT_EQ(info.size, content.size());
+  EXPECT_TRUE(Get(v, "KEPT.DAT") == content) << "the content is not whole after the reconnect";
+  ASSERT_W32(Put(v, "AFTER.DAT", "written after"), 0);
+  EXPECT_EQ(Get(v, "AFTER.DAT"), "written after");
+  // The reconnected connection holds the lock again.
+  uint32_t second = 0;
+  EXPECT_W32(Open("pg:" + connection_ + " application_name=VXPg95 machine=M1", &second), ERROR_SHARING_VIOLATION);
+}
+
+TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithItsContentFromBefore) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(2 * kChunk, 7);
+  ASSERT_W32(Put(v, "COPY.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(WriteAt(v, "COPY.DAT", 0, patch), 0);  // waits for the bracket's end
+  EXPECT_TRUE(Get(v, "COPY.DAT") == patch + before.substr(patch.size())) << "the holder reads its own writes";
+  // What others see meanwhile: the copy marked, with its content from before.
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128");
+  TerminateProviderConnections();
+  EntryInfo info{};
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "COPY.DAT", &info); }), 0);
+  // The clear must not declare the copy current: its writes are gone.
+  EXPECT_NE(SetAttributes(v, "COPY.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
+  EXPECT_NE(AttributesOf(v, "COPY.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(v, "COPY.DAT") == before) << "lost writes are read back as if they were kept";
+  // The engine's retry writes the copy again; other entries commit.
+  ASSERT_W32(Put(v, "OTHER.DAT", "other"), 0);
+  ASSERT_W32(Close(v), 0);
+  uint32_t again = Open(0);
+  EXPECT_NE(AttributesOf(again, "COPY.DAT") & kMarker, 0u) << "the attach recovery finds the copy marked";
+  ASSERT_W32(SetAttributes(again, "COPY.DAT", 0x20), 0) << "a new attach may clear it once resynced";
+  EXPECT_EQ(Get(again, "OTHER.DAT"), "other");
+}
+
+TEST_F(PgStoreTest, ACommitPointMakesTheBracketsWritesDurableForOthers) {
+  uint32_t v = Open();
+  const std::string before = Pattern(kChunk + 10, 8), patch = Pattern(5000, 9);
+  ASSERT_W32(Put(v, "FLUSH.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "FLUSH.DAT", 0x20 | kMarker), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "FLUSH.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  ASSERT_W32(p.write(file, patch.data(), static_cast<uint32_t>(patch.size()), &count), 0);
+  const std::string firstBytes =
+      "SELECT encode(substring(data FROM 1 FOR 8), 'hex') FROM vx_chunk c JOIN vx_entry e "
+      "ON e.id = c.entry WHERE e.name = 'FLUSH.DAT'::bytea AND c.seq = 0";
+  auto hex = [](const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s.substr(0, 8)) out += std::string{digits[ch >> 4], digits[ch & 15]};
+    return out;
+  };
+  EXPECT_EQ(Sql(firstBytes), hex(before)) << "a deferred write is visible before its commit point";
+  ASSERT_W32(p.commit(file), 0);
+  EXPECT_EQ(Sql(firstBytes), hex(patch)) << "commit (slot 19) did not make the writes durable";
+  ASSERT_W32(p.closeFile(file), 0);
+  // After a drop, nothing of the committed writes is lost.
+  TerminateProviderConnections();
+  EXPECT_NE(UntilReconnected([&] { return SetAttributes(v, "FLUSH.DAT", 0x20); }), ERROR_UNEXP_NET_ERR);
+  EXPECT_TRUE(Get(v, "FLUSH.DAT").substr(0, patch.size()) == patch);
+}
+
+TEST_F(PgStoreTest, AServerRestartAndAServerDownAreStoreFailuresThatEndWhenTheServerIsBack) {
+  // A server of this test's own, to stop and start.
+  vaultix::testing::PgServer server("restarted");
+  if (!server.Running()) GTEST_SKIP() << "no PostgreSQL server: " << server.Why();
+  const std::string path = "pg:" + server.ConnectionString() + " machine=RESTART";
+  uint32_t v = 0;
+  ASSERT_W32(Open(path, &v), 0);
+  const std::string content = Pattern(2 * kChunk + 3, 12);
+  ASSERT_W32(Put(v, "BEFORE.DAT", content), 0);
+  ASSERT_TRUE(server.Restart()) << server.Why();
+  EntryInfo info{};
+  EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "BEFORE.DAT", &info); }), 0);
+  EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
+  // While the server is down every call fails at once as a store failure.
+  server.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "calls hang on a dead server";
+  ASSERT_TRUE(server.Start()) << server.Why();
+  EXPECT_W32(UntilReconnected([&] { return Put(v, "DOWN.DAT", "written once the server is back"); }), 0);
+  EXPECT_EQ(Get(v, "DOWN.DAT"), "written once the server is back");
+  EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
+  ASSERT_W32(Close(v), 0);
+}
+
+TEST_F(PgStoreTest, AnInspectingOpenReadsBesideTheHolderAndChangesNothing) {
+  uint32_t held = Open();
+  ASSERT_W32(Put(held, "SEEN.DAT", "committed"), 0);
+  uint32_t inspect = 0;
+  ASSERT_W32(Open(StorePath(), &inspect, kOpenVolumeInspect), 0) << "the holder's lock does not keep readers out";
+  EXPECT_EQ(Get(inspect, "SEEN.DAT"), "committed");
+  uint32_t file = 0, taken = 0;
+  EXPECT_W32(p.openFile(inspect, "SEEN.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken),
+             ERROR_ACCESS_DENIED);
+  EXPECT_W32(p.deleteEntry(inspect, "SEEN.DAT"), ERROR_ACCESS_DENIED);
+  EXPECT_W32(p.rename(inspect, "SEEN.DAT", "MOVED.DAT"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get(held, "SEEN.DAT"), "committed");
+  // An inspecting open never makes a volume.
+  uint32_t none = 0;
+  EXPECT_W32(Open(StorePath("NOBODY"), &none, kOpenVolumeInspect | kOpenVolumeCreate), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PgStoreTest, NamesKeepTheirCodePageBytesAndFoldOnlyAToZ) {
+  uint32_t v = Open();
+  // 0xC9 and 0xE9 are É and é in code page 1252: different names, as the
+  // other providers treat them; a to z fold.
+  ASSERT_W32(Put(v, "CAF\xC9.TXT", "upper"), 0);
+  ASSERT_W32(Put(v, "caf\xE9.txt", "lower"), 0);
+  EXPECT_EQ(Get(v, "caf\xC9.txt"), "upper");
+  EXPECT_EQ(Get(v, "CAF\xE9.TXT"), "lower");
+  EntryInfo info{};
+  ASSERT_W32(p.queryEntry(v, "Caf\xC9.Txt", &info), 0);
+  EXPECT_STREQ(info.name, "CAF\xC9.TXT") << "the name is kept as first spelled";
+  // A walk in name order across more entries than one fetch brings.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "MANY\\F%03d.DAT", i);
+    ASSERT_W32(Put(v, i % 2 == 0 ? name : std::string(name).replace(5, 1, "f").c_str(), "x"), 0);
+    expected.push_back(name);
+  }
+  std::vector<std::string> found;
+  uint32_t find = 0;
+  ASSERT_W32(p.findFirst(v, "MANY\\*", 0, &info, &find), 0);
+  do {
+    std::string name = info.name;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    found.push_back(name);
+  } while (p.findNext(find) == 0);
+  EXPECT_W32(p.findClose(find), 0);
+  EXPECT_EQ(found, expected);
+}
+
+// ---- A crash of the holder ------------------------------------------------------
+
+TEST_F(PgStoreTest, AHolderKilledInsideABracketLeavesTheMarkerTheOldContentAndTheLockFree) {
+  const std::string before = Pattern(2 * kChunk + 5, 10), patch = Pattern(kChunk, 11);
+  {
+    uint32_t v = Open();
+    ASSERT_W32(Put(v, "$CFG", "in-use flag clear"), 0);
+    ASSERT_W32(Put(v, "LIVE.DAT", before), 0);
+    ASSERT_W32(Close(v), 0);
+  }
+  // Another process attaches, opens a bracket (the in-use flag written,
+  // the copy marked, part of the copy written) and dies inside it.
+  vaultix::testing::ChildHolder child;
+  const std::string path = StorePath();
+  uint32_t taken = child.Start(
+      [&]() -> uint32_t {
+        uint32_t v = 0;
+        if (uint32_t e = p.openVolume(path.c_str(), 0, &v)) return e;
+        if (uint32_t e = Put(v, "$CFG", "in-use flag set")) return e;
+        if (uint32_t e = SetAttributes(v, "LIVE.DAT", 0x20 | kMarker)) return e;
+        return WriteAt(v, "LIVE.DAT", 0, patch);
+      },
+      [] { return 0u; });
+  ASSERT_W32(taken, 0);
+  uint32_t refused = 0;
+  EXPECT_W32(Open(path, &refused, 0), ERROR_SHARING_VIOLATION) << "the living holder keeps the volume";
+  child.Kill();
+  // The server notices the ended session and lets its lock go.
+  uint32_t v = 0;
+  uint32_t e = ERROR_SHARING_VIOLATION;
+  for (int i = 0; i < 100 && e == ERROR_SHARING_VIOLATION; ++i) {
+    e = Open(path, &v, 0);
+    if (e != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_W32(e, 0);
+  EXPECT_EQ(Get(v, "$CFG"), "in-use flag set") << "the in-use flag written before the crash is kept";
+  EXPECT_NE(AttributesOf(v, "LIVE.DAT") & kMarker, 0u) << "the copy is marked for the attach recovery";
+  EXPECT_TRUE(Get(v, "LIVE.DAT") == before) << "half a bracket's writes survived the crash";
+}
+
+}  // namespace
+}  // namespace vaultix::pgstore
