@@ -13,6 +13,7 @@
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
+#include "providers/pg_store/pg_store.h"
 #include "providers/vol_store/vol_store.h"
 #include "tools/control/pg_store_path.h"
 #include "tools/control/protocol.h"
@@ -86,6 +87,9 @@ std::string Describe(uint32_t code) { return control::CodeName(code) + ": " + co
 // Every provider takes the same bit for an inspecting open, and the
 // PostgreSQL store the volume store's bit for creating one.
 static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
+static_assert(pgstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
+static_assert(pgstore::kOpenVolumeCreate == volstore::kOpenVolumeCreate);
+static_assert(pgstore::kVolumeType == control::kPgStoreType);
 
 // A PostgreSQL store: the path names the server and the volume.
 bool WithPgStore(const std::string& store, const std::string& moduleDir, StoreUse use, platform::Failure* error,
