@@ -131,8 +131,7 @@ TEST_F(PgStoreProductTest, EveryCommandWorksOnTheStoreAndEveryCopyEqualsItsLiveF
   ASSERT_EQ(m.Unmount().exit, 0);
   const std::string out = m.Folder() + "/out/all";
   fs::create_directories(out);
-  Ran restored =
-      m.Vaultix("restore --store " + Quote(m.Store()) + " --recursive 'C:\\' --to " + Quote(out));
+  Ran restored = m.Vaultix("restore --store " + Quote(m.Store()) + " --recursive 'C:\\' --to " + Quote(out));
   ASSERT_EQ(restored.exit, 0) << restored.Text();
   EXPECT_EQ(FilesBelow(out), FilesBelow(m.Dir()));
   for (const std::string& f : FilesBelow(m.Dir())) {
@@ -179,7 +178,7 @@ TEST_F(PgStoreProductTest, TwoMachinesProtectIntoOneDatabaseAndNeitherAttachesTh
   // alpha's volume is attached by alpha's engine: beta's is refused it.
   Ran second = b.Vaultix("--json attach " + Quote(a.Store()));
   EXPECT_EQ(second.exit, 3) << second.Text();
-  EXPECT_EQ(second.json().value("code", 0u), 32u) << second.out;
+  EXPECT_EQ(second.json()["error"].value("code", 0u), 32u) << second.out;
   EXPECT_NE(second.Text().find("in use"), std::string::npos) << second.Text();
   // And a third machine folder mounting alpha's volume is refused before
   // it starts a daemon.

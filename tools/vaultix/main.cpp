@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   auto* mount = app.add_subcommand("mount", "protect DIR into STORE and show it at MOUNTPOINT (starts the daemon)");
   mount->add_option("DIR", mountRequest.dir, "the directory to protect (drive C: of the machine)")->required();
   mount->add_option("MOUNTPOINT", mountRequest.mountpoint, "where programs work on DIR")->required();
-  mount->add_option("--store", mountRequest.store, "the store: a folder, a container file or pg:CONNECTION")->required();
+  mount->add_option("--store", mountRequest.store, "the store: a folder, a container file or pg:CONNECTION")
+      ->required();
   AddStoreOptions(mount, &mountRequest.storeOptions, true);
   mount->add_flag("--allow-other", mountRequest.allowOther,
                   "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
@@ -182,8 +183,7 @@ int main(int argc, char** argv) {
 
   std::string attachPath, attachType;
   uint32_t attachParameter = 0;
-  auto* attach =
-      app.add_subcommand("attach", "attach a store (a DOS path, a host path on a drive, or pg:CONNECTION)");
+  auto* attach = app.add_subcommand("attach", "attach a store (a DOS path, a host path on a drive, or pg:CONNECTION)");
   attach->add_option("STORE", attachPath)->required();
   attach->add_option("--type", attachType)->check(CLI::IsMember({"dir", "vol", "pg"}));
   attach->add_option("--parameter", attachParameter, "volume store capacity in MiB (0: none)");

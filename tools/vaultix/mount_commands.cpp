@@ -213,7 +213,8 @@ int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool 
   const std::string& machine = places.machine;
   platform::MachineConfig config;
   config.drives = {{'C', places.dir}, {'R', machine + "/staging"}};
-  if (!control::IsPgStorePath(places.store)) config.drives.push_back({'S', fs::path(places.store).parent_path().string()});
+  if (!control::IsPgStorePath(places.store))
+    config.drives.push_back({'S', fs::path(places.store).parent_path().string()});
   config.drives.push_back({'V', modules});
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
   DescribeScanner(&config, machine, scan);
@@ -226,8 +227,7 @@ int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool 
   std::ofstream ini(iniPath, std::ios::trunc);
   ini << "; written by vaultix mount: C: is " << places.dir
       << (control::IsPgStorePath(places.store) ? ", the store is in PostgreSQL" : ", S: holds the store")
-      << ", V: the driver, Z: the scanner's data" << (scan ? "" : " (scanning off: --no-scan)")
-      << "\n"
+      << ", V: the driver, Z: the scanner's data" << (scan ? "" : " (scanning off: --no-scan)") << "\n"
       << platform::FormatMachineIni(config);
   ini.close();
   std::error_code fsError;

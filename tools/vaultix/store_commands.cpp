@@ -190,8 +190,10 @@ int InitStore(const std::string& givenStore, const StoreOptions& o, const std::s
     for (const std::string& t : files.types)
       typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
     std::cout << "initialised the "
-              << (type == 1 ? "directory" : type == control::kPgStoreType ? "PostgreSQL" : "volume") << " store "
-              << ShownStore(store) << "\n"
+              << (type == 1                       ? "directory"
+                  : type == control::kPgStoreType ? "PostgreSQL"
+                                                  : "volume")
+              << " store " << ShownStore(store) << "\n"
               << "it protects files with the extensions " << typesText << "\n";
   }
   return kExitOk;
@@ -218,10 +220,9 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
                {"store", ShownStore(store)},
                {"maxDeletedAgeSeconds", seconds ? Json(*seconds) : Json(nullptr)}});
   } else {
-    std::cout << (seconds
-                      ? "deleted copies of " + ShownStore(store) + " are kept at most " +
-                            std::to_string(*seconds) + " s\n"
-                      : "deleted copies of " + ShownStore(store) + " are kept without an age bound\n");
+    std::cout << (seconds ? "deleted copies of " + ShownStore(store) + " are kept at most " + std::to_string(*seconds) +
+                                " s\n"
+                          : "deleted copies of " + ShownStore(store) + " are kept without an age bound\n");
   }
   return kExitOk;
 }
@@ -260,8 +261,7 @@ int SetVersions(const std::string& store, const std::string& typeOption, bool on
     std::cout << "files in " << ShownStore(store) << " keep versions of in-place edits (a new one after "
               << setting.quietSeconds << " s without a change); the daemon applies it when it attaches the store\n";
   } else {
-    std::cout << "files in " << ShownStore(store)
-              << " keep no versions of in-place edits from the next attach on\n";
+    std::cout << "files in " << ShownStore(store) << " keep no versions of in-place edits from the next attach on\n";
   }
   return kExitOk;
 }
@@ -275,7 +275,8 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
   platform::Failure error;
   if (StoreMissing(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   if (!cli::ReadStoreFiles(store, type, *modules, &files, &error)) {
-    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store show " + ShownStore(store) + ": " + error.text);
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                        "store show " + ShownStore(store) + ": " + error.text);
   }
   Json protect = Json::array(), exclude = Json::array();
   for (const auto& d : files.directories) (d.excluded ? exclude : protect).push_back(d.path);
@@ -322,7 +323,8 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
   std::optional<uint64_t> seconds = ParseAge(age);
   if ((seconds || age == "off") && control::CallDaemon(machine, {{"op", "ping"}}, &ping, &unreachable) &&
       ping.value("ok", false)) {
-    std::optional<std::string> dos = control::IsPgStorePath(store) ? std::optional<std::string>(store) : ToDos(ping, store);
+    std::optional<std::string> dos =
+        control::IsPgStorePath(store) ? std::optional<std::string>(store) : ToDos(ping, store);
     if (dos) {
       Json set;
       if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}},

@@ -105,16 +105,16 @@ bool WithPgStore(const std::string& store, const std::string& moduleDir, StoreUs
   const StorageProvider* p = machine.table();
   platform::Ring0Scope ring0;
   uint32_t volume = 0;
-  uint32_t r =
-      p->openVolume(store.c_str(), use == StoreUse::kRead ? volstore::kOpenVolumeInspect : volstore::kOpenVolumeCreate,
-                    &volume);
+  uint32_t r = p->openVolume(
+      store.c_str(), use == StoreUse::kRead ? volstore::kOpenVolumeInspect : volstore::kOpenVolumeCreate, &volume);
   if (r != 0) {
     if (r == ERROR_SHARING_VIOLATION) {
       *error = {r, "the store " + shown +
                        " is in use by another engine: its volume is attached elsewhere (the server holds that "
                        "engine's lock on it until its connection ends)"};
     } else if (r == ERROR_FILE_NOT_FOUND && use == StoreUse::kRead) {
-      *error = {r, "the store " + shown + " holds no such volume: run `vaultix store init` first (" + Describe(r) + ")"};
+      *error = {r,
+                "the store " + shown + " holds no such volume: run `vaultix store init` first (" + Describe(r) + ")"};
     } else {
       *error = {r, "the store " + shown + " does not open (" + Describe(r) + ")"};
     }

@@ -36,7 +36,7 @@ struct PgStoreProbes::Connection {
   PGconn* conn = nullptr;
   std::string lastError;
   Clock::time_point lastAttempt{};
-  bool tried = false;
+  bool lastAttemptSlow = false;  // the last failed connect took its time
 
   ~Connection() {
     if (conn != nullptr) PQfinish(conn);
@@ -65,13 +65,12 @@ PgServerReport PgStoreProbes::Probe(const std::string& storePath) {
   Connection& c = *slot;
   const bool up = c.conn != nullptr && PQstatus(c.conn) == CONNECTION_OK;
   if (!up) {
-    if (c.tried && Clock::now() - c.lastAttempt < kRetryPause) {
+    if (c.lastAttemptSlow && Clock::now() - c.lastAttempt < kRetryPause) {
       r.connectionError = c.lastError;
       r.lagNotReported = "the server is not reached";
       return r;
     }
     if (c.conn != nullptr) PQfinish(c.conn);
-    c.tried = true;
     c.lastAttempt = Clock::now();
     // The store's own settings, with a bounded wait and a name the
     // server's activity view shows; later keywords win in libpq.
@@ -80,6 +79,7 @@ PgServerReport PgStoreProbes::Probe(const std::string& storePath) {
     c.conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(c.conn) != CONNECTION_OK) {
       c.lastError = Trimmed(PQerrorMessage(c.conn));
+      c.lastAttemptSlow = Clock::now() - c.lastAttempt >= kSlowConnect;
       PQfinish(c.conn);
       c.conn = nullptr;
       r.connectionError = c.lastError;
@@ -102,7 +102,7 @@ PgServerReport PgStoreProbes::Probe(const std::string& storePath) {
     r.connectionError = Trimmed(PQerrorMessage(c.conn));
     if (r.connectionError.empty()) r.connectionError = "the server did not answer the probe";
     c.lastError = r.connectionError;
-    c.lastAttempt = Clock::now();
+    c.lastAttemptSlow = false;  // the next probe connects again at once
     PQfinish(c.conn);
     c.conn = nullptr;
     r.lagNotReported = "the server is not reached";

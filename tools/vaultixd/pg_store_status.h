@@ -54,9 +54,12 @@ struct PgServerReport {
 control::Json PgServerReportJson(const PgServerReport& r);
 
 // The daemon's connections to the servers of its PostgreSQL stores, one per
-// store path, opened at the first probe and opened again after a failure
-// (at most once per kRetryPause, so a server that is down is not asked at
-// every check). Used from the agent's thread only.
+// store path, opened at the first probe and opened again at the next probe
+// after a failure. A connect that failed only after kSlowConnect or more
+// (a host that does not answer: the agent's thread waits for it) is tried
+// again at most once per kRetryPause; one refused at once (a server that is
+// down on a host that answers) at every probe, so the status shows the
+// server back as soon as it is. Used from the agent's thread only.
 class PgStoreProbes {
  public:
   PgStoreProbes();
@@ -64,7 +67,8 @@ class PgStoreProbes {
   PgStoreProbes(const PgStoreProbes&) = delete;
   PgStoreProbes& operator=(const PgStoreProbes&) = delete;
 
-  static constexpr std::chrono::seconds kRetryPause{5};
+  static constexpr std::chrono::seconds kRetryPause{15};
+  static constexpr std::chrono::milliseconds kSlowConnect{1000};
   // connect_timeout given to libpq, and the statement timeout of the probe.
   static constexpr int kConnectTimeoutSeconds = 3;
 
