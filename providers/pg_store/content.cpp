@@ -2,6 +2,7 @@
 // may be shorter or missing (the bytes it lacks read as zeros up to the
 // entry's size). A read or write touches only the chunks of its range, so
 // no entry is ever loaded whole.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32_errors.h"
@@ -36,9 +37,11 @@ uint32_t LoadChunk(Store& store, int64_t entry, uint64_t seq, uint32_t* bytes) {
   return ERROR_SUCCESS;
 }
 
-// Writes `bytes` at `offset` of chunk `seq` in place (overlay() on the
-// server) when the chunk holds that range already, so that only the
-// range's bytes travel, not the whole chunk. *patched says whether it did.
+// Writes `bytes` at `offset` of chunk `seq` on the server (overlay())
+// when the write starts within the bytes the chunk holds or right at their
+// end, so that only the written bytes travel, not the whole chunk: the
+// engine copies in pieces smaller than a chunk, each appended to the last.
+// *patched says whether it did.
 uint32_t PatchChunk(Store& store, int64_t entry, uint64_t seq, uint32_t offset, const void* data, uint32_t bytes,
                     bool* patched) {
   *patched = false;
@@ -94,7 +97,9 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
     const uint64_t chunkStart = seq * kChunkBytes;
     const auto offset = static_cast<uint32_t>(at - chunkStart);
     const uint32_t n = end - at < kChunkBytes - offset ? static_cast<uint32_t>(end - at) : kChunkBytes - offset;
-    if (offset == 0 && n == kChunkBytes) {
+    if (offset == 0 && (n == kChunkBytes || chunkStart >= entry.size)) {
+      // A whole chunk, or the first bytes of one past the entry's end (no
+      // chunk there holds anything to keep).
       if (uint32_t e = StoreChunk(store, entry.id, seq, in + (at - position), n)) return e;
     } else {
       bool patched = false;
@@ -117,6 +122,86 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
     at += n;
   }
   return SetSize(store, entry, end > entry.size ? end : entry.size, now);
+}
+
+namespace {
+
+// Stores the tail's chunk with the entry's size, in the deferred writes'
+// transaction.
+uint32_t StoreTail(Store& store) {
+  Store::Tail& tail = store.tail;
+  Query q(store, kStoreTailChunk);
+  q.Int(1, tail.entry.id)
+      .Int(2, static_cast<int64_t>(tail.seq))
+      .Blob(3, tail.data, tail.bytes)
+      .Int(4, static_cast<int64_t>(tail.entry.size))
+      .Int(5, static_cast<int64_t>(tail.entry.written));
+  return q.Run();
+}
+
+}  // namespace
+
+uint32_t AppendThroughTail(Store& store, const Entry& entry, const void* buffer, uint32_t length, uint64_t now) {
+  Store::Tail& tail = store.tail;
+  if (!tail.active) {
+    if (!store.deferred || !InTransaction(store)) {
+      if (uint32_t e = Query(store, kBegin).Run()) return e;
+      store.deferred = true;
+    }
+    tail.entry = entry;
+    tail.seq = entry.size / kChunkBytes;
+    tail.bytes = static_cast<uint32_t>(entry.size % kChunkBytes);
+    if (tail.bytes != 0) {
+      // The chunk the entry ends in: its bytes up to the end (zeros where
+      // it holds none).
+      uint32_t had = 0;
+      uint32_t e = LoadChunk(store, entry.id, tail.seq, &had);
+      if (e != ERROR_SUCCESS) {
+        LoseDeferredWrites(store, e);
+        return e;
+      }
+      if (had > tail.bytes) had = tail.bytes;
+      std::memcpy(tail.data, store.scratch, had);
+      std::memset(tail.data + had, 0, tail.bytes - had);
+    }
+    tail.active = true;
+    auto& entries = store.deferredEntries;
+    if (std::find(entries.begin(), entries.end(), entry.id) == entries.end()) entries.push_back(entry.id);
+  }
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  tail.entry.written = now;
+  while (length != 0) {
+    const uint32_t n = length < kChunkBytes - tail.bytes ? length : kChunkBytes - tail.bytes;
+    std::memcpy(tail.data + tail.bytes, in, n);
+    tail.bytes += n;
+    tail.entry.size += n;
+    in += n;
+    length -= n;
+    if (tail.bytes == kChunkBytes) {
+      store.deferredChunks.emplace(tail.entry.id, tail.seq);
+      if (uint32_t e = StoreTail(store)) {
+        LoseDeferredWrites(store, e);
+        return e;
+      }
+      ++tail.seq;
+      tail.bytes = 0;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t FlushTail(Store& store) {
+  Store::Tail& tail = store.tail;
+  if (!tail.active) return ERROR_SUCCESS;
+  // With no bytes waiting, the last whole chunk took the size with it.
+  uint32_t e = tail.bytes != 0 ? StoreTail(store) : ERROR_SUCCESS;
+  if (e != ERROR_SUCCESS) {
+    LoseDeferredWrites(store, e);
+    return e;
+  }
+  if (tail.bytes != 0) store.deferredChunks.emplace(tail.entry.id, tail.seq);
+  tail.active = false;
+  return ERROR_SUCCESS;
 }
 
 uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t now) {

@@ -116,7 +116,7 @@ uint32_t CloseFile(uint32_t file) {
 }
 
 uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
-  FileCall call(file);
+  FileCall call(file, /*keepTail=*/true);
   if (call.error()) return call.error();
   Store& store = call.store();
   FileHandle& handle = call.file();
@@ -131,7 +131,11 @@ uint32_t Seek(uint32_t file, uint32_t position, uint32_t origin) {
       break;
     case ifs::FILE_END: {
       Entry entry;
-      if (uint32_t e = LoadOpenEntry(store, handle, &entry)) return e;
+      if (store.tail.active && store.tail.entry.id == handle.entry) {
+        entry = store.tail.entry;
+      } else if (uint32_t e = LoadOpenEntry(store, handle, &entry)) {
+        return e;
+      }
       target = static_cast<int64_t>(entry.size) + offset;
       break;
     }
@@ -165,13 +169,38 @@ uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count) {
 uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count) {
   if (count != nullptr) *count = 0;
   if (length != 0 && buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  FileCall call(file);
+  FileCall call(file, /*keepTail=*/true);
   if (call.error()) return call.error();
   Store& store = call.store();
   FileHandle& handle = call.file();
   if (!Writes(handle.access)) return ERROR_ACCESS_DENIED;
   const uint64_t end = uint64_t{handle.position} + length;
   if (end > kLargestEnd) return ERROR_DISK_FULL;
+  // A marked copy written on at its end (the engine's copy, piece after
+  // piece) appends through the tail: whole chunks reach the server, in
+  // the bracket's transaction. The capacity check wants every write seen.
+  Store::Tail& tail = store.tail;
+  if (tail.active && (tail.entry.id != handle.entry || handle.position != tail.entry.size || length == 0)) {
+    if (uint32_t e = FlushTail(store)) return e;
+  }
+  if (length != 0 && handle.capacityBytes == 0) {
+    Entry entry;
+    if (tail.active) {
+      entry = tail.entry;
+    } else if (uint32_t e = LoadOpenEntry(store, handle, &entry)) {
+      return e;
+    }
+    if ((entry.attributes & kUpdateMarker) != 0 && handle.position == entry.size) {
+      if (uint32_t e = AppendThroughTail(store, entry, buffer, length, Now())) return e;
+      if (store.deferredChunks.size() * kChunkBytes > kDeferLimitBytes) {
+        // A long bracket commits as it goes, still marked.
+        if (uint32_t e = CommitDeferred(store)) return e;
+      }
+      handle.position = static_cast<uint32_t>(end);
+      if (count != nullptr) *count = length;
+      return ERROR_SUCCESS;
+    }
+  }
   Transaction t(store);
   if (uint32_t e = t.begun()) return e;
   Entry entry;

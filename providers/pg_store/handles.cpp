@@ -231,9 +231,10 @@ VolumeCall::VolumeCall(uint32_t volume, Intent intent, std::initializer_list<con
     return;
   }
   error_ = EnsureConnected(*volume_->store);
+  if (error_ == ERROR_SUCCESS) error_ = FlushTail(*volume_->store);
 }
 
-FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
+FileCall::FileCall(uint32_t file, bool keepTail) : file_(LookupFile(file)) {
   if (!file_) {
     error_ = ERROR_INVALID_HANDLE;
     return;
@@ -244,11 +245,32 @@ FileCall::FileCall(uint32_t file) : file_(LookupFile(file)) {
     return;
   }
   error_ = EnsureConnected(*file_->store);
+  if (error_ == ERROR_SUCCESS && !keepTail) error_ = FlushTail(*file_->store);
 }
 
 uint32_t CountVolumeHandles() {
   MutexLock lock(g_tableMutex);
   return g_tables != nullptr ? static_cast<uint32_t>(g_tables->volumes.size()) : 0;
+}
+
+uint32_t StoreFigure(uint32_t what) {
+  if (what == kFigureReconnects) return ReconnectCount();
+  if (what != kFigureHeldStores && what != kFigureConnectedStores && what != kFigureReplicationLagMs) {
+    return kFigureUnknown;
+  }
+  platform::ProcessorReleased released;
+  MutexLock registryLock(g_registryMutex);
+  uint32_t held = 0, connected = 0, lag = kFigureUnknown;
+  if (g_registry != nullptr) {
+    for (auto& [key, store] : g_registry->stores) {
+      if (store->inspecting) continue;
+      ++held;
+      std::lock_guard<std::mutex> storeLock(store->mutex);
+      if (store->conn != nullptr && PQstatus(store->conn) == CONNECTION_OK) ++connected;
+      if (what == kFigureReplicationLagMs && lag == kFigureUnknown) lag = ReplicationLagMs(*store);
+    }
+  }
+  return what == kFigureHeldStores ? held : what == kFigureConnectedStores ? connected : lag;
 }
 
 void ReleaseHandleState() {

@@ -55,6 +55,9 @@
 //   of entries, offset 12 the database's size in KiB; usedKB the sum of the
 //   volume's entry sizes; totalKB the capacity (parameter MiB) when one is
 //   given, else 0xFFFFFFFF (the server's room is not known here).
+// - Slot 21 (what, 0) answers a figure of the provider for status reports
+//   as its result (not a Win32 code): kFigure* below; an unknown `what`
+//   answers kFigureUnknown. Slots 5, 17, 18, 22 and 23 answer 1.
 // - Content chunks are kContentChunkBytes; a write within a chunk that
 //   holds the range already changes it in place with overlay().
 #pragma once
@@ -89,6 +92,14 @@ constexpr uint32_t kReconnectMaxMs = 5000;
 
 // How long one statement may run before the server cancels it.
 constexpr uint32_t kStatementTimeoutMs = 30000;
+
+// What slot 21 reports.
+constexpr uint32_t kFigureHeldStores = 0;        // stores held open (one connection and lock each)
+constexpr uint32_t kFigureConnectedStores = 1;   // of them, those connected now
+constexpr uint32_t kFigureReconnects = 2;        // connections made again since the module started
+constexpr uint32_t kFigureReplicationLagMs = 3;  // the server's replication lag (standby: replay; primary: the
+                                                 // slowest standby), kFigureUnknown when it reports none
+constexpr uint32_t kFigureUnknown = 0xFFFFFFFF;
 
 // Codes the provider answers beyond platform/win32_errors.h.
 constexpr uint32_t ERROR_INVALID_DATA = 13;           // the schema is of another format

@@ -55,8 +55,9 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
-  kPatchChunk,  // overlay() of a range a chunk holds already, in place
+  kPatchChunk,  // overlay() of a range starting within a chunk or at its end, in place
   kUpsertChunk,
+  kStoreTailChunk,  // a chunk and its entry's size and last-write time, in one statement
   kDropChunksFrom,
   kTrimChunk,
   kSelectUsage,
@@ -72,6 +73,16 @@ enum StatementId : int {
 };
 
 struct FileHandle;
+
+// An entry row (records.cpp reads them).
+struct Entry {
+  int64_t id = 0;
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t created = 0, written = 0, accessed = 0;
+  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
+  uint64_t size = 0;
+};
 
 // A store path taken apart (pg_store.h gives its form).
 struct StorePath {
@@ -105,6 +116,20 @@ struct Store : Counted {
   std::vector<int64_t> deferredEntries;
   std::vector<int64_t> lostEntries;
   uint32_t lostError = 0;
+
+  // The end of an entry being appended to (a marked copy written from its
+  // start on, as the engine copies, in pieces smaller than a chunk): the
+  // last chunk's bytes wait here and go to the server whole, with the
+  // entry's size, inside the deferred writes' transaction. Guarded by
+  // mutex; empty at the start of every method but write and seek
+  // (FlushTail), so nothing else ever reads past what the server holds.
+  struct Tail {
+    bool active = false;
+    Entry entry;         // the entry as it stands with the waiting bytes (its size included)
+    uint64_t seq = 0;    // the chunk being filled
+    uint32_t bytes = 0;  // its bytes in `data`, from the chunk's start
+    uint8_t data[kChunkBytes];
+  } tail;
 
   // Reconnecting after a dropped connection: no attempt before
   // `retryAtMs` (platform clock), the pause doubling up to
@@ -172,7 +197,7 @@ class Query {
  private:
   Store& store_;
   StatementId id_;
-  static constexpr int kMaxArguments = 4;
+  static constexpr int kMaxArguments = 5;  // beyond the volume id
   const char* values_[kMaxArguments + 1] = {};
   int lengths_[kMaxArguments + 1] = {};
   uint8_t ints_[kMaxArguments + 1][8] = {};
@@ -234,12 +259,24 @@ class Transaction {
 // close). 0, or the failure, whose writes are then lost (lostEntries).
 uint32_t CommitDeferred(Store& store);
 
+// Whether the connection has a transaction open (in error or not).
+bool InTransaction(const Store& store);
+
+// Ends the deferred writes' transaction after a failure in it: rolled
+// back, its entries noted as lost (they keep their marker).
+void LoseDeferredWrites(Store& store, uint32_t error);
+
 // Whether an answered write to `entry` was lost by a failed commit.
 bool LostWrites(const Store& store, int64_t entry);
 
 // Sum of the entry sizes and number of entries of the volume, kept by the
 // schema's triggers in the same transactions as the entries.
 uint32_t ReadUsage(Store& store, uint64_t* bytes, uint64_t* entries);
+
+// The replication lag the server reports, in milliseconds; kFigureUnknown
+// when it reports none (or the store is in a transaction, which a failed
+// query would end).
+uint32_t ReplicationLagMs(Store& store);
 
 // The size of the database on the server, in bytes.
 uint32_t DatabaseBytes(Store& store, uint64_t* bytes);
@@ -264,15 +301,6 @@ bool MatchPattern(const char* pattern, const char* name);
 std::string LiteralPrefix(const char* pattern);
 
 // ---- records.cpp: entry records ----------------------------------------------
-
-struct Entry {
-  int64_t id = 0;
-  std::string name;
-  uint32_t attributes = 0;
-  uint64_t created = 0, written = 0, accessed = 0;
-  uint64_t deleted = 0;  // when it was filed in the deleted area; 0 = never
-  uint64_t size = 0;
-};
 
 // Reads the entry columns of a query's current row (kSelect* statements).
 void ReadEntryRow(const Query& q, Entry* out);
@@ -330,6 +358,15 @@ uint32_t ReadContent(Store& store, const Entry& entry, uint32_t position, void* 
 // end and the last-write time to `now`. Inside a transaction.
 uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
                       uint64_t now);
+// Appends `length` bytes at the end of marked `entry` through the store's
+// tail (starting one for it): whole chunks go to the server with the
+// entry's size, the last one waits. Inside the deferred writes'
+// transaction, begun here when none is open. On failure every deferred
+// write is lost (their entries keep their marker).
+uint32_t AppendThroughTail(Store& store, const Entry& entry, const void* buffer, uint32_t length, uint64_t now);
+// Sends what waits in the tail to the server (the chunk and the entry's
+// size); nothing when it is empty. On failure every deferred write is lost.
+uint32_t FlushTail(Store& store);
 // Sets the size (cutting or extending with zeros) and the last-write time.
 // Inside a transaction.
 uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t now);
@@ -397,6 +434,9 @@ Ref<FindHandle> TakeFindHandle(uint32_t handle);
 
 uint32_t CountVolumeHandles();
 
+// Slot 21: a figure over the open stores (kFigure*). Can wait.
+uint32_t StoreFigure(uint32_t what);
+
 // Frees the (empty) handle tables and registry: a module about to be
 // unloaded. They are made again on next use.
 void ReleaseHandleState();
@@ -433,7 +473,9 @@ class VolumeCall {
 // open and its store too.
 class FileCall {
  public:
-  explicit FileCall(uint32_t file);
+  // `keepTail`: the method appends to or seeks in the waiting tail itself
+  // (write, seek); every other method has it sent to the server first.
+  explicit FileCall(uint32_t file, bool keepTail = false);
   FileCall(const FileCall&) = delete;
   FileCall& operator=(const FileCall&) = delete;
 

@@ -110,11 +110,15 @@ const StatementText kStatements[kStatementCount] = {
      "iiii"},
     {"SELECT data FROM vx_chunk WHERE entry = $2 AND seq = $3 AND $1 IS NOT NULL", "iii"},
     {"UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
-     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 + octet_length($5) AND $1 IS NOT NULL RETURNING 1",
+     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1",
      "iiiib"},
     {"INSERT INTO vx_chunk(entry, seq, data) SELECT $2, $3, $4 WHERE $1 IS NOT NULL "
      "ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
      "iiib"},
+    {"WITH c AS (INSERT INTO vx_chunk(entry, seq, data) VALUES($2, $3, $4) "
+     "ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data RETURNING 1) "
+     "UPDATE vx_entry SET size = $5, written = $6 WHERE volume = $1 AND id = $2 AND (SELECT count(*) FROM c) = 1",
+     "iiibii"},
     {"DELETE FROM vx_chunk WHERE entry = $2 AND seq >= $3 AND $1 IS NOT NULL", "iii"},
     {"UPDATE vx_chunk SET data = substring(data FROM 1 FOR $4::integer) "
      "WHERE entry = $2 AND seq = $3 AND octet_length(data) > $4 AND $1 IS NOT NULL",
@@ -246,16 +250,11 @@ uint64_t MonotonicMs() {
           .count());
 }
 
-bool InTransaction(const Store& store) {
-  if (store.conn == nullptr) return false;
-  PGTransactionStatusType status = PQtransactionStatus(store.conn);
-  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
-}
-
 // After a failure: when the transaction that held deferred writes has
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
+  store.tail.active = false;  // its bytes went with the transaction
   store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
   store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
   store.deferredEntries.clear();
@@ -369,6 +368,12 @@ void DropConnection(Store& store) {
 }
 
 }  // namespace
+
+bool InTransaction(const Store& store) {
+  if (store.conn == nullptr) return false;
+  PGTransactionStatusType status = PQtransactionStatus(store.conn);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
 
 uint32_t ParseStorePath(const char* storePath, StorePath* out) {
   *out = StorePath{};
@@ -673,7 +678,8 @@ uint32_t Transaction::Defer(int64_t entry) {
 
 uint32_t CommitDeferred(Store& store) {
   if (!store.deferred) return ERROR_SUCCESS;
-  uint32_t result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_UNEXP_NET_ERR;
+  uint32_t result = FlushTail(store);
+  if (result == ERROR_SUCCESS) result = InTransaction(store) ? Query(store, kCommit).Run() : ERROR_UNEXP_NET_ERR;
   if (result != ERROR_SUCCESS && InTransaction(store)) Query(store, kRollback).Run();
   if (result == ERROR_SUCCESS) {
     store.deferred = false;
@@ -683,6 +689,12 @@ uint32_t CommitDeferred(Store& store) {
     NoteLostWrites(store, result);
   }
   return result;
+}
+
+void LoseDeferredWrites(Store& store, uint32_t error) {
+  if (InTransaction(store)) Query(store, kRollback).Run();
+  if (InTransaction(store)) DropConnection(store);  // a rollback that failed: the session cannot be trusted
+  NoteLostWrites(store, error);
 }
 
 bool LostWrites(const Store& store, int64_t entry) {
@@ -710,6 +722,24 @@ uint32_t DatabaseBytes(Store& store, uint64_t* bytes) {
   int64_t b = q.ColumnInt(0);
   *bytes = b > 0 ? static_cast<uint64_t>(b) : 0;
   return ERROR_SUCCESS;
+}
+
+uint32_t ReplicationLagMs(Store& store) {
+  if (store.conn == nullptr || InTransaction(store)) return kFigureUnknown;
+  std::string value;
+  bool null = true;
+  uint32_t e = Single(store.conn,
+                      "SELECT CASE WHEN pg_is_in_recovery() THEN "
+                      "(extract(epoch FROM clock_timestamp() - pg_last_xact_replay_timestamp()) * 1000)::bigint "
+                      "ELSE (SELECT (max(extract(epoch FROM replay_lag)) * 1000)::bigint FROM pg_stat_replication) END",
+                      {}, &value, &null);
+  if (e != ERROR_SUCCESS) {
+    if (PQstatus(store.conn) == CONNECTION_BAD) DropConnection(store);
+    return kFigureUnknown;
+  }
+  if (null) return kFigureUnknown;
+  const long long ms = std::stoll(value);
+  return ms < 0 ? 0 : ms >= kFigureUnknown ? kFigureUnknown - 1 : static_cast<uint32_t>(ms);
 }
 
 }  // namespace vaultix::pgstore

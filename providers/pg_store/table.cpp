@@ -12,6 +12,9 @@ uint32_t Unused1(uint32_t) { return ERROR_INVALID_FUNCTION; }
 uint32_t Unused2(uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
 uint32_t Unused4(uint32_t, uint32_t, uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
 
+// Slot 21: a figure for status reports (pg_store.h).
+uint32_t Figure(uint32_t what, uint32_t) { return StoreFigure(what); }
+
 const StorageProvider kTable = {
     .openVolume = OpenVolume,
     .closeVolume = CloseVolume,
@@ -34,7 +37,7 @@ const StorageProvider kTable = {
     .slot18 = Unused2,
     .commit = Commit,
     .volumeInformation = VolumeInformation,
-    .slot21 = Unused2,
+    .slot21 = Figure,
     .slot22 = Unused1,
     .slot23 = Unused2,
 };

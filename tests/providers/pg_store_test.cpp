@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,13 @@ std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
   return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) out += std::string{digits[ch >> 4], digits[ch & 15]};
+  return out;
 }
 
 class PgStoreTest : public ::testing::Test {
@@ -356,16 +364,25 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAg
   const std::string content = Pattern(5 * kChunk + 17, 5);
   ASSERT_W32(Put(v, "KEPT.DAT", content), 0);
   const uint32_t reconnects = ReconnectCount();
+  // What slot 21 tells a status report.
+  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
+  EXPECT_EQ(p.slot21(kFigureReplicationLagMs, 0), kFigureUnknown) << "a server without standbys reports no lag";
+  EXPECT_EQ(p.slot21(77, 0), kFigureUnknown);
   TerminateProviderConnections();
   // The first call after the drop meets the dead connection and fails as
   // a store failure; it does not hang.
   EntryInfo info{};
   EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 0u);
+  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
   // Within the back-off the provider does not try again.
   EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
   EXPECT_EQ(ReconnectCount(), reconnects);
   EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "KEPT.DAT", &info); }), 0);
   EXPECT_EQ(ReconnectCount(), reconnects + 1);
+  EXPECT_EQ(p.slot21(kFigureReconnects, 0), reconnects + 1);
+  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
   EXPECT_EQ(info.size, content.size());
   EXPECT_TRUE(Get(v, "KEPT.DAT") == content) << "the content is not whole after the reconnect";
   ASSERT_W32(Put(v, "AFTER.DAT", "written after"), 0);
@@ -498,6 +515,104 @@ TEST_F(PgStoreTest, NamesKeepTheirCodePageBytesAndFoldOnlyAToZ) {
   } while (p.findNext(find) == 0);
   EXPECT_W32(p.findClose(find), 0);
   EXPECT_EQ(found, expected);
+}
+
+// ---- A marked copy written on at its end -------------------------------------
+
+TEST_F(PgStoreTest, AMarkedCopyWrittenOnAtItsEndReadsAsAModelAndReachesTheServerWhole) {
+  struct Case {
+    const char* what;
+    uint32_t initial;    // the copy's size before the bracket
+    uint32_t piece;      // the engine's copy piece
+    uint32_t total;      // bytes appended
+    uint32_t lookEvery;  // every this many pieces, read the copy through another handle (0: never)
+  };
+  const std::vector<Case> cases = {
+      {"from empty in 16 KiB pieces", 0, 16384, 10 * kChunk + 5000, 0},
+      {"on from a size inside a chunk", 10000, 16384, 3 * kChunk, 0},
+      {"in pieces that do not divide a chunk", kChunk - 7, 10007, 2 * kChunk + 3, 0},
+      {"read meanwhile by another handle", 3000, 16384, 4 * kChunk, 3},
+  };
+  uint32_t v = Open();
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "APPEND" + std::to_string(seed) + ".DAT";
+    std::string model = Pattern(c.initial, ++seed);
+    ASSERT_W32(Put(v, name.c_str(), model), 0);
+    ASSERT_W32(SetAttributes(v, name.c_str(), 0x20 | kMarker), 0);
+    uint32_t file = 0, taken = 0, count = 0;
+    ASSERT_W32(p.openFile(v, name.c_str(), kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+    const std::string bytes = Pattern(c.total, ++seed);
+    uint32_t pieces = 0;
+    for (uint32_t at = 0; at < c.total; at += c.piece) {
+      const uint32_t n = std::min(c.piece, c.total - at);
+      ASSERT_W32(p.seek(file, c.initial + at, 0), 0);  // as the engine does before each piece
+      ASSERT_W32(p.write(file, bytes.data() + at, n, &count), 0);
+      ASSERT_EQ(count, n);
+      model += bytes.substr(at, n);
+      if (c.lookEvery != 0 && ++pieces % c.lookEvery == 0) {
+        ASSERT_TRUE(Get(v, name.c_str()) == model) << "after " << model.size() << " bytes";
+        EntryInfo info{};
+        ASSERT_W32(p.queryOpenEntry(file, &info), 0);
+        EXPECT_EQ(info.size, model.size());
+      }
+    }
+    ASSERT_W32(p.seek(file, 0, 2), 0);  // the end as the holder sees it
+    EntryInfo info{};
+    ASSERT_W32(p.queryEntry(v, name.c_str(), &info), 0);
+    EXPECT_EQ(info.size, model.size());
+    ASSERT_W32(p.closeFile(file), 0);
+    EXPECT_TRUE(Get(v, name.c_str()) == model);
+    ASSERT_W32(SetAttributes(v, name.c_str(), 0x20), 0);
+    // What the server holds once the bracket ends: all of it.
+    EXPECT_EQ(Sql("SELECT size FROM vx_entry WHERE name = '" + name + "'::bytea"), std::to_string(model.size()));
+    EXPECT_EQ(Sql("SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM vx_chunk c JOIN vx_entry e ON e.id = "
+                  "c.entry WHERE e.name = '" +
+                  name + "'::bytea"),
+              Sql("SELECT md5(decode('" + Hex(model) + "', 'hex'))"));
+  }
+}
+
+TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndKeepsItMarkedAndAsItWas) {
+  uint32_t v = Open();
+  const std::string before = Pattern(5000, 30);
+  ASSERT_W32(Put(v, "TAIL.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "TAIL.DAT", 0x20 | kMarker), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "TAIL.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string more = Pattern(3 * kChunk + 100, 31);
+  for (uint32_t at = 0; at < more.size(); at += 16384) {
+    ASSERT_W32(p.seek(file, static_cast<uint32_t>(before.size()) + at, 0), 0);
+    ASSERT_W32(p.write(file, more.data() + at, std::min<uint32_t>(16384, more.size() - at), &count), 0);
+  }
+  TerminateProviderConnections();
+  EntryInfo info{};
+  EXPECT_NE(p.queryOpenEntry(file, &info), 0u) << "the waiting bytes cannot reach a dead connection";
+  ASSERT_W32(UntilReconnected([&] { return p.queryOpenEntry(file, &info); }), 0);
+  EXPECT_EQ(info.size, before.size()) << "the copy reports bytes the server never kept";
+  ASSERT_W32(p.closeFile(file), 0);
+  EXPECT_NE(SetAttributes(v, "TAIL.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
+  EXPECT_NE(AttributesOf(v, "TAIL.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(v, "TAIL.DAT") == before);
+}
+
+TEST_F(PgStoreTest, ALongCopyWrittenOnAtItsEndCommitsAsItGoesStillMarked) {
+  uint32_t v = Open();
+  ASSERT_W32(Put(v, "LONG.DAT", ""), 0);
+  ASSERT_W32(SetAttributes(v, "LONG.DAT", 0x20 | kMarker), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "LONG.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string piece = Pattern(16384, 32);
+  for (uint32_t at = 0; at < (6u << 20); at += 16384) {
+    ASSERT_W32(p.write(file, piece.data(), 16384, &count), 0);
+  }
+  // Others see part of it committed, and the copy still marked.
+  const int64_t seen = std::stoll(Sql("SELECT size FROM vx_entry WHERE name = 'LONG.DAT'::bytea"));
+  EXPECT_GE(seen, 4 << 20);
+  EXPECT_LT(seen, 6 << 20);
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'LONG.DAT'::bytea"), "128");
+  ASSERT_W32(p.closeFile(file), 0);
 }
 
 // ---- A crash of the holder ------------------------------------------------------
