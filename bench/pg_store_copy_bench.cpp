@@ -96,7 +96,8 @@ class PgStoreMachine {
     fs::create_directories(folder_ + "/c/DOCS", e);
     platform::MachineConfig config;
     config.drives = {{'C', folder_ + "/c"}, {'V', kModuleDir}};
-    config.registry.push_back({"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}});
+    config.registry.push_back(
+        {"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}});
     {
       std::ofstream ini(folder_ + "/" + platform::kMachineIniName);
       ini << platform::FormatMachineIni(config);
@@ -150,7 +151,8 @@ class PgStoreMachine {
   // The store copy of `file` through the driver; "" or what differs.
   std::string CheckCopy(int file, const std::vector<char>& expected) const {
     std::string content;
-    if (uint32_t r = driver_.ReadEntry(record_, Entry(file), &content)) return Entry(file) + ": read " + std::to_string(r);
+    if (uint32_t r = driver_.ReadEntry(record_, Entry(file), &content))
+      return Entry(file) + ": read " + std::to_string(r);
     if (content.size() != expected.size() || std::memcmp(content.data(), expected.data(), expected.size()) != 0)
       return Entry(file) + " differs from its live file";
     return "";
@@ -211,7 +213,8 @@ uint32_t runNumber = 1;
 std::string WriteLiveFile(int file, const std::vector<char>& bytes) {
   win32::HANDLE h = win32::CreateFile(Live(file).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
                                       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, win32::OPEN_ALWAYS);
-  if (h == win32::INVALID_HANDLE_VALUE) return "CreateFile of " + Live(file) + ": " + std::to_string(win32::GetLastError());
+  if (h == win32::INVALID_HANDLE_VALUE)
+    return "CreateFile of " + Live(file) + ": " + std::to_string(win32::GetLastError());
   win32::DWORD written = 0;
   bool ok = win32::WriteFile(h, bytes.data(), kFileBytes, &written) && written == kFileBytes;
   if (!win32::CloseHandle(h)) ok = false;
@@ -260,8 +263,9 @@ class ChunkClient {
       error_ = PQerrorMessage(conn_.get());
       return;
     }
-    Exec("CREATE TABLE IF NOT EXISTS bench_chunks (file integer, chunk integer, data bytea NOT NULL, "
-         "PRIMARY KEY (file, chunk))");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS bench_chunks (file integer, chunk integer, data bytea NOT NULL, "
+        "PRIMARY KEY (file, chunk))");
     if (!error_.empty()) return;
     std::unique_ptr<PGresult, decltype(&PQclear)> prepared(
         PQprepare(conn_.get(), "put",
@@ -293,13 +297,14 @@ class ChunkClient {
   // The rows of `file` joined; "" or what differs.
   std::string Check(int file, const std::vector<char>& expected) {
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(conn_.get(), ("SELECT data FROM bench_chunks WHERE file = " + std::to_string(file) +
-                                   " ORDER BY chunk").c_str(),
+        PQexecParams(conn_.get(),
+                     ("SELECT data FROM bench_chunks WHERE file = " + std::to_string(file) + " ORDER BY chunk").c_str(),
                      0, nullptr, nullptr, nullptr, nullptr, 1),
         PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return PQresultErrorMessage(r.get());
     std::string joined;
-    for (int row = 0; row < PQntuples(r.get()); ++row) joined.append(PQgetvalue(r.get(), row, 0), PQgetlength(r.get(), row, 0));
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+      joined.append(PQgetvalue(r.get(), row, 0), PQgetlength(r.get(), row, 0));
     return joined.size() == expected.size() && std::memcmp(joined.data(), expected.data(), expected.size()) == 0
                ? ""
                : "the client's rows of file " + std::to_string(file) + " differ from its bytes";
@@ -340,8 +345,8 @@ BENCHMARK(BM_LibpqClientChunks)->UseManualTime()->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const vaultix::bench::RatioSetup setup{"pg-store-copy", "BM_WorkerCopiesIntoPostgresql", "BM_LibpqClientChunks", ">=",
-                                         0.7};
+  const vaultix::bench::RatioSetup setup{"pg-store-copy", "BM_WorkerCopiesIntoPostgresql", "BM_LibpqClientChunks",
+                                         ">=", 0.7};
   vaultix::bench::BenchPgServer pg("vaultix_bench");
   if (!pg.ok()) return vaultix::bench::PrintRatioUnavailable(setup, "no PostgreSQL server: " + pg.error());
   server = &pg;

@@ -122,6 +122,8 @@ TEST_F(PgStoreProductTest, EveryCommandWorksOnTheStoreAndEveryCopyEqualsItsLiveF
                               std::to_string(testing::SharedPgServer().Port()));
   EXPECT_EQ(pg["database"].get<std::string>().rfind("vxe_", 0), 0u) << pg.dump();
   EXPECT_EQ(pg["role"], "primary");
+  EXPECT_EQ(pg["engineConnections"].value("held", 0u), 1u) << pg.dump();
+  EXPECT_EQ(pg["engineConnections"].value("connected", 0u), 1u) << pg.dump();
   EXPECT_NE(pg["replication"].value("notReported", std::string()).find("no standby"), std::string::npos) << pg.dump();
   Ran text = m.Vaultix("status");
   EXPECT_NE(text.out.find("connection connected"), std::string::npos) << text.out;
@@ -137,6 +139,44 @@ TEST_F(PgStoreProductTest, EveryCommandWorksOnTheStoreAndEveryCopyEqualsItsLiveF
   for (const std::string& f : FilesBelow(m.Dir())) {
     EXPECT_EQ(ReadHostFile(out + "/" + f), ReadHostFile(m.Live(f))) << f;
   }
+}
+
+TEST_F(PgStoreProductTest, AMountNamesItsVolumeByTheHostNameOrTheMachineNameGiven) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  MountedMachine m;
+  ASSERT_TRUE(m.Create());
+  m.UsePgStore("pg:" + connection_);
+  MountResult mounted = m.Mount("pg", 0);
+  if (mounted == MountResult::kNoFuse) GTEST_SKIP() << "FUSE mount not run: " << m.Why();
+  ASSERT_EQ(mounted, MountResult::kMounted) << m.Why();
+  Json status = m.Status();
+  ASSERT_TRUE(status.is_object());
+  EXPECT_NE(status["volumes"][0]["path"].get<std::string>().find(std::string("machine=") + host), std::string::npos)
+      << status.dump();
+  ASSERT_EQ(m.Unmount().exit, 0);
+  // The host name's volume holds the settings; another machine's has none
+  // until it is made.
+  Ran own = m.Vaultix("--json store show " + Quote("pg:" + connection_ + " machine=" + host));
+  EXPECT_EQ(own.exit, 0) << own.Text();
+  EXPECT_EQ(own.json()["types"], Json::array({"DB", "DOC", "TXT"})) << own.out;
+  Ran other = m.Vaultix("store show " + Quote("pg:" + connection_ + " machine=nobody-else"));
+  EXPECT_EQ(other.exit, 3) << other.Text();
+  // --machine-name gives the machine another name, and may not contradict
+  // the path.
+  MountedMachine named;
+  ASSERT_TRUE(named.Create());
+  named.UsePgStore("pg:" + connection_);
+  ASSERT_EQ(named.Mount("pg", 0, "--machine-name front-desk"), MountResult::kMounted) << named.Why();
+  status = named.Status();
+  EXPECT_NE(status["volumes"][0]["path"].get<std::string>().find("machine=front-desk"), std::string::npos)
+      << status.dump();
+  ASSERT_EQ(named.Unmount().exit, 0);
+  MountedMachine both;
+  ASSERT_TRUE(both.Create());
+  both.UsePgStore("pg:" + connection_ + " machine=a");
+  EXPECT_EQ(both.Mount("pg", 0, "--machine-name b"), MountResult::kFailed);
+  EXPECT_NE(both.Why().find("give one"), std::string::npos) << both.Why();
 }
 
 TEST_F(PgStoreProductTest, APasswordInTheStorePathIsRefusedAndNeverWritten) {
@@ -244,6 +284,10 @@ TEST_F(PgStoreProductTest, AServerRestartInTheMiddleOfDeferredCopiesLosesNothing
   Json after = m.Status();
   EXPECT_EQ(after.value("copiesBehind", 1u), 0u) << after.dump();
   EXPECT_EQ(after["volumes"][0]["postgresql"]["connection"]["state"], "connected") << after.dump();
+  // The engine's connection was made again after the server came back.
+  const Json& engine = after["volumes"][0]["postgresql"]["engineConnections"];
+  EXPECT_EQ(engine.value("connected", 0u), 1u) << after.dump();
+  EXPECT_GE(engine.value("reconnects", 0u), 1u) << after.dump();
 }
 
 }  // namespace

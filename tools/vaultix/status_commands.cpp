@@ -51,8 +51,13 @@ void PrintPgServer(const Json& pg) {
                     ? "connected (" + pg.value("role", std::string("?")) + ", PostgreSQL " +
                           pg.value("serverVersion", std::string("?")) + ")"
                     : "failed: " + connection.value("why", std::string("the daemon did not say why")))
-            << "\n"
-            << "  lag        ";
+            << "\n";
+  const Json engine = pg.value("engineConnections", Json::object());
+  if (engine.contains("held") && engine.contains("connected")) {
+    std::cout << "  engine     " << engine["connected"] << " of " << engine["held"] << " store connections up, "
+              << engine.value("reconnects", 0u) << " made again since the start\n";
+  }
+  std::cout << "  lag        ";
   std::string lag;
   if (replication.contains("lagSeconds"))
     lag = "this standby replayed its last transaction " + replication["lagSeconds"].dump() + " s ago";

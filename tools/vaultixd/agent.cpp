@@ -18,6 +18,7 @@
 
 #include "engine/background/copy_failures.h"
 #include "engine/capture/unprotectable_names.h"
+#include "engine/companions/provider_slots.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
@@ -668,6 +669,16 @@ Json OpStatus(Device& d, const Baseline& baseline) {
       auto known = d.pgStorePaths().find(v.handle);
       item["postgresql"] =
           PgServerReportJson(d.pgProbes().Probe(known != d.pgStorePaths().end() ? known->second : v.path));
+      // The provider's own connections (its slot 21 figures, for every
+      // PostgreSQL store of the machine): how many it holds, how many are
+      // connected now, how often one was made again.
+      Json engine = Json::object();
+      for (const auto& [name, figure] :
+           {std::pair{"held", 0u}, std::pair{"connected", 1u}, std::pair{"reconnects", 2u}}) {
+        uint32_t value = d.Gateway(v.handle, SLOT_PROVIDER_21, {figure, 0});
+        if (value != 0xFFFFFFFFu) engine[name] = value;
+      }
+      item["postgresql"]["engineConnections"] = engine;
     }
     for (const auto& ev : engine.volumes) {
       if (ev.handle != v.handle) continue;
