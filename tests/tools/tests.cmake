@@ -11,6 +11,7 @@ vaultix_tests(
   host_restore_test.cpp
   install_test.cpp
   mount_safety_test.cpp
+  pg_daemon_test.cpp
   pg_store_path_test.cpp
   progress_test.cpp
   scanner_files_test.cpp
@@ -21,7 +22,7 @@ vaultix_tests(
 
 # The tests that talk the control protocol, several of them to the built
 # daemon and command.
-foreach(test control_protocol_test vaultixd_test history_test store_health_test demo_test)
+foreach(test control_protocol_test vaultixd_test history_test store_health_test demo_test pg_daemon_test)
   target_link_libraries(${test} PRIVATE vaultix_control)
   add_dependencies(${test} vaultix vaultixd)
 endforeach()
