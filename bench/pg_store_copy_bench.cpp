@@ -239,8 +239,10 @@ void BM_WorkerCopiesIntoPostgresql(benchmark::State& state) {
       std::this_thread::sleep_until(start);
       const Clock::time_point deadline = start + std::chrono::milliseconds(kSettleMs);
       int pending = 0;
+      // Asking the engine takes the processor from the worker for a
+      // moment: once a millisecond is often enough for the time's accuracy.
       while ((pending = machine->Pending()) > 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (pending != 0) error = "the worker does not finish its copies";
     }
     const Clock::time_point end = Clock::now();
