@@ -13,6 +13,7 @@ vaultix_tests(
   mount_safety_test.cpp
   pg_daemon_test.cpp
   pg_store_path_test.cpp
+  pg_store_status_test.cpp
   progress_test.cpp
   scanner_files_test.cpp
   store_config_test.cpp
@@ -32,3 +33,5 @@ target_link_libraries(pg_store_path_test PRIVATE vaultix_control)
 target_link_libraries(scanner_files_test PRIVATE vaultix_scanner_files)
 # The host side of a restore is tested on its own, in the daemon's library.
 target_link_libraries(host_restore_test PRIVATE vaultix_daemon)
+# The daemon's status of a PostgreSQL store's server, asked of real servers.
+target_link_libraries(pg_store_status_test PRIVATE vaultix_daemon)
