@@ -56,6 +56,7 @@ class PgStoreProductTest : public ::testing::Test {
 
   // `vaultix verify` says every protected file has an equal copy, and so
   // does a byte-for-byte comparison of every copy with its live file.
+ public:
   static void ExpectEveryCopyEqual(MountedMachine& m, size_t files) {
     ASSERT_EQ(m.WaitIdle(), "");
     Ran verify = m.Verify();
@@ -67,6 +68,7 @@ class PgStoreProductTest : public ::testing::Test {
     EXPECT_EQ(m.CompareAllWithStore(), "");
   }
 
+ protected:
   std::string connection_;
 };
 
@@ -234,32 +236,50 @@ TEST_F(PgStoreProductTest, TwoMachinesProtectIntoOneDatabaseAndNeitherAttachesTh
   ExpectEveryCopyEqual(b, 21);
 }
 
+constexpr int kRestartFiles = 200;
+
+// The writers of the restart tests: 200 files in ten folders, each opened,
+// written whole and closed; every call must succeed, whatever the server
+// does meanwhile.
+void WriteAll(const MountedMachine& m, uint32_t seed) {
+  for (int i = 0; i < kRestartFiles; ++i) {
+    const std::string path = m.Mountpoint() + "/w" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".doc";
+    fs::create_directories(fs::path(path).parent_path());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    std::string bytes = Pattern(2000 + (i * 7919) % 90000, seed + i);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+    ASSERT_EQ(close(fd), 0) << path << ": " << strerror(errno);
+  }
+}
+
+// After the server is back: every copy equal, none behind, the engine's
+// connection made again.
+void ExpectCaughtUpAfterRestart(MountedMachine& m) {
+  PgStoreProductTest::ExpectEveryCopyEqual(m, kRestartFiles);
+  Json after = m.Status();
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after.value("copiesBehind", 1u), 0u) << after.dump();
+  EXPECT_EQ(after["volumes"][0]["postgresql"]["connection"]["state"], "connected") << after.dump();
+  const Json& engine = after["volumes"][0]["postgresql"]["engineConnections"];
+  EXPECT_EQ(engine.value("connected", 0u), 1u) << after.dump();
+  EXPECT_GE(engine.value("reconnects", 0u), 1u) << after.dump();
+}
+
 // A server of the test's own, stopped while 200 copies wait for their work
 // delay and started again after the worker has found it gone.
-TEST_F(PgStoreProductTest, AServerRestartInTheMiddleOfDeferredCopiesLosesNothing) {
+TEST_F(PgStoreProductTest, AServerStoppedInTheMiddleOfDeferredCopiesAndStartedAgainLosesNothing) {
   testing::PgServer server("restart");
   if (!server.Running()) GTEST_SKIP() << "no PostgreSQL server: " << server.Why();
   connection_ = server.ConnectionString();
   MountedMachine m;
   MountInto(m, "alpha", 1500);
   if (HasFatalFailure() || IsSkipped()) return;
-  constexpr int kFiles = 200;
-  // The writers: every write must succeed, whatever the server does.
-  auto writeAll = [&](uint32_t seed) {
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string path = m.Mountpoint() + "/w" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".doc";
-      fs::create_directories(fs::path(path).parent_path());
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-      std::string bytes = Pattern(2000 + (i * 7919) % 90000, seed + i);
-      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
-      ASSERT_EQ(close(fd), 0) << path << ": " << strerror(errno);
-    }
-  };
-  writeAll(1);
+  WriteAll(m, 1);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(m.WaitIdle(), "");
   // Now 200 rewrites wait for their delay; the server goes before it ends.
-  writeAll(1000);
+  WriteAll(m, 1000);
   if (HasFatalFailure()) return;
   Json before = m.Status();
   ASSERT_TRUE(before.is_object());
@@ -277,17 +297,65 @@ TEST_F(PgStoreProductTest, AServerRestartInTheMiddleOfDeferredCopiesLosesNothing
   ASSERT_FALSE(down.is_null());
   EXPECT_EQ(down["volumes"][0]["postgresql"]["connection"]["state"], "failed") << down.dump();
   // Writers go on while it is down.
-  writeAll(5000);
+  WriteAll(m, 5000);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(server.Start()) << server.Why();
-  ExpectEveryCopyEqual(m, kFiles);
-  Json after = m.Status();
-  EXPECT_EQ(after.value("copiesBehind", 1u), 0u) << after.dump();
-  EXPECT_EQ(after["volumes"][0]["postgresql"]["connection"]["state"], "connected") << after.dump();
-  // The engine's connection was made again after the server came back.
-  const Json& engine = after["volumes"][0]["postgresql"]["engineConnections"];
-  EXPECT_EQ(engine.value("connected", 0u), 1u) << after.dump();
-  EXPECT_GE(engine.value("reconnects", 0u), 1u) << after.dump();
+  ExpectCaughtUpAfterRestart(m);
+}
+
+// pg_ctl restart while the worker is in the middle of the 200 copies: some
+// made, some not yet.
+TEST_F(PgStoreProductTest, AServerRestartWhileTheWorkerCopiesLosesNothing) {
+  testing::PgServer server("restart");
+  if (!server.Running()) GTEST_SKIP() << "no PostgreSQL server: " << server.Why();
+  connection_ = server.ConnectionString();
+  MountedMachine m;
+  MountInto(m, "alpha", 1000);
+  if (HasFatalFailure() || IsSkipped()) return;
+  WriteAll(m, 1);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(m.WaitIdle(), "");
+  WriteAll(m, 1000);
+  if (HasFatalFailure()) return;
+  // Once the worker has begun (fewer items queued than were written) and
+  // before it is done.
+  uint32_t queued = 0;
+  for (int i = 0; i < 500; ++i) {
+    Json s = m.Status();
+    ASSERT_TRUE(s.is_object());
+    queued = MountedMachine::Pending(s);
+    if (queued < static_cast<uint32_t>(kRestartFiles)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(queued, 0u) << "the worker had finished before the restart";
+  EXPECT_LT(queued, static_cast<uint32_t>(kRestartFiles)) << "the worker had not begun";
+  ASSERT_TRUE(server.Restart()) << server.Why();
+  WriteAll(m, 7000);
+  if (HasFatalFailure()) return;
+  // The copy whose bracket the restart cut keeps its marker while the
+  // store stays attached (the provider cannot tell its lost writes from
+  // the server's state, so it refuses to clear it): the bracket stays
+  // open, while every copy catches up and equals its live file.
+  Json s;
+  for (int i = 0; i < 1200; ++i) {
+    s = m.Status();
+    ASSERT_TRUE(s.is_object());
+    if (MountedMachine::Pending(s) == 0 && s.value("copiesBehind", 1u) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(MountedMachine::Pending(s), 0u) << s.dump();
+  EXPECT_EQ(s.value("copiesBehind", 1u), 0u) << s.dump();
+  EXPECT_LE(MountedMachine::OpenBrackets(s), 2u) << s.dump();
+  EXPECT_GE(s["volumes"][0]["postgresql"]["engineConnections"].value("reconnects", 0u), 1u) << s.dump();
+  Ran verify = m.Verify();
+  EXPECT_EQ(verify.exit, 0) << verify.Text();
+  EXPECT_EQ(verify.json().value("equal", uint64_t{0}), static_cast<uint64_t>(kRestartFiles)) << verify.out;
+  EXPECT_EQ(m.CompareAllWithStore(), "");
+  // The next attach's recovery takes the marker off: no bracket open then,
+  // and every copy still equal.
+  ASSERT_EQ(m.Unmount().exit, 0);
+  ASSERT_EQ(m.Mount("pg", 1000), MountResult::kMounted) << m.Why();
+  ExpectEveryCopyEqual(m, kRestartFiles);
 }
 
 }  // namespace
