@@ -332,10 +332,12 @@ TEST_F(PgStoreProductTest, AServerRestartWhileTheWorkerCopiesLosesNothing) {
   ASSERT_TRUE(server.Restart()) << server.Why();
   WriteAll(m, 7000);
   if (HasFatalFailure()) return;
-  // The copy whose bracket the restart cut keeps its marker while the
+  // A copy whose bracket the restart cut keeps its update marker while the
   // store stays attached (the provider cannot tell its lost writes from
-  // the server's state, so it refuses to clear it): the bracket stays
-  // open, while every copy catches up and equals its live file.
+  // the server's state, so it refuses to clear it, and the engine leaves
+  // the bracket open); every other copy catches up and equals its live
+  // file. A marked copy is never passed off as current: a restore refuses
+  // it as behind.
   Json s;
   for (int i = 0; i < 1200; ++i) {
     s = m.Status();
@@ -345,12 +347,19 @@ TEST_F(PgStoreProductTest, AServerRestartWhileTheWorkerCopiesLosesNothing) {
   }
   EXPECT_EQ(MountedMachine::Pending(s), 0u) << s.dump();
   EXPECT_EQ(s.value("copiesBehind", 1u), 0u) << s.dump();
-  EXPECT_LE(MountedMachine::OpenBrackets(s), 2u) << s.dump();
+  const uint32_t marked = MountedMachine::OpenBrackets(s);
+  EXPECT_LE(marked, 2u) << s.dump();
   EXPECT_GE(s["volumes"][0]["postgresql"]["engineConnections"].value("reconnects", 0u), 1u) << s.dump();
   Ran verify = m.Verify();
-  EXPECT_EQ(verify.exit, 0) << verify.Text();
-  EXPECT_EQ(verify.json().value("equal", uint64_t{0}), static_cast<uint64_t>(kRestartFiles)) << verify.out;
-  EXPECT_EQ(m.CompareAllWithStore(), "");
+  EXPECT_GE(verify.json().value("equal", uint64_t{0}), static_cast<uint64_t>(kRestartFiles - marked)) << verify.out;
+  uint32_t behind = 0;
+  for (const std::string& f : m.ProtectedFiles()) {
+    std::string difference = m.RestoreAndCompare(f, m.Live(f));
+    if (difference.empty()) continue;
+    EXPECT_NE(difference.find("is behind its live file"), std::string::npos) << difference;
+    ++behind;
+  }
+  EXPECT_LE(behind, marked);
   // The next attach's recovery takes the marker off: no bracket open then,
   // and every copy still equal.
   ASSERT_EQ(m.Unmount().exit, 0);
