@@ -273,7 +273,7 @@ TEST_F(PgStoreProductTest, AServerStoppedInTheMiddleOfDeferredCopiesAndStartedAg
   if (!server.Running()) GTEST_SKIP() << "no PostgreSQL server: " << server.Why();
   connection_ = server.ConnectionString();
   MountedMachine m;
-  MountInto(m, "alpha", 1500);
+  MountInto(m, "alpha", 3000);
   if (HasFatalFailure() || IsSkipped()) return;
   WriteAll(m, 1);
   if (HasFatalFailure()) return;
