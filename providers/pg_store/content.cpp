@@ -204,6 +204,71 @@ uint32_t FlushTail(Store& store) {
   return ERROR_SUCCESS;
 }
 
+void KeepRedo(Store& store, int64_t entry, uint32_t position, const void* bytes, uint32_t length, bool resize,
+              uint64_t size, uint64_t time) {
+  if (store.redoOverflow) return;
+  store.redoBytes += length + sizeof(Store::Redo);
+  if (store.redoBytes > kRedoLimitBytes) {
+    store.redoOverflow = true;
+    store.redo.clear();
+    return;
+  }
+  Store::Redo r;
+  r.entry = entry;
+  r.position = position;
+  r.resize = resize;
+  r.size = size;
+  r.time = time;
+  r.bytes.assign(static_cast<const char*>(bytes), length);
+  store.redo.push_back(std::move(r));
+}
+
+uint32_t ReplayLostWrites(Store& store) {
+  if (store.replay.empty() || store.conn == nullptr || InTransaction(store)) return ERROR_SUCCESS;
+  std::vector<Store::Redo> writes = std::move(store.replay);
+  store.replay.clear();
+  uint32_t e = Query(store, kBegin).Run();
+  std::vector<int64_t> entries;
+  for (size_t i = 0; e == ERROR_SUCCESS && i < writes.size(); ++i) {
+    const Store::Redo& w = writes[i];
+    Entry entry;
+    e = LoadEntry(store, w.entry, &entry);
+    if (e == ERROR_SUCCESS) {
+      e = w.resize
+              ? ResizeContent(store, entry, w.size, w.time)
+              : WriteContent(store, entry, w.position, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), w.time);
+    }
+    if (std::find(entries.begin(), entries.end(), w.entry) == entries.end()) entries.push_back(w.entry);
+  }
+  if (e != ERROR_SUCCESS) {
+    if (InTransaction(store)) Query(store, kRollback).Run();
+    if (store.conn == nullptr) {
+      store.replay = std::move(writes);  // the next connection tries again
+      return ERROR_UNEXP_NET_ERR;
+    }
+    return ERROR_SUCCESS;  // the loss stands: the copies stay marked for a resync
+  }
+  // The writes wait again in a deferred transaction, as before the loss.
+  store.deferred = true;
+  store.deferredEntries = entries;
+  for (const Store::Redo& w : writes) {
+    const uint64_t end = w.resize ? w.size : uint64_t{w.position} + w.bytes.size();
+    if (!w.resize && end > w.position) {
+      for (uint64_t seq = w.position / kChunkBytes; seq <= (end - 1) / kChunkBytes; ++seq) {
+        store.deferredChunks.emplace(w.entry, seq);
+      }
+    }
+    store.redoBytes += w.bytes.size() + sizeof(Store::Redo);
+  }
+  store.redo = std::move(writes);
+  for (int64_t entry : entries) {
+    store.lostEntries.erase(std::remove(store.lostEntries.begin(), store.lostEntries.end(), entry),
+                            store.lostEntries.end());
+    store.rewrittenSinceLoss.erase(entry);
+  }
+  return ERROR_SUCCESS;
+}
+
 uint32_t ResizeContent(Store& store, const Entry& entry, uint64_t size, uint64_t now) {
   if (size < entry.size) {
     // Drop the chunks wholly past the new end, then cut the one it falls in.

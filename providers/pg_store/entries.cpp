@@ -126,8 +126,10 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   }
   const uint32_t kept = *attributes & kKeptAttributes;
   // Clearing the marker says the copy is current: not when a failed commit
-  // lost writes to it. It stays marked for the attach recovery to resync.
-  if ((entry.attributes & kUpdateMarker) != 0 && (kept & kUpdateMarker) == 0 && LostWrites(store, entry.id)) {
+  // or a dropped connection lost writes to it that were not written again
+  // since. It stays marked for the retry or the attach recovery to resync.
+  if ((entry.attributes & kUpdateMarker) != 0 && (kept & kUpdateMarker) == 0 &&
+      LostWrites(store, entry.id, entry.size)) {
     return store.lostError;
   }
   // A commit point either way: a marker set is durable before the update it

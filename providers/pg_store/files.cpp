@@ -191,7 +191,10 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
       return e;
     }
     if ((entry.attributes & kUpdateMarker) != 0 && handle.position == entry.size) {
-      if (uint32_t e = AppendThroughTail(store, entry, buffer, length, Now())) return e;
+      const uint64_t now = Now();
+      if (uint32_t e = AppendThroughTail(store, entry, buffer, length, now)) return e;
+      KeepRedo(store, entry.id, handle.position, buffer, length, false, 0, now);
+      NoteRewrite(store, entry.id, handle.position, end);
       if (store.deferredChunks.size() * kChunkBytes > kDeferLimitBytes) {
         // A long bracket commits as it goes, still marked.
         if (uint32_t e = CommitDeferred(store)) return e;
@@ -212,13 +215,18 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
     if (uint32_t e = ReadUsage(store, &used, &entries)) return e;
     if (used - entry.size + size > handle.capacityBytes) return ERROR_DISK_FULL;
   }
-  uint32_t e = length == 0 ? ResizeContent(store, entry, size, Now())
-                           : WriteContent(store, entry, handle.position, buffer, length, Now());
+  const uint64_t now = Now();
+  uint32_t e = length == 0 ? ResizeContent(store, entry, size, now)
+                           : WriteContent(store, entry, handle.position, buffer, length, now);
   // A marked copy is behind its live file until its bracket ends, and a
-  // crash leaves it marked: its writes wait for the next commit point. An
+  // crash leaves it marked: its writes wait for the next commit point
+  // (kept, should a dropped connection take their transaction away). An
   // unmarked entry's write is durable before it answers.
-  if (e == ERROR_SUCCESS) e = MayDefer(store, entry, handle.position, length) ? t.Defer(entry.id) : t.Commit();
+  const bool defer = e == ERROR_SUCCESS && MayDefer(store, entry, handle.position, length);
+  if (e == ERROR_SUCCESS) e = defer ? t.Defer(entry.id) : t.Commit();
   if (e != ERROR_SUCCESS) return e;
+  if (defer) KeepRedo(store, entry.id, handle.position, buffer, length, length == 0, size, now);
+  if (length != 0) NoteRewrite(store, entry.id, handle.position, end);
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;
   return ERROR_SUCCESS;

@@ -231,6 +231,7 @@ VolumeCall::VolumeCall(uint32_t volume, Intent intent, std::initializer_list<con
     return;
   }
   error_ = EnsureConnected(*volume_->store);
+  if (error_ == ERROR_SUCCESS) error_ = ReplayLostWrites(*volume_->store);
   if (error_ == ERROR_SUCCESS) error_ = FlushTail(*volume_->store);
 }
 
@@ -245,6 +246,7 @@ FileCall::FileCall(uint32_t file, bool keepTail) : file_(LookupFile(file)) {
     return;
   }
   error_ = EnsureConnected(*file_->store);
+  if (error_ == ERROR_SUCCESS) error_ = ReplayLostWrites(*file_->store);
   if (error_ == ERROR_SUCCESS && !keepTail) error_ = FlushTail(*file_->store);
 }
 

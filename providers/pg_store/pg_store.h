@@ -45,12 +45,21 @@
 //   commit of its own before it answers.
 // - A dropped connection (a server restart, a failover, a connection the
 //   server ended) is a store failure like a full disk: the call answers 59
-//   (a statement that timed out 121), waiting writes are lost and their
-//   entries keep their marker (clearing it answers the failure while the
-//   volume stays open, so the next attach's recovery resyncs the copy).
-//   The next call connects again, at most once per back-off pause (from
-//   kReconnectFirstMs doubling to kReconnectMaxMs, 59 in between), and
-//   takes the lock again (32 if another engine has the volume by then).
+//   (a statement that timed out 121) and the open transaction is gone.
+//   Its waiting writes are not: the provider keeps them (up to
+//   kRedoLimitBytes) and writes them again, in a new transaction, at the
+//   start of the next call that finds the connection back, so a bracket
+//   survives the drop. Writes it could not keep (or write again) are lost
+//   and their entries keep their marker: clearing it answers the failure
+//   until the whole entry has been written again from its start (the
+//   engine's retry of a failed copy does that), else the next attach's
+//   recovery resyncs the copy.
+//   A connection found dead outside a transaction (nothing in flight) is
+//   made again at once and the statement sent again, so an idle drop fails
+//   no call. Otherwise the next call connects again, at most once per
+//   back-off pause (from kReconnectFirstMs doubling to kReconnectMaxMs, 59
+//   in between), and takes the lock again (32 if another engine has the
+//   volume by then).
 // - Volume information: offset 4 the volume type (3), offset 8 the number
 //   of entries, offset 12 the database's size in KiB; usedKB the sum of the
 //   volume's entry sizes; totalKB the capacity (parameter MiB) when one is
@@ -89,6 +98,10 @@ constexpr int32_t kAdvisoryLockClass = 0x5658;
 // Reconnecting after a dropped connection.
 constexpr uint32_t kReconnectFirstMs = 100;
 constexpr uint32_t kReconnectMaxMs = 5000;
+
+// The most bytes of waiting writes (to marked entries) the provider keeps
+// to write again after a dropped connection; a bracket past it loses them.
+constexpr uint64_t kRedoLimitBytes = 8u << 20;
 
 // How long one statement may run before the server cancels it.
 constexpr uint32_t kStatementTimeoutMs = 30000;

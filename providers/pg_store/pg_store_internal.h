@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,6 +116,29 @@ struct Store : Counted {
   std::set<std::pair<int64_t, uint64_t>> deferredChunks;  // (entry, chunk) the deferred writes changed
   std::vector<int64_t> deferredEntries;
   std::vector<int64_t> lostEntries;
+  // The deferred writes themselves, in order, kept until they commit: a
+  // transaction that a dropped connection (or a failed commit) takes away
+  // is written again from them at the start of the next call
+  // (ReplayLostWrites), so the bracket's writes survive the drop. Past
+  // kRedoLimitBytes they are not kept, and such a loss stands.
+  struct Redo {
+    int64_t entry = 0;
+    uint32_t position = 0;
+    bool resize = false;  // a zero-length write: the size set to `size`
+    uint64_t size = 0;
+    uint64_t time = 0;  // the write's last-write time
+    std::string bytes;
+  };
+  std::vector<Redo> redo;  // the open transaction's deferred writes
+  uint64_t redoBytes = 0;
+  bool redoOverflow = false;
+  std::vector<Redo> replay;  // writes a loss took away, waiting to be written again
+
+  // For each entry of lostEntries: how many bytes from its start have been
+  // written again since the loss (by writes not lost themselves). Once
+  // they cover the whole entry, as the engine's retry of a failed copy
+  // covers it, the loss is mended and the marker may be cleared.
+  std::map<int64_t, uint64_t> rewrittenSinceLoss;
   uint32_t lostError = 0;
 
   // The end of an entry being appended to (a marked copy written from its
@@ -266,8 +290,13 @@ bool InTransaction(const Store& store);
 // back, its entries noted as lost (they keep their marker).
 void LoseDeferredWrites(Store& store, uint32_t error);
 
-// Whether an answered write to `entry` was lost by a failed commit.
-bool LostWrites(const Store& store, int64_t entry);
+// Whether an answered write to `entry` was lost by a failed commit or a
+// dropped connection and not yet written again over the whole entry (of
+// `size` bytes); a loss found mended is forgotten.
+bool LostWrites(Store& store, int64_t entry, uint64_t size);
+// Counts a successful write of [position, end) to `entry` towards mending
+// a loss of its writes.
+void NoteRewrite(Store& store, int64_t entry, uint64_t position, uint64_t end);
 
 // Sum of the entry sizes and number of entries of the volume, kept by the
 // schema's triggers in the same transactions as the entries.
@@ -364,6 +393,16 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
 // transaction, begun here when none is open. On failure every deferred
 // write is lost (their entries keep their marker).
 uint32_t AppendThroughTail(Store& store, const Entry& entry, const void* buffer, uint32_t length, uint64_t now);
+// Keeps a deferred write (or, `resize`, a size set) for writing again
+// should its transaction be lost.
+void KeepRedo(Store& store, int64_t entry, uint32_t position, const void* bytes, uint32_t length, bool resize,
+              uint64_t size, uint64_t time);
+// Writes again, in a new deferred transaction, the writes a loss took
+// away (nothing when there are none or a transaction is open); their
+// entries' loss is forgotten once they are. 59 when the connection failed
+// meanwhile (they wait for the next call); another failure makes the loss
+// stand and answers 0, so the call goes on.
+uint32_t ReplayLostWrites(Store& store);
 // Sends what waits in the tail to the server (the chunk and the entry's
 // size); nothing when it is empty. On failure every deferred write is lost.
 uint32_t FlushTail(Store& store);

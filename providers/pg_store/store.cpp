@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "platform/win32_errors.h"
@@ -152,6 +154,14 @@ int64_t GetBigEndian(const uint8_t* in, int bytes) {
   return static_cast<int64_t>(v);
 }
 
+// A decimal integer the server answered in text; 0 when it is none (no
+// exceptions in ring-0 code).
+int64_t Integer(const std::string& text) {
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' ? static_cast<int64_t>(value) : 0;
+}
+
 std::string Upper(std::string s) {
   for (char& c : s) c = FoldCase(c);
   return s;
@@ -250,12 +260,28 @@ uint64_t MonotonicMs() {
           .count());
 }
 
+// The deferred writes committed: nothing to write again.
+void ForgetRedo(Store& store) {
+  store.redo.clear();
+  store.redoBytes = 0;
+  store.redoOverflow = false;
+}
+
 // After a failure: when the transaction that held deferred writes has
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
   store.tail.active = false;  // its bytes went with the transaction
+  // The writes themselves are kept to be written again, unless too many.
+  if (!store.redoOverflow && !store.redo.empty()) {
+    store.replay.insert(store.replay.end(), std::make_move_iterator(store.redo.begin()),
+                        std::make_move_iterator(store.redo.end()));
+  }
+  store.redo.clear();
+  store.redoBytes = 0;
+  store.redoOverflow = false;
   store.lostEntries.insert(store.lostEntries.end(), store.deferredEntries.begin(), store.deferredEntries.end());
+  for (int64_t entry : store.deferredEntries) store.rewrittenSinceLoss[entry] = 0;  // what mended it is gone too
   store.lostError = error != 0 ? error : ERROR_GEN_FAILURE;
   store.deferredEntries.clear();
   store.deferredChunks.clear();
@@ -294,6 +320,10 @@ uint32_t Connect(const StorePath& path, bool inspect, PGconn** conn, uint32_t un
   *conn = PQconnectdb(path.connection.c_str());
   if (*conn == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   if (PQstatus(*conn) != CONNECTION_OK) return ConnectError(*conn, unreachable);
+  // The server's notices (a backend ended, a warning) are not the
+  // daemon's to print: the provider logs what matters itself.
+  PQsetNoticeProcessor(
+      *conn, [](void*, const char*) {}, nullptr);
   // No statement and no lock wait runs for ever; names travel as bytea, so
   // the client encoding matters to nothing but messages.
   std::string setup = "SET statement_timeout = " + std::to_string(kStatementTimeoutMs) +
@@ -323,7 +353,8 @@ uint32_t PrepareVolume(PGconn* conn, const StorePath& path, bool create, bool in
     }
   }
   if (uint32_t e = Single(conn, "SELECT max(version) FROM vx_schema", {}, &value, &null)) return e;
-  if (null || std::stoll(value) < 1 || std::stoll(value) > kSchemaVersion) return ERROR_INVALID_DATA;
+  const int64_t version = null ? 0 : Integer(value);
+  if (version < 1 || version > kSchemaVersion) return ERROR_INVALID_DATA;
   const std::string machine = Upper(path.machine), drive = Upper(path.drive);
   if (uint32_t e = Single(conn, "SELECT id FROM vx_volume WHERE machine = $1 AND drive = $2",
                           {machine.c_str(), drive.c_str()}, &value, &null)) {
@@ -339,7 +370,8 @@ uint32_t PrepareVolume(PGconn* conn, const StorePath& path, bool create, bool in
     }
     if (null) return ERROR_GEN_FAILURE;
   }
-  *volumeId = std::stoll(value);
+  *volumeId = Integer(value);
+  if (*volumeId <= 0) return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 
@@ -362,8 +394,11 @@ void DropConnection(Store& store) {
   store.conn = nullptr;
   std::fill(std::begin(store.prepared), std::end(store.prepared), false);
   NoteLostWrites(store, ERROR_UNEXP_NET_ERR);
-  store.retryPauseMs = kReconnectFirstMs;
-  store.retryAtMs = MonotonicMs() + store.retryPauseMs;
+  // The first attempt to connect again may come at once (a caller that
+  // tries again right away, as the engine does for a bracket's end, finds
+  // the server back after a restart); only failed attempts wait.
+  store.retryPauseMs = 0;
+  store.retryAtMs = 0;
   Log("the connection to the server dropped; calls fail until it is made again");
 }
 
@@ -553,35 +588,48 @@ int Query::Step() {
     id_ = kSelectAfterName;
     Blob(1, texts_[1].data(), static_cast<uint32_t>(texts_[1].size()));
   }
-  if (store_.conn == nullptr) return rc_ = static_cast<int>(store_.closed ? ERROR_INVALID_HANDLE : ERROR_UNEXP_NET_ERR);
-  uint32_t e = count_ > 0 ? Prepare(store_, id_) : ERROR_SUCCESS;
-  if (e == ERROR_SUCCESS) {
-    if (count_ > 0) {
-      int formats[kMaxArguments + 1];
-      std::fill(std::begin(formats), std::end(formats), 1);
-      const std::string name = "vx" + std::to_string(id_);
-      result_ = PQexecPrepared(store_.conn, name.c_str(), count_, values_, lengths_, formats, 1);
-    } else {
-      result_ = PQexec(store_.conn, kStatements[id_].sql);
-    }
-    ExecStatusType status = PQresultStatus(result_);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      // COMMIT of a transaction that a failure ended answers ROLLBACK: its
-      // changes are gone.
-      if (id_ == kCommit && std::strcmp(PQcmdStatus(result_), "COMMIT") != 0) {
-        e = ERROR_GEN_FAILURE;
+  uint32_t e = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (store_.conn == nullptr)
+      return rc_ = static_cast<int>(store_.closed ? ERROR_INVALID_HANDLE : ERROR_UNEXP_NET_ERR);
+    // Outside a transaction nothing can be lost with the connection: a
+    // connection found dead there (the server restarted, or ended it,
+    // while the store was idle) is made again at once and the statement
+    // sent once more, so an idle drop costs no call a failure.
+    const bool idle = PQtransactionStatus(store_.conn) == PQTRANS_IDLE;
+    e = count_ > 0 ? Prepare(store_, id_) : ERROR_SUCCESS;
+    if (e == ERROR_SUCCESS) {
+      if (count_ > 0) {
+        int formats[kMaxArguments + 1];
+        std::fill(std::begin(formats), std::end(formats), 1);
+        const std::string name = "vx" + std::to_string(id_);
+        result_ = PQexecPrepared(store_.conn, name.c_str(), count_, values_, lengths_, formats, 1);
       } else {
-        row_ = -1;
-        return Step();
+        result_ = PQexec(store_.conn, kStatements[id_].sql);
       }
-    } else {
-      e = PQstatus(store_.conn) == CONNECTION_BAD ? ERROR_UNEXP_NET_ERR
-                                                  : StateError(PQresultErrorField(result_, PG_DIAG_SQLSTATE));
+      ExecStatusType status = PQresultStatus(result_);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        // COMMIT of a transaction that a failure ended answers ROLLBACK:
+        // its changes are gone.
+        if (id_ == kCommit && std::strcmp(PQcmdStatus(result_), "COMMIT") != 0) {
+          e = ERROR_GEN_FAILURE;
+        } else {
+          row_ = -1;
+          return Step();
+        }
+      } else {
+        e = PQstatus(store_.conn) == CONNECTION_BAD ? ERROR_UNEXP_NET_ERR
+                                                    : StateError(PQresultErrorField(result_, PG_DIAG_SQLSTATE));
+      }
+      PQclear(result_);
+      result_ = nullptr;
     }
-    PQclear(result_);
-    result_ = nullptr;
+    if (store_.conn == nullptr || PQstatus(store_.conn) != CONNECTION_BAD) break;
+    DropConnection(store_);
+    if (!idle || attempt != 0) break;
+    store_.retryAtMs = 0;
+    if (EnsureConnected(store_) != ERROR_SUCCESS) break;
   }
-  if (store_.conn != nullptr && PQstatus(store_.conn) == CONNECTION_BAD) DropConnection(store_);
   return rc_ = static_cast<int>(e);
 }
 
@@ -661,6 +709,7 @@ uint32_t Transaction::Commit() {
   store_.deferred = false;
   store_.deferredChunks.clear();
   store_.deferredEntries.clear();
+  ForgetRedo(store_);
   return ERROR_SUCCESS;
 }
 
@@ -685,6 +734,7 @@ uint32_t CommitDeferred(Store& store) {
     store.deferred = false;
     store.deferredChunks.clear();
     store.deferredEntries.clear();
+    ForgetRedo(store);
   } else {
     NoteLostWrites(store, result);
   }
@@ -697,8 +747,22 @@ void LoseDeferredWrites(Store& store, uint32_t error) {
   NoteLostWrites(store, error);
 }
 
-bool LostWrites(const Store& store, int64_t entry) {
-  return std::find(store.lostEntries.begin(), store.lostEntries.end(), entry) != store.lostEntries.end();
+bool LostWrites(Store& store, int64_t entry, uint64_t size) {
+  auto lost = std::find(store.lostEntries.begin(), store.lostEntries.end(), entry);
+  if (lost == store.lostEntries.end()) return false;
+  auto rewritten = store.rewrittenSinceLoss.find(entry);
+  if (rewritten == store.rewrittenSinceLoss.end() || rewritten->second < size) return true;
+  // Every byte was written again after the loss: nothing stale is left.
+  store.lostEntries.erase(std::remove(store.lostEntries.begin(), store.lostEntries.end(), entry),
+                          store.lostEntries.end());
+  store.rewrittenSinceLoss.erase(rewritten);
+  return false;
+}
+
+void NoteRewrite(Store& store, int64_t entry, uint64_t position, uint64_t end) {
+  auto rewritten = store.rewrittenSinceLoss.find(entry);
+  if (rewritten == store.rewrittenSinceLoss.end()) return;
+  if (position <= rewritten->second && end > rewritten->second) rewritten->second = end;
 }
 
 // ---- Figures -------------------------------------------------------------------
@@ -738,7 +802,7 @@ uint32_t ReplicationLagMs(Store& store) {
     return kFigureUnknown;
   }
   if (null) return kFigureUnknown;
-  const long long ms = std::stoll(value);
+  const int64_t ms = Integer(value);
   return ms < 0 ? 0 : ms >= kFigureUnknown ? kFigureUnknown - 1 : static_cast<uint32_t>(ms);
 }
 

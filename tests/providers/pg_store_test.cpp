@@ -7,9 +7,12 @@
 // the update marker, the bracket's writes rolled back, the lock free.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,54 @@ std::string Pattern(size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
   return s;
 }
+
+// A Unix socket listening at `path` that counts the connections made to it
+// and ends each at once, as a server that is not there would.
+class SocketCounter {
+ public:
+  explicit SocketCounter(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0) {
+      return;
+    }
+    listening_ = true;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stop_) {
+          close(c);
+          return;
+        }
+        ++accepted_;
+        close(c);
+      }
+    });
+  }
+  ~SocketCounter() {
+    if (listening_) {
+      stop_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      thread_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return listening_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -359,7 +410,7 @@ TEST_F(PgStoreTest, AVolumeHeldByAnotherConnectionIsRefusedAsInUseUntilItIsLetGo
 
 // ---- A dropped connection -------------------------------------------------------
 
-TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAgainWithNothingLost) {
+TEST_F(PgStoreTest, AConnectionTheServerEndsWhileIdleIsMadeAgainByTheNextCallWithNothingLost) {
   uint32_t v = Open();
   const std::string content = Pattern(5 * kChunk + 17, 5);
   ASSERT_W32(Put(v, "KEPT.DAT", content), 0);
@@ -370,37 +421,74 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsFailsTheCallAndTheNextCallConnectsAg
   EXPECT_EQ(p.slot21(kFigureReplicationLagMs, 0), kFigureUnknown) << "a server without standbys reports no lag";
   EXPECT_EQ(p.slot21(77, 0), kFigureUnknown);
   TerminateProviderConnections();
-  // The first call after the drop meets the dead connection and fails as
-  // a store failure; it does not hang.
+  // Nothing was in flight: the call that meets the dead connection makes
+  // it again and succeeds.
   EntryInfo info{};
-  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 0u);
-  EXPECT_EQ(p.slot21(kFigureHeldStores, 0), 1u);
-  // Within the back-off the provider does not try again.
-  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(ReconnectCount(), reconnects);
-  EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "KEPT.DAT", &info); }), 0);
+  EXPECT_W32(p.queryEntry(v, "KEPT.DAT", &info), 0);
   EXPECT_EQ(ReconnectCount(), reconnects + 1);
   EXPECT_EQ(p.slot21(kFigureReconnects, 0), reconnects + 1);
   EXPECT_EQ(p.slot21(kFigureConnectedStores, 0), 1u);
   EXPECT_EQ(info.size, content.size());
   EXPECT_TRUE(Get(v, "KEPT.DAT") == content) << "the content is not whole after the reconnect";
+  // The same for a change: its transaction had not begun.
+  TerminateProviderConnections();
   ASSERT_W32(Put(v, "AFTER.DAT", "written after"), 0);
   EXPECT_EQ(Get(v, "AFTER.DAT"), "written after");
-  // The reconnected connection holds the lock again.
+  EXPECT_EQ(ReconnectCount(), reconnects + 2);
+  // The connection made again holds the lock again.
   uint32_t second = 0;
   EXPECT_W32(Open("pg:" + connection_ + " application_name=VXPg95 machine=M1", &second), ERROR_SHARING_VIOLATION);
 }
 
-TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithItsContentFromBefore) {
+TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketLosesNoneOfTheBracketsWrites) {
   uint32_t v = Open();
   const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(2 * kChunk, 7);
+  const std::string after = patch + before.substr(patch.size()) + Pattern(100, 8);
   ASSERT_W32(Put(v, "COPY.DAT", before), 0);
   ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
   ASSERT_W32(WriteAt(v, "COPY.DAT", 0, patch), 0);  // waits for the bracket's end
-  EXPECT_TRUE(Get(v, "COPY.DAT") == patch + before.substr(patch.size())) << "the holder reads its own writes";
+  ASSERT_W32(WriteAt(v, "COPY.DAT", 3 * kChunk, Pattern(100, 8)), 0);
+  EXPECT_TRUE(Get(v, "COPY.DAT") == after) << "the holder reads its own writes";
   // What others see meanwhile: the copy marked, with its content from before.
   EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128");
+  TerminateProviderConnections();
+  // The call that meets the dead connection fails; the next writes the
+  // lost transaction's writes again before anything else.
+  EntryInfo info{};
+  EXPECT_W32(p.queryEntry(v, "COPY.DAT", &info), ERROR_UNEXP_NET_ERR);
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "COPY.DAT", &info); }), 0);
+  EXPECT_EQ(info.size, after.size());
+  EXPECT_TRUE(Get(v, "COPY.DAT") == after) << "the bracket's writes did not survive the drop";
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128")
+      << "the copy was unmarked before its bracket ended";
+  ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20), 0) << "the clear of a copy whose writes were kept is refused";
+  ASSERT_W32(Close(v), 0);
+  uint32_t again = Open(0);
+  EXPECT_EQ(AttributesOf(again, "COPY.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(again, "COPY.DAT") == after);
+}
+
+// Writes past what the provider keeps for writing again (a bracket that
+// rewrites the same range over and over) are lost with their transaction.
+uint32_t OverflowTheKeptWrites(const StorageProvider& p, uint32_t volume, const char* name, const std::string& bytes) {
+  uint32_t file = 0, taken = 0, count = 0;
+  if (uint32_t e = p.openFile(volume, name, kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken)) return e;
+  uint32_t e = 0;
+  for (uint64_t kept = 0; e == 0 && kept <= kRedoLimitBytes + bytes.size(); kept += bytes.size()) {
+    e = p.seek(file, 0, 0);
+    if (e == 0) e = p.write(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &count);
+  }
+  p.closeFile(file);
+  return e;
+}
+
+TEST_F(PgStoreTest, ABracketWhoseWritesCannotBeKeptKeepsTheCopyMarkedWithItsContentFromBefore) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(32768, 7);
+  ASSERT_W32(Put(v, "COPY.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "COPY.DAT", patch), 0);
+  EXPECT_TRUE(Get(v, "COPY.DAT") == patch + before.substr(patch.size())) << "the holder reads its own writes";
   TerminateProviderConnections();
   EntryInfo info{};
   ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "COPY.DAT", &info); }), 0);
@@ -408,13 +496,49 @@ TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketKeepsTheCopyMarkedWithIt
   EXPECT_NE(SetAttributes(v, "COPY.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
   EXPECT_NE(AttributesOf(v, "COPY.DAT") & kMarker, 0u);
   EXPECT_TRUE(Get(v, "COPY.DAT") == before) << "lost writes are read back as if they were kept";
-  // The engine's retry writes the copy again; other entries commit.
+  // Other entries still take changes and commit.
   ASSERT_W32(Put(v, "OTHER.DAT", "other"), 0);
   ASSERT_W32(Close(v), 0);
   uint32_t again = Open(0);
   EXPECT_NE(AttributesOf(again, "COPY.DAT") & kMarker, 0u) << "the attach recovery finds the copy marked";
   ASSERT_W32(SetAttributes(again, "COPY.DAT", 0x20), 0) << "a new attach may clear it once resynced";
   EXPECT_EQ(Get(again, "OTHER.DAT"), "other");
+}
+
+TEST_F(PgStoreTest, LostWritesAreMendedOnlyByWritingTheWholeCopyAgain) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk + 999, 40), live = Pattern(3 * kChunk + 999, 41);
+  ASSERT_W32(Put(v, "MEND.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "MEND.DAT", live.substr(0, 32768)), 0);  // waits, then is lost
+  TerminateProviderConnections();
+  EntryInfo info{};
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
+  // The retry writes the copy again, as the engine does, in pieces from
+  // its start; until the last byte is written again the clear is refused.
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "MEND.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  for (uint32_t at = 0; at < live.size(); at += 16384) {
+    ASSERT_W32(p.seek(file, at, 0), 0);
+    ASSERT_W32(p.write(file, live.data() + at, std::min<uint32_t>(16384, live.size() - at), &count), 0);
+    if (at == 2 * kChunk) {
+      EXPECT_NE(SetAttributes(v, "MEND.DAT", 0x20), 0u) << "a copy written again only in part was declared current";
+    }
+  }
+  ASSERT_W32(p.closeFile(file), 0);
+  EXPECT_W32(SetAttributes(v, "MEND.DAT", 0x20), 0) << "a copy written again whole stays refused";
+  EXPECT_EQ(AttributesOf(v, "MEND.DAT") & kMarker, 0u);
+  EXPECT_TRUE(Get(v, "MEND.DAT") == live);
+  EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'MEND.DAT'::bytea"), "0");
+
+  // A gap in the rewrite leaves the loss standing.
+  ASSERT_W32(SetAttributes(v, "MEND.DAT", 0x20 | kMarker), 0);
+  ASSERT_W32(OverflowTheKeptWrites(p, v, "MEND.DAT", before.substr(0, 32768)), 0);
+  TerminateProviderConnections();
+  ASSERT_W32(UntilReconnected([&] { return p.queryEntry(v, "MEND.DAT", &info); }), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", 0, live.substr(0, kChunk)), 0);
+  ASSERT_W32(WriteAt(v, "MEND.DAT", kChunk + 1, live.substr(kChunk + 1)), 0);
+  EXPECT_NE(SetAttributes(v, "MEND.DAT", 0x20), 0u) << "a rewrite that skipped a byte mended the loss";
 }
 
 TEST_F(PgStoreTest, ACommitPointMakesTheBracketsWritesDurableForOthers) {
@@ -457,11 +581,26 @@ TEST_F(PgStoreTest, AServerRestartAndAServerDownAreStoreFailuresThatEndWhenTheSe
   EntryInfo info{};
   EXPECT_W32(UntilReconnected([&] { return p.queryEntry(v, "BEFORE.DAT", &info); }), 0);
   EXPECT_TRUE(Get(v, "BEFORE.DAT") == content);
-  // While the server is down every call fails at once as a store failure.
+  // While the server is down every call fails at once as a store failure,
+  // and the provider tries to connect at most once per back-off pause: a
+  // listener in the server's place counts the attempts (and ends each).
   server.Stop();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "calls hang on a dead server";
+  {
+    SocketCounter counter(server.SocketDir() + "/.s.PGSQL." + std::to_string(server.Port()));
+    ASSERT_TRUE(counter.Listening());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR) << "call " << i;
+    const auto burst = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(burst, std::chrono::seconds(20)) << "calls hang on a dead server";
+    if (burst < std::chrono::milliseconds(kReconnectFirstMs)) {
+      EXPECT_LE(counter.Accepted(), 1) << "20 calls within one pause tried to connect " << counter.Accepted()
+                                       << " times";
+    }
+    const int before = counter.Accepted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectMaxMs + 200));
+    EXPECT_W32(Put(v, "DOWN.DAT", "x"), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(counter.Accepted(), before + 1) << "after the pause the provider tries again, once";
+  }
   ASSERT_TRUE(server.Start()) << server.Why();
   EXPECT_W32(UntilReconnected([&] { return Put(v, "DOWN.DAT", "written once the server is back"); }), 0);
   EXPECT_EQ(Get(v, "DOWN.DAT"), "written once the server is back");
@@ -574,7 +713,7 @@ TEST_F(PgStoreTest, AMarkedCopyWrittenOnAtItsEndReadsAsAModelAndReachesTheServer
   }
 }
 
-TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndKeepsItMarkedAndAsItWas) {
+TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndLosesNothingOfIt) {
   uint32_t v = Open();
   const std::string before = Pattern(5000, 30);
   ASSERT_W32(Put(v, "TAIL.DAT", before), 0);
@@ -590,11 +729,12 @@ TEST_F(PgStoreTest, AConnectionLostWhileACopyIsWrittenOnAtItsEndKeepsItMarkedAnd
   EntryInfo info{};
   EXPECT_NE(p.queryOpenEntry(file, &info), 0u) << "the waiting bytes cannot reach a dead connection";
   ASSERT_W32(UntilReconnected([&] { return p.queryOpenEntry(file, &info); }), 0);
-  EXPECT_EQ(info.size, before.size()) << "the copy reports bytes the server never kept";
+  EXPECT_EQ(info.size, before.size() + more.size()) << "appended bytes were lost with the connection";
   ASSERT_W32(p.closeFile(file), 0);
-  EXPECT_NE(SetAttributes(v, "TAIL.DAT", 0x20), 0u) << "a clear after lost writes would declare a stale copy current";
-  EXPECT_NE(AttributesOf(v, "TAIL.DAT") & kMarker, 0u);
-  EXPECT_TRUE(Get(v, "TAIL.DAT") == before);
+  EXPECT_TRUE(Get(v, "TAIL.DAT") == before + more);
+  ASSERT_W32(SetAttributes(v, "TAIL.DAT", 0x20), 0);
+  EXPECT_EQ(Sql("SELECT size FROM vx_entry WHERE name = 'TAIL.DAT'::bytea"),
+            std::to_string(before.size() + more.size()));
 }
 
 TEST_F(PgStoreTest, ALongCopyWrittenOnAtItsEndCommitsAsItGoesStillMarked) {

@@ -1,6 +1,7 @@
 # The store providers.
 vaultix_tests(
   dir_store_test.cpp
+  pg_store_machine_test.cpp
   pg_store_test.cpp
   provider_conformance_test.cpp
   vol_store_crash_test.cpp
