@@ -332,12 +332,12 @@ TEST_F(PgStoreProductTest, AServerRestartWhileTheWorkerCopiesLosesNothing) {
   ASSERT_TRUE(server.Restart()) << server.Why();
   WriteAll(m, 7000);
   if (HasFatalFailure()) return;
-  // A copy whose bracket the restart cut keeps its update marker while the
-  // store stays attached (the provider cannot tell its lost writes from
-  // the server's state, so it refuses to clear it, and the engine leaves
-  // the bracket open); every other copy catches up and equals its live
-  // file. A marked copy is never passed off as current: a restore refuses
-  // it as behind.
+  // A copy whose bracket the restart cut is declared current only once it
+  // has been written again whole; until then it keeps its update marker
+  // and its bracket stays open, and at times it stays so until the next
+  // attach. Every other copy catches up and equals its live file, and a
+  // marked copy is never passed off as current: a restore refuses it as
+  // behind.
   Json s;
   for (int i = 0; i < 1200; ++i) {
     s = m.Status();
