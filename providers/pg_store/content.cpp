@@ -219,7 +219,7 @@ void KeepRedo(Store& store, int64_t entry, uint32_t position, const void* bytes,
   r.resize = resize;
   r.size = size;
   r.time = time;
-  r.bytes.assign(static_cast<const char*>(bytes), length);
+  if (length != 0) r.bytes.assign(static_cast<const char*>(bytes), length);
   store.redo.push_back(std::move(r));
 }
 

@@ -443,11 +443,13 @@ TEST_F(PgStoreTest, AConnectionTheServerEndsWhileIdleIsMadeAgainByTheNextCallWit
 TEST_F(PgStoreTest, AConnectionLostInsideAnUpdateBracketLosesNoneOfTheBracketsWrites) {
   uint32_t v = Open();
   const std::string before = Pattern(3 * kChunk, 6), patch = Pattern(2 * kChunk, 7);
-  const std::string after = patch + before.substr(patch.size()) + Pattern(100, 8);
+  // A patch, an extension and a cut: the kinds of waiting write.
+  const std::string after = (patch + before.substr(patch.size()) + Pattern(100, 8)).substr(0, 3 * kChunk + 60);
   ASSERT_W32(Put(v, "COPY.DAT", before), 0);
   ASSERT_W32(SetAttributes(v, "COPY.DAT", 0x20 | kMarker), 0);
   ASSERT_W32(WriteAt(v, "COPY.DAT", 0, patch), 0);  // waits for the bracket's end
   ASSERT_W32(WriteAt(v, "COPY.DAT", 3 * kChunk, Pattern(100, 8)), 0);
+  ASSERT_W32(WriteAt(v, "COPY.DAT", 3 * kChunk + 60, ""), 0);
   EXPECT_TRUE(Get(v, "COPY.DAT") == after) << "the holder reads its own writes";
   // What others see meanwhile: the copy marked, with its content from before.
   EXPECT_EQ(Sql("SELECT attributes & 128 FROM vx_entry WHERE name = 'COPY.DAT'::bytea"), "128");
