@@ -101,7 +101,8 @@ class MountedMachine {
   }
 
   // `vaultix mount` of docs/ at mnt/ into the store of `type` ("dir": the
-  // folder vault/, "vol": the container vault.vxv), protecting TXT, DOC and
+  // folder vault/, "vol": the container vault.vxv, "pg": the PostgreSQL
+  // store given to UsePgStore), protecting TXT, DOC and
   // DB everywhere on drive C:. The store is initialised with `delayMs` at
   // the first mount; later mounts reuse it as it is. `more` is added to
   // the command line (other options of `vaultix mount`).
@@ -243,7 +244,13 @@ class MountedMachine {
   std::string Mountpoint() const { return folder_ + "/mnt"; }
   std::string Machine() const { return folder_ + "/m"; }
   std::string Src(const std::string& relative = "") const { return folder_ + "/src/" + relative; }
-  std::string Store() const { return StoreFolder() + (type_ == "vol" ? "/vault.vxv" : "/vault"); }
+  std::string Store() const {
+    if (type_ == "pg") return pgStore_;
+    return StoreFolder() + (type_ == "vol" ? "/vault.vxv" : "/vault");
+  }
+  // Mounts of type "pg" protect into the PostgreSQL store `storePath`
+  // ("pg:host=... machine=NAME").
+  void UsePgStore(const std::string& storePath) { pgStore_ = storePath; }
   // The folder that holds the store: the temporary folder itself, or the
   // sub-folder given to PutStoreIn (a test may mount a small file system
   // there before the first Mount).
@@ -276,6 +283,7 @@ class MountedMachine {
   std::string folder_;
   std::string type_ = "vol";
   std::string storeSub_;
+  std::string pgStore_;
   std::string why_;
   int restored_ = 0;
 };

@@ -5,6 +5,7 @@ vaultix_tests(
   folder_moves_test.cpp
   linux_names_test.cpp
   mount_posix_test.cpp
+  pg_product_test.cpp
   programs_test.cpp
   real_programs_test.cpp
   scanner_mount_test.cpp
@@ -12,7 +13,7 @@ vaultix_tests(
   store_permissions_test.cpp
 )
 
-foreach(test crash_recovery_test programs_test)
+foreach(test crash_recovery_test programs_test pg_product_test)
   target_link_libraries(${test} PRIVATE vaultix_control)
   add_dependencies(${test} vaultix vaultixd)
 endforeach()

@@ -178,7 +178,7 @@ TEST_F(InstalledTest, TheCompletionCompletesSubcommandsOptionsAndChoices) {
       {{"vaultix", "store", "i"}, {"init"}},
       {{"vaultix", "--machine", "/tmp", "st"}, {"stats", "status", "store"}},
       {{"vaultix", "mount", "--ty"}, {"--type", "--types"}},
-      {{"vaultix", "store", "init", "--type", ""}, {"dir", "vol"}},
+      {{"vaultix", "store", "init", "--type", ""}, {"dir", "pg", "vol"}},
       {{"vaultix", "enable", "o"}, {"off", "on"}},
       {{"vaultix", "exclude", ""}, {"add", "list", "remove"}},
       {{"vaultix", "disable-service", "--h"}, {"--help"}},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/vaultix/daemon_progress.h"
 
 namespace vaultix::cli {
@@ -225,6 +226,7 @@ MountRecords Records() { return cli::MountRecords(HomeState() + "/mounts.json");
 uint32_t StoreType(const std::string& type, const std::string& store) {
   if (type == "dir") return 1;
   if (type == "vol") return 2;
+  if (type == "pg" || control::IsPgStorePath(store)) return control::kPgStoreType;
   if (fs::is_regular_file(store)) return 2;
   if (fs::is_directory(store)) return 1;
   std::string lower = store;

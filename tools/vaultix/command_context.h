@@ -58,8 +58,9 @@ std::string DaemonBinary();
 // The records of the mounts this user made.
 MountRecords Records();
 
-// The store type (1 dir, 2 vol) of `store`: as `type` says, else guessed
-// from what is there or from its name.
+// The store type (1 dir, 2 vol, 3 pg) of `store`: as `type` says, else
+// guessed from what is there or from its name (a pg: path is a PostgreSQL
+// store).
 uint32_t StoreType(const std::string& type, const std::string& store);
 
 // ---- talking to the daemon ----

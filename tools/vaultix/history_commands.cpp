@@ -11,6 +11,7 @@
 #include "platform/machine_config.h"
 #include "platform/win32_errors.h"
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/vaultix/cli_output.h"
 #include "tools/vaultix/daemon_progress.h"
 #include "tools/vaultix/offline_store.h"
@@ -249,7 +250,7 @@ int HistoryCommands::OfflineHistory(const HistoryTools& tools) {
   if (!dos) return tools.usage(historyPath_ + " is neither a DOS path nor on a drive of the machine");
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(historyStore_))
+  if (!control::IsPgStorePath(historyStore_) && !fs::exists(historyStore_))
     return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + historyStore_));
   Json answer;
   platform::Failure error;
@@ -293,7 +294,7 @@ int HistoryCommands::OfflineRestore(const HistoryTools& tools) {
   }
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(restoreStore_))
+  if (!control::IsPgStorePath(restoreStore_) && !fs::exists(restoreStore_))
     return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
   const uint32_t type = tools.storeType(restoreStore_);
   Json answer;
@@ -385,7 +386,7 @@ int HistoryCommands::OfflineTreeRestore(const HistoryTools& tools) {
   }
   std::optional<std::string> modules = tools.moduleDir();
   if (!modules) return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, "the provider modules are not found"));
-  if (!fs::exists(restoreStore_))
+  if (!control::IsPgStorePath(restoreStore_) && !fs::exists(restoreStore_))
     return tools.refused(control::Failure(ERROR_PATH_NOT_FOUND, "there is no store " + restoreStore_));
   const uint32_t type = tools.storeType(restoreStore_);
   const std::string storeText = control::AbsoluteHostPath(restoreStore_);

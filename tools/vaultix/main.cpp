@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
   std::string storePath;
   cli::StoreOptions storeOptions;
   auto* storeInit = store->add_subcommand("init", "write a store's settings and rules");
-  storeInit->add_option("STORE", storePath, "the store: a folder (dir) or a container file (vol)")->required();
+  storeInit
+      ->add_option("STORE", storePath,
+                   "the store: a folder (dir), a container file (vol), or a PostgreSQL database pg:CONNECTION (pg)")
+      ->required();
   AddStoreOptions(storeInit, &storeOptions, false);
   std::string maxDeletedAge;
   storeInit->add_option("--max-deleted-age", maxDeletedAge, "keep a deleted copy at most this long (90m, 12h, 30d)");
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
   std::string retentionAge;
   storeRetention->add_option("STORE", storePath)->required();
   storeRetention->add_option("AGE", retentionAge, "90m, 12h, 30d, or off")->required();
-  storeRetention->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
+  storeRetention->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol", "pg"}));
   auto* storeVersions = store->add_subcommand("versions", "keep earlier versions of files edited in place (on or off)");
   std::string versionsOnOff, versionsQuiet = "10m", versionsMaxAge;
   uint32_t versionsKeep = 0;
@@ -140,16 +143,17 @@ int main(int argc, char** argv) {
                             "a change after this long without one opens a new version (default 10m)");
   storeVersions->add_option("--keep", versionsKeep, "keep at most this many versions of a file (default: no bound)");
   storeVersions->add_option("--max-age", versionsMaxAge, "keep a version at most this long (90m, 12h, 30d)");
-  storeVersions->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
+  storeVersions->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol", "pg"}));
   auto* storeShow = store->add_subcommand("show", "show a store's settings and rules");
   storeShow->add_option("STORE", storePath)->required();
-  storeShow->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol"}));
+  storeShow->add_option("--type", storeOptions.type)->check(CLI::IsMember({"dir", "vol", "pg"}));
 
   MountRequest mountRequest;
   auto* mount = app.add_subcommand("mount", "protect DIR into STORE and show it at MOUNTPOINT (starts the daemon)");
   mount->add_option("DIR", mountRequest.dir, "the directory to protect (drive C: of the machine)")->required();
   mount->add_option("MOUNTPOINT", mountRequest.mountpoint, "where programs work on DIR")->required();
-  mount->add_option("--store", mountRequest.store, "the store")->required();
+  mount->add_option("--store", mountRequest.store, "the store: a folder, a container file or pg:CONNECTION")
+      ->required();
   AddStoreOptions(mount, &mountRequest.storeOptions, true);
   mount->add_flag("--allow-other", mountRequest.allowOther,
                   "let every user reach the mount, the kernel checking the modes it shows (FUSE allow_other and "
@@ -179,9 +183,9 @@ int main(int argc, char** argv) {
 
   std::string attachPath, attachType;
   uint32_t attachParameter = 0;
-  auto* attach = app.add_subcommand("attach", "attach a store (a DOS path, or a host path on a drive)");
+  auto* attach = app.add_subcommand("attach", "attach a store (a DOS path, a host path on a drive, or pg:CONNECTION)");
   attach->add_option("STORE", attachPath)->required();
-  attach->add_option("--type", attachType)->check(CLI::IsMember({"dir", "vol"}));
+  attach->add_option("--type", attachType)->check(CLI::IsMember({"dir", "vol", "pg"}));
   attach->add_option("--parameter", attachParameter, "volume store capacity in MiB (0: none)");
 
   std::string detachWhat;

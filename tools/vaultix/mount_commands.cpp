@@ -16,6 +16,7 @@
 
 #include "platform/machine_config.h"
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/vaultix/command_context.h"
 #include "tools/vaultix/daemon_exit.h"
 #include "tools/vaultix/mount_point.h"
@@ -57,6 +58,22 @@ int ValidatePlaces(const MountRequest& request, MountPlaces* places) {
   std::string dir = fs::canonical(dirArg, fsError).string();
   std::string mountpoint = fs::canonical(mountpointArg, fsError).string();
   if (fsError) return UsageError("cannot resolve " + mountpointArg + " or " + dirArg + ": " + fsError.message());
+  std::string machine = MachineDir(request.machineOption);
+  if (control::IsPgStorePath(request.store)) {
+    // A PostgreSQL store lies in no host folder: only the mount's own
+    // places can contain each other.
+    std::string store;
+    if (int r = ResolveStorePath(request.store, request.storeOptions, &store); r != kExitOk) return r;
+    if (control::HostPathWithin(mountpoint, dir) || control::HostPathWithin(dir, mountpoint))
+      return UsageError("the mountpoint and the protected directory must not contain each other");
+    if (control::HostPathWithin(machine, mountpoint))
+      return UsageError("the machine folder " + machine + " lies inside the mountpoint " + mountpoint +
+                        ": the mount would hide the daemon's own folder");
+    *places = {dir, mountpoint, store, machine};
+    return kExitOk;
+  }
+  if (!request.storeOptions.machineName.empty())
+    return UsageError("--machine-name names the volume of a PostgreSQL store (pg:) only");
   std::string store = control::AbsoluteHostPath(request.store);
   if (fs::exists(store)) store = fs::canonical(store).string();
   if (control::HostPathWithin(store, dir)) {
@@ -72,7 +89,6 @@ int ValidatePlaces(const MountRequest& request, MountPlaces* places) {
   if (control::HostPathWithin(mountpoint, store) || control::HostPathWithin(store, mountpoint)) {
     return UsageError("the mountpoint and the store must not contain each other");
   }
-  std::string machine = MachineDir(request.machineOption);
   if (control::HostPathWithin(machine, mountpoint)) {
     return UsageError("the machine folder " + machine + " lies inside the mountpoint " + mountpoint +
                       ": the mount would hide the daemon's own folder");
@@ -120,10 +136,15 @@ int PrepareStore(const MountPlaces& places, const StoreOptions& o, uint32_t type
   const std::string& store = places.store;
   StoreFiles existing;
   platform::Failure storeError;
-  bool initialised = fs::exists(store) && ReadStoreFiles(store, type, modules, &existing, &storeError);
+  bool initialised = !StoreMissing(store) && ReadStoreFiles(store, type, modules, &existing, &storeError);
   // A store that another engine holds is refused here, naming the holder,
   // before anything is written or started.
   if (!initialised && storeError.code == ERROR_SHARING_VIOLATION) return LocalFailure(storeError.code, storeError.text);
+  // A PostgreSQL store is made when its database holds no such volume;
+  // any other failure (a server that does not answer) is no reason to.
+  if (!initialised && type == control::kPgStoreType && storeError.code != ERROR_FILE_NOT_FOUND &&
+      storeError.code != ERROR_PATH_NOT_FOUND)
+    return LocalFailure(storeError.code ? storeError.code : ERROR_GEN_FAILURE, storeError.text);
   if (!initialised) {
     if (!o.TypesGiven() && !o.allTypes) {
       return UsageError("the store " + store + " is not initialised: run `vaultix store init` or give --types");
@@ -191,10 +212,10 @@ int PrepareMachineFolder(const MountPlaces& places, uint32_t type, const std::st
 int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool scan) {
   const std::string& machine = places.machine;
   platform::MachineConfig config;
-  config.drives = {{'C', places.dir},
-                   {'R', machine + "/staging"},
-                   {'S', fs::path(places.store).parent_path().string()},
-                   {'V', modules}};
+  config.drives = {{'C', places.dir}, {'R', machine + "/staging"}};
+  if (!control::IsPgStorePath(places.store))
+    config.drives.push_back({'S', fs::path(places.store).parent_path().string()});
+  config.drives.push_back({'V', modules});
   config.registry = {{"System\\CurrentControlSet\\Services\\VxD\\Vaultix", {{"StaticVxD", "V:\\VAULTIX.VXD"}}}};
   DescribeScanner(&config, machine, scan);
   config.codePage = platform::kCodePageUtf8;  // every host name has a spelling the engine can protect
@@ -205,8 +226,8 @@ int WriteMachineIni(const MountPlaces& places, const std::string& modules, bool 
   const std::string iniPath = machine + "/" + platform::kMachineIniName;
   std::ofstream ini(iniPath, std::ios::trunc);
   ini << "; written by vaultix mount: C: is " << places.dir
-      << ", S: holds the store, V: the driver, Z: the scanner's data" << (scan ? "" : " (scanning off: --no-scan)")
-      << "\n"
+      << (control::IsPgStorePath(places.store) ? ", the store is in PostgreSQL" : ", S: holds the store")
+      << ", V: the driver, Z: the scanner's data" << (scan ? "" : " (scanning off: --no-scan)") << "\n"
       << platform::FormatMachineIni(config);
   ini.close();
   std::error_code fsError;
@@ -251,7 +272,8 @@ int StartDaemon(const MountPlaces& places, bool allowOther) {
 // the attach answer.
 int AttachStore(const MountPlaces& places, uint32_t type, Json* response) {
   const std::string& machine = places.machine;
-  std::string storeDos = "S:\\" + fs::path(places.store).filename().string();
+  std::string storeDos =
+      control::IsPgStorePath(places.store) ? places.store : "S:\\" + fs::path(places.store).filename().string();
   if (!Ask(machine, {{"op", "attach"}, {"path", storeDos}, {"type", type}}, response)) return kExitUnreachable;
   if (!response->value("ok", false)) {
     Json ignored;
@@ -270,7 +292,7 @@ int AttachStore(const MountPlaces& places, uint32_t type, Json* response) {
 // What a mount that is up tells, and on a terminal the baseline until done.
 void ReportMounted(const MountPlaces& places, const Json& attached, bool scan, bool settingsRewritten) {
   const std::string& dir = places.dir;
-  const std::string& store = places.store;
+  const std::string store = ShownStore(places.store);
   Json out{{"ok", true},
            {"machine", places.machine},
            {"mountpoint", places.mountpoint},

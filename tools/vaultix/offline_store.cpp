@@ -8,6 +8,7 @@
 #include "engine/companions/storage_provider.h"
 #include "platform/win32_errors.h"
 
+#include "tools/control/pg_store_path.h"
 #include "tools/vaultixd/restore.h"
 #include "tools/vaultixd/retention.h"
 #include "tools/vaultixd/versions.h"
@@ -92,7 +93,8 @@ bool ReadRetention(const std::string& store, uint32_t type, const std::string& m
 bool OfflineHistory(const std::string& store, uint32_t type, const std::string& moduleDir, const std::string& dosPath,
                     Json* answer, platform::Failure* error) {
   const std::string wanted = control::UpperAscii(dosPath);
-  const std::string where = control::AbsoluteHostPath(store);
+  const std::string where =
+      control::IsPgStorePath(store) ? control::RedactedPgStorePath(store) : control::AbsoluteHostPath(store);
   Json live = Json::array();
   std::vector<daemon::DeletedCopy> versions;
   bool ok =

@@ -19,6 +19,7 @@
 
 #include "platform/win32_errors.h"
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 
 namespace vaultix::cli {
 namespace {
@@ -241,13 +242,15 @@ int EnableService(const ServiceRequest& request, const CLI::App& command) {
   Ran unmounted = RunProgram({self, "--machine", machine, "unmount"});
   if (unmounted.exit != 0) return Failed("the trial mount of " + machine + " did not stop: " + unmounted.err);
 
-  std::string store = fs::canonical(control::AbsoluteHostPath(request.store), fsError).string();
+  // A PostgreSQL store's path is kept as given (a server, no host file).
+  const bool pg = control::IsPgStorePath(request.store);
+  std::string store = pg ? request.store : fs::canonical(control::AbsoluteHostPath(request.store), fsError).string();
   if (fsError) return Failed("the store " + request.store + " is not there after the mount: " + fsError.message());
   std::string type;
   if (const CLI::Option* t = command.get_option_no_throw("--type"); t != nullptr && t->count() != 0) {
     type = t->results().front();
   } else {
-    type = fs::is_regular_file(store) ? "vol" : "dir";
+    type = pg ? "pg" : fs::is_regular_file(store) ? "vol" : "dir";
   }
   std::string mountpoint = fs::canonical(request.mountpoint, fsError).string();
   if (fsError) return Failed("cannot resolve the mountpoint " + request.mountpoint + ": " + fsError.message());

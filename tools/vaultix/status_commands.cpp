@@ -40,6 +40,38 @@ std::string FacetText(const Json& facet, const char* okText) {
   return "no (" + state + "): " + facet.value("why", std::string("the daemon did not say why"));
 }
 
+// A PostgreSQL store's server: where, the connection, the replication lag.
+void PrintPgServer(const Json& pg) {
+  const Json connection = pg.value("connection", Json::object());
+  const Json replication = pg.value("replication", Json::object());
+  std::cout << "  server     " << pg.value("server", std::string("?")) << ", database "
+            << pg.value("database", std::string("?")) << "\n"
+            << "  connection "
+            << (connection.value("state", std::string()) == "connected"
+                    ? "connected (" + pg.value("role", std::string("?")) + ", PostgreSQL " +
+                          pg.value("serverVersion", std::string("?")) + ")"
+                    : "failed: " + connection.value("why", std::string("the daemon did not say why")))
+            << "\n";
+  const Json engine = pg.value("engineConnections", Json::object());
+  if (engine.contains("held") && engine.contains("connected")) {
+    std::cout << "  engine     " << engine["connected"] << " of " << engine["held"] << " store connections up, "
+              << engine.value("reconnects", 0u) << " made again since the start\n";
+  }
+  std::cout << "  lag        ";
+  std::string lag;
+  if (replication.contains("lagSeconds"))
+    lag = "this standby replayed its last transaction " + replication["lagSeconds"].dump() + " s ago";
+  for (const Json& s : replication.value("standbys", Json::array())) {
+    lag += (lag.empty() ? "" : "; ") + std::string("standby ") + s.value("name", std::string("?")) + " (" +
+           s.value("state", std::string("?")) + "): " +
+           (s.contains("replayLagSeconds") ? s["replayLagSeconds"].dump() + " s" : std::string("time not reported")) +
+           (s.contains("replayLagBytes") ? ", " + control::BytesText(s["replayLagBytes"].get<uint64_t>()) + " behind"
+                                         : std::string());
+  }
+  if (lag.empty()) lag = replication.value("notReported", std::string("not reported"));
+  std::cout << lag << "\n";
+}
+
 // `vaultix status` in text: what is wrong first (unreachable stores, then
 // degraded ones, then protection switched off), one line each; then the
 // engine's figures; then each store with its health.
@@ -135,6 +167,7 @@ void PrintStatus(const Json& r) {
     }
     std::cout << "\n"
               << "  copies     " << FacetText(copies, "none behind") << "\n";
+    if (v.contains("postgresql")) PrintPgServer(v["postgresql"]);
   }
 }
 

@@ -8,7 +8,10 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/store_config/store_config.h"
 #include "tools/vaultix/command_context.h"
 #include "tools/vaultix/history_commands.h"
@@ -64,9 +67,21 @@ std::optional<std::string> SettingFolder(const std::string& path, const std::str
 
 }  // namespace
 
+std::string ShownStore(const std::string& store) {
+  return control::IsPgStorePath(store) ? control::RedactedPgStorePath(store) : control::AbsoluteHostPath(store);
+}
+
+const char* TypeWord(uint32_t type) { return type == 1 ? "dir" : type == control::kPgStoreType ? "pg" : "vol"; }
+
+bool StoreMissing(const std::string& store) { return !control::IsPgStorePath(store) && !fs::exists(store); }
+
 void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount) {
-  app->add_option("--type", o->type, "dir (a folder) or vol (one container file); guessed from the store")
-      ->check(CLI::IsMember({"dir", "vol"}));
+  app->add_option("--type", o->type,
+                  "dir (a folder), vol (one container file) or pg (a PostgreSQL database); guessed from the store")
+      ->check(CLI::IsMember({"dir", "vol", "pg"}));
+  app->add_option("--machine-name", o->machineName,
+                  "for a PostgreSQL store: the machine whose volume this is, one name per machine sharing the "
+                  "database (default: the host name; or machine=NAME in the pg: path)");
   o->settings.push_back(app->add_option(
       "--types", o->types,
       std::string(forMount ? "for a new store: " : "") +
@@ -125,8 +140,35 @@ int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const s
   return kExitOk;
 }
 
-int InitStore(const std::string& store, const StoreOptions& o, const std::string& hostDir,
+std::string HostMachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "localhost";
+  return name;
+}
+
+int ResolveStorePath(const std::string& store, const StoreOptions& o, std::string* resolved) {
+  if (!control::IsPgStorePath(store)) {
+    if (!o.machineName.empty()) return UsageError("--machine-name names the volume of a PostgreSQL store (pg:) only");
+    *resolved = store;
+    return kExitOk;
+  }
+  std::string why;
+  std::optional<control::PgStorePath> p = control::ParsePgStorePath(store, &why);
+  if (!p) return UsageError("the store " + control::RedactedPgStorePath(store) + ": " + why);
+  if (!p->machine.empty() && !o.machineName.empty() && p->machine != o.machineName)
+    return UsageError("the store path names the machine " + p->machine + " and --machine-name " + o.machineName +
+                      ": give one");
+  *resolved = control::PgStorePathForMachine(store, o.machineName.empty() ? HostMachineName() : o.machineName);
+  if (resolved->size() > 259)
+    return UsageError("the store path is longer than the engine can name (259 bytes): " +
+                      control::RedactedPgStorePath(*resolved) + "; name a service of pg_service.conf instead");
+  return kExitOk;
+}
+
+int InitStore(const std::string& givenStore, const StoreOptions& o, const std::string& hostDir,
               const std::string& mountpoint, bool quiet) {
+  std::string store;
+  if (int r = ResolveStorePath(givenStore, o, &store); r != kExitOk) return r;
   cli::StoreFiles files;
   if (int r = ApplyStoreOptions(o, hostDir, mountpoint, true, &files); r != kExitOk) return r;
   std::string tried;
@@ -137,20 +179,21 @@ int InitStore(const std::string& store, const StoreOptions& o, const std::string
   uint32_t type = StoreType(o.type, store);
   platform::Failure error;
   if (!cli::WriteStoreFiles(store, type, *modules, files, &error)) {
-    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store init " + store + ": " + error.text);
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                        "store init " + ShownStore(store) + ": " + error.text);
   }
   if (quiet) return kExitOk;
   if (jsonOutput) {
-    PrintJson({{"ok", true},
-               {"store", control::AbsoluteHostPath(store)},
-               {"type", type == 1 ? "dir" : "vol"},
-               {"types", files.types}});
+    PrintJson({{"ok", true}, {"store", ShownStore(store)}, {"type", TypeWord(type)}, {"types", files.types}});
   } else {
     std::string typesText;
     for (const std::string& t : files.types)
       typesText += (typesText.empty() ? "" : ", ") + (t.empty() ? std::string("(no extension)") : t);
-    std::cout << "initialised the " << (type == 1 ? "directory" : "volume") << " store "
-              << control::AbsoluteHostPath(store) << "\n"
+    std::cout << "initialised the "
+              << (type == 1                       ? "directory"
+                  : type == control::kPgStoreType ? "PostgreSQL"
+                                                  : "volume")
+              << " store " << ShownStore(store) << "\n"
               << "it protects files with the extensions " << typesText << "\n";
   }
   return kExitOk;
@@ -166,21 +209,20 @@ int SetRetention(const std::string& store, const std::string& typeOption, const 
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
-  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  if (StoreMissing(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   platform::Failure error;
   if (!cli::WriteRetention(store, StoreType(typeOption, store), *modules, seconds, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
-                        "store retention " + store + ": " + error.text);
+                        "store retention " + ShownStore(store) + ": " + error.text);
   }
   if (jsonOutput) {
     PrintJson({{"ok", true},
-               {"store", control::AbsoluteHostPath(store)},
+               {"store", ShownStore(store)},
                {"maxDeletedAgeSeconds", seconds ? Json(*seconds) : Json(nullptr)}});
   } else {
-    std::cout << (seconds
-                      ? "deleted copies of " + control::AbsoluteHostPath(store) + " are kept at most " +
-                            std::to_string(*seconds) + " s\n"
-                      : "deleted copies of " + control::AbsoluteHostPath(store) + " are kept without an age bound\n");
+    std::cout << (seconds ? "deleted copies of " + ShownStore(store) + " are kept at most " + std::to_string(*seconds) +
+                                " s\n"
+                          : "deleted copies of " + ShownStore(store) + " are kept without an age bound\n");
   }
   return kExitOk;
 }
@@ -202,25 +244,24 @@ int SetVersions(const std::string& store, const std::string& typeOption, bool on
   std::string tried;
   std::optional<std::string> modules = ModuleDir(&tried);
   if (!modules) return LocalFailure(ERROR_FILE_NOT_FOUND, "the provider modules are not found (tried " + tried + ")");
-  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  if (StoreMissing(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   platform::Failure error;
   if (!cli::WriteVersionSetting(store, StoreType(typeOption, store), *modules, setting, &error)) {
     return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
-                        "store versions " + store + ": " + error.text);
+                        "store versions " + ShownStore(store) + ": " + error.text);
   }
   if (jsonOutput) {
     PrintJson({{"ok", true},
-               {"store", control::AbsoluteHostPath(store)},
+               {"store", ShownStore(store)},
                {"versions", on},
                {"quietSeconds", setting.quietSeconds},
                {"keep", setting.keep},
                {"maxAgeSeconds", setting.maxAgeSeconds}});
   } else if (on) {
-    std::cout << "files in " << control::AbsoluteHostPath(store) << " keep versions of in-place edits (a new one after "
+    std::cout << "files in " << ShownStore(store) << " keep versions of in-place edits (a new one after "
               << setting.quietSeconds << " s without a change); the daemon applies it when it attaches the store\n";
   } else {
-    std::cout << "files in " << control::AbsoluteHostPath(store)
-              << " keep no versions of in-place edits from the next attach on\n";
+    std::cout << "files in " << ShownStore(store) << " keep no versions of in-place edits from the next attach on\n";
   }
   return kExitOk;
 }
@@ -232,15 +273,16 @@ int ShowStore(const std::string& store, const std::string& typeOption) {
   uint32_t type = StoreType(typeOption, store);
   cli::StoreFiles files;
   platform::Failure error;
-  if (!fs::exists(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
+  if (StoreMissing(store)) return LocalFailure(ERROR_PATH_NOT_FOUND, "there is no store " + store);
   if (!cli::ReadStoreFiles(store, type, *modules, &files, &error)) {
-    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER, "store show " + store + ": " + error.text);
+    return LocalFailure(error.code ? error.code : ERROR_INVALID_PARAMETER,
+                        "store show " + ShownStore(store) + ": " + error.text);
   }
   Json protect = Json::array(), exclude = Json::array();
   for (const auto& d : files.directories) (d.excluded ? exclude : protect).push_back(d.path);
   Json out{{"ok", true},
-           {"store", control::AbsoluteHostPath(store)},
-           {"type", type == 1 ? "dir" : "vol"},
+           {"store", ShownStore(store)},
+           {"type", TypeWord(type)},
            {"quotaPercent", files.settings.quotaPercent},
            {"delayMs", files.settings.workDelayMs},
            {"keepSeconds", files.settings.keepSeconds},
@@ -281,7 +323,9 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
   std::optional<uint64_t> seconds = ParseAge(age);
   if ((seconds || age == "off") && control::CallDaemon(machine, {{"op", "ping"}}, &ping, &unreachable) &&
       ping.value("ok", false)) {
-    if (std::optional<std::string> dos = ToDos(ping, store)) {
+    std::optional<std::string> dos =
+        control::IsPgStorePath(store) ? std::optional<std::string>(store) : ToDos(ping, store);
+    if (dos) {
       Json set;
       if (!Ask(machine, {{"op", "retention"}, {"store", *dos}, {"seconds", seconds ? Json(*seconds) : Json(nullptr)}},
                &set)) {
@@ -305,8 +349,10 @@ int StoreRetention(const std::string& machine, const std::string& store, const s
 int Attach(const std::string& machine, const std::string& attachPath, const std::string& attachType,
            uint32_t attachParameter) {
   std::string dos;
-  if (int r = DosPathOnDrive(machine, attachPath, " is neither a DOS path nor on a drive of the machine", &dos);
-      r != kExitOk) {
+  if (control::IsPgStorePath(attachPath)) {
+    if (int r = ResolveStorePath(attachPath, StoreOptions(), &dos); r != kExitOk) return r;
+  } else if (int r = DosPathOnDrive(machine, attachPath, " is neither a DOS path nor on a drive of the machine", &dos);
+             r != kExitOk) {
     return r;
   }
   // The engine refuses a second attach of a store with a bare "access
@@ -323,6 +369,7 @@ int Attach(const std::string& machine, const std::string& attachPath, const std:
     }
   }
   uint32_t type = control::IsDosPath(attachPath) ? (attachType == "vol" ? 2 : 1) : StoreType(attachType, attachPath);
+  if (control::IsPgStorePath(attachPath)) type = control::kPgStoreType;
   return Run(machine, {{"op", "attach"}, {"path", dos}, {"type", type}, {"parameter", attachParameter}},
              [](const Json& r) {
                std::cout << "attached " << r["path"].get<std::string>() << " as volume " << r["handle"] << "\n";

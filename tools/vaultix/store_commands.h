@@ -23,6 +23,9 @@ struct StoreOptions {
   int64_t delayMs = 0;
   int64_t quotaPercent = 90;
   int64_t keepSeconds = 7 * 86400;
+  // For a PostgreSQL store: the machine whose volume it is (--machine-name);
+  // empty: the host name.
+  std::string machineName;
   std::vector<const CLI::Option*> settings;  // the options that set a store's settings
 
   bool Given(size_t setting) const { return settings[setting]->count() != 0; }
@@ -48,6 +51,26 @@ void AddStoreOptions(CLI::App* app, StoreOptions* o, bool forMount);
 // it reported.
 int ApplyStoreOptions(const StoreOptions& o, const std::string& hostDir, const std::string& mountpoint, bool whole,
                       StoreFiles* files);
+
+// The store path a command works on: a PostgreSQL store's path naming its
+// machine (--machine-name, else the host name, unless the path names one
+// with machine=; both at once is refused), any other store's as given.
+// kExitOk with *resolved, or the exit of the refusal it reported.
+int ResolveStorePath(const std::string& store, const StoreOptions& o, std::string* resolved);
+
+// How a store is named to the user: a host path made absolute, a
+// PostgreSQL store's path without any password keyword.
+std::string ShownStore(const std::string& store);
+
+// "dir", "vol" or "pg".
+const char* TypeWord(uint32_t type);
+
+// Whether `store` is a host path with nothing there (a PostgreSQL store is
+// never missing here: its server answers for it).
+bool StoreMissing(const std::string& store);
+
+// The host name: a PostgreSQL store's machine when none is given.
+std::string HostMachineName();
 
 // Writes a store's settings from the options (store init, and mount of a
 // new store); `quiet` leaves the success unsaid (mount says its own).

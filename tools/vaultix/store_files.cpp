@@ -13,7 +13,9 @@
 #include "platform/vxdldr.h"
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
+#include "providers/pg_store/pg_store.h"
 #include "providers/vol_store/vol_store.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/control/protocol.h"
 
 namespace vaultix::cli {
@@ -31,6 +33,7 @@ class StoreMachine {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
+  // `parent`: the host folder for drive S, none for a PostgreSQL store.
   bool Start(const std::string& parent, uint32_t type, const std::string& moduleDir, platform::Failure* error) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/vaultix-store-XXXXXX";
@@ -42,7 +45,8 @@ class StoreMachine {
     }
     folder_ = buffer.data();
     platform::MachineConfig config;
-    config.drives = {{'S', parent}, {'V', moduleDir}};
+    config.drives = {{'V', moduleDir}};
+    if (!parent.empty()) config.drives.push_back({'S', parent});
     config.codePage = platform::kCodePageUtf8;
     {
       std::ofstream ini(folder_ + "/" + platform::kMachineIniName);
@@ -53,7 +57,7 @@ class StoreMachine {
       *error = {r, "the store machine does not start: " + machineError.text};
       return false;
     }
-    const char* file = type == 1 ? "V:\\VXDir95.VXD" : "V:\\VXVol95.VXD";
+    const char* file = type == 1 ? "V:\\VXDir95.VXD" : type == 2 ? "V:\\VXVol95.VXD" : "V:\\VXPg95.VXD";
     uint16_t device = static_cast<uint16_t>(0xCAF0 + type);
     platform::Ring0Scope ring0;
     if (uint32_t r = vmm::VXDLDR_LoadDevice(file, vmm::VXDLDR_INIT_DEVICE, nullptr)) {
@@ -80,14 +84,63 @@ class StoreMachine {
 
 std::string Describe(uint32_t code) { return control::CodeName(code) + ": " + control::CodeMessage(code); }
 
-// Both providers take the same bit for an inspecting open.
+// Every provider takes the same bit for an inspecting open, and the
+// PostgreSQL store the volume store's bit for creating one.
 static_assert(dirstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
+static_assert(pgstore::kOpenVolumeInspect == volstore::kOpenVolumeInspect);
+static_assert(pgstore::kOpenVolumeCreate == volstore::kOpenVolumeCreate);
+static_assert(pgstore::kVolumeType == control::kPgStoreType);
+
+// A PostgreSQL store: the path names the server and the volume.
+bool WithPgStore(const std::string& store, const std::string& moduleDir, StoreUse use, platform::Failure* error,
+                 const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
+  const std::string shown = control::RedactedPgStorePath(store);
+  std::string why;
+  if (!control::ParsePgStorePath(store, &why)) {
+    *error = {ERROR_INVALID_PARAMETER, why};
+    return false;
+  }
+  StoreMachine machine;
+  if (!machine.Start("", control::kPgStoreType, moduleDir, error)) return false;
+  const StorageProvider* p = machine.table();
+  platform::Ring0Scope ring0;
+  uint32_t volume = 0;
+  uint32_t r = p->openVolume(
+      store.c_str(), use == StoreUse::kRead ? volstore::kOpenVolumeInspect : volstore::kOpenVolumeCreate, &volume);
+  if (r != 0) {
+    if (r == ERROR_SHARING_VIOLATION) {
+      *error = {r, "the store " + shown +
+                       " is in use by another engine: its volume is attached elsewhere (the server holds that "
+                       "engine's lock on it until its connection ends)"};
+    } else if (r == ERROR_FILE_NOT_FOUND && use == StoreUse::kRead) {
+      *error = {r,
+                "the store " + shown + " holds no such volume: run `vaultix store init` first (" + Describe(r) + ")"};
+    } else {
+      *error = {r, "the store " + shown + " does not open (" + Describe(r) + ")"};
+    }
+    return false;
+  }
+  std::string what;
+  r = work(p, volume, &what);
+  uint32_t closed = p->closeVolume(volume);
+  if (r == 0 && closed != 0) {
+    r = closed;
+    what = "closing the store";
+  }
+  if (r != 0) {
+    *error = {r, what + " (" + Describe(r) + ")"};
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 bool WithStore(const std::string& store, uint32_t type, const std::string& moduleDir, StoreUse use,
                platform::Failure* error,
                const std::function<uint32_t(const StorageProvider*, uint32_t, std::string*)>& work) {
+  if (type == control::kPgStoreType || control::IsPgStorePath(store))
+    return WithPgStore(store, moduleDir, use, error, work);
   fs::path path = fs::absolute(store).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   StoreMachine machine;

@@ -18,15 +18,20 @@
 
 #include "engine/background/copy_failures.h"
 #include "engine/capture/unprotectable_names.h"
+#include "engine/companions/provider_slots.h"
 #include "engine/companions/storage_provider.h"
 #include "engine/control/engine_stats.h"
 #include "engine/volumes/volume.h"
 #include "platform/fsd/host_fsd.h"
 #include "platform/ifs/parsed_path.h"
+#include "platform/processor.h"
+#include "platform/vxd.h"
+#include "platform/vxdldr.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32_errors.h"
 #include "providers/dir_store/dir_store.h"
 #include "providers/vol_store/vol_store.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/baseline.h"
 #include "tools/vaultixd/device.h"
@@ -48,7 +53,9 @@ using control::Json;
 // Names not protectable that the log remembers having written.
 constexpr size_t kMaxLoggedNames = 4096;
 
-const char* TypeName(uint32_t type) { return type == 1 ? "dir" : type == 2 ? "vol" : "unknown"; }
+const char* TypeName(uint32_t type) {
+  return type == 1 ? "dir" : type == 2 ? "vol" : type == control::kPgStoreType ? "pg" : "unknown";
+}
 
 Json Refuse(const platform::Failure& r) { return control::Failure(r.code, r.text); }
 Json Refuse(uint32_t code, const std::string& detail) { return control::Failure(code, detail); }
@@ -59,10 +66,10 @@ std::optional<std::string> StringArg(const Json& request, const char* name) {
   return it->get<std::string>();
 }
 
-Json VolumeJson(const VolumeRecord& v) {
+Json VolumeJson(Device& d, const VolumeRecord& v) {
   return Json{{"handle", v.handle},           {"type", v.type},
               {"typeName", TypeName(v.type)}, {"providerVolume", v.providerVolume},
-              {"parameter", v.parameter},     {"path", std::string(v.path)}};
+              {"parameter", v.parameter},     {"path", d.ShownPath(v)}};
 }
 
 Json DrivesJson(const AgentSetup& s) {
@@ -140,22 +147,64 @@ Json OpList(Device& d) {
   std::vector<VolumeRecord> volumes;
   if (uint32_t r = d.List(&volumes)) return Refuse(r, "listing the volumes failed");
   Json list = Json::array();
-  for (const VolumeRecord& v : volumes) list.push_back(VolumeJson(v));
+  for (const VolumeRecord& v : volumes) list.push_back(VolumeJson(d, v));
   return control::Success({{"volumes", list}});
+}
+
+// Loads the PostgreSQL store's provider into the machine when its device
+// does not run yet (the engine asks the running device for its table and
+// loads only the file stores' providers itself). 0, or the loader's code
+// with *why.
+uint32_t LoadPgProvider(const AgentSetup& s, std::string* why) {
+  platform::Ring0Scope ring0;
+  vxd::ServiceRegisters regs{};
+  vmm::VxDCall(static_cast<uint16_t>(0xCAF0 + control::kPgStoreType), 0, &regs);
+  if (!regs.carry) return 0;
+  if (s.pgProviderModule.empty()) {
+    *why = "the PostgreSQL store's provider cannot be found: the driver's folder is not known";
+    return ERROR_FILE_NOT_FOUND;
+  }
+  uint32_t r = vmm::VXDLDR_LoadDevice(s.pgProviderModule.c_str(), vmm::VXDLDR_INIT_DEVICE, nullptr);
+  if (r != 0)
+    *why = "the PostgreSQL store's provider " + s.pgProviderModule + " does not load: " + platform::LastLoadErrorText();
+  return r;
 }
 
 Json OpAttach(Device& d, const Json& request) {
   std::optional<std::string> path = StringArg(request, "path");
   auto type = request.find("type");
+  const bool pg = path && control::IsPgStorePath(*path);
   if (!path || path->empty() || path->size() > 259)
-    return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"path\" (a DOS path of at most 259 characters)");
+    return Refuse(ERROR_INVALID_PARAMETER,
+                  "attach needs a \"path\" (a DOS path or a pg: store path of at most 259 characters)");
   uint32_t t = 0;
   if (type != request.end() && type->is_number_unsigned()) t = type->get<uint32_t>();
-  if (type != request.end() && type->is_string()) t = *type == "dir" ? 1 : *type == "vol" ? 2 : 0;
-  if (t == 0) return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"type\": 1 (dir) or 2 (vol)");
+  if (type != request.end() && type->is_string())
+    t = *type == "dir" ? 1 : *type == "vol" ? 2 : *type == "pg" ? control::kPgStoreType : 0;
+  if (pg && (type == request.end() || type->is_null())) t = control::kPgStoreType;
+  if (t == 0 || t > control::kPgStoreType)
+    return Refuse(ERROR_INVALID_PARAMETER, "attach needs a \"type\": 1 (dir), 2 (vol) or 3 (pg)");
+  if (pg != (t == control::kPgStoreType))
+    return Refuse(ERROR_INVALID_PARAMETER, "a PostgreSQL store (type 3) is named by a pg: path, and only it is");
+  const std::string shown = pg ? control::RedactedPgStorePath(*path) : *path;
+  if (pg) {
+    std::string why;
+    if (!control::ParsePgStorePath(*path, &why)) return Refuse(ERROR_INVALID_PARAMETER, why);
+    if (uint32_t r = LoadPgProvider(d.setup(), &why)) return Refuse(r, why);
+  }
   uint32_t parameter = request.value("parameter", 0u);
   uint32_t handle = 0;
   uint32_t result = d.Attach(*path, t, parameter, &handle);
+  if (result == ERROR_SHARING_VIOLATION && pg) {
+    return Refuse(result, "the store " + shown +
+                              " is in use by another engine: its volume is attached elsewhere (the server holds "
+                              "that engine's lock on it until its connection ends)");
+  }
+  if (result != 0 && pg) return Refuse(result, "attaching " + shown + " failed");
+  if (pg) {
+    d.pgStorePaths()[handle] = *path;
+    return control::Success({{"handle", handle}, {"path", *path}});
+  }
   if (result == ERROR_SHARING_VIOLATION) {
     // Another engine holds the store: its provider's holder record says who.
     std::string holderRecord;
@@ -182,6 +231,10 @@ Json OpDetach(Device& d, const Json& request) {
   }
   uint32_t r = d.Detach(handle);
   if (r != 0) return Refuse(r, "detaching volume " + std::to_string(handle) + " failed");
+  if (auto known = d.pgStorePaths().find(handle); known != d.pgStorePaths().end()) {
+    d.pgProbes().Forget(known->second);
+    d.pgStorePaths().erase(known);
+  }
   return control::Success({{"handle", handle}});
 }
 
@@ -233,7 +286,7 @@ Json OpWhere(Device& d, const Json& request) {
   for (const auto& [handle, e] : copies) {
     std::string store;
     for (const VolumeRecord& v : volumes) {
-      if (v.handle == handle) store = v.path;
+      if (v.handle == handle) store = d.ShownPath(v);
     }
     std::string name = NameOf(e);
     list.push_back({{"handle", handle},
@@ -443,7 +496,7 @@ Json OpCopies(Device& d, const Json& request) {
       std::string dos = control::StoreNameToDos(live);
       if (control::UpperAscii(dos).rfind(prefix, 0) != 0) return;
       list.push_back({{"handle", v.handle},
-                      {"store", std::string(v.path)},
+                      {"store", d.ShownPath(v)},
                       {"deleted", deleted},
                       {"name", name},
                       {"path", dos},
@@ -502,7 +555,7 @@ Json OpDeleted(Device& d, const Json& request) {
     });
     if (r != 0) return Refuse(r, std::string("walking the deleted area of ") + v.path + " failed");
     stores.push_back({{"handle", v.handle},
-                      {"path", std::string(v.path)},
+                      {"path", d.ShownPath(v)},
                       {"keepSeconds", cfg == 0 ? Json(settings.keepSeconds) : Json(nullptr)},
                       {"entries", entries}});
   }
@@ -534,7 +587,7 @@ Json OpStats(Device& d) {
     uint32_t infoResult = d.VolumeInformation(v, &info);
     store_config::ConfigSettings settings;
     uint32_t cfg = d.ReadSettings(v, &settings);
-    Json store{{"handle", v.handle},         {"path", std::string(v.path)},  {"liveBytes", liveBytes},
+    Json store{{"handle", v.handle},         {"path", d.ShownPath(v)},       {"liveBytes", liveBytes},
                {"liveEntries", liveEntries}, {"deletedBytes", deletedBytes}, {"deletedEntries", deletedEntries}};
     Json unknown = Json::object();
     if (infoResult == 0) {
@@ -611,7 +664,22 @@ Json OpStatus(Device& d, const Baseline& baseline) {
   Json list = Json::array();
   std::vector<std::string> unreachable, degraded;
   for (const VolumeRecord& v : volumes) {
-    Json item = VolumeJson(v);
+    Json item = VolumeJson(d, v);
+    if (v.type == control::kPgStoreType) {
+      auto known = d.pgStorePaths().find(v.handle);
+      item["postgresql"] =
+          PgServerReportJson(d.pgProbes().Probe(known != d.pgStorePaths().end() ? known->second : v.path));
+      // The provider's own connections (its slot 21 figures, for every
+      // PostgreSQL store of the machine): how many it holds, how many are
+      // connected now, how often one was made again.
+      Json engine = Json::object();
+      for (const auto& [name, figure] :
+           {std::pair{"held", 0u}, std::pair{"connected", 1u}, std::pair{"reconnects", 2u}}) {
+        uint32_t value = d.Gateway(v.handle, SLOT_PROVIDER_21, {figure, 0});
+        if (value != 0xFFFFFFFFu) engine[name] = value;
+      }
+      item["postgresql"]["engineConnections"] = engine;
+    }
     for (const auto& ev : engine.volumes) {
       if (ev.handle != v.handle) continue;
       item["updateCount"] = ev.updateCount;
@@ -651,10 +719,10 @@ Json OpStatus(Device& d, const Baseline& baseline) {
 
 // One log line per copy-failure event: a copy that started to fall
 // behind (once, with its error), caught up, or whose work was dropped.
-std::string CopyEventText(const CopyFailureEvent& e, const std::vector<VolumeRecord>& volumes) {
+std::string CopyEventText(Device& device, const CopyFailureEvent& e, const std::vector<VolumeRecord>& volumes) {
   std::string store = "volume " + std::to_string(e.volume);
   for (const VolumeRecord& v : volumes) {
-    if (v.handle == e.volume) store = std::string(v.path) + " (volume " + std::to_string(e.volume) + ")";
+    if (v.handle == e.volume) store = device.ShownPath(v) + " (volume " + std::to_string(e.volume) + ")";
   }
   std::string path = e.path;
   switch (e.kind) {
@@ -687,7 +755,7 @@ void LogCopyFailures(Device& device, const std::function<void(const std::string&
     std::vector<VolumeRecord> volumes;
     device.List(&volumes);
     for (const CopyFailureEvent& e : events) {
-      log(CopyEventText(e, volumes));
+      log(CopyEventText(device, e, volumes));
       *seen = e.sequence;
     }
   }

@@ -42,6 +42,11 @@ struct AgentSetup {
   // How often each store's bound on the age of deleted copies is enforced
   // (retention.h).
   std::chrono::seconds retentionCheck{60};
+  // The DOS path of the PostgreSQL store's provider module (VXPg95.VXD
+  // beside the driver), loaded at the first attach of such a store: the
+  // engine loads only the two file stores' providers itself. "" when the
+  // driver's folder is not known.
+  std::string pgProviderModule;
 };
 
 // Performs one request of protocol.h on `device` and answers its response

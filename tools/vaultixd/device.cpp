@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/win32_errors.h"
+#include "tools/control/pg_store_path.h"
 
 namespace vaultix::daemon {
 
@@ -41,6 +42,14 @@ std::optional<VolumeRecord> Device::FindVolume(const Json& which, platform::Fail
   }
   *refusal = {ERROR_INVALID_HANDLE, "no attached store is " + which.dump()};
   return std::nullopt;
+}
+
+std::string Device::ShownPath(const VolumeRecord& v) {
+  auto known = pgStorePaths_.find(v.handle);
+  // The path as attached was refused had it held a password: it is shown
+  // as given, so that it names the store when it is sent back.
+  if (known != pgStorePaths_.end()) return known->second;
+  return control::IsPgStorePath(v.path) ? control::RedactedPgStorePath(v.path) : std::string(v.path);
 }
 
 uint32_t Device::ReadSettings(const VolumeRecord& v, store_config::ConfigSettings* settings) {

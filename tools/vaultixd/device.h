@@ -22,6 +22,7 @@
 #include "tools/control/protocol.h"
 #include "tools/store_config/store_config.h"
 #include "tools/vaultixd/agent.h"
+#include "tools/vaultixd/pg_store_status.h"
 
 namespace vaultix::daemon {
 
@@ -77,9 +78,22 @@ class Device : public control::DriverClient {
   };
   std::map<uint32_t, StoreObject>& storeObjects() { return storeObjects_; }
 
+  // Each attached PostgreSQL store's path as it was attached, by volume
+  // handle: the engine keeps paths in upper case, and a connection string
+  // is not the same in another case.
+  std::map<uint32_t, std::string>& pgStorePaths() { return pgStorePaths_; }
+  // How the store `v` is named in answers and the log: its path; for a
+  // PostgreSQL store the path as attached (which holds no password: the
+  // attach refuses one), or without its password keywords when unknown.
+  std::string ShownPath(const VolumeRecord& v);
+  // The daemon's own connections to those stores' servers, for status.
+  PgStoreProbes& pgProbes() { return pgProbes_; }
+
  private:
   const AgentSetup& setup_;
   std::map<uint32_t, StoreObject> storeObjects_;
+  std::map<uint32_t, std::string> pgStorePaths_;
+  PgStoreProbes pgProbes_;
 };
 
 }  // namespace vaultix::daemon

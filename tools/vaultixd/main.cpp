@@ -3,7 +3,7 @@
 // drives with FUSE.
 //
 //   vaultixd --machine DIR [--mount MOUNTPOINT [--drive C] [--allow-other]] [--foreground]
-//            [--attach STORE [--store-type dir|vol]] [--journal]
+//            [--attach STORE [--store-type dir|vol|pg]] [--journal]
 //            [--max-connections N] [--max-client-connections N] [--idle-seconds S]
 //
 // Files in DIR: vaultixd.lock (held while the daemon runs: a second daemon
@@ -73,6 +73,7 @@
 #include "platform/machine.h"
 #include "platform/thread_safety.h"
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/agent_thread.h"
 #include "tools/vaultixd/mount_seam.h"
@@ -185,7 +186,9 @@ bool AttachStore(daemon::Agent* agent, const std::vector<control::HostDrive>& dr
   std::string dos = store;
   // Without a type, a host path names a volume store when it is a file.
   uint32_t type = typeOption == "vol" ? 2 : 1;
-  if (!control::IsDosPath(store)) {
+  if (control::IsPgStorePath(store)) {
+    type = control::kPgStoreType;
+  } else if (!control::IsDosPath(store)) {
     std::string host = control::AbsoluteHostPath(store);
     std::optional<std::string> named = control::HostToDos(drives, host);
     if (!named) {
@@ -197,11 +200,13 @@ bool AttachStore(daemon::Agent* agent, const std::vector<control::HostDrive>& dr
   }
   control::Json response = agent->Submit({{"op", "attach"}, {"path", dos}, {"type", type}});
   if (!response.value("ok", false)) {
-    *error = "cannot attach the store " + dos + ": " + response.value("detail", std::string()) + ": " +
-             response.value("name", std::string()) + " " + response.value("message", std::string());
+    *error = "cannot attach the store " + control::RedactedPgStorePath(dos) + ": " +
+             response.value("detail", std::string()) + ": " + response.value("name", std::string()) + " " +
+             response.value("message", std::string());
     return false;
   }
-  Log("attached the store " + dos + " as volume " + response.value("handle", control::Json()).dump());
+  Log("attached the store " + control::RedactedPgStorePath(dos) + " as volume " +
+      response.value("handle", control::Json()).dump());
   return true;
 }
 
@@ -220,11 +225,13 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-other", allowOther, "with --mount: let every user reach the mount (FUSE allow_other)");
   app.add_flag("--foreground", foreground, "stay in the foreground and log to stderr too");
   std::string attachStore, storeType;
-  app.add_option("--attach", attachStore,
-                 "attach this store before the daemon is ready: a DOS path, or a host path on a drive of the machine");
+  app.add_option("--attach,--store", attachStore,
+                 "attach this store before the daemon is ready: a DOS path, a host path on a drive of the machine, or "
+                 "a PostgreSQL store pg:CONNECTION (pg:host=... dbname=..., pg:service=NAME; no password: use "
+                 "~/.pgpass or pg_service.conf)");
   app.add_option("--store-type", storeType,
-                 "with --attach: dir (a folder) or vol (a container file); guessed from the store")
-      ->check(CLI::IsMember({"dir", "vol"}));
+                 "with --attach: dir (a folder), vol (a container file) or pg; guessed from the store")
+      ->check(CLI::IsMember({"dir", "vol", "pg"}));
   bool journal = false;
   app.add_flag("--journal", journal,
                "log to the journal: \"<N>\"-prefixed lines on stderr instead of the log file (the default when "
@@ -355,6 +362,14 @@ int main(int argc, char** argv) {
   // What the agent reports between requests are store copies falling
   // behind or catching up and names left unprotected.
   setup.log = [](const std::string& text) { Log(text, Severity::kWarning); };
+  // The PostgreSQL store's provider lies beside the driver's module.
+  for (const platform::ModuleLoad& load : machine.ModuleLoads()) {
+    size_t slash = load.path.find_last_of('\\');
+    if (load.code == 0 && slash != std::string::npos &&
+        control::UpperAscii(load.path.substr(slash + 1)) == "VAULTIX.VXD") {
+      setup.pgProviderModule = load.path.substr(0, slash + 1) + "VXPg95.VXD";
+    }
+  }
   for (const platform::DriveMapping& d : machine.Config().drives) {
     setup.drives.push_back({d.letter, control::AbsoluteHostPath(d.hostDir)});
     if (control::AbsoluteHostPath(d.hostDir) == control::AbsoluteHostPath(dir + "/staging"))

@@ -14,6 +14,7 @@
 
 #include "platform/win32_errors.h"
 #include "tools/control/paths.h"
+#include "tools/control/pg_store_path.h"
 
 namespace vaultix::daemon {
 namespace {
@@ -134,7 +135,23 @@ std::vector<std::string> StoreHealth::Problems() const {
   return lines;
 }
 
+// A PostgreSQL store is reachable while its server answers the daemon's
+// own connection, and takes writes while that server is a primary.
+StoreAccess CheckPgStoreAccess(Device& d, const VolumeRecord& v) {
+  StoreAccess a;
+  auto known = d.pgStorePaths().find(v.handle);
+  PgServerReport r = d.pgProbes().Probe(known != d.pgStorePaths().end() ? known->second : v.path);
+  if (!r.connected) {
+    a.reachable = {HealthState::kUnreachable, "the server (" + r.server + ") does not answer: " + r.connectionError};
+    a.writable = Degraded("not checked: the store is unreachable");
+  } else if (r.role != "primary") {
+    a.writable = Degraded("the server (" + r.server + ") is a standby in recovery: it takes no writes");
+  }
+  return a;
+}
+
 StoreAccess CheckStoreAccess(Device& d, const VolumeRecord& v) {
+  if (v.type == control::kPgStoreType) return CheckPgStoreAccess(d, v);
   StoreAccess a;
   const bool dir = v.type == kDirType;
   auto known = d.storeObjects().find(v.handle);
@@ -179,8 +196,8 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v) { return CheckSto
 StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::EngineStats* engine) {
   StoreHealth h;
   h.handle = v.handle;
-  h.store = v.path;
-  h.kind = v.type == kDirType ? "dir" : "vol";
+  h.store = d.ShownPath(v);
+  h.kind = v.type == kDirType ? "dir" : v.type == control::kPgStoreType ? "pg" : "vol";
   h.access = CheckStoreAccess(d, v);
   const bool reachable = h.access.reachable.state == HealthState::kOk;
 
@@ -193,6 +210,8 @@ StoreHealth CheckStoreHealth(Device& d, const VolumeRecord& v, const Device::Eng
     } else {
       h.fsFreeBytes.unknown = "statvfs of " + folder + " fails: " + Errno(errno);
     }
+  } else if (v.type == control::kPgStoreType) {
+    h.fsFreeBytes.unknown = "the server's file system is not seen from this machine";
   } else {
     h.fsFreeBytes.unknown = h.access.reachable.why;
   }
@@ -304,6 +323,8 @@ Json StoreHealthJson(const StoreHealth& h) {
          {"writable", FindingJson(h.access.writable)}};
   if (!h.access.hostPath.empty()) {
     j["hostPath"] = h.access.hostPath;
+  } else if (h.kind == "pg") {
+    unknown["hostPath"] = "a PostgreSQL store lives in its server's database, not in a host file";
   } else {
     unknown["hostPath"] = h.access.reachable.why;
   }
@@ -339,7 +360,7 @@ void StoreWatch::Check(Device& d, const std::function<void(const std::string&)>&
   for (const VolumeRecord& v : volumes) {
     StoreAccess a = CheckStoreAccess(d, v);
     Seen& before = seen_[v.handle];  // a store first seen counts as having been fine
-    const std::string store = std::string(v.path) + " (volume " + std::to_string(v.handle) +
+    const std::string store = d.ShownPath(v) + " (volume " + std::to_string(v.handle) +
                               (a.hostPath.empty() ? std::string() : ", " + a.hostPath) + ")";
     if (log) {
       if (a.reachable.state != HealthState::kOk && before.reachable.state == HealthState::kOk) {
