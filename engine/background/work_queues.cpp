@@ -164,7 +164,9 @@ uint32_t ComputeState(VolumeFile* item) {
   // whole file, tried again after a pause, whose close ends the bracket;
   // going Idle would leave it marked, with nothing pending, until the next
   // attach.
-  if ((item->flags & (VF_IN_UPDATE | VF_BRACKET_BUSY)) == VF_IN_UPDATE && item->storeHandle == 0 &&
+  // (Work recorded meanwhile, while the close waited, has a Requeue of
+  // its own coming, which finds it.)
+  if ((item->flags & (VF_IN_UPDATE | VF_BRACKET_BUSY | VF_JOB_BITS)) == VF_IN_UPDATE && item->storeHandle == 0 &&
       LiveFileExists(item->file)) {
     PostponeFailedWork(item, ERROR_GEN_FAILURE);
     return VF_STATE_WAITING;
