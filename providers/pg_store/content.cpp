@@ -125,6 +125,24 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
   return SetSize(store, entry, end > entry.size ? end : entry.size, now);
 }
 
+uint32_t PatchWithinEntry(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
+                          uint64_t now, bool* patched) {
+  *patched = false;
+  const uint64_t seq = position / kChunkBytes;
+  Query q(store, kPatchChunkAndTime);
+  q.Int(1, entry.id)
+      .Int(2, static_cast<int64_t>(seq))
+      .Int(3, static_cast<int64_t>(position - seq * kChunkBytes))
+      .Blob(4, buffer, length)
+      .Int(5, static_cast<int64_t>(now));
+  int rc = q.Step();
+  if (rc == kRow) {
+    *patched = true;
+    return ERROR_SUCCESS;
+  }
+  return rc == kDone ? ERROR_SUCCESS : SqlError(rc);
+}
+
 namespace {
 
 // Stores the tail's chunk with the entry's size, in the deferred writes'

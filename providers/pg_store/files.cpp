@@ -242,6 +242,26 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
   // whole transaction is rolled back and the writes kept are written again
   // at the next call.
   const bool defer = MayDefer(store, entry, handle.position, length);
+  // An unmarked entry's write inside one chunk's bytes (the in-use flag in
+  // "$CFG", a program's edit), with no transaction waiting: one statement,
+  // committed before it answers.
+  if (!defer && !InTransaction(store) && length != 0 && end <= entry.size &&
+      handle.position / kChunkBytes == (end - 1) / kChunkBytes) {
+    const uint64_t now = Now();
+    bool patched = false;
+    if (uint32_t e = PatchWithinEntry(store, entry, handle.position, buffer, length, now, &patched)) {
+      return FailedWrite(store, e);
+    }
+    if (patched) {
+      NoteRewrite(store, entry.id, handle.position, end);
+      entry.written = now;
+      store.known = entry;
+      store.knownValid = true;
+      handle.position = static_cast<uint32_t>(end);
+      if (count != nullptr) *count = length;
+      return ERROR_SUCCESS;
+    }
+  }
   // Another entry's waiting time goes first: one waits at a time.
   if (store.timeEntry != 0 && store.timeEntry != entry.id) {
     if (uint32_t e = FlushTail(store)) return FailedWrite(store, e);

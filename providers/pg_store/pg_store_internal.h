@@ -56,7 +56,8 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
-  kPatchChunk,  // overlay() of a range starting within a chunk or at its end, in place
+  kPatchChunk,         // overlay() of a range starting within a chunk or at its end, in place
+  kPatchChunkAndTime,  // the same and the entry's last-write time, in one statement
   kUpsertChunk,
   kStoreTailChunk,  // a chunk and its entry's size and last-write time, in one statement
   kDropChunksFrom,
@@ -406,6 +407,13 @@ uint32_t ReadContent(Store& store, const Entry& entry, uint32_t position, void* 
 // the caller (Store::timeEntry).
 uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
                       uint64_t now, bool deferTime = false);
+// Writes `length` bytes at `position` of `entry`, inside one chunk and its
+// bytes and not past the entry's end, with the last-write time `now`, in
+// one statement (committed on its own outside a transaction). *patched
+// false: the chunk does not hold the bytes before the range (nothing was
+// changed; the caller writes it the long way).
+uint32_t PatchWithinEntry(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
+                          uint64_t now, bool* patched);
 // Appends `length` bytes at the end of marked `entry` through the store's
 // tail (starting one for it): whole chunks go to the server with the
 // entry's size, the last one waits. Inside the deferred writes'

@@ -114,6 +114,10 @@ const StatementText kStatements[kStatementCount] = {
     {"UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
      "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1",
      "iiiib"},
+    {"WITH c AS (UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
+     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1) "
+     "UPDATE vx_entry SET written = $6 WHERE volume = $1 AND id = $2 AND (SELECT count(*) FROM c) = 1 RETURNING 1",
+     "iiiibi"},
     {"INSERT INTO vx_chunk(entry, seq, data) SELECT $2, $3, $4 WHERE $1 IS NOT NULL "
      "ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
      "iiib"},
