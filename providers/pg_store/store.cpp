@@ -274,8 +274,8 @@ void ForgetRedo(Store& store) {
 // After a failure: when the transaction that held deferred writes has
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
-  store.knownValid = false;  // what the server holds is not known after a failure
   if (!store.deferred || InTransaction(store)) return;
+  store.knownValid = false;  // the server holds what it held before the transaction
   store.timeEntry = 0;        // it went with the transaction (the writes kept carry their times)
   store.tail.active = false;  // its bytes went with the transaction
   // The writes themselves are kept to be written again, unless too many.
