@@ -159,6 +159,36 @@ TEST_P(VersionMovesTest, AFolderMovedWholeTakesTheVersionsOfEveryCopyBeneath) {
   }
 }
 
+// The store already holds a version entry beneath the new folder's name
+// (left by a file that was there), so the folder of versions cannot move
+// whole: the versions move one at a time, to the same names.
+TEST_P(VersionMovesTest, VersionsMoveOneByOneWhereTheNewFolderHoldsVersionsAlready) {
+  const StoreKind& kind = *GetParam();
+  char planted[300];
+  ASSERT_NE(MakeVersionEntryName("C\\DOCS\\B\\OLD.DOC", 1, planted, sizeof planted), 0u);
+  std::string header(kVersionHeaderSize, '\0');
+  EncodeVersionHeader(reinterpret_cast<uint8_t*>(header.data()), 1, 10);
+  ASSERT_NO_FATAL_FAILURE(
+      testing::WriteStoreEntries(kind, {{planted, std::vector<uint8_t>(header.begin(), header.end())}}));
+  std::vector<Edited> files = {{"C:\\DOCS\\A\\F.DOC", {}, {}}, {"C:\\DOCS\\A\\N\\G.DOC", {}, {}}};
+  ASSERT_NO_FATAL_FAILURE(Begin(kind, &files));
+  for (Edited& f : files) {
+    ASSERT_NO_FATAL_FAILURE(Edit(&f, f.path, 100, "first edit"));
+    ASSERT_NO_FATAL_FAILURE(Edit(&f, f.path, 30000, "second edit"));
+  }
+  ASSERT_TRUE(MoveFile("C:\\DOCS\\A", "C:\\DOCS\\B")) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(Detach());
+
+  testing::StoreContents store = testing::ReadStore(kind);
+  EXPECT_TRUE(EntriesStarting(store, "$VERSION\\C\\DOCS\\A\\").empty()) << "versions left under the old folder";
+  EXPECT_EQ(store.count(testing::UpperName(planted)), 1u) << "the entry already there was lost";
+  const char* moved[] = {"C:\\DOCS\\B\\F.DOC", "C:\\DOCS\\B\\N\\G.DOC"};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string copy = testing::StoreNameOf(moved[i]);
+    ExpectVersionsRebuild(store, copy, copy, "", files[i].moments);
+  }
+}
+
 // The new name's rules differ for one file beneath (its folder is not
 // protected there), so the copies move one at a time: the other file's
 // versions move with its copy, and the unprotected one's are filed with
