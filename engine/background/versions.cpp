@@ -611,7 +611,8 @@ uint32_t PurgeOldestVersions(Volume* volume, uint64_t amount, uint64_t* freed) {
 
 bool IsFiledVersion(const char* entry) {
   uint32_t length = StringLength(entry);
-  return length > kFiledVersionAreaLength && CompareNoCaseBounded(entry, kFiledVersionArea, kFiledVersionAreaLength) == 0 &&
+  return length > kFiledVersionAreaLength &&
+         CompareNoCaseBounded(entry, kFiledVersionArea, kFiledVersionAreaLength) == 0 &&
          VersionSuffixAt(entry, length, kFiledVersionAreaLength) != 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/background/versions.h"
 #include "engine/background/worker.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
@@ -122,6 +123,33 @@ uint32_t CollectCandidates(PurgePass* pass) {
   return r == ERROR_NO_MORE_FILES ? 0 : r;
 }
 
+void Freed(PurgePass* pass, uint64_t size, uint32_t* deleted) {
+  pass->remaining = size > pass->remaining ? 0 : pass->remaining - size;
+  pass->freed += size;
+  ++*deleted;
+}
+
+// A filed version chosen: the oldest filed version of its copy goes in its
+// place (the newer ones rebuild from the copy without it; an older one
+// left behind would need the chosen one), unless that one's limit has
+// passed, when none goes. One already gone is no error.
+uint32_t DeleteOldestFiledVersion(PurgePass* pass, const char* chosen, uint32_t* deleted) {
+  auto* oldest = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (oldest == nullptr) return 0;
+  uint32_t r = 0;
+  if (OldestFiledVersion(pass->volume, chosen, oldest)) {
+    FileTime stamp{oldest->stamp[0], oldest->stamp[1]};
+    uint64_t limit = ToUint64(FileTimeAddSeconds(stamp, pass->keepSeconds));
+    if (!Earlier(limit, ToUint64(FileTimeNow()))) {
+      r = ProviderDelete(pass->volume->provider, pass->volume->providerVolume, oldest->name);
+      if (r == 0) Freed(pass, oldest->size, deleted);
+      if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) r = 0;
+    }
+  }
+  MemFree(oldest);
+  return r;
+}
+
 // Deletes the candidates from the latest limit down, all of them, and
 // frees their records. Answers 0 or the error of the deletion that ended
 // it; *deleted counts the entries deleted.
@@ -130,11 +158,11 @@ uint32_t DeleteCandidates(PurgePass* pass, uint32_t* deleted) {
   uint32_t r = 0;
   while (r == 0 && pass->head.previous != &pass->head) {
     Candidate* last = AsCandidate(pass->head.previous);
-    r = ProviderDelete(p, pass->volume->providerVolume, last->name);
-    if (r == 0) {
-      pass->remaining = last->size > pass->remaining ? 0 : pass->remaining - last->size;
-      pass->freed += last->size;
-      ++*deleted;
+    if (IsFiledVersion(last->name)) {
+      r = DeleteOldestFiledVersion(pass, last->name, deleted);
+    } else {
+      r = ProviderDelete(p, pass->volume->providerVolume, last->name);
+      if (r == 0) Freed(pass, last->size, deleted);
     }
     DropCandidate(last);
   }
@@ -179,8 +207,12 @@ uint32_t PurgeCheck(Volume* volume) {
   const int64_t allowedKB = int64_t{info.totalKB} * volume->quotaPercent / 100;
   const int64_t excessKB = int64_t{info.usedKB} - allowedKB;
   if (excessKB > 0) {
+    const uint64_t excess = static_cast<uint64_t>(excessKB) * 1024;
     uint64_t freed = 0;
-    PurgeDeleted(volume, volume->keepSeconds, static_cast<uint64_t>(excessKB) * 1024, &freed, &volume->nextPurgeTime);
+    PurgeDeleted(volume, volume->keepSeconds, excess, &freed, &volume->nextPurgeTime);
+    // Still short: the versions beside live copies, oldest first (nothing
+    // for a volume that keeps no versions).
+    if (freed < excess) PurgeOldestVersions(volume, excess - freed, &freed);
   }
 
   int32_t interval = info.totalKB < SMALL_STORE_KB ? SMALL_STORE_INTERVAL_SECONDS : LARGE_STORE_INTERVAL_SECONDS;

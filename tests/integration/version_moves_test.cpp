@@ -103,8 +103,7 @@ class VersionMovesTest : public ::testing::TestWithParam<const StoreKind*> {
       auto it = store.find(key);
       if (it == store.end()) return 2u;
       const std::string& c = it->second.content;
-      if (offset < c.size())
-        out->assign(c.begin() + offset, c.begin() + std::min<uint64_t>(c.size(), offset + length));
+      if (offset < c.size()) out->assign(c.begin() + offset, c.begin() + std::min<uint64_t>(c.size(), offset + length));
       return 0u;
     };
     std::vector<std::string> names;
