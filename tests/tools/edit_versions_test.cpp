@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-
-
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, 0);
   for (size_t i = 0; i < size; ++i) {
@@ -175,6 +173,86 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
     EXPECT_NE(Cli("restore 'C:\\DOCS\\D.DOC' --edit 1 --to " + ShellQuote(folder_ + "/out/damaged")).exit, 0);
     EXPECT_FALSE(fs::exists(folder_ + "/out/damaged"));
   }
+}
+
+// A file edited in place, deleted, made again, edited and deleted again:
+// `history` lists under each deleted copy the versions filed with it, and
+// `restore --version N --edit M` rebuilds each from its own deleted copy.
+TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) +
+                " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0 --keep-seconds 3600")
+                .exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/R.DOC";
+  // Per life of the file: what it held before each edit (oldest first)
+  // and when it was deleted.
+  std::vector<std::vector<std::string>> moments(2);
+  std::vector<std::string> last(2);
+  const uint32_t edits[] = {2, 1};
+  for (uint32_t life = 0; life < 2; ++life) {
+    std::string live = Pattern(32 * 1024, 10 + life);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << live;
+    }
+    for (uint32_t i = 0; i < edits[life]; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      moments[life].push_back(live);
+      std::string block = Pattern(1000, 60 + life * 10 + i);
+      WriteAt(file, 3000 * (i + 1), block);
+      live.replace(3000 * (i + 1), 1000, block);
+    }
+    last[life] = live;
+    // Deletions seconds apart, so that each copy has a time of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(fs::remove(file));
+  }
+  CommandRun history = Cli("--json history 'C:\\DOCS\\R.DOC'");
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  const Json h = Json::parse(history.out);
+  ASSERT_EQ(h["versions"].size(), 2u) << history.out;
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const uint32_t life = 2 - n;  // version 1 is the latest deleted
+    SCOPED_TRACE("version " + std::to_string(n));
+    const Json& filed = h["versions"][n - 1]["edits"];
+    ASSERT_EQ(filed.size(), moments[life].size()) << history.out;
+    // The deleted copy itself, as before (into the machine: this one has
+    // no staging drive for host paths).
+    const std::string whole = "V" + std::to_string(n) + ".DOC";
+    CommandRun deleted = Cli("restore 'C:\\DOCS\\R.DOC' --version " + std::to_string(n) + " --to 'C:\\" + whole + "'");
+    ASSERT_EQ(deleted.exit, 0) << deleted.out << deleted.err;
+    EXPECT_TRUE(ReadHostFile(folder_ + "/c/" + whole) == last[life]) << "the deleted copy restored wrong";
+    for (uint32_t m = 1; m <= filed.size(); ++m) {
+      SCOPED_TRACE("edit " + std::to_string(m));
+      EXPECT_EQ(filed[m - 1]["edit"], m);
+      EXPECT_EQ(filed[m - 1]["state"], "complete");
+      const std::string out = folder_ + "/out/v" + std::to_string(n) + "e" + std::to_string(m);
+      CommandRun restored = Cli("restore 'C:\\DOCS\\R.DOC' --version " + std::to_string(n) + " --edit " +
+                                std::to_string(m) + " --to " + ShellQuote(out));
+      ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+      EXPECT_NE(restored.out.find("version " + std::to_string(n) + " edit " + std::to_string(m)), std::string::npos)
+          << restored.out;
+      EXPECT_TRUE(ReadHostFile(out) == moments[life][moments[life].size() - m]) << "rebuilt wrong";
+    }
+  }
+  CommandRun none = Cli("restore 'C:\\DOCS\\R.DOC' --version 2 --edit 3 --to " + ShellQuote(folder_ + "/out/none"));
+  EXPECT_EQ(none.exit, 3) << none.out << none.err;
+  EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+  // The text lists the filed versions under their deleted copy.
+  CommandRun text = Cli("history 'C:\\DOCS\\R.DOC'");
+  ASSERT_EQ(text.exit, 0) << text.err;
+  const size_t v1 = text.out.find("version 1"), v2 = text.out.find("version 2");
+  ASSERT_NE(v2, std::string::npos) << text.out;
+  const size_t edit2 = text.out.find("    edit 2");
+  EXPECT_GT(edit2, v2) << "the older deleted copy's second edit is listed under it\n" << text.out;
+  EXPECT_NE(text.out.find("    edit 1", v1), std::string::npos) << text.out;
 }
 
 // A count bound: the daemon takes the oldest versions away, and the ones

@@ -7,6 +7,7 @@ vaultix_tests(
   demo_test.cpp
   driver_client_test.cpp
   edit_versions_test.cpp
+  filed_versions_test.cpp
   history_test.cpp
   host_restore_test.cpp
   install_test.cpp
@@ -29,3 +30,4 @@ target_link_libraries(progress_test PRIVATE vaultix_cli_output)
 target_link_libraries(scanner_files_test PRIVATE vaultix_scanner_files)
 # The host side of a restore is tested on its own, in the daemon's library.
 target_link_libraries(host_restore_test PRIVATE vaultix_daemon)
+target_link_libraries(filed_versions_test PRIVATE vaultix_daemon)
