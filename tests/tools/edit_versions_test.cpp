@@ -253,6 +253,16 @@ TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
   const size_t edit2 = text.out.find("    edit 2");
   EXPECT_GT(edit2, v2) << "the older deleted copy's second edit is listed under it\n" << text.out;
   EXPECT_NE(text.out.find("    edit 1", v1), std::string::npos) << text.out;
+  // Removing the file's deleted copies takes the versions filed with them.
+  CommandRun purged = Cli("deleted purge 'C:\\DOCS\\R.DOC' --all");
+  ASSERT_EQ(purged.exit, 0) << purged.out << purged.err;
+  std::error_code missing;
+  size_t left = 0;
+  for (auto it = fs::recursive_directory_iterator(store + "/DELETED", missing);
+       !missing && it != fs::recursive_directory_iterator(); ++it) {
+    left += it->is_regular_file();
+  }
+  EXPECT_EQ(left, 0u) << "filed versions left behind their purged copies";
 }
 
 // A count bound: the daemon takes the oldest versions away, and the ones
