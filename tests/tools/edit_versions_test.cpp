@@ -195,6 +195,7 @@ TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
   // and when it was deleted.
   std::vector<std::vector<std::string>> moments(2);
   std::vector<std::string> last(2);
+  int64_t afterFirstEdit = 0;
   const uint32_t edits[] = {2, 1};
   for (uint32_t life = 0; life < 2; ++life) {
     std::string live = Pattern(32 * 1024, 10 + life);
@@ -208,6 +209,7 @@ TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
       std::string block = Pattern(1000, 60 + life * 10 + i);
       WriteAt(file, 3000 * (i + 1), block);
       live.replace(3000 * (i + 1), 1000, block);
+      if (life == 0 && i == 0) afterFirstEdit = time(nullptr);
     }
     last[life] = live;
     // Deletions seconds apart, so that each copy has a time of its own.
@@ -253,6 +255,13 @@ TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
   const size_t edit2 = text.out.find("    edit 2");
   EXPECT_GT(edit2, v2) << "the older deleted copy's second edit is listed under it\n" << text.out;
   EXPECT_NE(text.out.find("    edit 1", v1), std::string::npos) << text.out;
+  // A time between the first life's two edits: its deleted copy, rebuilt
+  // to what the file held then (what the second edit saved).
+  const std::string at = folder_ + "/out/at";
+  CommandRun then =
+      Cli("restore 'C:\\DOCS\\R.DOC' --at @" + std::to_string(afterFirstEdit) + " --to " + ShellQuote(at));
+  ASSERT_EQ(then.exit, 0) << then.out << then.err;
+  EXPECT_TRUE(ReadHostFile(at) == moments[0][1]) << "restored wrong for the time";
   // Removing the file's deleted copies takes the versions filed with them.
   CommandRun purged = Cli("deleted purge 'C:\\DOCS\\R.DOC' --all");
   ASSERT_EQ(purged.exit, 0) << purged.out << purged.err;

@@ -543,16 +543,23 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   uint32_t wanted = 0;
   if (!edit && !ChooseVersion(answer, at, version_, &wanted, &chosen))
     return tools.refused(NoSuchVersion(*dos, answer, wanted));
-  if (at && wanted == 0 && !answer["live"].empty()) {
-    for (const Json& e : answer["live"][0].value("edits", Json::array())) {
-      if (e["openedUnix"].get<int64_t>() > *at) edit = e["edit"].get<uint32_t>();
+  // For a time, within the copy current then (live or deleted), the oldest
+  // edit opened after it: the file as it stood at that time.
+  bool atDeleted = false;
+  if (at && (wanted != 0 || !answer["live"].empty())) {
+    const Json& current = wanted == 0 ? answer["live"][0] : *chosen;
+    for (const Json& e : current.value("edits", Json::array())) {
+      if (e["openedUnix"].get<int64_t>() > *at) {
+        edit = e["edit"].get<uint32_t>();
+        atDeleted = wanted != 0;
+      }
     }
   }
   if (edit) {
     // The copy whose versions are meant: the live one, or with --version
-    // the deleted copy they were filed with.
-    const bool ofDeleted = versionOption_->count() > 0;
-    if (ofDeleted && !ChooseVersion(answer, std::nullopt, version_, &wanted, &chosen))
+    // (or a time in its days) the deleted copy they were filed with.
+    const bool ofDeleted = versionOption_->count() > 0 || atDeleted;
+    if (ofDeleted && !atDeleted && !ChooseVersion(answer, std::nullopt, version_, &wanted, &chosen))
       return tools.refused(NoSuchVersion(*dos, answer, wanted));
     if (!ofDeleted && answer["live"].empty())
       return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has no live copy"));
