@@ -4,7 +4,7 @@
 #include "engine/capture/range_set.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
-#include "engine/volumes/purge.h"
+#include "engine/volumes/deleted_names.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
 #include "engine/volumes/volume.h"
@@ -597,7 +597,8 @@ uint32_t PurgeOldestVersions(Volume* volume, uint64_t amount, uint64_t* freed) {
       CloseVersionOfEntry(volume->handle, oldest->name[i]);
       r = ProviderDelete(p, volume->providerVolume, oldest->name[i]);
       char filed[PATH_BUFFER_SIZE];
-      if (r == 0 && MakeDeletedName(oldest->name[i], filed) != 0) {
+      if (r == 0 &&
+          MakeDeletedEntryName(oldest->name[i], StringLength(oldest->name[i]), PATH_BUFFER_SIZE - 1, filed) != 0) {
         r = ProviderDelete(p, volume->providerVolume, filed);
       }
       if (r == 0) gone += oldest->size[i];

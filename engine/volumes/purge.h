@@ -44,8 +44,8 @@ void PurgeCheckAll();
 // information fails, nextPurgeTime stays all ones: the volume schedules
 // nothing more. When the deleted area cannot free the excess, a volume
 // that keeps versions gives the rest from the versions beside its live
-// copies, oldest first (PurgeOldestVersions). Always answers 0. The caller keeps the volume attached
-// (a user of it). Can wait.
+// copies, oldest first (PurgeOldestVersions). Always answers 0. The caller
+// keeps the volume attached (a user of it). Can wait.
 uint32_t PurgeCheck(Volume* volume);
 
 // Lowers the volume's nextPurgeTime and the worker's nextPurgeDue to `t`
@@ -59,9 +59,11 @@ void ScheduleNextPurge(Volume* volume, uint64_t t);
 // *earliest, the earliest limit that has passed (all ones when none), on
 // every path. A filed version chosen (versions.h) is never deleted itself
 // unless it is the oldest of its copy: the oldest filed version of that
-// copy goes in its place, or none when that one's limit has passed. Answers 0, 18 when the area has no entry, or the
-// error of the enumeration or of the deletion that ended the purge (entries deleted by then stay deleted). Heap
-// exhaustion while collecting is not an error: the entries gathered so far are deleted. Can wait.
+// copy goes in its place, or none when that one's limit has passed.
+// Answers 0, 18 when the area has no entry, or the error of the
+// enumeration or of the deletion that ended the purge (entries deleted by
+// then stay deleted). Heap exhaustion while collecting is not an error: the
+// entries gathered so far are deleted. Can wait.
 uint32_t PurgeDeleted(Volume* volume, int32_t keepSeconds, uint64_t amount, uint64_t* freed, uint64_t* earliest);
 
 }  // namespace vaultix
