@@ -390,6 +390,34 @@ uint64_t StampOfEntry(const char* entry, uint32_t length) {
   return opened;
 }
 
+// The entry matching `pattern` whose name ends in the latest opened time,
+// into `entry`; false when none matches (or the find failed). Versions
+// are moved newest first: a move cut short (a crash, a refused rename)
+// then leaves under the new name the newest versions of each copy, which
+// rebuild from the copy without the older ones.
+bool NewestEntryMatching(Volume* volume, const char* pattern, char* entry) {
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return false;
+  bool found = false;
+  uint64_t newest = 0;
+  uint32_t find = 0;
+  if (ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0) {
+    do {
+      uint32_t length = 0;
+      while (length < PATH_BUFFER_SIZE - 1 && info->name[length] != 0) ++length;
+      uint64_t stamp = StampOfEntry(info->name, length);
+      if (!found || stamp > newest) {
+        found = true;
+        newest = stamp;
+        StringCopyBounded(entry, info->name, length);
+      }
+    } while (ProviderFindNext(volume->provider, find) == 0);
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return found;
+}
+
 // Drops what is kept in memory of the copy's open version: its entry's
 // name is about to change.
 void CloseOpenVersion(uint32_t volumeHandle, const char* name) {
@@ -439,7 +467,9 @@ void MoveVersions(Volume* volume, const char* from, const char* to) {
   uint32_t fromLength = 0;
   while (from[fromLength] != 0) ++fromLength;
   char entry[PATH_BUFFER_SIZE], moved[PATH_BUFFER_SIZE];
-  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, from, entry); ++n) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(from, pattern)) return;
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
     // The same opened time under the new name.
     uint32_t length = 0;
     while (entry[length] != 0) ++length;
@@ -482,26 +512,19 @@ void MoveVersionsBeneath(Volume* volume, const char* from, const char* to) {
   // name or the other, all together.
   uint32_t r = ProviderRename(volume->provider, volume->providerVolume, folder, moved);
   if (r == 0 || r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return;
-  // Refused (the new folder exists already, say): entry by entry, each
-  // found under its old name or its new one.
+  // Refused (the new folder exists already, say): entry by entry, newest
+  // first, each found under its old name or its new one.
   const uint32_t folderLength = kVersionAreaLength + fromLength;
   char pattern[PATH_BUFFER_SIZE], entry[PATH_BUFFER_SIZE], target[PATH_BUFFER_SIZE];
   StringCopy(pattern, folder);
   StringAppend(pattern, "\\*");
-  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
-  if (info == nullptr) return;
-  for (uint32_t n = 0; n < kMostVersionsMoved; ++n) {
-    uint32_t find = 0;
-    if (ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) != 0) break;
-    StringCopyBounded(entry, info->name, PATH_BUFFER_SIZE - 1);
-    ProviderFindClose(volume->provider, find);
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
     const uint32_t length = StringLength(entry);
     if (length <= folderLength || kVersionAreaLength + toLength + (length - folderLength) >= PATH_BUFFER_SIZE) break;
     StringCopy(target, moved);
     StringAppend(target, entry + folderLength);
     if (ProviderRename(volume->provider, volume->providerVolume, entry, target) != 0) break;
   }
-  MemFree(info);
 }
 
 namespace {
