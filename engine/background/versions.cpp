@@ -354,25 +354,6 @@ bool VersionPattern(const char* name, char* pattern) {
   return true;
 }
 
-// The first version entry of copy `name` into `entry`; false when none is
-// left (or the find failed).
-bool FirstVersionEntry(Volume* volume, const char* name, char* entry) {
-  char pattern[PATH_BUFFER_SIZE];
-  if (!VersionPattern(name, pattern)) return false;
-  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
-  if (info == nullptr) return false;
-  uint32_t find = 0;
-  bool found = ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0;
-  if (found) {
-    uint32_t i = 0;
-    for (; i + 1 < PATH_BUFFER_SIZE && info->name[i] != 0; ++i) entry[i] = info->name[i];
-    entry[i] = 0;
-    ProviderFindClose(volume->provider, find);
-  }
-  MemFree(info);
-  return found;
-}
-
 // The opened time in the last 16 hex digits of a version entry's name
 // (`length` characters), or 0 when they are not hex digits.
 uint64_t StampOfEntry(const char* entry, uint32_t length) {
@@ -484,8 +465,11 @@ void FileVersionsAway(Volume* volume, const char* name) {
   uint32_t quiet = 0;
   if (!VolumeVersionsOn(volume->handle, &quiet)) return;
   CloseOpenVersion(volume->handle, name);
-  char entry[PATH_BUFFER_SIZE];
-  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, name, entry); ++n) {
+  char entry[PATH_BUFFER_SIZE], pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return;
+  // Newest first, as a move: a filing cut short leaves with the deleted
+  // copy versions that rebuild from it.
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
     if (ProviderDelete(volume->provider, volume->providerVolume, entry) != 0) return;
   }
 }
@@ -640,14 +624,32 @@ bool IsFiledVersion(const char* entry) {
          VersionSuffixAt(entry, length, kFiledVersionAreaLength) != 0;
 }
 
-bool OldestFiledVersion(Volume* volume, const char* entry, EntryInfo* oldest) {
+bool OldestFiledVersion(Volume* volume, const char* entry, uint64_t filedSince, EntryInfo* oldest) {
+  // The copy's store name: between the area and the version's suffix, or
+  // a deleted copy's name without its ";N".
   const uint32_t length = StringLength(entry);
-  const uint32_t at = VersionSuffixAt(entry, length, kFiledVersionAreaLength);
-  if (at == 0 || CompareNoCaseBounded(entry, kFiledVersionArea, kFiledVersionAreaLength) != 0) return false;
+  uint32_t nameStart = 0, nameEnd = 0;
+  if (IsFiledVersion(entry)) {
+    nameStart = kFiledVersionAreaLength;
+    nameEnd = VersionSuffixAt(entry, length, kFiledVersionAreaLength);
+  } else {
+    if (length <= kDeletedAreaLength || CompareNoCaseBounded(entry, kDeletedArea, kDeletedAreaLength) != 0)
+      return false;
+    nameStart = kDeletedAreaLength;
+    nameEnd = length;
+    uint32_t digits = 0;
+    while (digits < nameEnd - nameStart && entry[nameEnd - 1 - digits] >= '0' && entry[nameEnd - 1 - digits] <= '9') {
+      ++digits;
+    }
+    if (digits != 0 && nameEnd - digits - 1 > nameStart && entry[nameEnd - digits - 1] == ';') nameEnd -= digits + 1;
+  }
+  const uint32_t nameLength = nameEnd - nameStart;
+  if (nameLength == 0 || kFiledVersionAreaLength + nameLength + 2 >= PATH_BUFFER_SIZE) return false;
   char pattern[PATH_BUFFER_SIZE];
-  if (at + 2 >= PATH_BUFFER_SIZE) return false;
-  StringCopyBounded(pattern, entry, at + 1);  // through the ";"
-  StringAppend(pattern, "*");
+  StringCopy(pattern, kFiledVersionArea);
+  StringCopyBounded(pattern + kFiledVersionAreaLength, entry + nameStart, nameLength);
+  StringAppend(pattern, ";*");
+  const uint32_t at = kFiledVersionAreaLength + nameLength;
   auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
   if (info == nullptr) return false;
   const StorageProvider* p = volume->provider;
@@ -656,9 +658,11 @@ bool OldestFiledVersion(Volume* volume, const char* entry, EntryInfo* oldest) {
   uint32_t find = 0;
   if (ProviderFindFirst(p, volume->providerVolume, pattern, 0, info, &find) == 0) {
     do {
-      // A version of the same copy: the same name up to the suffix.
+      // A version of the same copy (the same name up to the suffix), filed
+      // since the time given.
       uint32_t n = StringLength(info->name);
       if (VersionSuffixAt(info->name, n, kFiledVersionAreaLength) != at) continue;
+      if ((uint64_t{info->stamp[1]} << 32 | info->stamp[0]) < filedSince) continue;
       uint64_t opened = StampOfEntry(info->name + at + 1, 16);
       if (!found || opened < best) {
         found = true;

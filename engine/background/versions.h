@@ -83,11 +83,13 @@ uint32_t PurgeOldestVersions(Volume* volume, uint64_t amount, uint64_t* freed);
 // Does not wait.
 bool IsFiledVersion(const char* entry);
 
-// The filed version of the same copy as the filed version `entry` that
-// opened first (`entry` itself when it is the oldest), into *oldest: the
-// one the purge may take in its place. False when none can be found.
-// Can wait.
-bool OldestFiledVersion(Volume* volume, const char* entry, EntryInfo* oldest);
+// The filed version that opened first among those of the copy that
+// `entry` names (a filed version, or a deleted copy "DELETED\<store
+// name>" maybe with ";N"), counting only those filed at or after file time
+// `filedSince`, into *oldest: the one the purge may take in place of
+// `entry` (the newer ones, and the deleted copy, never need it). False
+// when there is none. Can wait.
+bool OldestFiledVersion(Volume* volume, const char* entry, uint64_t filedSince, EntryInfo* oldest);
 
 // Forgets every open version of the volume (at its detach). Can wait (heap).
 void ForgetVolumeVersions(uint32_t volumeHandle);

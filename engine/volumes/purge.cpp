@@ -129,22 +129,24 @@ void Freed(PurgePass* pass, uint64_t size, uint32_t* deleted) {
   ++*deleted;
 }
 
-// A filed version chosen: the oldest filed version of its copy goes in its
-// place (the newer ones rebuild from the copy without it; an older one
-// left behind would need the chosen one), unless that one's limit has
-// passed, when none goes. One already gone is no error.
-uint32_t DeleteOldestFiledVersion(PurgePass* pass, const char* chosen, uint32_t* deleted) {
+// An entry chosen in a store that keeps versions, or a filed version: the
+// oldest filed version of its copy whose limit lies ahead goes in its
+// place, while there is one (a newer version or the deleted copy taken
+// before it would leave it unable to rebuild; the ones whose limits have
+// passed were filed with earlier deletions). *substituted says whether one
+// was; one already gone is no error.
+uint32_t DeleteOldestFiledVersion(PurgePass* pass, const char* chosen, uint32_t* deleted, bool* substituted) {
+  *substituted = false;
   auto* oldest = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
   if (oldest == nullptr) return 0;
+  // Filed since now - keep seconds: their limits lie ahead.
+  const uint64_t since = ToUint64(FileTimeAddSeconds(FileTimeNow(), -pass->keepSeconds));
   uint32_t r = 0;
-  if (OldestFiledVersion(pass->volume, chosen, oldest)) {
-    FileTime stamp{oldest->stamp[0], oldest->stamp[1]};
-    uint64_t limit = ToUint64(FileTimeAddSeconds(stamp, pass->keepSeconds));
-    if (!Earlier(limit, ToUint64(FileTimeNow()))) {
-      r = ProviderDelete(pass->volume->provider, pass->volume->providerVolume, oldest->name);
-      if (r == 0) Freed(pass, oldest->size, deleted);
-      if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) r = 0;
-    }
+  if (OldestFiledVersion(pass->volume, chosen, since, oldest)) {
+    *substituted = true;
+    r = ProviderDelete(pass->volume->provider, pass->volume->providerVolume, oldest->name);
+    if (r == 0) Freed(pass, oldest->size, deleted);
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) r = 0;
   }
   MemFree(oldest);
   return r;
@@ -158,9 +160,12 @@ uint32_t DeleteCandidates(PurgePass* pass, uint32_t* deleted) {
   uint32_t r = 0;
   while (r == 0 && pass->head.previous != &pass->head) {
     Candidate* last = AsCandidate(pass->head.previous);
-    if (IsFiledVersion(last->name)) {
-      r = DeleteOldestFiledVersion(pass, last->name, deleted);
-    } else {
+    uint32_t quiet = 0;
+    bool substituted = false;
+    if (IsFiledVersion(last->name) || VolumeVersionsOn(pass->volume->handle, &quiet)) {
+      r = DeleteOldestFiledVersion(pass, last->name, deleted, &substituted);
+    }
+    if (r == 0 && !substituted && !IsFiledVersion(last->name)) {
       r = ProviderDelete(p, pass->volume->providerVolume, last->name);
       if (r == 0) Freed(pass, last->size, deleted);
     }

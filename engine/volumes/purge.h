@@ -59,7 +59,9 @@ void ScheduleNextPurge(Volume* volume, uint64_t t);
 // *earliest, the earliest limit that has passed (all ones when none), on
 // every path. A filed version chosen (versions.h) is never deleted itself
 // unless it is the oldest of its copy: the oldest filed version of that
-// copy goes in its place, or none when that one's limit has passed.
+// copy whose limit lies ahead goes in its place. In a volume that keeps
+// versions a deleted copy chosen goes only once no such filed version of
+// it is left: they go first, oldest first.
 // Answers 0, 18 when the area has no entry, or the error of the
 // enumeration or of the deletion that ended the purge (entries deleted by
 // then stay deleted). Heap exhaustion while collecting is not an error: the
