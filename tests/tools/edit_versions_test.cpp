@@ -318,6 +318,47 @@ TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillResto
   }
 }
 
+// A file whose version entries' names, filed, pass the 259 characters a
+// store name may have: the count bound still removes the versions beyond
+// it for good, the deleted area keeping nothing of them.
+TEST_F(EditVersionsTest, TheCountBoundRemovesVersionsWhoseFiledNamesAreShortened) {
+  // A volume store: its names are not bound by a host path.
+  const std::string store = folder_ + "/s/vault.vol";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type vol --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s --keep 1 --type vol").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C --retention-check-seconds 1");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault.vol' --type vol").exit, 0);
+  // "C\\DOCS\\" and 220 characters: a version entry's name has 253, filed 261.
+  const std::string name = std::string(216, 'L') + ".DOC";
+  const std::string dos = "C:\\DOCS\\" + name;
+  const std::string file = mnt + "/DOCS/" + name;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << Pattern(16 * 1024, 3);
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    WriteAt(file, 1000 * (i + 1), Pattern(500, 30 + i));
+  }
+  Json edits;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CommandRun history = Cli("--json history " + ShellQuote(dos));
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    edits = Json::parse(history.out)["live"][0]["edits"];
+    if (edits.size() <= 1) break;
+  }
+  ASSERT_EQ(edits.size(), 1u) << "the bound was not applied: " << edits.dump();
+  CommandRun deleted = Cli("--json deleted");
+  ASSERT_EQ(deleted.exit, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(deleted.out.find("LLLL"), std::string::npos)
+      << "versions removed by the bound were left in the deleted area: " << deleted.out;
+}
+
 // The daemon killed while a file is being edited, each write opening a
 // version (quiet period 0): after a restart every version either rebuilds
 // to a state the file passed through, in order, or verify reports it

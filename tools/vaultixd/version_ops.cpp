@@ -9,6 +9,7 @@
 
 #include "engine/background/version_format.h"
 #include "engine/control/version_control.h"
+#include "engine/volumes/deleted_names.h"
 #include "platform/win32_errors.h"
 #include "tools/vaultixd/history_ops.h"
 #include "tools/vaultixd/restore.h"
@@ -185,7 +186,11 @@ void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>
         bool tooOld = s->maxAgeSeconds != 0 && openedUnix >= 0 && now > openedUnix &&
                       static_cast<uint64_t>(now - openedUnix) > s->maxAgeSeconds;
         if (!tooMany && !tooOld) break;  // the newer ones are newer still
-        win32::FlatBuffer filed = FlatText(name), gone = FlatText("DELETED\\" + name);
+        // Filed under the name the stores give it, shortened where
+        // "DELETED\\" + its name would pass 259 characters.
+        char deletedName[kDeletedAreaLength + 300];
+        if (MakeDeletedEntryName(name.c_str(), static_cast<uint32_t>(name.size()), 259, deletedName) == 0) break;
+        win32::FlatBuffer filed = FlatText(name), gone = FlatText(deletedName);
         if (!filed || !gone) return;
         if (d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, filed.address()}) != 0) break;
         d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, gone.address()});
