@@ -182,7 +182,10 @@ uint32_t TakeVersion(VolumeFile* item, uint32_t copyHandle, uint32_t quietSecond
   uint32_t r = size == 0 ? 0 : CreateEntry(volume, v);
   if (r != 0) {
     Free(v);
-    return r;
+    // A name the store finds too long fits no version of this file ever:
+    // like a name with no room for the suffix, the file keeps none, and
+    // its copy goes on changing.
+    return r == ERROR_FILENAME_EXCED_RANGE ? 0 : r;
   }
   *out = v;
   return 0;

@@ -359,6 +359,40 @@ TEST_F(EditVersionsTest, TheCountBoundRemovesVersionsWhoseFiledNamesAreShortened
       << "versions removed by the bound were left in the deleted area: " << deleted.out;
 }
 
+// A file whose version entry's name does not fit the directory store (the
+// store refuses it as too long) keeps no versions, as one whose name
+// leaves no room for the suffix: its copy still follows every change.
+TEST_F(EditVersionsTest, AFileWhoseVersionNameTheStoreRefusesKeepsNoVersionsButItsCopyFollows) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string name = std::string(216, 'L') + ".DOC";
+  const std::string file = mnt + "/DOCS/" + name;
+  std::string live = Pattern(16 * 1024, 5);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << live;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  WriteAt(file, 100, "changed");
+  live.replace(100, 7, "changed");
+  std::string copy;
+  for (int tries = 0; tries < 50 && copy != live; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    copy = ReadHostFile(store + "/C/DOCS/" + name);
+  }
+  EXPECT_TRUE(copy == live) << "the copy stayed behind: " << Cli("status").out;
+  CommandRun history = Cli("--json history " + ShellQuote("C:\\DOCS\\" + name));
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  EXPECT_TRUE(Json::parse(history.out)["live"][0]["edits"].empty()) << history.out;
+}
+
 // The daemon killed while a file is being edited, each write opening a
 // version (quiet period 0): after a restart every version either rebuilds
 // to a state the file passed through, in order, or verify reports it
