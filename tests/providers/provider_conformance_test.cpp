@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "providers/vol_store/vol_store.h"
 #include "tests/providers/provider_fixture.h"
+#include "tests/support/pg_server.h"
 
 namespace vaultix {
 namespace {
@@ -40,6 +41,9 @@ struct StoreKind {
   const char* hostPrefix;             // host paths below drive C that belong to the store start with this
   bool entriesAreHostFiles;           // each entry is the host file <store folder>/<name>
   std::optional<uint32_t> parameter;  // what volume information reports at offset 16
+  // For a store that lives elsewhere (a database server): finds or makes
+  // it and gives both store paths, or false with why it cannot be had.
+  bool (*locate)(std::string* storePath, std::string* missingStorePath, std::string* why) = nullptr;
 };
 
 void MakeStoreFolder(TestMachine& m) { std::filesystem::create_directories(m.HostPath("C:\\VAULT")); }
@@ -51,6 +55,23 @@ const StoreKind kDirectoryStore = {"DirectoryStore",     "VXDir95.VXD",   0xCAF1
 const StoreKind kVolumeStore = {
     "VolumeStore",    "VXVol95.VXD", 0xCAF2, true, "C:\\VAULT.VXV", "C:\\NOWHERE\\VAULT.VXV",
     NothingToPrepare, "VAULT.VXV",   false,  0u};
+
+// A database of its own on the test's PostgreSQL server; the missing store
+// path names a database the server does not have.
+bool LocatePgStore(std::string* storePath, std::string* missingStorePath, std::string* why) {
+  std::string connection = testing::FreshPgDatabase("conformance");
+  if (connection.empty()) {
+    *why = "no PostgreSQL server: " + testing::SharedPgServer().Why();
+    return false;
+  }
+  *storePath = "pg:" + connection + " machine=CONFORMANCE drive=C";
+  *missingStorePath = "pg:" + testing::SharedPgServer().ConnectionString("no_such_database") + " machine=CONFORMANCE";
+  return true;
+}
+
+// Nothing of a PostgreSQL store is on the drive: no host path belongs to it.
+const StoreKind kPgStore = {"PgStore",        "VXPg95.VXD",     0xCAF3, true, "",           "",
+                            NothingToPrepare, "\x01not-a-path", false,  0u,   LocatePgStore};
 
 // ---- The table ------------------------------------------------------------
 
@@ -606,6 +627,12 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
       if (kind.mayBeMissing) GTEST_SKIP() << kind.module << " not built";
       FAIL() << kind.module << " not built in " << testing::BuiltModuleDir();
     }
+    storePath_ = kind.storePath;
+    missingStorePath_ = kind.missingStorePath;
+    if (kind.locate != nullptr) {
+      std::string why;
+      if (!kind.locate(&storePath_, &missingStorePath_, &why)) GTEST_SKIP() << why;
+    }
     machine_.InstallModule(kind.module, testing::ModuleDosPath(kind.module));
     machine_.Config().startModules.push_back(testing::ModuleDosPath(kind.module));
     machine_.WriteFile("C:\\DECOY.TXT", "decoy");
@@ -703,7 +730,7 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
         uint32_t volume = 0;
         // The store writer's argument: a missing volume store is created
         // (the directory store reads nothing of it).
-        uint32_t r = p.openVolume(s.op == Op::kOpenVolume ? kind.storePath : kind.missingStorePath,
+        uint32_t r = p.openVolume(s.op == Op::kOpenVolume ? storePath_.c_str() : missingStorePath_.c_str(),
                                   volstore::kOpenVolumeCreate, &volume);
         if (r == 0) {
           EXPECT_NE(volume, 0u);
@@ -875,6 +902,8 @@ class ProviderConformance : public ::testing::TestWithParam<const StoreKind*> {
   }
 
   TestMachine machine_;
+  std::string storePath_;
+  std::string missingStorePath_;
   const StorageProvider* table_ = nullptr;
   std::map<std::string, std::string> outside_;
   uint64_t startTime_ = 0;
@@ -895,7 +924,7 @@ TEST_P(ProviderConformance, AnswersEverySlotCallOfTheTable) {
   EXPECT_EQ(OutsideFiles(), outside_) << "files outside the store were created, changed or removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, ProviderConformance, ::testing::Values(&kDirectoryStore, &kVolumeStore),
+INSTANTIATE_TEST_SUITE_P(Providers, ProviderConformance, ::testing::Values(&kDirectoryStore, &kVolumeStore, &kPgStore),
                          [](const ::testing::TestParamInfo<const StoreKind*>& info) {
                            return std::string(info.param->label);
                          });
