@@ -4,6 +4,7 @@
 #include "engine/capture/range_set.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
+#include "engine/volumes/deleted_names.h"
 #include "engine/volumes/registry.h"
 #include "engine/volumes/strings.h"
 #include "engine/volumes/volume.h"
@@ -181,7 +182,10 @@ uint32_t TakeVersion(VolumeFile* item, uint32_t copyHandle, uint32_t quietSecond
   uint32_t r = size == 0 ? 0 : CreateEntry(volume, v);
   if (r != 0) {
     Free(v);
-    return r;
+    // A name the store finds too long fits no version of this file ever:
+    // like a name with no room for the suffix, the file keeps none, and
+    // its copy goes on changing.
+    return r == ERROR_FILENAME_EXCED_RANGE ? 0 : r;
   }
   *out = v;
   return 0;
@@ -353,25 +357,6 @@ bool VersionPattern(const char* name, char* pattern) {
   return true;
 }
 
-// The first version entry of copy `name` into `entry`; false when none is
-// left (or the find failed).
-bool FirstVersionEntry(Volume* volume, const char* name, char* entry) {
-  char pattern[PATH_BUFFER_SIZE];
-  if (!VersionPattern(name, pattern)) return false;
-  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
-  if (info == nullptr) return false;
-  uint32_t find = 0;
-  bool found = ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0;
-  if (found) {
-    uint32_t i = 0;
-    for (; i + 1 < PATH_BUFFER_SIZE && info->name[i] != 0; ++i) entry[i] = info->name[i];
-    entry[i] = 0;
-    ProviderFindClose(volume->provider, find);
-  }
-  MemFree(info);
-  return found;
-}
-
 // The opened time in the last 16 hex digits of a version entry's name
 // (`length` characters), or 0 when they are not hex digits.
 uint64_t StampOfEntry(const char* entry, uint32_t length) {
@@ -387,6 +372,34 @@ uint64_t StampOfEntry(const char* entry, uint32_t length) {
     opened = opened << 4 | digit;
   }
   return opened;
+}
+
+// The entry matching `pattern` whose name ends in the latest opened time,
+// into `entry`; false when none matches (or the find failed). Versions
+// are moved newest first: a move cut short (a crash, a refused rename)
+// then leaves under the new name the newest versions of each copy, which
+// rebuild from the copy without the older ones.
+bool NewestEntryMatching(Volume* volume, const char* pattern, char* entry) {
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return false;
+  bool found = false;
+  uint64_t newest = 0;
+  uint32_t find = 0;
+  if (ProviderFindFirst(volume->provider, volume->providerVolume, pattern, 0, info, &find) == 0) {
+    do {
+      uint32_t length = 0;
+      while (length < PATH_BUFFER_SIZE - 1 && info->name[length] != 0) ++length;
+      uint64_t stamp = StampOfEntry(info->name, length);
+      if (!found || stamp > newest) {
+        found = true;
+        newest = stamp;
+        StringCopyBounded(entry, info->name, length);
+      }
+    } while (ProviderFindNext(volume->provider, find) == 0);
+    ProviderFindClose(volume->provider, find);
+  }
+  MemFree(info);
+  return found;
 }
 
 // Drops what is kept in memory of the copy's open version: its entry's
@@ -438,7 +451,9 @@ void MoveVersions(Volume* volume, const char* from, const char* to) {
   uint32_t fromLength = 0;
   while (from[fromLength] != 0) ++fromLength;
   char entry[PATH_BUFFER_SIZE], moved[PATH_BUFFER_SIZE];
-  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, from, entry); ++n) {
+  char pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(from, pattern)) return;
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
     // The same opened time under the new name.
     uint32_t length = 0;
     while (entry[length] != 0) ++length;
@@ -453,10 +468,215 @@ void FileVersionsAway(Volume* volume, const char* name) {
   uint32_t quiet = 0;
   if (!VolumeVersionsOn(volume->handle, &quiet)) return;
   CloseOpenVersion(volume->handle, name);
-  char entry[PATH_BUFFER_SIZE];
-  for (uint32_t n = 0; n < kMostVersionsMoved && FirstVersionEntry(volume, name, entry); ++n) {
+  char entry[PATH_BUFFER_SIZE], pattern[PATH_BUFFER_SIZE];
+  if (!VersionPattern(name, pattern)) return;
+  // Newest first, as a move: a filing cut short leaves with the deleted
+  // copy versions that rebuild from it.
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
     if (ProviderDelete(volume->provider, volume->providerVolume, entry) != 0) return;
   }
+}
+
+void MoveVersionsBeneath(Volume* volume, const char* from, const char* to) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return;
+  const uint32_t fromLength = StringLength(from), toLength = StringLength(to);
+  for (OpenVersion* v = openVersions; v != nullptr; v = v->next) {
+    if (v->volumeHandle == volume->handle && CompareNoCaseBounded(v->name, from, fromLength) == 0 &&
+        v->name[fromLength] == '\\') {
+      v->closed = 1;
+    }
+  }
+  if (kVersionAreaLength + fromLength + 2 >= PATH_BUFFER_SIZE || kVersionAreaLength + toLength >= PATH_BUFFER_SIZE) {
+    return;
+  }
+  char folder[PATH_BUFFER_SIZE], moved[PATH_BUFFER_SIZE];
+  StringCopy(folder, kVersionArea);
+  StringAppend(folder, from);
+  StringCopy(moved, kVersionArea);
+  StringAppend(moved, to);
+  // The whole folder at once: after a crash every version is under one
+  // name or the other, all together.
+  uint32_t r = ProviderRename(volume->provider, volume->providerVolume, folder, moved);
+  if (r == 0 || r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) return;
+  // Refused (the new folder exists already, say): entry by entry, newest
+  // first, each found under its old name or its new one.
+  const uint32_t folderLength = kVersionAreaLength + fromLength;
+  char pattern[PATH_BUFFER_SIZE], entry[PATH_BUFFER_SIZE], target[PATH_BUFFER_SIZE];
+  StringCopy(pattern, folder);
+  StringAppend(pattern, "\\*");
+  for (uint32_t n = 0; n < kMostVersionsMoved && NewestEntryMatching(volume, pattern, entry); ++n) {
+    const uint32_t length = StringLength(entry);
+    if (length <= folderLength || kVersionAreaLength + toLength + (length - folderLength) >= PATH_BUFFER_SIZE) break;
+    StringCopy(target, moved);
+    StringAppend(target, entry + folderLength);
+    if (ProviderRename(volume->provider, volume->providerVolume, entry, target) != 0) break;
+  }
+}
+
+namespace {
+
+constexpr char kFiledVersionArea[] = "DELETED\\$VERSION\\";
+constexpr uint32_t kFiledVersionAreaLength = sizeof kFiledVersionArea - 1;
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Where the ";" of a version's suffix stands in `entry` (`length`
+// characters; after `areaLength`): the name ends in ";" and 16 hex digits,
+// or in those and ";" and digits (an older entry of the same name moved
+// aside in the deleted area). 0 when it does not.
+uint32_t VersionSuffixAt(const char* entry, uint32_t length, uint32_t areaLength) {
+  uint32_t end = length;
+  uint32_t digits = 0;
+  while (digits < end && entry[end - 1 - digits] >= '0' && entry[end - 1 - digits] <= '9') ++digits;
+  if (digits != 0 && digits < end && entry[end - 1 - digits] == ';' && end - 1 - digits >= kVersionSuffixLength) {
+    // ";N" behind a version suffix; otherwise the digits are the stamp's own.
+    uint32_t before = end - 1 - digits;
+    bool stampBefore = entry[before - kVersionSuffixLength] == ';';
+    for (uint32_t i = before - 16; stampBefore && i < before; ++i) stampBefore = IsHex(entry[i]);
+    if (stampBefore) end = before;
+  }
+  if (end < areaLength + 1 + kVersionSuffixLength) return 0;
+  uint32_t at = end - kVersionSuffixLength;
+  if (entry[at] != ';') return 0;
+  for (uint32_t i = at + 1; i < end; ++i) {
+    if (!IsHex(entry[i])) return 0;
+  }
+  return at;
+}
+
+// The oldest version entries of the volume, at most kOldestBatch, sorted
+// by opened time.
+constexpr uint32_t kOldestBatch = 32;
+struct OldestVersions {
+  uint32_t count;
+  uint64_t opened[kOldestBatch];
+  uint32_t size[kOldestBatch];
+  char name[kOldestBatch][PATH_BUFFER_SIZE];
+};
+
+void ConsiderOldest(OldestVersions* oldest, const EntryInfo* info) {
+  uint32_t length = 0;
+  while (length < PATH_BUFFER_SIZE - 1 && info->name[length] != 0) ++length;
+  const uint32_t at = VersionSuffixAt(info->name, length, kVersionAreaLength);
+  if (at == 0 || length != at + kVersionSuffixLength) return;
+  uint64_t opened = StampOfEntry(info->name, length);
+  uint32_t place = oldest->count;
+  while (place > 0 && oldest->opened[place - 1] > opened) --place;
+  if (place == kOldestBatch) return;
+  uint32_t last = oldest->count < kOldestBatch ? oldest->count : kOldestBatch - 1;
+  for (uint32_t i = last; i > place; --i) {
+    oldest->opened[i] = oldest->opened[i - 1];
+    oldest->size[i] = oldest->size[i - 1];
+    StringCopy(oldest->name[i], oldest->name[i - 1]);
+  }
+  oldest->opened[place] = opened;
+  oldest->size[place] = info->size;
+  StringCopy(oldest->name[place], info->name);
+  if (oldest->count < kOldestBatch) ++oldest->count;
+}
+
+// Drops the open version whose entry is `entry`: its entry is going.
+void CloseVersionOfEntry(uint32_t volumeHandle, const char* entry) {
+  for (OpenVersion* v = openVersions; v != nullptr; v = v->next) {
+    if (v->volumeHandle == volumeHandle && CompareNoCase(v->entry, entry) == 0) v->closed = 1;
+  }
+}
+
+}  // namespace
+
+uint32_t PurgeOldestVersions(Volume* volume, uint64_t amount, uint64_t* freed) {
+  uint32_t quiet = 0;
+  if (!VolumeVersionsOn(volume->handle, &quiet)) return 0;
+  const StorageProvider* p = volume->provider;
+  auto* oldest = static_cast<OldestVersions*>(MemAlloc(sizeof(OldestVersions)));
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  uint32_t r = oldest == nullptr || info == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 0;
+  uint64_t gone = 0;
+  while (r == 0 && gone < amount) {
+    oldest->count = 0;
+    uint32_t find = 0;
+    if (ProviderFindFirst(p, volume->providerVolume, "$VERSION\\*", 0, info, &find) != 0) break;
+    do {
+      ConsiderOldest(oldest, info);
+    } while (ProviderFindNext(p, find) == 0);
+    ProviderFindClose(p, find);
+    if (oldest->count == 0) break;
+    // Oldest first: each is the oldest of its file when it goes.
+    for (uint32_t i = 0; r == 0 && i < oldest->count && gone < amount; ++i) {
+      CloseVersionOfEntry(volume->handle, oldest->name[i]);
+      r = ProviderDelete(p, volume->providerVolume, oldest->name[i]);
+      char filed[PATH_BUFFER_SIZE];
+      if (r == 0 &&
+          MakeDeletedEntryName(oldest->name[i], StringLength(oldest->name[i]), PATH_BUFFER_SIZE - 1, filed) != 0) {
+        r = ProviderDelete(p, volume->providerVolume, filed);
+      }
+      if (r == 0) gone += oldest->size[i];
+    }
+  }
+  *freed += gone;
+  MemFree(info);
+  MemFree(oldest);
+  return r;
+}
+
+bool IsFiledVersion(const char* entry) {
+  uint32_t length = StringLength(entry);
+  return length > kFiledVersionAreaLength &&
+         CompareNoCaseBounded(entry, kFiledVersionArea, kFiledVersionAreaLength) == 0 &&
+         VersionSuffixAt(entry, length, kFiledVersionAreaLength) != 0;
+}
+
+bool OldestFiledVersion(Volume* volume, const char* entry, uint64_t filedSince, EntryInfo* oldest) {
+  // The copy's store name: between the area and the version's suffix, or
+  // a deleted copy's name without its ";N".
+  const uint32_t length = StringLength(entry);
+  uint32_t nameStart = 0, nameEnd = 0;
+  if (IsFiledVersion(entry)) {
+    nameStart = kFiledVersionAreaLength;
+    nameEnd = VersionSuffixAt(entry, length, kFiledVersionAreaLength);
+  } else {
+    if (length <= kDeletedAreaLength || CompareNoCaseBounded(entry, kDeletedArea, kDeletedAreaLength) != 0)
+      return false;
+    nameStart = kDeletedAreaLength;
+    nameEnd = length;
+    uint32_t digits = 0;
+    while (digits < nameEnd - nameStart && entry[nameEnd - 1 - digits] >= '0' && entry[nameEnd - 1 - digits] <= '9') {
+      ++digits;
+    }
+    if (digits != 0 && nameEnd - digits - 1 > nameStart && entry[nameEnd - digits - 1] == ';') nameEnd -= digits + 1;
+  }
+  const uint32_t nameLength = nameEnd - nameStart;
+  if (nameLength == 0 || kFiledVersionAreaLength + nameLength + 2 >= PATH_BUFFER_SIZE) return false;
+  char pattern[PATH_BUFFER_SIZE];
+  StringCopy(pattern, kFiledVersionArea);
+  StringCopyBounded(pattern + kFiledVersionAreaLength, entry + nameStart, nameLength);
+  StringAppend(pattern, ";*");
+  const uint32_t at = kFiledVersionAreaLength + nameLength;
+  auto* info = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (info == nullptr) return false;
+  const StorageProvider* p = volume->provider;
+  bool found = false;
+  uint64_t best = 0;
+  uint32_t find = 0;
+  if (ProviderFindFirst(p, volume->providerVolume, pattern, 0, info, &find) == 0) {
+    do {
+      // A version of the same copy (the same name up to the suffix), filed
+      // since the time given.
+      uint32_t n = StringLength(info->name);
+      if (VersionSuffixAt(info->name, n, kFiledVersionAreaLength) != at) continue;
+      if ((uint64_t{info->stamp[1]} << 32 | info->stamp[0]) < filedSince) continue;
+      uint64_t opened = StampOfEntry(info->name + at + 1, 16);
+      if (!found || opened < best) {
+        found = true;
+        best = opened;
+        *oldest = *info;
+      }
+    } while (ProviderFindNext(p, find) == 0);
+    ProviderFindClose(p, find);
+  }
+  MemFree(info);
+  return found;
 }
 
 void ForgetVolumeVersions(uint32_t volumeHandle) {

@@ -58,6 +58,39 @@ void MoveVersions(Volume* volume, const char* from, const char* to);
 // Nothing when the volume keeps no versions. Can wait.
 void FileVersionsAway(Volume* volume, const char* name);
 
+// The store folder `from` of the volume was renamed to `to` with the
+// copies beneath it: the version entries beneath "$VERSION\<from>" move
+// to the same names beneath "$VERSION\<to>" (the same opened times), in
+// one rename of their folder where the store can, else one entry at a
+// time; open versions of the copies beneath are closed (a new change
+// opens a new version under the new name). Stops at the first entry
+// rename that fails; the rest stay under their old names. Nothing when the
+// volume keeps no versions. Can wait.
+void MoveVersionsBeneath(Volume* volume, const char* from, const char* to);
+
+// The quota purge's share of the versions beside live copies: version
+// entries go oldest opened first across the volume (the oldest of a file
+// is rebuilt by no other version, so taking it never spoils one), each
+// filed and then removed from the deleted area, until `amount` bytes are
+// freed or none is left. *freed adds the bytes that went. An open version
+// whose entry goes is closed. Nothing when the volume keeps no versions.
+// Answers 0 or the error that ended it (what went by then stays gone).
+// Can wait.
+uint32_t PurgeOldestVersions(Volume* volume, uint64_t amount, uint64_t* freed);
+
+// Whether the deleted-area entry `entry` is a filed version (its name
+// "DELETED\$VERSION\<store name>;<16 hex digits>", maybe with ";N" after).
+// Does not wait.
+bool IsFiledVersion(const char* entry);
+
+// The filed version that opened first among those of the copy that
+// `entry` names (a filed version, or a deleted copy "DELETED\<store
+// name>" maybe with ";N"), counting only those filed at or after file time
+// `filedSince`, into *oldest: the one the purge may take in place of
+// `entry` (the newer ones, and the deleted copy, never need it). False
+// when there is none. Can wait.
+bool OldestFiledVersion(Volume* volume, const char* entry, uint64_t filedSince, EntryInfo* oldest);
+
 // Forgets every open version of the volume (at its detach). Can wait (heap).
 void ForgetVolumeVersions(uint32_t volumeHandle);
 
