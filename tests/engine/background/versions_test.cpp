@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -319,6 +320,90 @@ TEST_P(VersionsTest, AnEmptiedAndRewrittenFileKeepsItsOldContentAsAVersion) {
   EXPECT_EQ(versions[0].bytesSaved, original.size());
   EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
   Close(file);
+}
+
+// A copy that fell behind its live file (its writes failed) over two edits
+// at its two ends, the later one at the front, each edit opening a version
+// of its own (quiet period 0). The copy then catches up front to back, so
+// for a moment it holds the later edit without the earlier one: a state
+// the file never had. No version may keep that moment, neither when the
+// worker catches up in the same run nor when the copy is resynced after
+// the engine stopped with it half done (the copy still marked, what the
+// engine knew of its versions gone).
+TEST_P(VersionsTest, ACopyCatchingUpNeverKeepsAMomentTheFileDidNotHave) {
+  Kind kind = GetParam();
+  constexpr uint32_t kBlock = 4096, kSize = 8 * kBlock;
+  const std::string catchUps[] = {"by the worker", "by a resync after a restart"};
+  for (const std::string& how : catchUps) {
+    SCOPED_TRACE(how);
+    Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+    VersionsOn(v, 0);
+    std::vector<std::string> held{Pattern(kSize, 21)};
+    Live("A.DOC", held[0]);
+    Provider(kind.type).Put(kCopy, held[0]);
+    {
+      platform::Ring0Scope ring0;
+      v->provider = FailingWrites::Install(v->provider);
+      FailingWrites::failCopyWrites = -1;
+    }
+    TrackedFile* file = Open("A.DOC");
+    OpenForWrite(file);
+    for (uint32_t position : {7 * kBlock, 0u}) {
+      Flip(file, position, kBlock);
+      held.push_back(LiveContent("A.DOC"));
+    }
+    Flush(file);
+    ASSERT_TRUE(Stored(kind.type, "A.DOC") == held[0]) << "the copy was written";
+    if (how == catchUps[0]) {
+      {
+        platform::Ring0Scope ring0;
+        FailingWrites::failCopyWrites = 0;
+      }
+      Advance(60 * 1000);  // past the retry pause
+      Flush(file);
+      Close(file);
+    } else {
+      // The engine stops: the copy stays marked and its work is lost.
+      Close(file);
+      uint32_t old = v->handle;
+      {
+        platform::Ring0Scope ring0;
+        v->provider = Provider(kind.type).Table();
+        ASSERT_W32(DetachVolume(old), 0);
+      }
+      volumes_.erase(std::find(volumes_.begin(), volumes_.end(), old));
+      // Attached again (a volume store resyncs its marked copies then),
+      // the setting sent, and the copy repaired as the daemon does.
+      v = AttachWithDelay(kind.type, kind.delayMs);
+      VersionsOn(v, 0);
+      platform::Ring0Scope ring0;
+      ASSERT_W32(ResyncPath(v, "C:\\DOCS\\A.DOC"), 0);
+    }
+    ASSERT_TRUE(Stored(kind.type, "A.DOC") == held.back()) << "the copy did not catch up";
+    std::vector<d::VersionIndex> versions = Versions(kind.type);
+    ASSERT_FALSE(versions.empty());
+    // Oldest first, each rebuilds to a state the file held, in order.
+    size_t at = 0;
+    for (size_t k = 0; k < versions.size(); ++k) {
+      SCOPED_TRACE("version " + std::to_string(k));
+      if (versions[k].state == d::VersionState::kUnused) continue;
+      std::string rebuilt = Rebuilt(kind.type, versions, k);
+      size_t found = at;
+      while (found < held.size() && held[found] != rebuilt) ++found;
+      EXPECT_LT(found, held.size()) << "rebuilt to bytes the file never held";
+      if (found < held.size()) at = found;
+    }
+    {
+      platform::Ring0Scope ring0;
+      v->provider = Provider(kind.type).Table();
+      for (auto it = Provider(kind.type).Entries().begin(); it != Provider(kind.type).Entries().end();) {
+        it = it->first.rfind(kVersionArea, 0) == 0 ? Provider(kind.type).Entries().erase(it) : std::next(it);
+      }
+      ForgetVolumeVersions(v->handle);
+      ASSERT_W32(DetachVolume(v->handle), 0);
+    }
+    volumes_.pop_back();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStoresBothPaths, VersionsTest,
