@@ -105,6 +105,15 @@ struct Shim {
   bool writeHeld = false;
   bool writeRelease = false;
   std::condition_variable writeChanged;
+  // Any delete held before it reaches the file system, and any rename
+  // after, until its release (each hold is taken by one request; the
+  // changes are told on writeChanged).
+  bool holdBeforeDelete = false;
+  bool deleteHeld = false;
+  bool deleteRelease = false;
+  bool holdAfterRename = false;
+  bool renameHeld = false;
+  bool renameRelease = false;
   // For a target open: report this file handle instead of the real one.
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
@@ -120,6 +129,7 @@ struct Shim {
     skipWrite = false;
     skipAnswer = overrideAnswer = failPathRequest = reportHandle = 0;
     holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
+    holdBeforeDelete = deleteHeld = deleteRelease = holdAfterRename = renameHeld = renameRelease = false;
     aliases.clear();
     longNameQueries = 0;
     hostRoot.clear();
@@ -130,17 +140,19 @@ Shim g_shim;
 // Holds the calling write (the shim's lock held by `lock`) until the test
 // releases it, with the processor given up meanwhile. The shim's lock is
 // never held while the processor is taken back.
-void HoldWrite(std::unique_lock<std::mutex>& lock) {
-  g_shim.writeHeld = true;
+void HoldRequest(std::unique_lock<std::mutex>& lock, bool* held, const bool* release) {
+  *held = true;
   g_shim.writeChanged.notify_all();
   lock.unlock();
   {
     platform::ProcessorReleased released;
     std::unique_lock<std::mutex> wait(g_shim.mutex);
-    g_shim.writeChanged.wait(wait, [] { return g_shim.writeRelease; });
+    g_shim.writeChanged.wait(wait, [release] { return *release; });
   }
   lock.lock();
 }
+
+void HoldWrite(std::unique_lock<std::mutex>& lock) { HoldRequest(lock, &g_shim.writeHeld, &g_shim.writeRelease); }
 
 bool WaitForHeldWrite() {
   std::unique_lock<std::mutex> lock(g_shim.mutex);
@@ -204,6 +216,18 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
       ir->ir_error = answer;
       r = answer;
     }
+  } else if (function == ifs::IFSFN_DELETE && g_shim.holdBeforeDelete) {
+    g_shim.holdBeforeDelete = false;
+    HoldRequest(lock, &g_shim.deleteHeld, &g_shim.deleteRelease);
+    lock.unlock();
+    r = down();
+    lock.lock();
+  } else if (function == ifs::IFSFN_RENAME && g_shim.holdAfterRename) {
+    g_shim.holdAfterRename = false;
+    lock.unlock();
+    r = down();
+    lock.lock();
+    HoldRequest(lock, &g_shim.renameHeld, &g_shim.renameRelease);
   } else if (isTarget && (function == ifs::IFSFN_DELETE || function == ifs::IFSFN_RENAME) &&
              g_shim.failPathRequest != 0) {
     ir->ir_error = g_shim.failPathRequest;
@@ -1710,6 +1734,62 @@ TEST_F(HandlersTest, ADetachWaitsForALinkOfItsVolumeThatIsBeingDestroyed) {
   closer.join();
   detach.Join();
   EXPECT_FALSE(Tracked("C:\\DOCS\\LAST.TXT"));
+}
+
+// ---- requests that meet a folder rename -------------------------------------------
+
+// A delete the engine lets through for a name nothing protects: a folder
+// rename that brings a protected file under that name runs before the
+// delete reaches the file system, or after, never in between. In between,
+// the delete would remove the file the rename had just brought there before
+// the rename's walk of the new folder saw it, and the file's store copy
+// would stay under the old folder's name with no live file. Held in the
+// file system below the engine, the delete must still count as in flight,
+// so the folder rename waits for it.
+TEST_F(HandlersTest, AFolderRenameNeverRunsBetweenAPassedOnDeleteAndTheFileSystem) {
+  std::filesystem::create_directories(HostOf("C:\\DOCS\\F"));
+  std::filesystem::create_directories(HostOf("C:\\OTHER"));
+  MakeProtected("C:\\DOCS\\F\\C.XLS", "sheet");  // the volume store only
+  ASSERT_TRUE(StoreHas(volumeStore_, "C\\DOCS\\F\\C.XLS"));
+  ShimRule([](Shim& s) {
+    s.holdBeforeDelete = true;
+    s.holdAfterRename = true;
+  });
+  uint32_t deleted = 0, moved = 0;
+  std::thread deleter([&] { deleted = Delete("C:\\OTHER\\F\\C.XLS"); });
+  {
+    std::unique_lock<std::mutex> lock(g_shim.mutex);
+    ASSERT_TRUE(g_shim.writeChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_shim.deleteHeld; }));
+  }
+  // The folder rename: it reaches the file system (and is held there) only
+  // if the delete no longer counts; else it waits for the delete.
+  uint64_t blocks = platform::GetProcessorStats().blocks;
+  std::thread mover([&] { moved = Rename("C:\\DOCS\\F", "C:\\OTHER\\F"); });
+  {
+    // Whichever comes first; the bound only keeps a broken build from hanging.
+    std::unique_lock<std::mutex> lock(g_shim.mutex);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_shim.renameHeld && platform::GetProcessorStats().blocks == blocks &&
+           std::chrono::steady_clock::now() < giveUp) {
+      g_shim.writeChanged.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    g_shim.deleteRelease = true;
+  }
+  g_shim.writeChanged.notify_all();
+  deleter.join();
+  {
+    std::unique_lock<std::mutex> lock(g_shim.mutex);
+    ASSERT_TRUE(g_shim.writeChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_shim.renameHeld; }));
+    g_shim.renameRelease = true;
+  }
+  g_shim.writeChanged.notify_all();
+  mover.join();
+  EXPECT_W32(moved, 0);
+  EXPECT_TRUE(deleted == ERROR_PATH_NOT_FOUND || deleted == ERROR_FILE_NOT_FOUND)
+      << "the delete answered " << deleted << ": it reached the folder's new contents";
+  EXPECT_TRUE(LiveExists("C:\\OTHER\\F\\C.XLS"));
+  EXPECT_FALSE(StoreHas(volumeStore_, "C\\DOCS\\F\\C.XLS")) << "a copy left behind with no live file";
+  EXPECT_TRUE(StoreHas(volumeStore_, "DELETED\\C\\DOCS\\F\\C.XLS"));
 }
 
 }  // namespace
