@@ -94,4 +94,40 @@ bool OldestFiledVersion(Volume* volume, const char* entry, uint64_t filedSince, 
 // Forgets every open version of the volume (at its detach). Can wait (heap).
 void ForgetVolumeVersions(uint32_t volumeHandle);
 
+// How a change reaches the copy. A version keeps the copy as it was when
+// the version opened, so one may open only where the copy holds a state the
+// file had: before a program's change made in order on a copy level with
+// its live file, or before the first change of a catch-up (a copy behind
+// its live file still holds the state it fell behind at). Once a catch-up
+// has changed a copy, the copy holds pieces of two moments until it is
+// level again, and every change up to then goes into the same version.
+enum class CopyChange : uint32_t {
+  kInOrder,  // the writer's own bytes or size, on a copy that was level
+  kCatchUp,  // bytes or a size taken from the live file for a copy behind it
+};
+
+// SaveBeforeWrite, SaveBeforeSetSize and SaveBeforeReplace for a change of
+// the given kind (the forms above are kInOrder). Besides a volume with
+// versions on, they also save for a copy whose versions are continued
+// (ContinueNewestVersion) while the setting has not arrived. Can wait.
+uint32_t SaveBeforeWrite(VolumeFile* item, uint32_t handle, uint32_t first, uint64_t end, const void* newBytes,
+                         CopyChange how);
+uint32_t SaveBeforeSetSize(VolumeFile* item, uint32_t handle, uint32_t size, CopyChange how);
+uint32_t SaveBeforeReplace(VolumeFile* item, CopyChange how);
+
+// The item's copy is behind its live file in a way the engine does not
+// know (found marked from before the volume was attached, or resynced): it
+// may hold pieces of two moments, so no version may open on it. Every
+// change until CopyIsLevel goes into the copy's newest version: the open
+// one, else the newest entry in the store, read at the first save (its
+// saved ranges and end; a torn last record is cut off). A copy whose newest
+// entry is damaged, or that has none, saves nothing until it is level.
+// No store call. Answers 0, or 8 when no memory is left for the record
+// (the caller must then not change the copy). Can wait (heap).
+uint32_t ContinueNewestVersion(VolumeFile* item);
+
+// The item's copy is level with its live file again: its next change may
+// open a version as usual. Can wait (heap).
+void CopyIsLevel(VolumeFile* item);
+
 }  // namespace vaultix

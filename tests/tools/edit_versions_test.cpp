@@ -449,7 +449,11 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
   CommandRun history = Cli("--json history 'C:\\DOCS\\C.DOC'");
   ASSERT_EQ(history.exit, 0) << history.out << history.err;
   const Json edits = Json::parse(history.out)["live"][0]["edits"];
-  ASSERT_GT(edits.size(), 1u) << history.out;
+  // One at least. Often many, but a copy that falls behind during the
+  // burst (a write-through that meets the worker's catch-up, on a loaded
+  // machine) keeps every change up to the moment it is level again in one
+  // version: its in-between states are no moments of the file.
+  ASSERT_FALSE(edits.empty()) << history.out;
   CommandRun verify = Cli("--json verify");
   const Json v = Json::parse(verify.out, nullptr, false);
   size_t incompleteReported = 0;
