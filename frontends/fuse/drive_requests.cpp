@@ -4,6 +4,7 @@
 
 #include "frontends/fuse/drive_requests.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +29,28 @@ constexpr uint32_t kRenameMask = kDeleteMask | ifs::FILE_ATTRIBUTE_DIRECTORY;
 // (which counts up from 1).
 std::atomic<uint32_t> nextSfn{0x40000000u};
 
+// The process's id, read once per process (every request carries it, and
+// the C library asks the kernel each time); a forked child reads its own.
+std::atomic<uint32_t> processId{0};
+
+uint32_t ProcessId() {
+  static const bool forgetOnFork = [] {
+    pthread_atfork(nullptr, nullptr, [] { processId.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forgetOnFork;
+  uint32_t pid = processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 ifs::ioreq NewRequest() {
   ifs::ioreq ir;
   std::memset(&ir, 0, sizeof ir);
-  ir.ir_pid = static_cast<uint32_t>(getpid());
+  ir.ir_pid = ProcessId();
   return ir;
 }
 
@@ -53,14 +72,17 @@ uint32_t SendClose(const DriveFile& file, uint32_t kind) {
 uint32_t MakeDrivePath(uint32_t drive, const char* linuxPath, DrivePath* out) {
   out->storage.clear();
   out->root = false;
+  out->lastExisted = false;
   std::string relative = linuxPath != nullptr ? linuxPath : "";
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
   std::vector<std::u16string> elements;
-  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &elements)) return r;
+  bool lastExisted = false;
+  if (uint32_t r = fsd::DriveNamesOfHostPath(drive, relative, &elements, &lastExisted)) return r;
   for (const std::u16string& e : elements) {
     if (fsd::HasWildcards(e)) return ERROR_INVALID_NAME;
   }
   out->root = elements.empty();
+  out->lastExisted = out->root || lastExisted;
 
   uint32_t total = 4;
   uint32_t lastOffset = 4;

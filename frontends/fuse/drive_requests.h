@@ -23,6 +23,7 @@ namespace vaultix::frontends::drive {
 struct DrivePath {
   std::vector<uint8_t> storage;
   bool root = false;
+  bool lastExisted = false;  // the last component was there when the path was made
   ifs::ParsedPath* parsed() { return reinterpret_cast<ifs::ParsedPath*>(storage.data()); }
 };
 

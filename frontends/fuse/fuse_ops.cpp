@@ -148,14 +148,17 @@ int OpenWith(const char* path, int flags, struct fuse_file_info* fi, uint32_t* o
   if (uint32_t e = drive::MakeDrivePath(s.options.drive, path, &p)) return Fail(e);
   const uint32_t access = AccessOf(flags);
   const uint32_t action = ActionOf(flags);
-  if (Writes(access) && (action == ifs::ACTION_OPENEXISTING || action == ifs::ACTION_OPENALWAYS)) {
+  // (A file that was not there when its path was named is not large.)
+  if (Writes(access) && (action == ifs::ACTION_OPENEXISTING || action == ifs::ACTION_OPENALWAYS) && p.lastExisted) {
     if (int e = RefuseLargeFile(s, path)) return e;
   }
   DriveFile file;
   if (uint32_t e = drive::Open(s.options.drive, p, access | kShareMode, action, 0, &file, outcome)) return Fail(e);
-  struct stat st {};
-  fsd::StatOpenFile(s.options.drive, file.fsdHandle, &st);  // without it, the open is just not found by its file
-  fi->fh = s.AddOpen(file, st.st_dev, st.st_ino);
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Without it, the open is just not found by its file.
+  fsd::IdentifyOpenFile(s.options.drive, file.fsdHandle, &device, &inode);
+  fi->fh = s.AddOpen(file, device, inode);
   return 0;
 }
 
@@ -432,11 +435,21 @@ int RenameOnHost(const FuseMount::State& s, const char* from, const char* to, co
   return 0;
 }
 
-int Rename(const char* from, const char* to, unsigned int flags) {
-  FuseMount::State& s = Mount();
-  OwnChange own(from, to);
-  if (flags & RENAME_EXCHANGE) return -EINVAL;  // no drive request swaps two names
-  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+// The rename of a file or directory through the drive to a name that is
+// free, as nearly every rename is: the drive refuses (183) a name that is
+// there, a link or special file as the source (5), and whatever else is
+// not a plain rename, and then RenameCarefully decides.
+uint32_t RenameToFreeName(const FuseMount::State& s, const char* from, const char* to) {
+  DrivePath sourcePath, targetPath;
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, from, &sourcePath)) return e;
+  if (uint32_t e = drive::MakeDrivePath(s.options.drive, to, &targetPath)) return e;
+  if (!sourcePath.lastExisted || targetPath.lastExisted) return ERROR_ALREADY_EXISTS;  // the careful way says what
+  return drive::Rename(s.options.drive, sourcePath, targetPath, 0);
+}
+
+// A rename seen from the host's side first: the kinds of both entries,
+// what a replaced entry is, a file unlinked while open.
+int RenameCarefully(FuseMount::State& s, const char* from, const char* to, unsigned int flags) {
   struct stat source, target;
   if (int e = host::LStat(s.hostRoot, from, &source)) return e;
   const int targetStatus = host::LStat(s.hostRoot, to, &target);
@@ -471,6 +484,16 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   if (uint32_t e = drive::MakeDrivePath(s.options.drive, to, &targetPath)) return Fail(e);
   const uint32_t replace = replaces && DriveKnows(target.st_mode) ? ifs::RENAME_REPLACE_EXISTING : 0;
   return Fail(drive::Rename(s.options.drive, sourcePath, targetPath, replace));
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  FuseMount::State& s = Mount();
+  OwnChange own(from, to);
+  if (flags & RENAME_EXCHANGE) return -EINVAL;  // no drive request swaps two names
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  // libfuse's name for a file unlinked while open needs the careful way.
+  if (HiddenName(to).empty() && RenameToFreeName(s, from, to) == ERROR_SUCCESS) return 0;
+  return RenameCarefully(s, from, to, flags);
 }
 
 int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {

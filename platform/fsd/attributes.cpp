@@ -25,8 +25,6 @@ constexpr const char* kAttribKey = "user.DOSATTRIB";
 // The entry's own path through the process's descriptor table: the
 // directory descriptor pins the directory, and the last component is the
 // entry's name, which the l*xattr calls do not follow.
-std::string ProcPath(const HostRef& ref) { return "/proc/self/fd/" + std::to_string(ref.fd) + "/" + ref.name; }
-
 int StatRef(const HostRef& ref, struct stat* st) {
   int r = ref.name ? Host().fstatat(ref.fd, ref.name, st, AT_SYMLINK_NOFOLLOW) : Host().fstat(ref.fd, st);
   return r == 0 ? 0 : errno;
@@ -38,7 +36,7 @@ int ChmodRef(const HostRef& ref, mode_t mode) {
 }
 
 int RawSetXattr(const HostRef& ref, const char* key, const std::string& value) {
-  int r = ref.name ? Host().lsetxattr(ProcPath(ref).c_str(), key, value.data(), value.size(), 0)
+  int r = ref.name ? Host().setxattrat(ref.fd, ref.name, key, value.data(), value.size(), 0)
                    : Host().fsetxattr(ref.fd, key, value.data(), value.size(), 0);
   return r == 0 ? 0 : errno;
 }
@@ -100,10 +98,9 @@ std::string FormatDosAttrib(const DosAttrib& a) {
 // ---- Extended attributes ---------------------------------------------------
 
 int GetXattr(const HostRef& ref, const char* key, std::string* value) {
-  std::string path = ref.name ? ProcPath(ref) : std::string();
   std::vector<char> buffer(256);
   for (;;) {
-    ssize_t n = ref.name ? Host().lgetxattr(path.c_str(), key, buffer.data(), buffer.size())
+    ssize_t n = ref.name ? Host().getxattrat(ref.fd, ref.name, key, buffer.data(), buffer.size())
                          : Host().fgetxattr(ref.fd, key, buffer.data(), buffer.size());
     if (n >= 0) {
       value->assign(buffer.data(), static_cast<size_t>(n));
@@ -130,7 +127,7 @@ int SetXattr(const HostRef& ref, const char* key, const std::string& value) {
 }
 
 int RemoveXattr(const HostRef& ref, const char* key) {
-  int r = ref.name ? Host().lremovexattr(ProcPath(ref).c_str(), key) : Host().fremovexattr(ref.fd, key);
+  int r = ref.name ? Host().removexattrat(ref.fd, ref.name, key) : Host().fremovexattr(ref.fd, key);
   return r == 0 ? 0 : errno;
 }
 
@@ -164,6 +161,32 @@ uint64_t FileTimeFromStatx(const struct statx_timestamp& t) {
 
 // ---- Status and attributes -------------------------------------------------
 
+namespace {
+
+// The entry's user.DOSATTRIB, for a regular file or directory of a volume
+// that keeps it; false when there is none that parses.
+bool ReadStoredAttributes(const Volume& v, const HostRef& ref, mode_t mode, DosAttrib* stored) {
+  if (!v.xattrs || !(S_ISREG(mode) || S_ISDIR(mode))) return false;
+  std::string value;
+  return GetXattr(ref, kAttribKey, &value) == 0 && ParseDosAttrib(value, stored);
+}
+
+// The attributes reported for stored bits and a host mode.
+uint32_t ReportedAttributes(uint32_t bits, mode_t mode) {
+  if (S_ISDIR(mode)) bits |= ifs::FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISREG(mode) && (mode & S_IWUSR) == 0) bits |= ifs::FILE_ATTRIBUTE_READONLY;
+  return bits;
+}
+
+}  // namespace
+
+uint32_t ReadAttributes(const Volume& v, const HostRef& ref, const struct stat& st, uint32_t* attributes) {
+  DosAttrib stored;
+  const bool hasStored = ReadStoredAttributes(v, ref, st.st_mode, &stored);
+  *attributes = ReportedAttributes(hasStored ? stored.bits : 0, st.st_mode);
+  return ERROR_SUCCESS;
+}
+
 uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   struct statx sx;
   constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
@@ -178,14 +201,8 @@ uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out) {
   s.accessTime = FileTimeFromStatx(sx.stx_atime);
   s.writeTime = FileTimeFromStatx(sx.stx_mtime);
   DosAttrib stored;
-  bool hasStored = false;
-  if (v.xattrs && (S_ISREG(s.mode) || S_ISDIR(s.mode))) {
-    std::string value;
-    hasStored = GetXattr(ref, kAttribKey, &value) == 0 && ParseDosAttrib(value, &stored);
-  }
-  s.attributes = hasStored ? stored.bits : 0;
-  if (S_ISDIR(s.mode)) s.attributes |= ifs::FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISREG(s.mode) && (s.mode & S_IWUSR) == 0) s.attributes |= ifs::FILE_ATTRIBUTE_READONLY;
+  const bool hasStored = ReadStoredAttributes(v, ref, s.mode, &stored);
+  s.attributes = ReportedAttributes(hasStored ? stored.bits : 0, s.mode);
   if (hasStored && stored.hasCreation) {
     s.creationTime = stored.creation;
   } else if (sx.stx_mask & STATX_BTIME) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/fsd/drive_names.h"
@@ -110,6 +111,78 @@ UniqueFd UniqueFd::Keep() && {
   return UniqueFd(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 }
 
+std::shared_ptr<const int> UniqueFd::Share() && {
+  std::shared_ptr<const int> out;
+  if (keep_) {
+    out = std::move(keep_);
+  } else if (owned_ && fd_ >= 0) {
+    out = std::shared_ptr<const int>(new int(fd_), [](const int* fd) {
+      Host().close(*fd);
+      delete fd;
+    });
+  }
+  fd_ = -1;
+  return out;
+}
+
+// ---- One resolution for the whole operation --------------------------------
+
+namespace {
+
+std::atomic<uint64_t> namesMoved{0};
+
+// How long a kept walk serves at most: it is meant for the request that
+// the mount sends right after naming its path.
+constexpr int64_t kKeptResolutionNs = 1000000000;
+constexpr size_t kKeptPerThread = 2;
+
+thread_local std::vector<KeptResolution> keptResolutions;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void NoteNamesMoved() { namesMoved.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t NamesMovedGeneration() { return namesMoved.load(std::memory_order_relaxed); }
+
+void KeepResolution(KeptResolution kept) {
+  kept.madeNs = SteadyNs();
+  if (keptResolutions.size() >= kKeptPerThread) keptResolutions.erase(keptResolutions.begin());
+  keptResolutions.push_back(std::move(kept));
+}
+
+bool TakeKeptResolution(const Volume& v, const KeptResolutionKey& key, KeptResolution* out) {
+  if (keptResolutions.empty()) return false;
+  const uint64_t generation = NamesMovedGeneration();
+  const int64_t now = SteadyNs();
+  auto matches = [&](const KeptResolution& kept, bool sameLast) {
+    if (kept.volumeId != v.id) return false;
+    if (key.dirNames != nullptr && kept.dirNames != *key.dirNames) return false;
+    if (key.hostDir != nullptr && kept.hostDir != *key.hostDir) return false;
+    return !sameLast || (key.lastName != nullptr && kept.lastName == *key.lastName);
+  };
+  // The walk that gave this very name first, else the newest of the same
+  // directory.
+  for (bool sameLast : {true, false}) {
+    for (size_t k = keptResolutions.size(); k-- > 0;) {
+      KeptResolution& kept = keptResolutions[k];
+      if (!matches(kept, sameLast)) continue;
+      const bool serves =
+          kept.generation == generation && now - kept.madeNs < kKeptResolutionNs && v.names->Holds(kept.index);
+      if (serves) *out = key.take ? std::move(kept) : kept;
+      if (key.take || !serves) keptResolutions.erase(keptResolutions.begin() + static_cast<std::ptrdiff_t>(k));
+      return serves;
+    }
+  }
+  return false;
+}
+
+void ForgetKeptResolutions() { keptResolutions.clear(); }
+
 uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
   out->clear();
   int fd = Host().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -145,11 +218,19 @@ uint32_t ListDirectory(int dirFd, std::vector<DirEntry>* out) {
   return err ? Win32FromErrno(err) : ERROR_SUCCESS;
 }
 
-uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out) {
+uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out,
+                    const CurrentIndex* current) {
   *out = NameLookup{};
   if (CheckElement(raw, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    uint32_t r = attempt == 0 ? v.names->Get(v, dirFd, &out->index) : v.names->Rebuild(v, dirFd, &out->index);
+    uint32_t r = ERROR_SUCCESS;
+    if (attempt > 0) {
+      r = v.names->Rebuild(v, dirFd, &out->index);
+    } else if (current != nullptr) {
+      out->index = current->index;
+    } else {
+      r = v.names->Get(v, dirFd, &out->index);
+    }
     if (r != ERROR_SUCCESS) return r;
     const IndexedEntry* e = FindInIndex(*out->index, raw, &out->name);
     if (out->name.empty() || CheckElement(out->name, ElementUse::kName) != 0) return ERROR_INVALID_NAME;
@@ -170,7 +251,8 @@ uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameL
     // was made behind the FSD's back: the index is out of date.
     std::string host;
     struct stat st;
-    if (attempt == 0 && DecodeDriveName(out->name, &host) && out->index->ByHost(host) == nullptr &&
+    const bool askHost = current == nullptr || !current->absentChecked;
+    if (attempt == 0 && askHost && DecodeDriveName(out->name, &host) && out->index->ByHost(host) == nullptr &&
         Host().fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       continue;
     }
@@ -205,13 +287,14 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
   return ERROR_SUCCESS;
 }
 
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh) {
-  CompleteNewEntry(v, dirFd, *index, &entry, fresh);
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, NewEntryOrigin origin, int entryFd) {
+  CompleteNewEntry(v, dirFd, *index, &entry, origin, entryFd);
   index->Add(std::move(entry));
   NameIndexCache::Restamp(dirFd, index);
 }
 
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host) {
+  NoteNamesMoved();
   index->Remove(host);
   NameIndexCache::Restamp(dirFd, index);
 }
@@ -253,7 +336,23 @@ uint32_t ReadElements(const ifs::ParsedPath* path, std::vector<std::u16string>* 
   return ERROR_SUCCESS;
 }
 
-uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out) {
+namespace {
+
+// Looks the last element up in the resolved directory out->dir.
+uint32_t FinishResolution(const Volume& v, const std::u16string& lastRaw, const CurrentIndex* current, Resolved* out) {
+  if (uint32_t r = LookupName(v, out->dir.get(), lastRaw, &out->target, current)) return r;
+  out->exists = out->target.exists;
+  out->host = out->target.host;
+  out->st = out->target.st;
+  out->name = out->target.name;
+  if (out->exists && out->trailingSeparator && !S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out,
+                     bool refusesExisting) {
   std::vector<std::u16string> elements;
   bool trailing = false;
   if (uint32_t r = ReadElements(path, &elements, &trailing)) return r;
@@ -265,6 +364,25 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     out->exists = true;
     out->dir = std::move(dir);
     return ERROR_SUCCESS;
+  }
+  const std::u16string lastRaw = elements.back();
+  // The walk that named this path moments ago, in the same operation.
+  elements.pop_back();
+  KeptResolution kept;
+  const bool walked = TakeKeptResolution(v, KeptResolutionKey{&elements, nullptr, &lastRaw, true}, &kept);
+  elements.push_back(lastRaw);
+  if (walked) {
+    out->hostDir = kept.hostDir;
+    out->dir = kept.dir ? UniqueFd::Shared(kept.dir) : UniqueFd::Borrowed(v.root.get());
+    if (last == LastElement::kPattern && HasWildcards(lastRaw)) {
+      if (CheckElement(lastRaw, ElementUse::kPattern) != 0) return ERROR_INVALID_NAME;
+      out->target.index = kept.index;
+      out->pattern = true;
+      out->name = lastRaw;
+      return ERROR_SUCCESS;
+    }
+    const CurrentIndex current{kept.index, refusesExisting && kept.lastAbsentChecked && kept.lastName == lastRaw};
+    return FinishResolution(v, lastRaw, &current, out);
   }
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
     // A directory on the way is opened straight from the index: the open
@@ -298,7 +416,6 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     if (!out->hostDir.empty()) out->hostDir.push_back('/');
     out->hostDir += found.host;
   }
-  const std::u16string& lastRaw = elements.back();
   if (last == LastElement::kPattern && HasWildcards(lastRaw)) {
     if (CheckElement(lastRaw, ElementUse::kPattern) != 0) return ERROR_INVALID_NAME;
     if (uint32_t r = v.names->Get(v, dir.get(), &out->target.index)) return r;
@@ -307,14 +424,8 @@ uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement l
     out->dir = std::move(dir);
     return ERROR_SUCCESS;
   }
-  if (uint32_t r = LookupName(v, dir.get(), lastRaw, &out->target)) return r;
-  out->exists = out->target.exists;
-  out->host = out->target.host;
-  out->st = out->target.st;
-  out->name = out->target.name;
-  if (out->exists && trailing && !S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
   out->dir = std::move(dir);
-  return ERROR_SUCCESS;
+  return FinishResolution(v, lastRaw, nullptr, out);
 }
 
 }  // namespace vaultix::fsd

@@ -33,17 +33,20 @@ bool Writes(uint32_t access) { return access == ifs::ACCESS_WRITEONLY || access 
 
 // Opens the regular file `host` of `dir` without following a link and
 // without blocking on a FIFO that took its place; fills the identity.
-uint32_t OpenHostFile(int dir, const std::string& host, int flags, std::shared_ptr<OpenFile>* out) {
-  int fd = Host().openat(dir, host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// *st gets the file's status as opened.
+uint32_t OpenHostFile(int dir, const std::string& host, int flags, std::shared_ptr<OpenFile>* out, struct stat* st) {
+  // An exclusive create makes a new regular file or fails: nothing that
+  // could block took its place, so it needs no O_NONBLOCK to take off.
+  const bool creates = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  int fd = Host().openat(dir, host.c_str(), flags | O_NOFOLLOW | (creates ? 0 : O_NONBLOCK) | O_CLOEXEC, 0666);
   if (fd < 0) return Win32FromErrno(errno, (flags & O_CREAT) ? HostErrorAt::kCreateFile : HostErrorAt::kTarget);
   auto file = std::make_shared<OpenFile>();
   file->fd = UniqueFd(fd);
-  struct stat st;
-  if (Host().fstat(fd, &st) != 0) return Win32FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file->dev = st.st_dev;
-  file->ino = st.st_ino;
+  if (Host().fstat(fd, st) != 0) return Win32FromErrno(errno);
+  if (!S_ISREG(st->st_mode)) return ERROR_ACCESS_DENIED;
+  if (!creates) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file->dev = st->st_dev;
+  file->ino = st->st_ino;
   *out = std::move(file);
   return ERROR_SUCCESS;
 }
@@ -66,14 +69,15 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
   if (r.isRoot) return ERROR_ACCESS_DENIED;
 
   std::shared_ptr<OpenFile> file;
+  struct stat opened {};
   uint32_t taken;
   if (r.exists) {
     if (!S_ISREG(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;  // a directory, link or device
     if (ifExists == 0) return ERROR_FILE_EXISTS;
-    EntryStatus s;
-    if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
-    if ((s.attributes & ifs::FILE_ATTRIBUTE_READONLY) && (Writes(access) || ifExists == 2)) return ERROR_ACCESS_DENIED;
-    if (uint32_t e = OpenHostFile(r.dir.get(), r.host, HostAccessFlags(access), &file)) return e;
+    uint32_t attributes = 0;
+    if (uint32_t e = ReadAttributes(v, HostRef{r.dir.get(), r.host.c_str()}, r.st, &attributes)) return e;
+    if ((attributes & ifs::FILE_ATTRIBUTE_READONLY) && (Writes(access) || ifExists == 2)) return ERROR_ACCESS_DENIED;
+    if (uint32_t e = OpenHostFile(r.dir.get(), r.host, HostAccessFlags(access), &file, &opened)) return e;
     file->hostName = r.host;
     taken = ifExists == 2 ? ifs::ACTION_REPLACED : ifs::ACTION_OPENED;
   } else {
@@ -81,7 +85,8 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     if (r.trailingSeparator) return ERROR_PATH_NOT_FOUND;
     IndexedEntry entry;
     if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
-    if (uint32_t e = OpenHostFile(r.dir.get(), entry.host, HostAccessFlags(access) | O_CREAT | O_EXCL, &file)) return e;
+    if (uint32_t e = OpenHostFile(r.dir.get(), entry.host, HostAccessFlags(access) | O_CREAT | O_EXCL, &file, &opened))
+      return e;
     uint32_t attributes =
         (ir->ir_attr & (ifs::FILE_ATTRIBUTE_READONLY | ifs::FILE_ATTRIBUTE_HIDDEN | ifs::FILE_ATTRIBUTE_SYSTEM)) |
         ifs::FILE_ATTRIBUTE_ARCHIVE;
@@ -90,7 +95,7 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
       return e;
     }
     file->hostName = entry.host;
-    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
+    NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), NewEntryOrigin::kMade, file->fd.get());
     taken = ifs::ACTION_CREATED;
   }
   file->volumeId = v.id;
@@ -106,8 +111,10 @@ uint32_t DoOpen(Volume& v, ifs::ioreq* ir) {
     ReleaseOpen(handle, v.id);
     return e;
   }
-  struct stat st;
-  if (Host().fstat(fd, &st) != 0) {
+  // A file just made is empty as it was opened; another's size is read
+  // once the open is in, as the open reports it.
+  struct stat st = opened;
+  if (taken != ifs::ACTION_CREATED && Host().fstat(fd, &st) != 0) {
     uint32_t e = Win32FromErrno(errno);
     ReleaseOpen(handle, v.id);
     return e;

@@ -57,6 +57,9 @@ class UniqueFd {
   // The descriptor as one of its own, for keeping beyond the request (a
   // borrowed one is duplicated); invalid when that fails.
   UniqueFd Keep() &&;
+  // The descriptor as a keeper that others may share (an owned one passes
+  // to it); nullptr for a borrowed one, which its owner keeps open.
+  std::shared_ptr<const int> Share() &&;
 
  private:
   int fd_ = -1;
@@ -133,6 +136,11 @@ int RemoveXattr(const HostRef& ref, const char* key);
 // host error (2 when it is gone).
 uint32_t ReadStatus(const Volume& v, const HostRef& ref, EntryStatus* out);
 
+// The DOS attributes (as ReadStatus reports them) of an entry whose status
+// `st` the caller has just read: only user.DOSATTRIB is read. Answers 0 or
+// the host error.
+uint32_t ReadAttributes(const Volume& v, const HostRef& ref, const struct stat& st, uint32_t* attributes);
+
 // Sets the DOS attributes of a regular file or directory (bits outside
 // kStoredAttributes are ignored). Answers 0 or the host error.
 uint32_t WriteAttributes(const Volume& v, const HostRef& ref, uint32_t attributes);
@@ -173,14 +181,25 @@ struct NameLookup {
   std::u16string name;    // the name as a new entry takes it (trailing dots and spaces dropped when plain)
 };
 
+// An index that the caller found current moments ago, within the same
+// operation, for LookupName to use without reading the directory's stamp
+// again; `absentChecked`: the host was asked moments ago whether the name
+// the element decodes to exists, and it did not.
+struct CurrentIndex {
+  std::shared_ptr<NameIndex> index;
+  bool absentChecked = false;
+};
+
 // Looks the request element `raw` up in a directory: its exact drive name;
 // for a plain name also with trailing dots and spaces dropped, without
 // regard to case (leading to the holder of D0 only), and among the
 // aliases; else a non-member host entry of the decoded name (which the
 // callers refuse). An index found out of date is rebuilt and the look-up
-// made again. Answers 0 whether or not it exists, 123 for a bad element,
-// or the host error. Namespace mutex held.
-uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out);
+// made again; with `current` the directory's stamp is not read first.
+// Answers 0 whether or not it exists, 123 for a bad element, or the host
+// error. Namespace mutex held.
+uint32_t LookupName(const Volume& v, int dirFd, const std::u16string& raw, NameLookup* out,
+                    const CurrentIndex* current = nullptr);
 
 // The host entry that a create under drive name `name` makes: the name
 // must decode to a new host name, and be its distinct form when that
@@ -193,10 +212,64 @@ uint32_t NameForNew(const NameIndex& index, const std::u16string& name, const st
 
 // Bookkeeping after the FSD itself made or removed an entry of `dirFd`:
 // the entry gets its 8.3 form and record and joins the index, or leaves
-// it, and the index takes the directory's new stamp. `fresh`: the FSD has
-// just made the entry (not moved it there), see CompleteNewEntry.
-void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry, bool fresh = false);
+// it, and the index takes the directory's new stamp. `origin` and
+// `entryFd`: how the entry came there and its own descriptor if the caller
+// has one, see CompleteNewEntry.
+void NoteCreated(const Volume& v, int dirFd, NameIndex* index, IndexedEntry entry,
+                 NewEntryOrigin origin = NewEntryOrigin::kFound, int entryFd = -1);
 void NoteRemoved(int dirFd, NameIndex* index, const std::string& host);
+
+// ---- directory.cpp: one resolution for the whole operation ----------------
+//
+// The mount names a host path to the drive (DriveNamesOfHostPath) and then
+// sends the request for it; both walk the same directories. The walk of the
+// drive names is kept for the calling thread, and the request's resolution
+// of the same directory elements takes it instead of walking (and reading
+// every stamp on the way) again. A kept walk serves only while no entry of
+// any directory was removed or renamed by the FSD, or an index rebuilt,
+// since it was made (NoteNamesMoved), while the directory's index is the
+// one the volume holds, within a second, and at most until the end of the
+// thread's next request (ForgetKeptResolutions); the thread keeps two (a
+// rename's two paths).
+
+// A walk of the directories of a host path, as the drive names them.
+struct KeptResolution {
+  uint32_t volumeId = 0;
+  uint64_t generation = 0;               // NamesMovedGeneration() when made
+  int64_t madeNs = 0;                    // steady clock
+  std::vector<std::u16string> dirNames;  // the drive names of the directories on the way
+  std::string hostDir;                   // their host path ("" for the root)
+  std::shared_ptr<const int> dir;        // the last directory; nullptr for the volume's root
+  std::shared_ptr<NameIndex> index;      // its index, current when made
+  std::u16string lastName;               // the drive name given for the last component
+  bool lastAbsentChecked = false;        // the host had no entry of the last component's name
+};
+
+// Tells kept walks that names moved (an entry removed or renamed, an index
+// rebuilt): none made before serves any more.
+void NoteNamesMoved();
+uint64_t NamesMovedGeneration();
+
+// Keeps a walk for the calling thread (the oldest of two goes).
+void KeepResolution(KeptResolution kept);
+
+// Which kept walk is wanted: of exactly the directory elements `dirNames`
+// and/or of the host directory `hostDir` (nullptr: any), preferably the one
+// that gave `lastName` (may be nullptr); `take` takes it out of the
+// thread's keeping, else it is copied.
+struct KeptResolutionKey {
+  const std::vector<std::u16string>* dirNames = nullptr;
+  const std::string* hostDir = nullptr;
+  const std::u16string* lastName = nullptr;
+  bool take = true;
+};
+
+// The calling thread's kept walk of `v` that `key` asks for and that still
+// serves (one that no longer serves is dropped). False when none.
+bool TakeKeptResolution(const Volume& v, const KeptResolutionKey& key, KeptResolution* out);
+
+// Drops the calling thread's kept walks (its request is over).
+void ForgetKeptResolutions();
 
 // Opens the member directory `e` of `dirFd`'s current index for further
 // resolution, through the descriptor the entry keeps (one is kept for up
@@ -235,8 +308,12 @@ struct Resolved {
 // (whether or not the target exists), 3 for a directory on the way that is
 // missing or not a directory, 3 for a non-directory target named with a
 // trailing backslash, 5 for a link on the way, 123 for a bad element, 87
-// for a malformed path. Namespace mutex held.
-uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out);
+// for a malformed path. `refusesExisting`: the caller's host call refuses
+// an existing entry by itself (a rename with RENAME_NOREPLACE), so that a
+// last element that the walk kept for this request found missing on the
+// host is not asked for again. Namespace mutex held.
+uint32_t ResolvePath(const Volume& v, const ifs::ParsedPath* path, LastElement last, Resolved* out,
+                     bool refusesExisting = false);
 
 // ---- handles.cpp: file and find handles, sharing ---------------------------
 

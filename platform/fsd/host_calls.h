@@ -38,11 +38,15 @@ struct HostCalls {
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*futimens)(int fd, const struct timespec times[2]);
   ssize_t (*fgetxattr)(int fd, const char* key, void* value, size_t size);
-  ssize_t (*lgetxattr)(const char* path, const char* key, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* key, const void* value, size_t size, int flags);
-  int (*lsetxattr)(const char* path, const char* key, const void* value, size_t size, int flags);
   int (*fremovexattr)(int fd, const char* key);
-  int (*lremovexattr)(const char* path, const char* key);
+  // The extended attributes of the entry `name` of the directory `dirFd`,
+  // a link itself rather than what it points to (the l*xattr calls'
+  // contracts): the host's getxattrat, setxattrat and removexattrat where
+  // the kernel has them, else l*xattr through /proc/self/fd.
+  ssize_t (*getxattrat)(int dirFd, const char* name, const char* key, void* value, size_t size);
+  int (*setxattrat)(int dirFd, const char* name, const char* key, const void* value, size_t size, int flags);
+  int (*removexattrat)(int dirFd, const char* name, const char* key);
 };
 
 // The table the FSD calls through.

@@ -39,6 +39,7 @@ uint32_t Entry(ifs::ioreq* ir) {
     platform::ProcessorReleased released;
     std::shared_ptr<Volume> v = FindVolume(ir->ir_rh);
     result = v ? Op(*v, ir) : ERROR_INVALID_HANDLE;
+    ForgetKeptResolutions();  // a walk kept for this request serves no later one
   }
   ir->ir_error = result;
   return result;

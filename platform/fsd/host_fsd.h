@@ -41,8 +41,11 @@
 // (LONGFI~1.TXT), assigned when the FSD first sees the entry (at its
 // creation through the FSD, or when the directory is first indexed) and
 // then kept for the entry's life in its extended attribute `user.DOSALIAS`
-// (value: the alias, '/', the host name it was made for; an alias stored
-// for another name, as after a host-side rename or copy, is made anew).
+// (value: the alias, '/', the host name it was made for, or, where that
+// would exceed 32 bytes, '#' and 16 hex digits of the name's 64-bit FNV-1a
+// hash, so that the record stays in an ext4 inode beside user.DOSATTRIB;
+// both forms are read; an alias stored for another name, as after a
+// host-side rename or copy, is made anew).
 // New aliases take the tails ~1 to ~4, then a hash of the long name
 // (LO5A3C~1.TXT); where the alias cannot be stored (no extended
 // attributes), it is always the hashed one, so that it does not change
@@ -198,8 +201,13 @@ uint32_t UnmountHostDrive(uint32_t drive);
 // name (D0, or the distinct form while D0's fold is held). A link or
 // special file as the last component gets its D0, which it does not hold.
 // A drive name leads to exactly its host entry and to no other.
+// `lastExists` (may be nullptr) gets whether the last component was there.
+// The walk of the directories is kept for the calling thread's next request
+// of the same directories, which then walks them no more (one resolution
+// for the operation: see "one resolution" in platform/fsd/fsd_internal.h).
 // Answers 0, 15 when no host drive is mounted there, or a host error.
-uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names);
+uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names,
+                              bool* lastExists = nullptr);
 
 // Tells the FSD that the mount changed the entry `name` of the directory
 // `hostRelativeDir` directly on the host (a symbolic link, hard link or
@@ -230,6 +238,10 @@ int DuplicateHostRoot(uint32_t drive);
 // also once its name is gone). Answers 0, 6 for a handle that is not live
 // on that drive, or the host error.
 uint32_t StatOpenFile(uint32_t drive, uint32_t fsdHandle, struct stat* st);
+
+// The host identity (device and inode) of a file open through the drive,
+// as it was opened; no host call. Answers 0 or 6.
+uint32_t IdentifyOpenFile(uint32_t drive, uint32_t fsdHandle, dev_t* device, ino_t* inode);
 
 // Sets the permission bits (07777) of a file open through the drive.
 // Answers 0, 6, or the host error.

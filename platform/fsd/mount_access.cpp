@@ -47,42 +47,75 @@ uint32_t EntryOfHostName(const Volume& v, int dirFd, const std::string& host, st
 
 }  // namespace
 
-uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names) {
+uint32_t DriveNamesOfHostPath(uint32_t drive, const std::string& hostRelative, std::vector<std::u16string>* names,
+                              bool* lastExists) {
   names->clear();
+  if (lastExists != nullptr) *lastExists = false;
   std::shared_ptr<Volume> v = FindDriveVolume(drive);
   if (!v) return ERROR_INVALID_DRIVE;
-  const std::vector<std::string> components = HostComponents(hostRelative);
+  std::vector<std::string> components = HostComponents(hostRelative);
   MutexLock lock(NamespaceMutex());
-  UniqueFd dir = UniqueFd::Borrowed(v->root.get());
-  std::vector<std::u16string> out;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const std::string& host = components[i];
-    const bool last = i + 1 == components.size();
-    if (IsDotName(host)) return ERROR_INVALID_NAME;
-    std::shared_ptr<NameIndex> index;
-    const IndexedEntry* e = nullptr;
-    if (uint32_t r = EntryOfHostName(*v, dir.get(), host, &index, &e)) return r;
-    if (last) {
-      if (e != nullptr && e->member) {
-        out.push_back(e->drive);
-      } else if (e != nullptr) {
-        out.push_back(DriveNameOf(host));  // not part of the drive: it holds no name
-      } else {
-        IndexedEntry fresh;
-        fresh.host = host;
-        NameNewEntry(*index, &fresh);  // the name a create of exactly this host name takes
-        out.push_back(fresh.drive);
-      }
-      break;
+  if (components.empty()) return ERROR_SUCCESS;
+  const std::string host = std::move(components.back());
+  components.pop_back();
+  std::string hostDir;
+  for (const std::string& c : components) hostDir += (hostDir.empty() ? "" : "/") + c;
+
+  KeptResolution walk;
+  UniqueFd dir;
+  std::shared_ptr<NameIndex> index;
+  const IndexedEntry* e = nullptr;
+  if (!IsDotName(host) && TakeKeptResolution(*v, KeptResolutionKey{nullptr, &hostDir, nullptr, false}, &walk)) {
+    // The same directory as the other path of this operation, walked
+    // moments ago: its index serves without reading the stamps again.
+    dir = walk.dir ? UniqueFd::Shared(walk.dir) : UniqueFd::Borrowed(v->root.get());
+    index = walk.index;
+    e = index->ByHost(host);
+    struct stat st;
+    if (e == nullptr && Host().fstatat(dir.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (uint32_t r = v->names->Rebuild(*v, dir.get(), &index)) return r;
+      e = index->ByHost(host);
     }
-    if (e == nullptr) return ERROR_PATH_NOT_FOUND;
-    if (!e->member) return ERROR_ACCESS_DENIED;
-    out.push_back(e->drive);
-    UniqueFd next;
-    if (int err = OpenIndexedDirectory(dir.get(), *e, &next)) return Win32FromErrno(err, HostErrorAt::kOnTheWay);
-    dir = std::move(next);
+  } else {
+    walk = KeptResolution{};
+    walk.hostDir = hostDir;
+    dir = UniqueFd::Borrowed(v->root.get());
+    for (const std::string& component : components) {
+      if (IsDotName(component)) return ERROR_INVALID_NAME;
+      if (uint32_t r = EntryOfHostName(*v, dir.get(), component, &index, &e)) return r;
+      if (e == nullptr) return ERROR_PATH_NOT_FOUND;
+      if (!e->member) return ERROR_ACCESS_DENIED;
+      walk.dirNames.push_back(e->drive);
+      UniqueFd next;
+      if (int err = OpenIndexedDirectory(dir.get(), *e, &next)) return Win32FromErrno(err, HostErrorAt::kOnTheWay);
+      dir = std::move(next);
+    }
+    if (IsDotName(host)) return ERROR_INVALID_NAME;
+    if (uint32_t r = EntryOfHostName(*v, dir.get(), host, &index, &e)) return r;
   }
-  *names = std::move(out);
+  std::u16string lastName;
+  if (e != nullptr && e->member) {
+    lastName = e->drive;
+  } else if (e != nullptr) {
+    lastName = DriveNameOf(host);  // not part of the drive: it holds no name
+  } else {
+    IndexedEntry fresh;
+    fresh.host = host;
+    NameNewEntry(*index, &fresh);  // the name a create of exactly this host name takes
+    lastName = fresh.drive;
+  }
+  if (lastExists != nullptr) *lastExists = e != nullptr;
+  *names = walk.dirNames;
+  names->push_back(lastName);
+  // Kept for the request that follows: the directory, its index as found
+  // current just now, and whether the last name was missing on the host.
+  walk.volumeId = v->id;
+  walk.generation = NamesMovedGeneration();
+  walk.dir = std::move(dir).Share();
+  walk.index = std::move(index);
+  walk.lastName = std::move(lastName);
+  walk.lastAbsentChecked = e == nullptr;
+  KeepResolution(std::move(walk));
   return ERROR_SUCCESS;
 }
 
@@ -114,6 +147,7 @@ void NoteHostEntryChanged(uint32_t drive, const std::string& hostRelativeDir, co
     return;
   }
   index->Remove(name);
+  NoteNamesMoved();
   IndexedEntry entry;
   entry.host = name;
   entry.member = member;
@@ -150,6 +184,14 @@ uint32_t StatOpenFile(uint32_t drive, uint32_t fsdHandle, struct stat* st) {
   std::shared_ptr<OpenFile> f = OpenFileOfDrive(drive, fsdHandle);
   if (!f) return ERROR_INVALID_HANDLE;
   return Host().fstat(f->fd.get(), st) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+}
+
+uint32_t IdentifyOpenFile(uint32_t drive, uint32_t fsdHandle, dev_t* device, ino_t* inode) {
+  std::shared_ptr<OpenFile> f = OpenFileOfDrive(drive, fsdHandle);
+  if (!f) return ERROR_INVALID_HANDLE;
+  *device = static_cast<dev_t>(f->dev);
+  *inode = static_cast<ino_t>(f->ino);
+  return ERROR_SUCCESS;
 }
 
 uint32_t ChmodOpenFile(uint32_t drive, uint32_t fsdHandle, mode_t mode) {

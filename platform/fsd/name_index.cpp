@@ -33,7 +33,7 @@ std::string Utf8Of(const std::u16string& drive) {
 // still has the form of an alias, and is upper case.
 bool ParseStoredAlias(const std::string& value, const std::string& host, std::string* alias) {
   size_t slash = value.find('/');
-  if (slash == std::string::npos || value.compare(slash + 1, std::string::npos, host) != 0) return false;
+  if (slash == std::string::npos || !AliasRecordNames(value.substr(slash + 1), host)) return false;
   bool lossy = false;
   std::string oem = ifs::Utf8ToOem(value.substr(0, slash), &lossy);
   if (lossy || !IsAliasForm(oem)) return false;
@@ -86,6 +86,35 @@ std::string UnstoredAlias(const std::string& host, Taken&& taken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host name as a record names it when the whole name would make the
+// record too long: '#' and the 64-bit FNV-1a hash of its bytes in 16
+// lower-case hex digits.
+std::string HostNameHash(const std::string& host) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : host) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "#";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xF]);
+  return out;
+}
+
+}  // namespace
+
+std::string AliasRecord(const std::string& alias, const std::string& host) {
+  std::string record = ifs::OemToUtf8(alias) + "/" + host;
+  if (record.size() > kMaxFullAliasRecord) record = ifs::OemToUtf8(alias) + "/" + HostNameHash(host);
+  return record;
+}
+
+bool AliasRecordNames(const std::string& named, const std::string& host) {
+  return named == host || named == HostNameHash(host);
+}
 
 bool DirStamp::operator==(const DirStamp& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && nlink == o.nlink && SameTime(mtime, o.mtime) &&
@@ -163,8 +192,10 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry) {
   entry->drive = entry->distinct ? DistinctFormOf(d0) : d0;
 }
 
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh) {
-  const HostRef ref{dirFd, entry->host.c_str()};
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, NewEntryOrigin origin,
+                      int entryFd) {
+  const bool fresh = origin == NewEntryOrigin::kMade;
+  const HostRef ref = entryFd >= 0 ? HostRef{entryFd, nullptr} : HostRef{dirFd, entry->host.c_str()};
   if (entry->distinct) {
     WriteDistinctRecord(v, dirFd, *entry);
   } else if (v.xattrs && !fresh) {
@@ -172,9 +203,11 @@ void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, Indexe
   }
   entry->alias.clear();
   std::string value;
-  const bool hasStored = v.xattrs && !fresh && GetXattr(ref, kAliasKey, &value) == 0;
+  const bool hasStored = v.xattrs && origin == NewEntryOrigin::kFound && GetXattr(ref, kAliasKey, &value) == 0;
   if (ShortFormOf(entry->drive, &entry->shortForm)) {
-    if (hasStored) RemoveXattr(ref, kAliasKey);
+    // A renamed entry's alias record names its old name and is ignored; it
+    // goes all the same, as a found one's does.
+    if (hasStored || (v.xattrs && origin == NewEntryOrigin::kRenamed)) RemoveXattr(ref, kAliasKey);
     return;
   }
   auto taken = [&](const std::string& a) {
@@ -186,8 +219,7 @@ void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, Indexe
     // kept
   } else if (v.xattrs) {
     alias = FreshAlias(entry->host, taken);
-    if (SetXattr(ref, kAliasKey, ifs::OemToUtf8(alias) + "/" + entry->host) != 0)
-      alias = UnstoredAlias(entry->host, taken);
+    if (SetXattr(ref, kAliasKey, AliasRecord(alias, entry->host)) != 0) alias = UnstoredAlias(entry->host, taken);
   } else {
     alias = UnstoredAlias(entry->host, taken);
   }
@@ -280,7 +312,7 @@ uint32_t BuildIndex(const Volume& v, int dirFd, const NameIndex* previous, NameI
     std::string alias;
     if (v.xattrs) {
       alias = FreshAlias(e.host, isTaken);
-      if (SetXattr(HostRef{dirFd, e.host.c_str()}, kAliasKey, ifs::OemToUtf8(alias) + "/" + e.host) != 0) {
+      if (SetXattr(HostRef{dirFd, e.host.c_str()}, kAliasKey, AliasRecord(alias, e.host)) != 0) {
         alias = UnstoredAlias(e.host, isTaken);
       }
     } else {
@@ -310,6 +342,7 @@ uint32_t NameIndexCache::Get(const Volume& v, int dirFd, std::shared_ptr<NameInd
 }
 
 uint32_t NameIndexCache::Rebuild(const Volume& v, int dirFd, std::shared_ptr<NameIndex>* out) {
+  NoteNamesMoved();  // the host changed the directory: its names may lead elsewhere now
   DirStamp now;
   if (int err = StampOf(dirFd, &now)) return Win32FromErrno(err);
   auto it = slots_.find({now.dev, now.ino});
@@ -343,6 +376,11 @@ std::shared_ptr<NameIndex> NameIndexCache::Known(int dirFd) {
   if (StampOf(dirFd, &now) != 0) return nullptr;
   auto it = slots_.find({now.dev, now.ino});
   return it == slots_.end() ? nullptr : it->second.index;
+}
+
+bool NameIndexCache::Holds(const std::shared_ptr<NameIndex>& index) const {
+  auto it = slots_.find({index->stamp.dev, index->stamp.ino});
+  return it != slots_.end() && it->second.index == index;
 }
 
 void NameIndexCache::Restamp(int dirFd, NameIndex* index) {

@@ -21,6 +21,13 @@ namespace vaultix::fsd {
 
 struct Volume;
 
+// How a new member came into its directory: found there (by a rebuild, or
+// made by the host), made by the FSD just now (no extended attributes of
+// its own yet), or renamed there by the FSD from another name whose stored
+// alias, if any, was made for that name (the FSD stores aliases for
+// entries' names as it indexes them), so that it is not read.
+enum class NewEntryOrigin { kFound, kMade, kRenamed };
+
 struct IndexedEntry {
   std::string host;       // the host name, exact
   bool member = false;    // a regular file or directory (part of the drive)
@@ -42,6 +49,20 @@ struct DirStamp {
   }, ctime{};
   bool operator==(const DirStamp& o) const;
 };
+
+// The value of user.DOSALIAS for `alias` (OEM) made for the host name
+// `host`: the alias, '/', the host name; where that would be longer than
+// kMaxFullAliasRecord bytes, the host name is given by its hash ('#' and 16
+// hex digits of FNV-1a), so that the record stays small enough for the
+// host file system to keep it in the inode beside user.DOSATTRIB (ext4's
+// 256-byte inodes hold about 32 bytes more: a longer record costs every
+// file a block of its own for its extended attributes).
+constexpr size_t kMaxFullAliasRecord = 32;
+std::string AliasRecord(const std::string& alias, const std::string& host);
+
+// Whether the host-name part of a stored alias record (after the '/')
+// names `host`, in either form.
+bool AliasRecordNames(const std::string& named, const std::string& host);
 
 // Reads the stamp of a directory. Answers 0 or the errno.
 int StampOf(int dirFd, DirStamp* out);
@@ -89,10 +110,13 @@ void NameNewEntry(const NameIndex& index, IndexedEntry* entry);
 // else a stored alias that is still valid and free, else a new one (tails
 // ~1 to ~4, then the hashed form), stored when the volume keeps extended
 // attributes. Records a case-distinct drive name in user.DOSNAME (and
-// removes a stale record). The entry is not added. A `fresh` entry (one
-// the FSD has just made, as opposed to renamed or found) has no extended
-// attributes of its own yet, so none are looked for.
-void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry, bool fresh = false);
+// removes a stale record). The entry is not added. An entry the FSD has
+// just made has no extended attributes of its own yet, so none are looked
+// for; one it has renamed has no stored alias made for its new name.
+// `entryFd` (-1 when none): the entry's own descriptor, which the records
+// are written through (no look-up of its name).
+void CompleteNewEntry(const Volume& v, int dirFd, const NameIndex& index, IndexedEntry* entry,
+                      NewEntryOrigin origin = NewEntryOrigin::kFound, int entryFd = -1);
 
 class NameIndexCache {
  public:
@@ -113,6 +137,10 @@ class NameIndexCache {
   // The index of `dirFd` if one is cached, current or not (for a change
   // that the FSD is told of just after it was made), else nullptr.
   std::shared_ptr<NameIndex> Known(int dirFd);
+
+  // Whether `index` is the one the cache holds for its directory (no host
+  // call: whether the directory changed since is the caller's concern).
+  bool Holds(const std::shared_ptr<NameIndex>& index) const;
 
   // Notes that the FSD itself has just changed the directory `dirFd`
   // (and its index accordingly): the index takes the new stamp.

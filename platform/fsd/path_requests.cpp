@@ -67,6 +67,7 @@ uint32_t DeleteMatches(Volume& v, const Resolved& r, uint32_t mask) {
       if (failure == 0) failure = Win32FromErrno(errno);
       continue;
     }
+    NoteNamesMoved();
     index->Remove(host);
     NoteEntryChanged(v, r.hostDir, host);
     removed = true;
@@ -120,6 +121,7 @@ uint32_t RenameReplacing(Volume& v, Resolved& src, Resolved& dst, bool sameDir) 
   if (Host().renameat2(src.dir.get(), src.host.c_str(), dst.dir.get(), dst.host.c_str(), 0) != 0) {
     return Win32FromErrno(errno, HostErrorAt::kRename);
   }
+  NoteNamesMoved();
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   struct stat st;
   // Two links of one file: the host leaves both as they are.
@@ -148,9 +150,9 @@ uint32_t DoDelete(Volume& v, ifs::ioreq* ir) {
   if (r.isRoot) return ERROR_ACCESS_DENIED;
   if (!r.exists) return ERROR_FILE_NOT_FOUND;
   if (!S_ISREG(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;  // directories go through DELETE_DIR
-  EntryStatus s;
-  if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
-  if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  uint32_t attributes = 0;
+  if (uint32_t e = ReadAttributes(v, HostRef{r.dir.get(), r.host.c_str()}, r.st, &attributes)) return e;
+  if (attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (Host().unlinkat(r.dir.get(), r.host.c_str(), 0) != 0) return Win32FromErrno(errno);
   NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
   NoteEntryChanged(v, r.hostDir, r.host);
@@ -166,7 +168,9 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   if (!src.exists) return ERROR_FILE_NOT_FOUND;
   if (!IsMember(src.st) || !src.target.member) return ERROR_ACCESS_DENIED;
   Resolved dst;
-  if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst)) return e;
+  // The host rename below refuses a destination that exists (or is checked
+  // for one where it cannot).
+  if (uint32_t e = ResolvePath(v, ir->ir_aux1, LastElement::kName, &dst, /*refusesExisting=*/true)) return e;
   if (dst.isRoot) return ERROR_ACCESS_DENIED;
   if (dst.trailingSeparator && !S_ISDIR(src.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   const bool sameDir = SameDirectory(src, dst);
@@ -205,16 +209,23 @@ uint32_t DoRename(Volume& v, ifs::ioreq* ir) {
   std::string value;
   if (caseChange && v.xattrs && GetXattr(moved, kAliasKey, &value) == 0) {
     size_t slash = value.find('/');
-    if (slash != std::string::npos && value.compare(slash + 1, std::string::npos, src.host) == 0) {
-      SetXattr(moved, kAliasKey, value.substr(0, slash + 1) + newHost);
+    if (slash != std::string::npos && AliasRecordNames(value.substr(slash + 1), src.host)) {
+      bool lossy = false;
+      SetXattr(moved, kAliasKey, AliasRecord(ifs::Utf8ToOem(value.substr(0, slash), &lossy), newHost));
     }
   }
+  NoteNamesMoved();
   NameIndex* srcIndex = sameDir ? dst.target.index.get() : src.target.index.get();
   srcIndex->Remove(src.host);
   if (!sameDir) NameIndexCache::Restamp(src.dir.get(), srcIndex);
   NoteEntryChanged(v, src.hostDir, src.host);
   NoteEntryChanged(v, dst.hostDir, newHost);
-  NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry));
+  // An alias stored for the old name cannot serve the new one: unless the
+  // old name needed none (its record, if any, is not the FSD's), it is not
+  // read.
+  const NewEntryOrigin origin =
+      !caseChange && !src.target.alias.empty() ? NewEntryOrigin::kRenamed : NewEntryOrigin::kFound;
+  NoteCreated(v, dst.dir.get(), dst.target.index.get(), std::move(entry), origin);
   return ERROR_SUCCESS;
 }
 
@@ -233,16 +244,16 @@ uint32_t DoDir(Volume& v, ifs::ioreq* ir) {
       if (uint32_t e = NameForNew(*r.target.index, r.name, std::string(), &entry)) return e;
       if (Host().mkdirat(r.dir.get(), entry.host.c_str(), 0777) != 0) return Win32FromErrno(errno);
       NoteEntryChanged(v, r.hostDir, entry.host);
-      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), /*fresh=*/true);
+      NoteCreated(v, r.dir.get(), r.target.index.get(), std::move(entry), NewEntryOrigin::kMade);
       return ERROR_SUCCESS;
     }
     case ifs::DELETE_DIR: {
       if (r.isRoot) return ERROR_ACCESS_DENIED;
       if (!r.exists || S_ISREG(r.st.st_mode)) return ERROR_PATH_NOT_FOUND;
       if (!S_ISDIR(r.st.st_mode) || !r.target.member) return ERROR_ACCESS_DENIED;
-      EntryStatus s;
-      if (uint32_t e = ReadStatus(v, HostRef{r.dir.get(), r.host.c_str()}, &s)) return e;
-      if (s.attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+      uint32_t attributes = 0;
+      if (uint32_t e = ReadAttributes(v, HostRef{r.dir.get(), r.host.c_str()}, r.st, &attributes)) return e;
+      if (attributes & ifs::FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
       if (Host().unlinkat(r.dir.get(), r.host.c_str(), AT_REMOVEDIR) != 0)
         return Win32FromErrno(errno, HostErrorAt::kRemoveDir);
       NoteRemoved(r.dir.get(), r.target.index.get(), r.host);
@@ -281,10 +292,7 @@ uint32_t DoFileAttrib(Volume& v, ifs::ioreq* ir) {
     if (result == ERROR_SUCCESS) NoteEntryChanged(v, r.hostDir, r.host);
     return result;
   }
-  EntryStatus s;
-  if (uint32_t e = ReadStatus(v, ref, &s)) return e;
-  ir->ir_attr = s.attributes;
-  return ERROR_SUCCESS;
+  return ReadAttributes(v, ref, r.st, &ir->ir_attr);
 }
 
 uint32_t DoGetDiskInfo(Volume& v, ifs::ioreq* ir) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,78 @@ TEST_F(FuseCoherenceTest, ChangesBehindTheDrivesBackShowOnceTheCacheTimesOut) {
   ASSERT_EQ(unlink(host.c_str()), 0);
   usleep(static_cast<useconds_t>((frontends::kAttributeSeconds + 0.5) * 1e6));
   EXPECT_FALSE(MountSees("Seen before.text"));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+}
+
+// Names of every kind moved between folders, folders moved with them
+// inside, and entries replaced: after each step the mount's look-ups and
+// listings and the host show the new state at once, by the new names only.
+TEST_F(FuseCoherenceTest, NamesOfEveryKindMovedBetweenFoldersShowAtOnceByTheirNewNamesOnly) {
+  std::string everyByte;  // every byte Linux allows in a name, 0x01..0xFF without '/'
+  for (int b = 1; b < 256; ++b) {
+    if (b != '/') everyByte.push_back(static_cast<char>(b));
+  }
+  const std::string names[] = {
+      std::string(255, 'n'),       everyByte, "trailing dots and spaces. . ", std::string("not utf-8 \xff\xfe"),
+      "Mixed Case Long Name.Text",
+  };
+  ASSERT_EQ(mkdir(M("WORK/one").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(M("WORK/two").c_str(), 0755), 0);
+  auto sees = [&](const std::string& relative) {
+    struct stat st;
+    return lstat(M("WORK/" + relative).c_str(), &st) == 0;
+  };
+  auto lists = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = opendir(M("WORK/" + folder).c_str());
+    if (d == nullptr) return std::vector<std::string>{"<cannot list>"};
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto onHost = [&](const std::string& relative) {
+    struct stat st;
+    return lstat((machine_.Host("C:\\WORK") + "/" + relative).c_str(), &st) == 0;
+  };
+  for (const std::string& name : names) {
+    std::string shown;  // for the trace: printable ASCII as it is, the rest in hex
+    for (unsigned char c : name) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    SCOPED_TRACE(shown);
+    ASSERT_NO_FATAL_FAILURE(WriteThroughMount(M("WORK/one/" + name), name.substr(0, 8)));
+    EXPECT_EQ(lists("one"), std::vector<std::string>{name});
+    // Into the other folder, then the folder itself moves.
+    ASSERT_EQ(rename(M("WORK/one/" + name).c_str(), M("WORK/two/" + name).c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(sees("one/" + name));
+    EXPECT_TRUE(sees("two/" + name));
+    EXPECT_EQ(lists("one"), std::vector<std::string>{});
+    ASSERT_EQ(rename(M("WORK/two").c_str(), M("WORK/three").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(sees("two/" + name));
+    EXPECT_TRUE(sees("three/" + name));
+    EXPECT_TRUE(onHost("three/" + name));
+    // A new file of the same name where it was: the move replaces it.
+    ASSERT_NO_FATAL_FAILURE(WriteThroughMount(M("WORK/one/" + name), "replaced"));
+    ASSERT_EQ(rename(M("WORK/three/" + name).c_str(), M("WORK/one/" + name).c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(lists("three"), std::vector<std::string>{});
+    EXPECT_EQ(lists("one"), std::vector<std::string>{name});
+    std::FILE* f = std::fopen(M("WORK/one/" + name).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[16] = {};
+    const size_t got = std::fread(text, 1, sizeof text, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, got), name.substr(0, 8)) << "the moved file, not the one it replaced";
+    ASSERT_EQ(unlink(M("WORK/one/" + name).c_str()), 0);
+    EXPECT_FALSE(sees("one/" + name));
+    EXPECT_FALSE(onHost("one/" + name));
+    EXPECT_EQ(lists("one"), std::vector<std::string>{});
+    ASSERT_EQ(rename(M("WORK/three").c_str(), M("WORK/two").c_str()), 0);
+  }
   ASSERT_NO_FATAL_FAILURE(Finish());
 }
 

@@ -15,6 +15,7 @@ vaultix_tests(
   fsd/name_index_test.cpp
   fsd/names_test.cpp
   fsd/namespace_test.cpp
+  fsd/xattr_fallback_test.cpp
   heap_test.cpp
   ifs/code_page_test.cpp
   ifs/ring0_calls_test.cpp

@@ -1,5 +1,8 @@
 // Name resolution on the host: case, 8.3 aliases and their stability, and
 // the short and long forms of whole paths.
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tests/platform/fsd/fsd_fixture.h"
@@ -105,6 +108,29 @@ TEST_F(FsdNames, AStoredAliasThatNoLongerFitsIsMadeAnew) {
   EXPECT_EQ(AliasOf("\\Long Name Alpha.txt"), "LONGNA~1.TXT");
   EXPECT_EQ(AliasOf("\\Long Name Beta.txt"), "LONGNA~2.TXT");
   EXPECT_EQ(ReadVia("\\LONGNA~2.TXT"), "b");
+}
+
+// A record that would not fit in the inode beside user.DOSATTRIB names its
+// host name by a hash: such records count as the full ones do, and full
+// records of long names (as written before) still count.
+TEST_F(FsdNames, LongNamesKeepCompactAliasRecordsAndOlderFullRecordsStillCount) {
+  CreateFile("\\Long Name Number One.txt", "1");
+  CreateFile("\\Long Name Number Two.txt", "2");
+  ASSERT_EQ(AliasOf("\\Long Name Number Two.txt"), "LONGNA~2.TXT");
+  const std::string record = HostXattr("Long Name Number Two.txt", "user.DOSALIAS");
+  EXPECT_LE(record.size(), 32u) << record;
+  EXPECT_EQ(record.rfind("LONGNA~2.TXT/", 0), 0u) << record;
+  // Behind the FSD's back: the first goes, an older full record arrives.
+  ASSERT_EQ(unlink(Host("Long Name Number One.txt").c_str()), 0);
+  HostWrite("Long Name Number Three.txt", "3");
+  const std::string full = "LONGNA~3.TXT/Long Name Number Three.txt";
+  ASSERT_EQ(lsetxattr(Host("Long Name Number Three.txt").c_str(), "user.DOSALIAS", full.data(), full.size(), 0), 0);
+  EXPECT_EQ(AliasOf("\\Long Name Number Two.txt"), "LONGNA~2.TXT") << "its compact record kept it";
+  EXPECT_EQ(AliasOf("\\Long Name Number Three.txt"), "LONGNA~3.TXT") << "the full record counts";
+  EXPECT_EQ(ReadVia("\\LONGNA~3.TXT"), "3");
+  // A compact record made for another name does not count.
+  ASSERT_EQ(rename(Host("Long Name Number Two.txt").c_str(), Host("Long Name Number Four.txt").c_str()), 0);
+  EXPECT_EQ(AliasOf("\\Long Name Number Four.txt"), "LONGNA~1.TXT");
 }
 
 TEST_F(FsdNames, AliasesWorkAsDirectoryComponents) {

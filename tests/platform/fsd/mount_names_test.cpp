@@ -1,7 +1,11 @@
 // The mount's side of the drive's names: DriveNamesOfHostPath names host
 // paths as the drive does, NoteHostEntryChanged keeps the name index
 // current without a rescan, and the FSD's own changes keep it current too.
+#include <stdio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/fsd/drive_names.h"
 #include "platform/fsd/fsd_internal.h"
@@ -130,6 +134,76 @@ TEST_F(FsdMountNames, SettingADirectorysAttributesKeepsItsIndex) {
   ASSERT_W32(SetAttr("\\folder", FILE_ATTRIBUTE_READONLY), 0);
   EXPECT_EQ(ReadVia("\\folder\\inside.txt"), "i");
   EXPECT_EQ(Builds(), built) << "the FSD's own change of the directory's status";
+}
+
+// The walk that named a path serves the request that follows it on the same
+// thread, and nothing that comes after a change it cannot see: a directory
+// on the way renamed by the FSD for another thread in between, or a change
+// behind the FSD's back once the thread's next request is over.
+TEST_F(FsdMountNames, ANamedPathsWalkServesOnlyTheRequestThatFollowsIt) {
+  auto oldDocsWithF = [&] {
+    HostMkdir("Docs");
+    HostWrite("Docs/f.txt", "old");
+  };
+  {
+    SCOPED_TRACE("the FSD renames the directory for another thread in between");
+    oldDocsWithF();
+    const std::vector<std::u16string> names = Names("Docs/f.txt");
+    std::thread other([&] {
+      EXPECT_W32(Rename("\\Docs", "\\Before"), 0);
+      EXPECT_W32(Dir("\\Docs", CREATE_DIR), 0);
+      CreateFile("\\Docs\\f.txt", "new");
+    });
+    other.join();
+    EXPECT_EQ(ReadVia(PathOf(names)), "new");
+  }
+  {
+    SCOPED_TRACE("a change behind the FSD's back after the thread's next request");
+    ASSERT_W32(Delete("\\Docs\\f.txt"), 0);
+    ASSERT_W32(Dir("\\Docs", DELETE_DIR), 0);
+    oldDocsWithF();
+    CreateFile("\\other.txt", "o");
+    const std::vector<std::u16string> names = Names("Docs/f.txt");
+    EXPECT_EQ(ReadVia("\\other.txt"), "o");  // another request, which ends
+    ASSERT_EQ(rename(Host("Docs").c_str(), Host("Gone").c_str()), 0);
+    HostMkdir("Docs");
+    HostWrite("Docs/f.txt", "newer");
+    EXPECT_EQ(ReadVia(PathOf(names)), "newer");
+  }
+  {
+    SCOPED_TRACE("the request that follows is served, and a missing name created behind its back is found");
+    const std::vector<std::u16string> names = Names("Docs/g.txt");
+    HostWrite("Docs/g.txt", "host");
+    EXPECT_EQ(ReadVia(PathOf(names)), "host");
+    const std::vector<std::u16string> from = Names("Docs/f.txt"), to = Names("Docs/h.txt");
+    HostWrite("Docs/h.txt", "there");
+    EXPECT_W32(Rename(PathOf(from), PathOf(to)), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadVia("\\Docs\\f.txt"), "newer");
+    EXPECT_EQ(ReadVia("\\Docs\\h.txt"), "there");
+  }
+}
+
+// A rename gives the entry the alias its new name calls for, recorded for
+// that name, and a new name that is 8.3 itself keeps no alias record.
+TEST_F(FsdMountNames, ARenamedEntryGetsTheAliasOfItsNewName) {
+  CreateFile("\\Long File Name.txt", "x");
+  ASSERT_EQ(AliasOf("\\Long File Name.txt"), "LONGFI~1.TXT");
+  auto record = [&](const std::string& host) {
+    char value[256] = {};
+    const ssize_t n = lgetxattr(Host(host).c_str(), "user.DOSALIAS", value, sizeof value - 1);
+    return n < 0 ? std::string("none") : std::string(value, static_cast<size_t>(n));
+  };
+  ASSERT_EQ(record("Long File Name.txt"), "LONGFI~1.TXT/Long File Name.txt");
+  ASSERT_W32(Rename("\\Long File Name.txt", "\\Another Long Name.txt"), 0);
+  EXPECT_EQ(AliasOf("\\Another Long Name.txt"), "ANOTHE~1.TXT");
+  EXPECT_EQ(record("Another Long Name.txt").substr(0, 13), "ANOTHE~1.TXT/");
+  EXPECT_EQ(ReadVia("\\ANOTHE~1.TXT"), "x");
+  EXPECT_EQ(ReadVia("\\LONGFI~1.TXT"), "error 2");
+  ASSERT_W32(Rename("\\Another Long Name.txt", "\\SHORT.TXT"), 0);
+  EXPECT_EQ(record("SHORT.TXT"), "none");
+  ASSERT_W32(Rename("\\SHORT.TXT", "\\Long File Name.txt"), 0);
+  EXPECT_EQ(AliasOf("\\Long File Name.txt"), "LONGFI~1.TXT");
+  EXPECT_EQ(record("Long File Name.txt"), "LONGFI~1.TXT/Long File Name.txt");
 }
 
 }  // namespace
