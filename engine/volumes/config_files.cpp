@@ -117,12 +117,7 @@ uint32_t MarkStoreCopy(VolumeFile* item, bool set) {
   // copy that a delete or a rename has just taken away.
   if (absent && !set) return 0;
   if (absent && item->storeHandle == 0) {
-    if (RecreateJob(item) == 0) {
-      // The copy made here anew is what a pending recreate asks for; the
-      // whole live file follows it, as it follows the recreate job.
-      if (item->flags & VF_RECREATE) item->flags = (item->flags & ~VF_RECREATE) | VF_WHOLE_FILE;
-      r = ProviderGetAttributes(p, volume->providerVolume, name, &attributes);
-    }
+    if (RecreateJob(item) == 0) r = ProviderGetAttributes(p, volume->providerVolume, name, &attributes);
   }
   if (r != 0) return r;
   attributes = (attributes & ~0xFFu) | (attributes & 0x6Fu) | (set ? UPDATE_MARKER : 0);

@@ -162,11 +162,9 @@ TEST_F(WorkerTest, ALongCopyKeepsTheHeadOfRDYQChunkByChunk) {
     UnlockFile(file);
     ASSERT_LT(heads.size(), 20u);
   }
-  // Whole file, three chunks (the absent copy made anew as the first pass
-  // marks it is what the recreate asked for); then the second item: whole
-  // file, one chunk.
-  std::vector<VolumeFile*> expected(4, first);
-  expected.insert(expected.end(), 2, second);
+  // Recreate, whole file, three chunks; then the second item.
+  std::vector<VolumeFile*> expected(5, first);
+  expected.insert(expected.end(), 3, second);
   EXPECT_EQ(heads, expected);
   EXPECT_TRUE(Stored(1, "LONG.DOC") == longContent);
   EXPECT_EQ(Stored(1, "NEXT.DOC"), "next");
