@@ -128,7 +128,7 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
     uint32_t pending = item->flags & VF_WHOLE_FILE;
     NoteMissingCopy(item);
     if ((item->flags & VF_WHOLE_FILE) != pending) {
-      BeginItemUpdateForLater(item);
+      BeginItemUpdate(item);
       Schedule(item);
     }
     return 0;
@@ -143,13 +143,10 @@ uintptr_t OpenForWriteStep(VolumeFile* item, uintptr_t) {
 
 // A create-type open may also open an existing file and keep its content
 // (open-always), so the new copy is followed by the whole live file, which
-// costs nothing more when the file is empty. Left for later, the open costs
-// the caller no store call where markers recover nothing: the worker makes
-// the copy.
+// costs nothing more when the file is empty.
 uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
-  if (!AtOnce(item)) {
-    BeginItemUpdateUnmarked(item);
-  } else if (uint32_t bracket = BeginItemUpdate(item); AtOnce(item) && bracket == 0) {
+  uint32_t bracket = BeginItemUpdate(item);
+  if (AtOnce(item) && bracket == 0) {
     // A copy that fails, also one refused with 5, is made later; a
     // refused one waits for the live file to open for copying.
     uint32_t r = FullCopy(item);
@@ -162,12 +159,6 @@ uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
   return 0;
 }
 
-// The bracket a write action opens: marked now for a change made at once;
-// for work left to the worker, one opened unmarked by a create stays so.
-uint32_t OpenBracketFor(VolumeFile* item) {
-  return AtOnce(item) ? BeginItemUpdate(item) : BeginItemUpdateForLater(item);
-}
-
 // The two write actions run under the file's lock, which the write handler
 // holds across the write; each item is also worked on while its volume is
 // held as a user, so that a detach waits for the step before it retires
@@ -178,7 +169,7 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   if (volume == nullptr) return 0;
   if (NoteMissingCopy(item)) {
     // The copy is changed only while it carries the marker.
-    bool marked = OpenBracketFor(item) == 0 && (item->flags & VF_MARK_LATER) == 0;
+    bool marked = BeginItemUpdate(item) == 0;
     if (!(marked && AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
       // Only the last size is applied. When it is larger than the one
       // still pending, the live file was cut and grown again: the bytes
@@ -217,7 +208,7 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   if (volume == nullptr) return 0;
   if (NoteMissingCopy(item)) {
     // The copy is changed only while it carries the marker.
-    bool marked = OpenBracketFor(item) == 0 && (item->flags & VF_MARK_LATER) == 0;
+    bool marked = BeginItemUpdate(item) == 0;
     bool copied = marked && AtOnce(item) && item->storeHandle != 0 &&
                   (driverState.scannerContext == 0 ? WriteThrough(item, record) == 0 : CopiedAfterScan(item, record));
     if (!copied) RecordRange(item, record->position, record->length);

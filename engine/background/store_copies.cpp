@@ -61,25 +61,9 @@ uint32_t CloseStoreCopy(VolumeFile* item) {
 
 uint32_t BeginItemUpdate(VolumeFile* item) {
   while (item->flags & VF_BRACKET_BUSY) WaitForItem(item);
-  if ((item->flags & (VF_IN_UPDATE | VF_MARK_LATER)) == VF_IN_UPDATE) return 0;
+  if (item->flags & VF_IN_UPDATE) return 0;
   item->flags |= VF_BRACKET_BUSY;
   uint32_t r = BeginFileUpdate(item);
-  ReleaseItemBit(item, VF_BRACKET_BUSY);
-  return r;
-}
-
-uint32_t BeginItemUpdateForLater(VolumeFile* item) {
-  while (item->flags & VF_BRACKET_BUSY) WaitForItem(item);
-  if (item->flags & VF_IN_UPDATE) return 0;
-  return BeginItemUpdate(item);
-}
-
-uint32_t BeginItemUpdateUnmarked(VolumeFile* item) {
-  if (MarkersRecoverCopies(item->volume)) return BeginItemUpdate(item);
-  while (item->flags & VF_BRACKET_BUSY) WaitForItem(item);
-  if (item->flags & VF_IN_UPDATE) return 0;
-  item->flags |= VF_BRACKET_BUSY;
-  uint32_t r = BeginFileUpdateUnmarked(item);
   ReleaseItemBit(item, VF_BRACKET_BUSY);
   return r;
 }

@@ -34,20 +34,7 @@ uint32_t CloseStoreCopy(VolumeFile* item);
 // threads must not both find it closed and count the volume's bracket
 // twice. Waits while another thread opens or ends the item's bracket.
 // Answers BeginFileUpdate's result. Can wait.
-// A bracket opened unmarked (VF_MARK_LATER) is marked now.
 uint32_t BeginItemUpdate(VolumeFile* item);
-
-// For work recorded for later on the caller's thread: a bracket open
-// already, marked or not, is left as it is (an unmarked one is marked by
-// the worker before its first job); else as BeginItemUpdate. Can wait.
-uint32_t BeginItemUpdateForLater(VolumeFile* item);
-
-// For a copy to be made anew by the worker (a create-type open with a work
-// delay): where the volume's markers recover no copies, the bracket opens
-// without a provider call for the copy (BeginFileUpdateUnmarked) and the
-// worker marks it before its first job; elsewhere as BeginItemUpdate. Can
-// wait.
-uint32_t BeginItemUpdateUnmarked(VolumeFile* item);
 
 // Takes / gives back the item's store-handle lock (not recursive). Taking
 // it waits while another thread holds it. The caller keeps the item alive

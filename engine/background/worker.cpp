@@ -94,11 +94,10 @@ uint32_t RunNextJob(VolumeFile* item) {
   // No job changes a copy that is not marked: a copy left half-written
   // must carry the marker, so that it is known to be behind (and a volume
   // store rebuilds it at its next attach). A bracket that could not be
-  // opened when the work was recorded is opened now, and one opened without
-  // its marker (VF_MARK_LATER) is marked now.
+  // opened when the work was recorded is opened now.
   uint32_t r = 0;
   bool ran = false;
-  if ((item->flags & VF_JOB_BITS) != 0 && (item->flags & (VF_IN_UPDATE | VF_MARK_LATER)) != VF_IN_UPDATE) {
+  if ((item->flags & VF_JOB_BITS) != 0 && (item->flags & VF_IN_UPDATE) == 0) {
     r = BeginItemUpdate(item);
     ran = r != 0;
   }

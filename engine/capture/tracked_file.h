@@ -63,10 +63,5 @@ constexpr uint32_t VF_SET_SIZE = 0x10;
 constexpr uint32_t VF_WHOLE_FILE = 0x20;
 constexpr uint32_t VF_DELAYED = 0x40;
 constexpr uint32_t VF_IN_UPDATE = 0x100;
-// With VF_IN_UPDATE: the bracket is open (counted in its volume) but its
-// store copy not marked yet; the first change of the copy marks it first
-// (BeginFileUpdate). Only in stores whose attach does not recover copies
-// from their markers (MarkersRecoverCopies).
-constexpr uint32_t VF_MARK_LATER = 0x8000;
 
 }  // namespace vaultix

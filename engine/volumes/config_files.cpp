@@ -125,40 +125,21 @@ uint32_t MarkStoreCopy(VolumeFile* item, bool set) {
 }
 
 uint32_t BeginFileUpdate(VolumeFile* item) {
-  if ((item->flags & (VF_IN_UPDATE | VF_MARK_LATER)) == VF_IN_UPDATE) return 0;
-  // A bracket counted already is taken out of the update while its copy is
-  // marked, so that a copy the marking creates is not marked twice
-  // (RecreateJob marks the copy of an item in update).
-  const bool counted = (item->flags & VF_MARK_LATER) != 0;
-  item->flags &= ~(VF_IN_UPDATE | VF_MARK_LATER);
-  uint32_t r = MarkStoreCopy(item, true);
-  if (r != 0) {
-    if (counted) item->flags |= VF_IN_UPDATE | VF_MARK_LATER;
-    return r;
-  }
+  if (item->flags & VF_IN_UPDATE) return 0;
+  if (uint32_t r = MarkStoreCopy(item, true)) return r;
   item->flags |= VF_IN_UPDATE;
-  return counted ? 0 : BeginVolumeUpdate(item->volume);
+  return BeginVolumeUpdate(item->volume);
 }
 
 uint32_t EndFileUpdate(VolumeFile* item) {
   if (!(item->flags & VF_IN_UPDATE)) return 0;
-  if ((item->flags & VF_MARK_LATER) == 0) {
-    if (uint32_t r = MarkStoreCopy(item, false)) return r;
-  }
-  item->flags &= ~(VF_IN_UPDATE | VF_MARK_LATER);
+  if (uint32_t r = MarkStoreCopy(item, false)) return r;
+  item->flags &= ~VF_IN_UPDATE;
   return EndVolumeUpdate(item->volume);
 }
 
-bool MarkersRecoverCopies(const Volume* volume) { return volume->type != VOLUME_TYPE_DIRECTORY; }
-
-uint32_t BeginFileUpdateUnmarked(VolumeFile* item) {
-  if (item->flags & VF_IN_UPDATE) return 0;
-  item->flags |= VF_IN_UPDATE | VF_MARK_LATER;
-  return BeginVolumeUpdate(item->volume);
-}
-
 void RecoverMarkedEntries(Volume* volume) {
-  if (!MarkersRecoverCopies(volume)) return;
+  if (volume->type == VOLUME_TYPE_DIRECTORY) return;
   const StorageProvider* p = volume->provider;
   EntryInfo entry{};
   uint32_t find = 0;

@@ -50,23 +50,9 @@ uint32_t EndVolumeUpdate(Volume* volume);
 uint32_t MarkStoreCopy(VolumeFile* item, bool set);
 
 // Opens / closes the item's bracket: marker on its store copy and one
-// bracket of its volume. A begin on a bracket opened unmarked
-// (VF_MARK_LATER) marks the copy now; an end of one still unmarked clears
-// no marker. Can wait.
+// bracket of its volume. Can wait.
 uint32_t BeginFileUpdate(VolumeFile* item);
 uint32_t EndFileUpdate(VolumeFile* item);
-
-// Whether the volume's attach, after a crash, rebuilds the copies that
-// carry the marker (RecoverMarkedEntries). A directory store's does not: it
-// compares every copy with its live file instead.
-bool MarkersRecoverCopies(const Volume* volume);
-
-// Opens the item's bracket for a copy the worker makes anew without a
-// provider call for the copy: the volume's bracket is counted (the in-use flag is
-// set as for any bracket) and the marker left to the first change of the
-// copy (VF_MARK_LATER). Only where markers recover nothing. Can wait (the
-// in-use flag's rewrite).
-uint32_t BeginFileUpdateUnmarked(VolumeFile* item);
 
 // For a volume store left in use: asks for the resynchronisation of every
 // entry that still carries the update marker. Can wait.

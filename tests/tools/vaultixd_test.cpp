@@ -1687,10 +1687,9 @@ TEST_F(DaemonTest, ALongVerifyShowsItsCountsWhileItRunsAndNothingButTheAnswerWit
   EXPECT_TRUE(between) << "no count between none and all in " << seen.size() << " answers";
 }
 
-// With a work delay far longer than the test, the copy of a file restored
-// under its live name is left to the worker (a directory store makes a new
-// file's copy there): verify names it "missing". resync brings it level at
-// once: a repair does not wait for the delay.
+// With a work delay far longer than the test, a copy whose work is
+// deferred carries the update marker: verify names it "marked". resync
+// brings it level at once: a repair does not wait for the delay.
 TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
   ASSERT_NE(StartWithStore(600000), 0u);
   ASSERT_FALSE(WaitForBaselines().is_null());
@@ -1702,12 +1701,12 @@ TEST_F(DaemonTest, ResyncBringsAMarkedCopyLevelAtOnceDespiteALongWorkDelay) {
 
   Ran verify = Cli("--json verify");
   EXPECT_EQ(verify.exit, 4) << verify.out;
-  EXPECT_EQ(KindsByPath(verify.json())["C:\\DOCS\\LATE.DOC"], "missing") << verify.out;
+  EXPECT_EQ(KindsByPath(verify.json())["C:\\DOCS\\LATE.DOC"], "marked") << verify.out;
 
   Ran resync = Cli("--json resync 'C:\\DOCS\\LATE.DOC'");
   EXPECT_EQ(resync.exit, 0) << resync.out << resync.err;
   ASSERT_EQ(resync.json()["results"].size(), 1u) << resync.out;
-  EXPECT_EQ(resync.json()["results"][0]["before"], "missing") << resync.out;
+  EXPECT_EQ(resync.json()["results"][0]["before"], "marked") << resync.out;
   EXPECT_EQ(resync.json()["results"][0]["after"], "equal") << resync.out;
   EXPECT_EQ(ReadHostFile(Copy("DOCS/LATE.DOC")), content) << "the resync waited for the work delay";
   Json status = Cli("--json status").json();

@@ -38,7 +38,6 @@
 #include "platform/win32_errors.h"
 #include "tests/support/capture_fixture.h"
 #include "tests/support/heap_check.h"
-#include "tests/support/provider_wrapper.h"
 #include "tests/support/volume_fixture.h"
 #include "tests/support/w32_assert.h"
 #include "tools/store_config/store_config.h"
@@ -625,84 +624,6 @@ TEST_F(JobTest, ACreateTypeOpenRebuildsTheCopyAtOnceOrLeavesItToTheWorker) {
     Close(file);
     platform::Ring0Scope ring0;
     EXPECT_EQ(directory_.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u) << "the bracket was left open";
-    DetachVolume(v->handle);
-  }
-}
-
-// With a work delay, a new protected file created, written and closed costs
-// the program no store call in a directory store (whose attach compares
-// every copy with its live file after a crash): the worker makes and marks
-// the copy. A volume store's copy is made and marked at once, since only
-// its marker has the copy rebuilt after a crash. Either way the volume's
-// bracket is counted at once and the copy equals the live file once the
-// work is done, its marker gone.
-TEST_F(JobTest, ADeferredCreateWriteAndCloseCallsTheStoreOnlyWhereMarkersRecoverCopies) {
-  struct Case {
-    uint32_t type;
-    bool callsAtOnce;
-  };
-  for (const Case& c : {Case{1, false}, Case{2, true}}) {
-    SCOPED_TRACE(c.type == 1 ? "directory store" : "volume store");
-    Volume* v = AttachWithDelay(c.type, 500);
-    // Another file's bracket first: the in-use flag is then on disk already.
-    Live("OTHER.DOC", "other");
-    TrackedFile* other = Open("OTHER.DOC");
-    Write(other, "OTHER.DOC", 0, "x");
-    testing::ProviderWrapper wrapper;
-    std::vector<uint32_t> slots;
-    {
-      platform::Ring0Scope ring0;
-      v->provider = wrapper.Wrap(v->provider);
-    }
-    wrapper.failure = [&](uint32_t slot) {
-      slots.push_back(slot);
-      return 0u;
-    };
-    Live("NEW.DOC", "");
-    TrackedFile* file = Open("NEW.DOC");
-    {
-      platform::Ring0Scope ring0;
-      LockFile(file);
-      EXPECT_W32(OnCreateOpen(file), 0);
-      UnlockFile(file);
-    }
-    Write(file, "NEW.DOC", 0, "fresh bytes");
-    Close(file);
-    uint32_t updates = 0;
-    {
-      platform::Ring0Scope ring0;
-      updates = v->updateCount;
-    }
-    EXPECT_EQ(!slots.empty(), c.callsAtOnce)
-        << slots.size() << " store calls, the first to slot " << (slots.empty() ? 0 : slots[0]);
-    EXPECT_EQ(updates, 2u) << "both files' brackets are counted";
-    if (c.callsAtOnce) {
-      platform::Ring0Scope ring0;
-      EXPECT_NE(Provider(c.type).Entries().at("C\\DOCS\\NEW.DOC").attributes & UPDATE_MARKER, 0u)
-          << "a copy a crash could leave behind carries the marker";
-    } else {
-      EXPECT_EQ(Stored(c.type, "NEW.DOC"), "<absent>");
-    }
-    for (const char* name : {"NEW.DOC", "OTHER.DOC"}) {
-      TrackedFile* again = Open(name);
-      {
-        platform::Ring0Scope ring0;
-        LockFile(again);
-        FlushFile(again);
-        UnlockFile(again);
-      }
-      Close(again);
-      platform::Ring0Scope ring0;
-      EXPECT_EQ(Provider(c.type).Entries().at(std::string("C\\DOCS\\") + name).attributes & UPDATE_MARKER, 0u) << name;
-    }
-    EXPECT_EQ(Stored(c.type, "NEW.DOC"), "fresh bytes");
-    {
-      platform::Ring0Scope ring0;
-      v->provider = Provider(c.type).Table();
-    }
-    Close(other);
-    platform::Ring0Scope ring0;
-    EXPECT_EQ(v->updateCount, 0u);
     DetachVolume(v->handle);
   }
 }
