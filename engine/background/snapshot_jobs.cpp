@@ -226,6 +226,17 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   return 0;
 }
 
+// The new copy's three times, all the live file's last-write time: through
+// its open handle in one provider call where the provider serves that slot,
+// else by name, one call per time.
+void SetNewCopyTimes(Volume* volume, uint32_t handle, const char* name, const uint32_t* time) {
+  const StorageProvider* p = volume->provider;
+  if (ProviderSetOpenTimes(p, handle, time) != ERROR_INVALID_FUNCTION) return;
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
+}
+
 }  // namespace
 
 uint32_t RecreateJob(VolumeFile* item) {
@@ -254,9 +265,7 @@ uint32_t RecreateJob(VolumeFile* item) {
   if (r == 0) {
     item->storeHandle = handle;
     const uint32_t time[2] = {info.lastWrite.low, info.lastWrite.high};
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
+    SetNewCopyTimes(volume, handle, name, time);
   }
   UnlockStoreHandle(item);
   if (r != 0) return r;
