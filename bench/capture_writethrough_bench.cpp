@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   using vaultix::bench::StoreCopyAfterWrites;
   return vaultix::bench::RunCaptureWriteBench(
-      argc, argv, {"capture-writethrough", 0, StoreCopyAfterWrites::kCurrent, "BM_ProtectedWriteThrough", 2.5});
+      argc, argv, {"capture-writethrough", 0, StoreCopyAfterWrites::kCurrent, "BM_ProtectedWriteThrough", 2.0});
 }

@@ -159,6 +159,15 @@ uintptr_t CreateOpenStep(VolumeFile* item, uintptr_t) {
   return 0;
 }
 
+uint32_t CopyLiveRange(VolumeFile* item, uint32_t first, uint32_t last, CopyChange how);
+uint32_t SetCopySize(VolumeFile* item, uint32_t size, CopyChange how);
+
+// No work is left for the item: its copy is level with the live file, so
+// its next change may open a version again.
+void NoteIfLevel(VolumeFile* item) {
+  if ((item->flags & VF_JOB_BITS) == 0 && item->ranges == nullptr) CopyIsLevel(item);
+}
+
 // The two write actions run under the file's lock, which the write handler
 // holds across the write; each item is also worked on while its volume is
 // held as a user, so that a detach waits for the step before it retires
@@ -170,7 +179,7 @@ uintptr_t SizeChangeStep(VolumeFile* item, uintptr_t data) {
   if (NoteMissingCopy(item)) {
     // The copy is changed only while it carries the marker.
     bool marked = BeginItemUpdate(item) == 0;
-    if (!(marked && AtOnce(item) && item->storeHandle != 0 && SetSizeJob(item, size) == 0)) {
+    if (!(marked && AtOnce(item) && item->storeHandle != 0 && SetCopySize(item, size, CopyChange::kInOrder) == 0)) {
       // Only the last size is applied. When it is larger than the one
       // still pending, the live file was cut and grown again: the bytes
       // from the earlier size on were zeroed there, so they are copied
@@ -199,7 +208,7 @@ bool CopiedAfterScan(VolumeFile* item, const WriteRecord* record) {
   if (uint64_t{record->position} + record->length > SCAN_AT_ONCE_SIZE) return false;
   if (item->file->scannedSize > SCAN_AT_ONCE_SIZE) return false;
   if (OpenLiveFile(item->file) != 0) return false;
-  return CopyRange(item, record->position, record->position + record->length - 1) == 0;
+  return CopyLiveRange(item, record->position, record->position + record->length - 1, CopyChange::kInOrder) == 0;
 }
 
 uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
@@ -215,6 +224,17 @@ uintptr_t WriteStep(VolumeFile* item, uintptr_t data) {
   }
   ReleaseVolume(volume);
   return 0;
+}
+
+// The new copy's three times, all the live file's last-write time: through
+// its open handle in one provider call where the provider serves that slot,
+// else by name, one call per time.
+void SetNewCopyTimes(Volume* volume, uint32_t handle, const char* name, const uint32_t* time) {
+  const StorageProvider* p = volume->provider;
+  if (ProviderSetOpenTimes(p, handle, time) != ERROR_INVALID_FUNCTION) return;
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
+  ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
 }
 
 }  // namespace
@@ -237,7 +257,7 @@ uint32_t RecreateJob(VolumeFile* item) {
     UnlockStoreHandle(item);  // opened again while the close waited
   }
   uint32_t handle = 0, taken = 0;
-  uint32_t r = SaveBeforeReplace(item);
+  uint32_t r = SaveBeforeReplace(item, CopyChange::kCatchUp);
   if (r == 0) {
     r = ProviderOpenFile(p, volume->providerVolume, name, STORE_COPY_ACCESS, STORE_COPY_CREATE, info.attributes,
                          &handle, &taken);
@@ -245,9 +265,7 @@ uint32_t RecreateJob(VolumeFile* item) {
   if (r == 0) {
     item->storeHandle = handle;
     const uint32_t time[2] = {info.lastWrite.low, info.lastWrite.high};
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_CREATION, time);
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_WRITE, time);
-    ProviderSetDateTime(p, volume->providerVolume, name, DATETIME_LAST_ACCESS, time);
+    SetNewCopyTimes(volume, handle, name, time);
   }
   UnlockStoreHandle(item);
   if (r != 0) return r;
@@ -265,12 +283,14 @@ uint32_t RecreateJob(VolumeFile* item) {
   return r;
 }
 
-uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
+namespace {
+
+uint32_t SetCopySize(VolumeFile* item, uint32_t size, CopyChange how) {
   const StorageProvider* p = item->volume->provider;
   LockStoreHandle(item);
   uint32_t handle = item->storeHandle;
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, size);
-  if (r == 0) r = SaveBeforeSetSize(item, handle, size);
+  if (r == 0) r = SaveBeforeSetSize(item, handle, size, how);
   if (r == 0) {
     uint32_t count = 0;
     r = ProviderWrite(p, handle, nullptr, 0, &count);
@@ -279,12 +299,23 @@ uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
   return r;
 }
 
+}  // namespace
+
+uint32_t SetSizeJob(VolumeFile* item, uint32_t size) {
+  uint32_t r = SetCopySize(item, size, CopyChange::kCatchUp);
+  if (r == 0) NoteIfLevel(item);
+  return r;
+}
+
 uint32_t WholeFileJob(VolumeFile* item) {
   uint32_t size = 0;
   if (uint32_t r = LiveSize(item->file, &size)) return r;
   if (uint32_t r = OpenStoreCopy(item)) return r;
   if (uint32_t r = CutCopyTo(item, size)) return r;
-  if (size == 0) return 0;
+  if (size == 0) {
+    NoteIfLevel(item);
+    return 0;
+  }
   uint32_t r = AddRangeWidening(&item->ranges, 0, size - 1);
   if (r == 0) item->flags |= VF_COPY_RANGES;
   return r;
@@ -310,10 +341,17 @@ uint32_t CopyRangesJob(VolumeFile* item) {
   // The test and the unhooking make one step: a write recorded afterwards
   // gets a new set.
   if (RangeCount(item->ranges) == 0) FreeRangeSet(&item->ranges);
+  if ((item->flags & (VF_JOB_BITS & ~VF_COPY_RANGES)) == 0 && item->ranges == nullptr) CopyIsLevel(item);
   return 0;
 }
 
 uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
+  return CopyLiveRange(item, first, last, CopyChange::kCatchUp);
+}
+
+namespace {
+
+uint32_t CopyLiveRange(VolumeFile* item, uint32_t first, uint32_t last, CopyChange how) {
   const StorageProvider* p = item->volume->provider;
   TrackedFile* file = item->file;
   bool shared = false;
@@ -331,7 +369,9 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
     r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, static_cast<uint32_t>(position));
     uint32_t got = 0;
     if (r == 0) r = R0Read(file->liveHandle, buffer, static_cast<uint32_t>(position), n, &got);
-    if (r == 0 && got != 0) r = SaveBeforeWrite(item, handle, static_cast<uint32_t>(position), position + got, buffer);
+    if (r == 0 && got != 0) {
+      r = SaveBeforeWrite(item, handle, static_cast<uint32_t>(position), position + got, buffer, how);
+    }
     if (r == 0 && got != 0) {
       uint32_t written = 0;
       r = ProviderWrite(p, handle, buffer, got, &written);
@@ -346,6 +386,8 @@ uint32_t CopyRange(VolumeFile* item, uint32_t first, uint32_t last) {
   GiveBackCopyBuffer(buffer, shared);
   return r;
 }
+
+}  // namespace
 
 uint32_t RenewCopyJob(VolumeFile* item) {
   Volume* volume = item->volume;
@@ -369,7 +411,7 @@ uint32_t CutCopyTo(VolumeFile* item, uint32_t size) {
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderQueryOpenEntry(item->volume->provider, handle, &info);
   UnlockStoreHandle(item);
   if (r != 0) return r;
-  return info.size > size ? SetSizeJob(item, size) : 0;
+  return info.size > size ? SetCopySize(item, size, CopyChange::kCatchUp) : 0;
 }
 
 uint32_t FullCopy(VolumeFile* item) {
@@ -379,8 +421,9 @@ uint32_t FullCopy(VolumeFile* item) {
   uint32_t size = 0;
   if (uint32_t r = LiveSize(item->file, &size)) return r;
   if (uint32_t r = CutCopyTo(item, size)) return r;
-  if (size == 0) return 0;
-  return CopyRange(item, 0, size - 1);
+  uint32_t r = size == 0 ? 0 : CopyRange(item, 0, size - 1);
+  if (r == 0) CopyIsLevel(item);
+  return r;
 }
 
 uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
@@ -396,7 +439,8 @@ uint32_t WriteThrough(VolumeFile* item, const WriteRecord* record) {
   uint32_t handle = item->storeHandle;
   uint32_t r = handle == 0 ? ERROR_INVALID_HANDLE : ProviderSeek(p, handle, record->position);
   if (r == 0)
-    r = SaveBeforeWrite(item, handle, record->position, uint64_t{record->position} + record->length, record->buffer);
+    r = SaveBeforeWrite(item, handle, record->position, uint64_t{record->position} + record->length, record->buffer,
+                        CopyChange::kInOrder);
   if (r == 0) {
     uint32_t written = 0;
     r = ProviderWrite(p, handle, record->buffer, record->length, &written);
@@ -442,6 +486,9 @@ uint32_t OnResync(VolumeFile* item) {
 }
 
 uint32_t ResyncNow(VolumeFile* item) {
+  // The copy differs from its live file in a way not known here: what it
+  // holds may be no moment of the file, so no version may open on it.
+  if (uint32_t r = ContinueNewestVersion(item)) return r;
   FlushItem(item);
   uint32_t bracket = BeginItemUpdate(item);
   if (bracket == 0 && (item->flags & (VF_STATE | VF_WORK_BITS)) == 0) {

@@ -181,8 +181,10 @@ uint32_t OnResync(VolumeFile* item);
 // A full copy that fails is kept as failing work (PostponeFailedWork); a
 // bracket that does not open, or work the flush left, records
 // VF_WHOLE_FILE and requeues the item without starting the delay. The
-// caller holds the file's lock. Answers 0 when the copy is level, 1 when
-// the copy was left as queued work. Can wait.
+// caller holds the file's lock. Until the copy is level its changes go
+// into its newest version (ContinueNewestVersion). Answers 0 when the copy
+// is level, 1 when the copy was left as queued work, 8 (nothing done) when
+// no memory is left for that. Can wait.
 uint32_t ResyncNow(VolumeFile* item);
 
 // The whole-copy resync of `path` on `volume`, the one way a copy is

@@ -2,6 +2,7 @@
 
 #include "engine/background/flush.h"
 #include "engine/background/snapshot_jobs.h"
+#include "engine/background/versions.h"
 #include "engine/background/work_queues.h"
 #include "engine/capture/handlers.h"
 #include "engine/capture/live_tree.h"
@@ -334,6 +335,8 @@ bool SettleVisit(const char* path, void* context) {
     if (before && after) {
       uint32_t r = ProviderRename(volume->provider, volume->providerVolume, from, to);
       if (r == 0) {
+        // The versions follow the copy, as with a file's rename.
+        MoveVersions(volume, from, to);
         ++progress.copiesMoved;
         ++totals.copiesMoved;
         continue;
@@ -343,9 +346,11 @@ bool SettleVisit(const char* path, void* context) {
       if (r != ERROR_FILE_NOT_FOUND && r != ERROR_PATH_NOT_FOUND) {
         ProviderDelete(volume->provider, volume->providerVolume, from);
       }
+      FileVersionsAway(volume, from);
       BuildCopy(rename, volume, path);
     } else if (before) {
       ProviderDelete(volume->provider, volume->providerVolume, from);
+      FileVersionsAway(volume, from);
       ++progress.copiesFiled;
       ++totals.copiesFiled;
     } else if (after) {
@@ -365,6 +370,9 @@ void MoveStoreFolders(FolderRename* rename) {
     if (rename->rulesDiffer[v] || rename->protectedFiles[v] == 0) continue;
     Volume* volume = rename->volumes.volumes[v];
     if (ProviderRename(volume->provider, volume->providerVolume, from, to) == 0) {
+      // Then the versions of the copies moved, as a file's rename moves
+      // them after its copy.
+      MoveVersionsBeneath(volume, from, to);
       rename->folderMoved[v] = true;
       progress.copiesMoved += rename->protectedFiles[v];
       totals.copiesMoved += rename->protectedFiles[v];

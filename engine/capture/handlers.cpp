@@ -430,9 +430,13 @@ uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   // A file spelled in its own long form that nothing protects, tracks or
   // holds open without tracking has nothing for the engine to do; the
   // long-name conversion (a file system request per component) is spared.
+  // Passed down here, not passed on: the request stays in flight until the
+  // file system has done it, so a folder rename cannot come between this
+  // look at the name and the delete (it would bring a protected file under
+  // the name, and the delete would take it unseen).
   if (IsOwnLongForm(path)) {
     AwaitFolderRenames(path);
-    if (!MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+    if (!MayBeTracked(path) && FindUntrackedOpenOf(path) == nullptr) return PassDown(args);
   }
   if (uint32_t e = ToLongForm(path)) return PassOnUnnameable(drive, ir->ir_ppath, e);
   AwaitFolderRenames(path);
@@ -442,7 +446,7 @@ uint32_t HandleDelete(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
 uint32_t TrackDelete(HookArgs* args, const char* path) {
   TrackedFile* file = GetTrackedFile(path, nullptr);
   if (file == nullptr) {
-    if (FindUntrackedOpenOf(path) == nullptr) return PASS_ON;
+    if (FindUntrackedOpenOf(path) == nullptr) return PassDown(args);
     // The opens of a deleted file must not be taken for opens of a file
     // made later under the same name.
     uint32_t r = PassDown(args);
@@ -482,11 +486,12 @@ uint32_t HandleRename(HookArgs* args, ifs::ioreq* ir, uint32_t drive) {
   }
   // Two names in their own long form, neither protected nor tracked nor
   // held open untracked: the rename moves nothing of the engine's, and the
-  // long-name conversions (file system requests) are spared.
+  // long-name conversions (file system requests) are spared. Passed down
+  // while in flight, as a delete is, so no folder rename comes in between.
   if (sourceError == 0 && destinationError == 0 && IsOwnLongForm(source) && IsOwnLongForm(destination) &&
       !MayBeTracked(source) && !MayBeTracked(destination) && FindUntrackedOpenOf(source) == nullptr &&
       FindUntrackedOpenOf(destination) == nullptr) {
-    return PASS_ON;
+    return PassDown(args);
   }
   if (sourceError == 0) sourceError = ToLongForm(source);
   if (destinationError == 0) destinationError = ToLongForm(destination);

@@ -68,10 +68,11 @@ TrackedFile* LockWrittenFile(uint32_t fileHandle, uint32_t resource, UntrackedOp
 // Asks every volume link of the locked `file` for the action of a write of
 // `count` bytes at `position`; a count of 0 sets the file's size there.
 void RecordWrite(TrackedFile* file, const void* buffer, uint32_t position, uint32_t count);
-// A delete of `path` (long form): PASS_ON when nothing tracks it or holds it
-// open; otherwise performs the delete and, when it succeeded, drops the
-// file's opens and files each copy in its volume's deleted area. Answers
-// the delete's result. Can wait.
+// A delete of `path` (long form): performs the delete and, when nothing
+// tracks the file or holds it open, nothing else (still counted in flight,
+// so no folder rename runs in between); otherwise, when it succeeded, drops
+// the file's opens and files each copy in its volume's deleted area.
+// Answers the delete's result. Can wait.
 uint32_t TrackDelete(HookArgs* args, const char* path);
 // A rename of `source` to `destination` (long-name paths); either may be
 // null for a name the engine cannot spell, which takes part as a name no

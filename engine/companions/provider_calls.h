@@ -59,6 +59,11 @@ inline uint32_t ProviderSetDateTime(const StorageProvider* p, uint32_t volume, c
                                     const uint32_t* fileTime) {
   return p->setDateTime(volume, name, which, fileTime);
 }
+// The open file's three times set to `fileTime` (low, high) in one call;
+// 1 from a provider that does not serve the slot.
+inline uint32_t ProviderSetOpenTimes(const StorageProvider* p, uint32_t file, const uint32_t* fileTime) {
+  return p->slot17(file, fileTime[0], fileTime[1], 0);
+}
 inline uint32_t ProviderCommit(const StorageProvider* p, uint32_t file) { return p->commit(file); }
 inline uint32_t ProviderVolumeInformation(const StorageProvider* p, uint32_t volume, VolumeInfo* info) {
   return p->volumeInformation(volume, info);

@@ -68,13 +68,13 @@ struct StorageProvider {
   uint32_t (*queryOpenEntry)(uint32_t file, EntryInfo* info);                                            // 14
   uint32_t (*attributes)(uint32_t volume, const char* name, uint32_t set, uint32_t* attributes);         // 15
   uint32_t (*setDateTime)(uint32_t volume, const char* name, uint32_t which, const uint32_t* fileTime);  // 16
-  uint32_t (*slot17)(uint32_t a, uint32_t b, uint32_t c, uint32_t d);                                    // 17
-  uint32_t (*slot18)(uint32_t a, uint32_t b);                                                            // 18
-  uint32_t (*commit)(uint32_t file);                                                                     // 19
-  uint32_t (*volumeInformation)(uint32_t volume, VolumeInfo* info);                                      // 20
-  uint32_t (*slot21)(uint32_t a, uint32_t b);                                                            // 21
-  uint32_t (*slot22)(uint32_t a);                                                                        // 22
-  uint32_t (*slot23)(uint32_t a, uint32_t b);                                                            // 23
+  uint32_t (*slot17)(uint32_t a, uint32_t b, uint32_t c, uint32_t d);  // 17: set open times (provider_slots.h)
+  uint32_t (*slot18)(uint32_t a, uint32_t b);                          // 18
+  uint32_t (*commit)(uint32_t file);                                   // 19
+  uint32_t (*volumeInformation)(uint32_t volume, VolumeInfo* info);    // 20
+  uint32_t (*slot21)(uint32_t a, uint32_t b);                          // 21
+  uint32_t (*slot22)(uint32_t a);                                      // 22
+  uint32_t (*slot23)(uint32_t a, uint32_t b);                          // 23
 };
 
 // Argument bytes of each slot, as ring 3 passes them through the gateway.

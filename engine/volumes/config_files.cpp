@@ -1,6 +1,7 @@
 #include "engine/volumes/config_files.h"
 
 #include "engine/background/snapshot_jobs.h"
+#include "engine/background/versions.h"
 #include "engine/background/work_queues.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
@@ -120,6 +121,12 @@ uint32_t MarkStoreCopy(VolumeFile* item, bool set) {
     if (RecreateJob(item) == 0) r = ProviderGetAttributes(p, volume->providerVolume, name, &attributes);
   }
   if (r != 0) return r;
+  // A copy that already carries the marker when its bracket opens was left
+  // so by an engine that stopped inside one: it may hold pieces of two
+  // moments, and its versions go on in its newest one until it is level.
+  if (set && (attributes & UPDATE_MARKER) != 0) {
+    if (uint32_t e = ContinueNewestVersion(item)) return e;
+  }
   attributes = (attributes & ~0xFFu) | (attributes & 0x6Fu) | (set ? UPDATE_MARKER : 0);
   return ProviderSetAttributes(p, volume->providerVolume, name, attributes);
 }

@@ -46,7 +46,9 @@ uint32_t BeginVolumeUpdate(Volume* volume);
 uint32_t EndVolumeUpdate(Volume* volume);
 
 // Sets or clears the update marker on the item's store copy (creating the
-// copy once when it is absent and not open). Can wait.
+// copy once when it is absent and not open). A copy found marked already
+// when the marker is set has its versions continued (ContinueNewestVersion;
+// its error is answered and nothing is set). Can wait.
 uint32_t MarkStoreCopy(VolumeFile* item, bool set);
 
 // Opens / closes the item's bracket: marker on its store copy and one

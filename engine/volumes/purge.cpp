@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/background/versions.h"
 #include "engine/background/worker.h"
 #include "engine/companions/provider_calls.h"
 #include "engine/core/kernel_services.h"
@@ -122,6 +123,35 @@ uint32_t CollectCandidates(PurgePass* pass) {
   return r == ERROR_NO_MORE_FILES ? 0 : r;
 }
 
+void Freed(PurgePass* pass, uint64_t size, uint32_t* deleted) {
+  pass->remaining = size > pass->remaining ? 0 : pass->remaining - size;
+  pass->freed += size;
+  ++*deleted;
+}
+
+// An entry chosen in a store that keeps versions, or a filed version: the
+// oldest filed version of its copy whose limit lies ahead goes in its
+// place, while there is one (a newer version or the deleted copy taken
+// before it would leave it unable to rebuild; the ones whose limits have
+// passed were filed with earlier deletions). *substituted says whether one
+// was; one already gone is no error.
+uint32_t DeleteOldestFiledVersion(PurgePass* pass, const char* chosen, uint32_t* deleted, bool* substituted) {
+  *substituted = false;
+  auto* oldest = static_cast<EntryInfo*>(MemAlloc(sizeof(EntryInfo)));
+  if (oldest == nullptr) return 0;
+  // Filed since now - keep seconds: their limits lie ahead.
+  const uint64_t since = ToUint64(FileTimeAddSeconds(FileTimeNow(), -pass->keepSeconds));
+  uint32_t r = 0;
+  if (OldestFiledVersion(pass->volume, chosen, since, oldest)) {
+    *substituted = true;
+    r = ProviderDelete(pass->volume->provider, pass->volume->providerVolume, oldest->name);
+    if (r == 0) Freed(pass, oldest->size, deleted);
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_PATH_NOT_FOUND) r = 0;
+  }
+  MemFree(oldest);
+  return r;
+}
+
 // Deletes the candidates from the latest limit down, all of them, and
 // frees their records. Answers 0 or the error of the deletion that ended
 // it; *deleted counts the entries deleted.
@@ -130,11 +160,14 @@ uint32_t DeleteCandidates(PurgePass* pass, uint32_t* deleted) {
   uint32_t r = 0;
   while (r == 0 && pass->head.previous != &pass->head) {
     Candidate* last = AsCandidate(pass->head.previous);
-    r = ProviderDelete(p, pass->volume->providerVolume, last->name);
-    if (r == 0) {
-      pass->remaining = last->size > pass->remaining ? 0 : pass->remaining - last->size;
-      pass->freed += last->size;
-      ++*deleted;
+    uint32_t quiet = 0;
+    bool substituted = false;
+    if (IsFiledVersion(last->name) || VolumeVersionsOn(pass->volume->handle, &quiet)) {
+      r = DeleteOldestFiledVersion(pass, last->name, deleted, &substituted);
+    }
+    if (r == 0 && !substituted && !IsFiledVersion(last->name)) {
+      r = ProviderDelete(p, pass->volume->providerVolume, last->name);
+      if (r == 0) Freed(pass, last->size, deleted);
     }
     DropCandidate(last);
   }
@@ -179,8 +212,12 @@ uint32_t PurgeCheck(Volume* volume) {
   const int64_t allowedKB = int64_t{info.totalKB} * volume->quotaPercent / 100;
   const int64_t excessKB = int64_t{info.usedKB} - allowedKB;
   if (excessKB > 0) {
+    const uint64_t excess = static_cast<uint64_t>(excessKB) * 1024;
     uint64_t freed = 0;
-    PurgeDeleted(volume, volume->keepSeconds, static_cast<uint64_t>(excessKB) * 1024, &freed, &volume->nextPurgeTime);
+    PurgeDeleted(volume, volume->keepSeconds, excess, &freed, &volume->nextPurgeTime);
+    // Still short: the versions beside live copies, oldest first (nothing
+    // for a volume that keeps no versions).
+    if (freed < excess) PurgeOldestVersions(volume, excess - freed, &freed);
   }
 
   int32_t interval = info.totalKB < SMALL_STORE_KB ? SMALL_STORE_INTERVAL_SECONDS : LARGE_STORE_INTERVAL_SECONDS;

@@ -42,8 +42,10 @@ void PurgeCheckAll();
 // totalKB × quotaPercent / 100 kilobytes, and schedules the next check 60
 // seconds later (300 for a store of 20480 KB or more). When the volume
 // information fails, nextPurgeTime stays all ones: the volume schedules
-// nothing more. Always answers 0. The caller keeps the volume attached
-// (a user of it). Can wait.
+// nothing more. When the deleted area cannot free the excess, a volume
+// that keeps versions gives the rest from the versions beside its live
+// copies, oldest first (PurgeOldestVersions). Always answers 0. The caller
+// keeps the volume attached (a user of it). Can wait.
 uint32_t PurgeCheck(Volume* volume);
 
 // Lowers the volume's nextPurgeTime and the worker's nextPurgeDue to `t`
@@ -55,7 +57,12 @@ void ScheduleNextPurge(Volume* volume, uint64_t t);
 // entries with the latest limit (stamp + keepSeconds); entries whose limit
 // has passed are never deleted. Stores the bytes freed in *freed and, in
 // *earliest, the earliest limit that has passed (all ones when none), on
-// every path. Answers 0, 18 when the area has no entry, or the error of the
+// every path. A filed version chosen (versions.h) is never deleted itself
+// unless it is the oldest of its copy: the oldest filed version of that
+// copy whose limit lies ahead goes in its place. In a volume that keeps
+// versions a deleted copy chosen goes only once no such filed version of
+// it is left: they go first, oldest first.
+// Answers 0, 18 when the area has no entry, or the error of the
 // enumeration or of the deletion that ended the purge (entries deleted by
 // then stay deleted). Heap exhaustion while collecting is not an error: the
 // entries gathered so far are deleted. Can wait.

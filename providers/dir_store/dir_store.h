@@ -96,7 +96,10 @@
 //   size at the position, whatever its buffer.
 // - Set date/time (slot 16) takes which = 7 creation, 3 last write, 5 last
 //   access; other values answer 87.
-// - Slots 5, 17, 18, 21, 22 and 23 answer 1.
+// - Slot 17 (SLOT_SET_OPEN_TIMES) sets the three times of a file opened
+//   for writing through its own ring-0 handle, whatever its name now (5
+//   for a file opened for reading, 87 unless the last argument is 0).
+// - Slots 5, 18, 21, 22 and 23 answer 1.
 // - Handles are 32-bit values naming a slot of the provider's tables and
 //   its use count; a closed, foreign or made-up handle answers 6. A volume
 //   may be closed while files or finds opened through it are still open;

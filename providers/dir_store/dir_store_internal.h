@@ -231,6 +231,9 @@ uint32_t Read(uint32_t file, void* buffer, uint32_t length, uint32_t* count);
 uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* count);
 uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info);
 uint32_t Commit(uint32_t file);
+// SLOT_SET_OPEN_TIMES: the three times of the open file, through its own
+// ring-0 handle (no path is resolved).
+uint32_t SetOpenTimes(uint32_t file, uint32_t low, uint32_t high, uint32_t reserved);
 uint32_t EndFile(FileRecord* file);
 
 // ---- entries.cpp -----------------------------------------------------------

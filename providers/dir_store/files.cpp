@@ -235,6 +235,20 @@ uint32_t QueryOpenEntry(uint32_t file, EntryInfo* info) {
   return ERROR_SUCCESS;
 }
 
+uint32_t SetOpenTimes(uint32_t file, uint32_t low, uint32_t high, uint32_t reserved) {
+  if (reserved != 0) return ERROR_INVALID_PARAMETER;
+  Pinned<FileRecord> f(RecordKind::kFile, file);
+  if (!f) return ERROR_INVALID_HANDLE;
+  if (!f->writes) return ERROR_ACCESS_DENIED;
+  const uint64_t time = (uint64_t{high} << 32) | low;
+  constexpr uint32_t kSets[] = {ifs::SET_CREATION_DATETIME, ifs::SET_MODIFY_DATETIME, ifs::SET_LAST_ACCESS_DATETIME};
+  for (uint32_t subfunction : kSets) {
+    uint64_t t = time;
+    if (uint32_t e = R0FileTime(f->ring0, subfunction, &t)) return e;
+  }
+  return ERROR_SUCCESS;
+}
+
 uint32_t Commit(uint32_t file) {
   Pinned<FileRecord> f(RecordKind::kFile, file);
   if (!f) return ERROR_INVALID_HANDLE;

@@ -100,10 +100,14 @@ uint32_t SlotVolumeInformation(uint32_t volume, VolumeInfo* info) {
   return VolumeInformation(volume, info);
 }
 
+uint32_t SlotSetOpenTimes(uint32_t file, uint32_t low, uint32_t high, uint32_t reserved) {
+  platform::Ring0Scope ring0;
+  return SetOpenTimes(file, low, high, reserved);
+}
+
 // The slots without a meaning in this store.
 uint32_t Unused1(uint32_t) { return ERROR_INVALID_FUNCTION; }
 uint32_t Unused2(uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
-uint32_t Unused4(uint32_t, uint32_t, uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
 
 const StorageProvider kTable = {
     .openVolume = SlotOpenVolume,
@@ -123,7 +127,7 @@ const StorageProvider kTable = {
     .queryOpenEntry = SlotQueryOpenEntry,
     .attributes = SlotAttributes,
     .setDateTime = SlotSetDateTime,
-    .slot17 = Unused4,
+    .slot17 = SlotSetOpenTimes,
     .slot18 = Unused2,
     .commit = SlotCommit,
     .volumeInformation = SlotVolumeInformation,

@@ -1,16 +1,20 @@
 // The volume store's StorageProvider table: its 24 slots and the methods in
-// them (volumes.cpp, files.cpp, entries.cpp, deleted.cpp, find.cpp).
+// them (volumes.cpp, files.cpp, entries.cpp, deleted.cpp, find.cpp,
+// open_times.cpp).
 #include "platform/win32_errors.h"
 #include "providers/vol_store/vol_store.h"
 #include "providers/vol_store/vol_store_internal.h"
 
 namespace vaultix::volstore {
+
+// SLOT_SET_OPEN_TIMES (open_times.cpp).
+uint32_t SetOpenTimes(uint32_t file, uint32_t low, uint32_t high, uint32_t reserved);
+
 namespace {
 
 // The slots without a meaning in this store.
 uint32_t Unused1(uint32_t) { return ERROR_INVALID_FUNCTION; }
 uint32_t Unused2(uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
-uint32_t Unused4(uint32_t, uint32_t, uint32_t, uint32_t) { return ERROR_INVALID_FUNCTION; }
 
 const StorageProvider kTable = {
     .openVolume = OpenVolume,
@@ -30,7 +34,7 @@ const StorageProvider kTable = {
     .queryOpenEntry = QueryOpenEntry,
     .attributes = Attributes,
     .setDateTime = SetDateTime,
-    .slot17 = Unused4,
+    .slot17 = SetOpenTimes,
     .slot18 = Unused2,
     .commit = Commit,
     .volumeInformation = VolumeInformation,

@@ -130,7 +130,9 @@
 //   position argument signed for 1 and 2); a result outside 0 to
 //   0xFFFFFFFF answers 131. A write ending beyond 0xFFFFFFFF answers 112.
 // - Close volume closes the volume's remaining file and find handles.
-//   Slots 5, 17, 18, 21, 22 and 23 answer 1.
+//   Slot 17 (SLOT_SET_OPEN_TIMES) sets the three times of an entry opened
+//   for writing in one transaction (open_times.cpp); slots 5, 18, 21, 22
+//   and 23 answer 1.
 //
 // Threads: every method gives the processor up (platform::ProcessorReleased)
 // before it takes any lock of the provider, and each container is used by

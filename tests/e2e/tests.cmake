@@ -11,6 +11,7 @@ vaultix_tests(
   scanner_mount_test.cpp
   store_faults_test.cpp
   store_permissions_test.cpp
+  version_fsx_test.cpp
 )
 
 foreach(test crash_recovery_test programs_test pg_product_test)
@@ -19,6 +20,6 @@ foreach(test crash_recovery_test programs_test pg_product_test)
 endforeach()
 # The tests that run xfstests' tools build them from the suites kept beside
 # the source tree (../shared/fs-suites) when they are not built yet.
-foreach(test linux_names_test real_programs_test folder_moves_test baseline_test)
+foreach(test linux_names_test real_programs_test folder_moves_test baseline_test version_fsx_test)
   target_compile_definitions(${test} PRIVATE VAULTIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endforeach()

@@ -2,6 +2,7 @@
 vaultix_tests(
   background/copy_failures_test.cpp
   background/snapshot_jobs_test.cpp
+  background/version_rename_cut_test.cpp
   background/versions_test.cpp
   background/work_queues_test.cpp
   background/worker_test.cpp
@@ -34,3 +35,4 @@ vaultix_tests(
 
 # The versions tests read version entries back with the daemon's reader.
 target_link_libraries(versions_test PRIVATE vaultix_daemon)
+target_link_libraries(version_rename_cut_test PRIVATE vaultix_daemon)

@@ -8,8 +8,12 @@ vaultix_tests(
   purge_store_test.cpp
   random_protection_test.cpp
   scanner_protection_test.cpp
+  version_moves_test.cpp
+  version_purge_test.cpp
   versions_store_test.cpp
 )
 
 # The versions tests read version entries back with the daemon's reader.
 target_link_libraries(versions_store_test PRIVATE vaultix_daemon)
+target_link_libraries(version_moves_test PRIVATE vaultix_daemon)
+target_link_libraries(version_purge_test PRIVATE vaultix_daemon)

@@ -126,7 +126,6 @@ TEST_F(DirStoreTest, DeviceAnswersServiceZeroWithTheTableAndLeavesUnusedSlotsInv
   EXPECT_TRUE(regs.carry) << "the device has one service";
 
   EXPECT_W32(p_->slot5(v_, 0), 1);
-  EXPECT_W32(p_->slot17(v_, 0, 0, 0), 1);
   EXPECT_W32(p_->slot18(v_, 0), 1);
   EXPECT_W32(p_->slot21(v_, 0), 1);
   EXPECT_W32(p_->slot22(v_), 1);
@@ -801,6 +800,51 @@ TEST_F(DirStoreTest, AnOpenEntryIsStillDescribedAfterItWasDeleted) {
   EXPECT_EQ(info.attributes, 0u) << "the name no longer leads to it";
   EXPECT_W32(p_->closeFile(file), 0);
   EXPECT_EQ(HostBytes("DELETED\\F.TXT"), "12345678");
+}
+
+// The product's slot 17 sets the three times of an open file through its
+// handle: also once its name has been taken away, and only for a handle
+// opened for writing.
+TEST_F(DirStoreFindTest, SetOpenTimesSetsAllThreeTimesThroughTheHandle) {
+  const uint64_t when = Seconds(4000);
+  const auto low = static_cast<uint32_t>(when), high = static_cast<uint32_t>(when >> 32);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p_->openFile(v_, "NEW.TXT", 0x22, 0x12, 0, &file, &taken), 0);
+  ASSERT_W32(p_->write(file, "abc", 3, &count), 0);
+  ASSERT_W32(p_->slot17(file, low, high, 0), 0);
+  EntryInfo info;
+  ASSERT_W32(p_->queryOpenEntry(file, &info), 0);
+  uint64_t times[2];
+  std::memcpy(times, info.passThrough, sizeof times);
+  EXPECT_EQ(StampOf(info), when);
+  EXPECT_EQ(times[0], when) << "creation";
+  EXPECT_EQ(times[1], when) << "last access";
+  ASSERT_W32(p_->rename(v_, "NEW.TXT", "MOVED.TXT"), 0);
+  ASSERT_W32(p_->slot17(file, low + 1, high, 1), 87) << "the last argument is 0";
+  ASSERT_W32(p_->slot17(file, static_cast<uint32_t>(Seconds(5000)), static_cast<uint32_t>(Seconds(5000) >> 32), 0), 0);
+  ASSERT_W32(p_->closeFile(file), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Host("MOVED.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 5000) << "the open file is set, whatever its name";
+  EXPECT_EQ(st.st_atime, 5000);
+
+  struct Case {
+    const char* what;
+    uint32_t access;  // of the open, 0 for a closed handle
+    uint32_t expected;
+  };
+  for (const Case& c : {Case{"read only", 0x20, 5}, Case{"closed", 0, 6}}) {
+    ASSERT_W32(p_->openFile(v_, "README", c.access == 0 ? 0x22 : c.access, 1, 0, &file, &taken), 0) << c.what;
+    if (c.access == 0) {
+      ASSERT_W32(p_->closeFile(file), 0);
+    }
+    EXPECT_W32(p_->slot17(file, low, high, 0), c.expected) << c.what;
+    if (c.access != 0) {
+      ASSERT_W32(p_->closeFile(file), 0);
+    }
+  }
+  ASSERT_EQ(stat(Host("README").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, static_cast<time_t>(4000)) << "a refused call changes nothing";
 }
 
 TEST_F(DirStoreTest, ClosingAFileWhileAnotherThreadReadsItIsSafe) {

@@ -487,7 +487,6 @@ TEST_F(VolStoreTest, HandlesAreCheckedOnEveryUse) {
 TEST_F(VolStoreTest, UnusedSlotsAnswerInvalidFunction) {
   OpenVolume();
   EXPECT_W32(p.slot5(1, 2), ERROR_INVALID_FUNCTION);
-  EXPECT_W32(p.slot17(1, 2, 3, 4), ERROR_INVALID_FUNCTION);
   EXPECT_W32(p.slot18(1, 2), ERROR_INVALID_FUNCTION);
   EXPECT_W32(p.slot21(1, 2), ERROR_INVALID_FUNCTION);
   EXPECT_W32(p.slot22(1), ERROR_INVALID_FUNCTION);
@@ -590,7 +589,22 @@ TEST_F(VolStoreTest, AttributesAndTimesAreKeptAsSet) {
   ASSERT_W32(p.write(file, "b", 1, &count), 0);
   ASSERT_W32(p.queryOpenEntry(file, &info), 0);
   EXPECT_EQ(StampOf(info), kT0 + 5000 * 10000);
+
+  // Slot 17 sets the three times of the open entry at once; a handle opened
+  // for reading, a last argument other than 0 or a closed handle are refused.
+  ASSERT_W32(p.slot17(file, created[0], created[1], 0), 0);
+  ASSERT_W32(p.queryOpenEntry(file, &info), 0);
+  EXPECT_EQ(StampOf(info), 0x01D0000011111111ull);
+  EXPECT_EQ(PassThroughTime(info, 0), 0x01D0000011111111ull);
+  EXPECT_EQ(PassThroughTime(info, 8), 0x01D0000011111111ull);
+  EXPECT_W32(p.slot17(file, written[0], written[1], 1), ERROR_INVALID_PARAMETER);
   EXPECT_W32(p.closeFile(file), 0);
+  EXPECT_W32(p.slot17(file, written[0], written[1], 0), ERROR_INVALID_HANDLE);
+  ASSERT_W32(p.openFile(v, "A.DAT", kReadOnly, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  EXPECT_W32(p.slot17(file, written[0], written[1], 0), ERROR_ACCESS_DENIED);
+  EXPECT_W32(p.closeFile(file), 0);
+  ASSERT_W32(p.queryEntry(v, "A.DAT", &info), 0);
+  EXPECT_EQ(StampOf(info), 0x01D0000011111111ull) << "a refused call changes nothing";
 }
 
 // ---- Content -----------------------------------------------------------------------

@@ -22,7 +22,8 @@ bool Matches(const std::string& pattern, const std::string& name) {
   for (char c : pattern) p.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
   for (char c : name) n.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
   if (p.size() >= 3 && p.compare(p.size() - 3, 3, "*.*") == 0) p.resize(p.size() - 2);  // DELETED*.* = DELETED*
-  return fnmatch(p.c_str(), n.c_str(), 0) == 0;
+  // Backslashes are separators, never escapes.
+  return fnmatch(p.c_str(), n.c_str(), FNM_NOESCAPE) == 0;
 }
 
 }  // namespace

@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using control::Json;
 
-
-
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, 0);
   for (size_t i = 0; i < size; ++i) {
@@ -177,6 +175,105 @@ TEST_F(EditVersionsTest, EachEditAfterAQuietPeriodIsAVersionThatRestoresItsBytes
   }
 }
 
+// A file edited in place, deleted, made again, edited and deleted again:
+// `history` lists under each deleted copy the versions filed with it, and
+// `restore --version N --edit M` rebuilds each from its own deleted copy.
+TEST_F(EditVersionsTest, ADeletedCopysFiledVersionsAreListedUnderItAndRestore) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) +
+                " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0 --keep-seconds 3600")
+                .exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string file = mnt + "/DOCS/R.DOC";
+  // Per life of the file: what it held before each edit (oldest first)
+  // and when it was deleted.
+  std::vector<std::vector<std::string>> moments(2);
+  std::vector<std::string> last(2);
+  int64_t afterFirstEdit = 0;
+  const uint32_t edits[] = {2, 1};
+  for (uint32_t life = 0; life < 2; ++life) {
+    std::string live = Pattern(32 * 1024, 10 + life);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << live;
+    }
+    for (uint32_t i = 0; i < edits[life]; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      moments[life].push_back(live);
+      std::string block = Pattern(1000, 60 + life * 10 + i);
+      WriteAt(file, 3000 * (i + 1), block);
+      live.replace(3000 * (i + 1), 1000, block);
+      if (life == 0 && i == 0) afterFirstEdit = time(nullptr);
+    }
+    last[life] = live;
+    // Deletions seconds apart, so that each copy has a time of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(fs::remove(file));
+  }
+  CommandRun history = Cli("--json history 'C:\\DOCS\\R.DOC'");
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  const Json h = Json::parse(history.out);
+  ASSERT_EQ(h["versions"].size(), 2u) << history.out;
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const uint32_t life = 2 - n;  // version 1 is the latest deleted
+    SCOPED_TRACE("version " + std::to_string(n));
+    const Json& filed = h["versions"][n - 1]["edits"];
+    ASSERT_EQ(filed.size(), moments[life].size()) << history.out;
+    // The deleted copy itself, as before (into the machine: this one has
+    // no staging drive for host paths).
+    const std::string whole = "V" + std::to_string(n) + ".DOC";
+    CommandRun deleted = Cli("restore 'C:\\DOCS\\R.DOC' --version " + std::to_string(n) + " --to 'C:\\" + whole + "'");
+    ASSERT_EQ(deleted.exit, 0) << deleted.out << deleted.err;
+    EXPECT_TRUE(ReadHostFile(folder_ + "/c/" + whole) == last[life]) << "the deleted copy restored wrong";
+    for (uint32_t m = 1; m <= filed.size(); ++m) {
+      SCOPED_TRACE("edit " + std::to_string(m));
+      EXPECT_EQ(filed[m - 1]["edit"], m);
+      EXPECT_EQ(filed[m - 1]["state"], "complete");
+      const std::string out = folder_ + "/out/v" + std::to_string(n) + "e" + std::to_string(m);
+      CommandRun restored = Cli("restore 'C:\\DOCS\\R.DOC' --version " + std::to_string(n) + " --edit " +
+                                std::to_string(m) + " --to " + ShellQuote(out));
+      ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
+      EXPECT_NE(restored.out.find("version " + std::to_string(n) + " edit " + std::to_string(m)), std::string::npos)
+          << restored.out;
+      EXPECT_TRUE(ReadHostFile(out) == moments[life][moments[life].size() - m]) << "rebuilt wrong";
+    }
+  }
+  CommandRun none = Cli("restore 'C:\\DOCS\\R.DOC' --version 2 --edit 3 --to " + ShellQuote(folder_ + "/out/none"));
+  EXPECT_EQ(none.exit, 3) << none.out << none.err;
+  EXPECT_FALSE(fs::exists(folder_ + "/out/none"));
+  // The text lists the filed versions under their deleted copy.
+  CommandRun text = Cli("history 'C:\\DOCS\\R.DOC'");
+  ASSERT_EQ(text.exit, 0) << text.err;
+  const size_t v1 = text.out.find("version 1"), v2 = text.out.find("version 2");
+  ASSERT_NE(v2, std::string::npos) << text.out;
+  const size_t edit2 = text.out.find("    edit 2");
+  EXPECT_GT(edit2, v2) << "the older deleted copy's second edit is listed under it\n" << text.out;
+  EXPECT_NE(text.out.find("    edit 1", v1), std::string::npos) << text.out;
+  // A time between the first life's two edits: its deleted copy, rebuilt
+  // to what the file held then (what the second edit saved).
+  const std::string at = folder_ + "/out/at";
+  CommandRun then =
+      Cli("restore 'C:\\DOCS\\R.DOC' --at @" + std::to_string(afterFirstEdit) + " --to " + ShellQuote(at));
+  ASSERT_EQ(then.exit, 0) << then.out << then.err;
+  EXPECT_TRUE(ReadHostFile(at) == moments[0][1]) << "restored wrong for the time";
+  // Removing the file's deleted copies takes the versions filed with them.
+  CommandRun purged = Cli("deleted purge 'C:\\DOCS\\R.DOC' --all");
+  ASSERT_EQ(purged.exit, 0) << purged.out << purged.err;
+  std::error_code missing;
+  size_t left = 0;
+  for (auto it = fs::recursive_directory_iterator(store + "/DELETED", missing);
+       !missing && it != fs::recursive_directory_iterator(); ++it) {
+    left += it->is_regular_file();
+  }
+  EXPECT_EQ(left, 0u) << "filed versions left behind their purged copies";
+}
+
 // A count bound: the daemon takes the oldest versions away, and the ones
 // kept still rebuild (they never need the older ones).
 TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillRestore) {
@@ -219,6 +316,81 @@ TEST_F(EditVersionsTest, TheCountBoundTakesTheOldestVersionsAndTheRestStillResto
     ASSERT_EQ(restored.exit, 0) << restored.out << restored.err;
     EXPECT_TRUE(ReadHostFile(out) == before[4 - n]) << "edit " << n;
   }
+}
+
+// A file whose version entries' names, filed, pass the 259 characters a
+// store name may have: the count bound still removes the versions beyond
+// it for good, the deleted area keeping nothing of them.
+TEST_F(EditVersionsTest, TheCountBoundRemovesVersionsWhoseFiledNamesAreShortened) {
+  // A volume store: its names are not bound by a host path.
+  const std::string store = folder_ + "/s/vault.vol";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type vol --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s --keep 1 --type vol").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C --retention-check-seconds 1");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault.vol' --type vol").exit, 0);
+  // "C\\DOCS\\" and 220 characters: a version entry's name has 253, filed 261.
+  const std::string name = std::string(216, 'L') + ".DOC";
+  const std::string dos = "C:\\DOCS\\" + name;
+  const std::string file = mnt + "/DOCS/" + name;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << Pattern(16 * 1024, 3);
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    WriteAt(file, 1000 * (i + 1), Pattern(500, 30 + i));
+  }
+  Json edits;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CommandRun history = Cli("--json history " + ShellQuote(dos));
+    ASSERT_EQ(history.exit, 0) << history.out << history.err;
+    edits = Json::parse(history.out)["live"][0]["edits"];
+    if (edits.size() <= 1) break;
+  }
+  ASSERT_EQ(edits.size(), 1u) << "the bound was not applied: " << edits.dump();
+  CommandRun deleted = Cli("--json deleted");
+  ASSERT_EQ(deleted.exit, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(deleted.out.find("LLLL"), std::string::npos)
+      << "versions removed by the bound were left in the deleted area: " << deleted.out;
+}
+
+// A file whose version entry's name does not fit the directory store (the
+// store refuses it as too long) keeps no versions, as one whose name
+// leaves no room for the suffix: its copy still follows every change.
+TEST_F(EditVersionsTest, AFileWhoseVersionNameTheStoreRefusesKeepsNoVersionsButItsCopyFollows) {
+  const std::string store = folder_ + "/s/vault";
+  ASSERT_EQ(Cli("store init " + ShellQuote(store) + " --type dir --types DOC --protect 'C:\\DOCS\\' --delay-ms 0").exit,
+            0);
+  ASSERT_EQ(Cli("store versions " + ShellQuote(store) + " on --quiet 1s").exit, 0);
+  const std::string mnt = folder_ + "/mnt";
+  CommandRun daemon = RunShell(ShellQuote(BinDir() + "/vaultixd") + " --machine " + ShellQuote(folder_) + " --mount " +
+                               ShellQuote(mnt) + " --drive C");
+  if (daemon.exit != 0) GTEST_SKIP() << "no FUSE mount here: " << daemon.err;
+  ASSERT_EQ(Cli("attach 'S:\\vault' --type dir").exit, 0);
+  const std::string name = std::string(216, 'L') + ".DOC";
+  const std::string file = mnt + "/DOCS/" + name;
+  std::string live = Pattern(16 * 1024, 5);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << live;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  WriteAt(file, 100, "changed");
+  live.replace(100, 7, "changed");
+  std::string copy;
+  for (int tries = 0; tries < 50 && copy != live; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    copy = ReadHostFile(store + "/C/DOCS/" + name);
+  }
+  EXPECT_TRUE(copy == live) << "the copy stayed behind: " << Cli("status").out;
+  CommandRun history = Cli("--json history " + ShellQuote("C:\\DOCS\\" + name));
+  ASSERT_EQ(history.exit, 0) << history.out << history.err;
+  EXPECT_TRUE(Json::parse(history.out)["live"][0]["edits"].empty()) << history.out;
 }
 
 // The daemon killed while a file is being edited, each write opening a
@@ -277,7 +449,11 @@ TEST_F(EditVersionsTest, AKilledDaemonLeavesVersionsThatRestoreRightOrAreReporte
   CommandRun history = Cli("--json history 'C:\\DOCS\\C.DOC'");
   ASSERT_EQ(history.exit, 0) << history.out << history.err;
   const Json edits = Json::parse(history.out)["live"][0]["edits"];
-  ASSERT_GT(edits.size(), 1u) << history.out;
+  // One at least. Often many, but a copy that falls behind during the
+  // burst (a write-through that meets the worker's catch-up, on a loaded
+  // machine) keeps every change up to the moment it is level again in one
+  // version: its in-between states are no moments of the file.
+  ASSERT_FALSE(edits.empty()) << history.out;
   CommandRun verify = Cli("--json verify");
   const Json v = Json::parse(verify.out, nullptr, false);
   size_t incompleteReported = 0;

@@ -7,6 +7,7 @@ vaultix_tests(
   demo_test.cpp
   driver_client_test.cpp
   edit_versions_test.cpp
+  filed_versions_test.cpp
   history_test.cpp
   host_restore_test.cpp
   install_test.cpp
@@ -35,3 +36,5 @@ target_link_libraries(scanner_files_test PRIVATE vaultix_scanner_files)
 target_link_libraries(host_restore_test PRIVATE vaultix_daemon)
 # The daemon's status of a PostgreSQL store's server, asked of real servers.
 target_link_libraries(pg_store_status_test PRIVATE vaultix_daemon)
+# How a deleted copy's filed versions are named and matched to it.
+target_link_libraries(filed_versions_test PRIVATE vaultix_daemon)

@@ -74,8 +74,21 @@ Json NoSuchVersion(const std::string& dos, const Json& answer, uint32_t wanted) 
   return control::Failure(ERROR_FILE_NOT_FOUND, dos + " has " + which);
 }
 
+// Prints the versions of in-place edits of a copy, newest first, indented
+// by `indent` spaces.
+void PrintEdits(const Json& copy, size_t indent) {
+  for (const Json& e : copy.value("edits", Json::array())) {
+    std::string number = "edit " + std::to_string(e["edit"].get<uint32_t>());
+    number.resize(std::max<size_t>(number.size(), 10), ' ');
+    std::cout << std::string(indent, ' ') << number << " " << e["size"].get<uint64_t>() << " bytes, before "
+              << LocalTimeText(e["openedUnix"]) << ", " << e["bytesSaved"].get<uint64_t>() << " bytes saved"
+              << (e["state"] == "incomplete" ? ", INCOMPLETE: " + e.value("problem", std::string()) : std::string())
+              << "\n";
+  }
+}
+
 // Prints a history answer: as JSON, or a line for the live copy and one
-// for each version.
+// for each version, each followed by the versions of its in-place edits.
 int PrintHistory(const std::string& dos, const Json& answer, bool json) {
   if (json) {
     PrintJson(answer);
@@ -86,21 +99,15 @@ int PrintHistory(const std::string& dos, const Json& answer, bool json) {
   for (const Json& l : answer["live"]) {
     std::cout << "  live       " << l["size"].get<uint64_t>() << " bytes, written " << LocalTimeText(l["stampUnix"])
               << "  (" << l["store"].get<std::string>() << ")\n";
-    // The versions of its in-place edits, newest first.
-    for (const Json& e : l.value("edits", Json::array())) {
-      std::string number = "edit " + std::to_string(e["edit"].get<uint32_t>());
-      number.resize(std::max<size_t>(number.size(), 10), ' ');
-      std::cout << "  " << number << " " << e["size"].get<uint64_t>() << " bytes, before "
-                << LocalTimeText(e["openedUnix"]) << ", " << e["bytesSaved"].get<uint64_t>() << " bytes saved"
-                << (e["state"] == "incomplete" ? ", INCOMPLETE: " + e.value("problem", std::string()) : std::string())
-                << "\n";
-    }
+    PrintEdits(l, 2);
   }
   for (const Json& v : answer["versions"]) {
     std::string number = "version " + std::to_string(v["version"].get<uint32_t>());
     number.resize(std::max<size_t>(number.size(), 10), ' ');
     std::cout << "  " << number << " " << v["size"].get<uint64_t>() << " bytes, deleted "
               << LocalTimeText(v["deletedUnix"]) << "  (" << v["store"].get<std::string>() << ")\n";
+    // The versions of in-place edits filed with it.
+    PrintEdits(v, 4);
   }
   if (answer["versions"].empty()) std::cout << "  no deleted versions\n";
   return kExitOk;
@@ -176,14 +183,16 @@ void HistoryCommands::Register(CLI::App& app, CLI::App* restore, const RestoreAr
   restoreOverwrite_ = restoreArguments.overwrite;
   versionOption_ = restore->add_option("--version", version_, "restore this version as `vaultix history` numbers it")
                        ->check(CLI::PositiveNumber);
-  editOption_ =
-      restore->add_option("--edit", edit_, "restore this version of an in-place edit as `vaultix history` numbers it")
-          ->check(CLI::PositiveNumber);
+  editOption_ = restore
+                    ->add_option("--edit", edit_,
+                                 "restore this version of an in-place edit as `vaultix history` numbers it (with "
+                                 "--version N: of those filed with deleted version N)")
+                    ->check(CLI::PositiveNumber);
   atOption_ = restore->add_option(
       "--at", at_, "restore the version that was current at this time (YYYY-MM-DD HH:MM[:SS] local, or @UNIXSECONDS)");
   versionOption_->excludes(atOption_);
+  // --version N --edit M: edit M of the versions filed with deleted copy N.
   editOption_->excludes(atOption_);
-  editOption_->excludes(versionOption_);
   restoreStoreOption_ = restore->add_option("--store", restoreStore_,
                                             "restore from this store itself, with no daemon (the store is only read; "
                                             "one file, or with --recursive every file below a folder)");
@@ -535,19 +544,31 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
   uint32_t wanted = 0;
   if (!edit && !ChooseVersion(answer, at, version_, &wanted, &chosen))
     return tools.refused(NoSuchVersion(*dos, answer, wanted));
-  if (at && wanted == 0 && !answer["live"].empty()) {
-    for (const Json& e : answer["live"][0].value("edits", Json::array())) {
-      if (e["openedUnix"].get<int64_t>() > *at) edit = e["edit"].get<uint32_t>();
+  // For a time, within the copy current then (live or deleted), the oldest
+  // edit opened after it: the file as it stood at that time.
+  bool atDeleted = false;
+  if (at && (wanted != 0 || !answer["live"].empty())) {
+    const Json& current = wanted == 0 ? answer["live"][0] : *chosen;
+    for (const Json& e : current.value("edits", Json::array())) {
+      if (e["openedUnix"].get<int64_t>() > *at) {
+        edit = e["edit"].get<uint32_t>();
+        atDeleted = wanted != 0;
+      }
     }
   }
   if (edit) {
-    if (answer["live"].empty())
+    // The copy whose versions are meant: the live one, or with --version
+    // (or a time in its days) the deleted copy they were filed with.
+    const bool ofDeleted = versionOption_->count() > 0 || atDeleted;
+    if (ofDeleted && !atDeleted && !ChooseVersion(answer, std::nullopt, version_, &wanted, &chosen))
+      return tools.refused(NoSuchVersion(*dos, answer, wanted));
+    if (!ofDeleted && answer["live"].empty())
       return tools.refused(control::Failure(ERROR_FILE_NOT_FOUND, *dos + " has no live copy"));
-    const Json& live = answer["live"][0];
+    const Json& copy = ofDeleted ? *chosen : answer["live"][0];
     Json rebuilt;
     if (!tools.ask({{"op", "version-restore"},
-                    {"handle", live["handle"]},
-                    {"name", live["name"]},
+                    {"handle", copy["handle"]},
+                    {"name", copy["name"]},
                     {"edit", *edit},
                     {"destination", destination},
                     {"overwrite", *restoreOverwrite_}},
@@ -557,10 +578,12 @@ int HistoryCommands::RestoreVersion(const HistoryTools& tools) {
     if (!rebuilt.value("ok", false)) return tools.refused(rebuilt);
     rebuilt["edit"] = *edit;
     rebuilt["path"] = *dos;
+    if (ofDeleted) rebuilt["version"] = wanted;
     if (tools.json) {
       PrintJson(rebuilt);
     } else {
-      std::cout << "restored " << *dos << " edit " << *edit << " (" << rebuilt["bytes"].get<uint64_t>() << " bytes) to "
+      std::cout << "restored " << *dos << (ofDeleted ? " version " + std::to_string(wanted) : std::string()) << " edit "
+                << *edit << " (" << rebuilt["bytes"].get<uint64_t>() << " bytes) to "
                 << control::ReadableDrivePath(destination) << "\n";
     }
     return kExitOk;

@@ -1,7 +1,8 @@
 // The commands about a file's versions and the deleted area's upkeep:
 // `history PATH` (the live copy and every deleted version, newest first),
-// `restore PATH --version N | --edit N | --at TIME` (one of those
-// versions, or a version of an in-place edit, through the daemon), `deleted purge [PATH] --older-than AGE | --all`.
+// `restore PATH --version N | --edit N | --version N --edit M | --at TIME`
+// (one of those versions, a version of an in-place edit of the live copy
+// or of the deleted copy N, through the daemon), `deleted purge [PATH] --older-than AGE | --all`.
 #pragma once
 
 #include <CLI/CLI.hpp>

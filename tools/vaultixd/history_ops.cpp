@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/background/version_format.h"
 #include "platform/win32_errors.h"
 #include "tools/vaultixd/version_ops.h"
 
@@ -53,12 +54,128 @@ uint32_t Volumes(Device& d, const Json& request, std::vector<VolumeRecord>* volu
   return 0;
 }
 
+constexpr char kFiledArea[] = "DELETED\\$VERSION\\";
+
+bool AllHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
 }  // namespace
+
+bool DescribeFiledVersion(const std::string& name, FiledVersion* version) {
+  const std::string area = kFiledArea;
+  if (name.size() <= area.size() + kVersionSuffixLength || control::UpperAscii(name.substr(0, area.size())) != area)
+    return false;
+  std::string rest = name.substr(area.size());
+  // ";N" behind the suffix: an older entry of the same name moved aside.
+  size_t last = rest.rfind(';');
+  if (last != std::string::npos && last >= kVersionSuffixLength && rest[last - kVersionSuffixLength] == ';' &&
+      last + 1 < rest.size() && rest.find_first_not_of("0123456789", last + 1) == std::string::npos &&
+      AllHex(rest.substr(last - 16, 16))) {
+    rest.resize(last);
+  }
+  if (rest.size() <= kVersionSuffixLength || rest[rest.size() - kVersionSuffixLength] != ';') return false;
+  const std::string digits = rest.substr(rest.size() - 16);
+  if (!AllHex(digits)) return false;
+  version->name = name;
+  version->copy = rest.substr(0, rest.size() - kVersionSuffixLength);
+  version->opened = std::strtoull(digits.c_str(), nullptr, 16);
+  return true;
+}
+
+std::vector<std::optional<size_t>> PlaceFiledVersions(const std::vector<DeletedCopy>& copies,
+                                                      const std::vector<FiledVersion>& filed) {
+  std::vector<std::optional<size_t>> placed(filed.size());
+  for (size_t f = 0; f < filed.size(); ++f) {
+    const FiledVersion& v = filed[f];
+    const std::string path = control::UpperAscii(control::StoreNameToDos(v.copy));
+    std::optional<size_t> best;
+    bool shared = false;
+    for (size_t c = 0; c < copies.size(); ++c) {
+      const DeletedCopy& copy = copies[c];
+      if (copy.stamp > v.filed || control::UpperAscii(copy.path) != path) continue;
+      if (best && copies[*best].stamp == copy.stamp) {
+        shared = true;
+      } else if (!best || copies[*best].stamp < copy.stamp) {
+        best = c;
+        shared = false;
+      }
+    }
+    if (!best || shared) continue;
+    const DeletedCopy& copy = copies[*best];
+    if (v.filed - copy.stamp > kFilingWindowSeconds * kTicksPerSecond || v.opened > copy.stamp) continue;
+    placed[f] = best;
+  }
+  return placed;
+}
+
+namespace {
+
+// The deleted copies and the filed versions of the deleted area of `v`.
+uint32_t ListDeletedArea(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies,
+                         std::vector<FiledVersion>* filed) {
+  return d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
+    const std::string name = NameOf(e);
+    FiledVersion version;
+    if (DescribeFiledVersion(name, &version)) {
+      version.filed = StampOf(e);
+      filed->push_back(std::move(version));
+      return;
+    }
+    DeletedCopy c;
+    if (!DescribeDeletedName(name, &c)) return;
+    c.size = e.size;
+    c.stamp = StampOf(e);
+    copies->push_back(std::move(c));
+  });
+}
+
+// The indexes of the filed versions placed with copies[copy], oldest first.
+uint32_t IndexesOf(Device& d, const VolumeRecord& v, const std::vector<FiledVersion>& filed,
+                   const std::vector<std::optional<size_t>>& placed, size_t copy, std::vector<VersionIndex>* out) {
+  out->clear();
+  std::vector<const FiledVersion*> mine;
+  for (size_t f = 0; f < filed.size(); ++f) {
+    if (placed[f] == copy) mine.push_back(&filed[f]);
+  }
+  std::sort(mine.begin(), mine.end(), [](const FiledVersion* a, const FiledVersion* b) {
+    return a->opened != b->opened ? a->opened < b->opened : a->name < b->name;
+  });
+  GatewayEntries entries(d, v);
+  for (const FiledVersion* f : mine) {
+    VersionIndex index;
+    if (uint32_t e = ReadVersionIndex(entries.Reader(), f->name, &index)) return e;
+    out->push_back(std::move(index));
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t FiledVersionsOf(Device& d, const VolumeRecord& v, const std::string& deletedCopy,
+                         std::vector<VersionIndex>* out) {
+  out->clear();
+  std::vector<DeletedCopy> copies;
+  std::vector<FiledVersion> filed;
+  if (uint32_t r = ListDeletedArea(d, v, &copies, &filed)) return r;
+  const std::vector<std::optional<size_t>> placed = PlaceFiledVersions(copies, filed);
+  for (size_t c = 0; c < copies.size(); ++c) {
+    if (control::UpperAscii(copies[c].name) == control::UpperAscii(deletedCopy))
+      return IndexesOf(d, v, filed, placed, c, out);
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
 
 uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies) {
   return d.ForEachEntry(v, "DELETED*.*", [&](const EntryInfo& e) {
     DeletedCopy c;
     if (!DescribeDeletedName(NameOf(e), &c)) return;
+    // A filed version goes with the file it is a version of.
+    FiledVersion version;
+    if (DescribeFiledVersion(c.name, &version)) {
+      c.path = control::StoreNameToDos(version.copy);
+      c.number = 0;
+    }
     c.size = e.size;
     c.stamp = StampOf(e);
     copies->push_back(std::move(c));
@@ -105,6 +222,7 @@ Json OpHistory(Device& d, const Json& request) {
   struct Version {
     DeletedCopy copy;
     const VolumeRecord* volume;
+    Json edits;  // the versions of in-place edits filed with it
   };
   std::vector<Version> versions;
   for (const VolumeRecord& v : volumes) {
@@ -130,11 +248,18 @@ Json OpHistory(Device& d, const Json& request) {
       copy["edits"] = VersionList(edits);
     }
     std::vector<DeletedCopy> copies;
-    if (uint32_t e = ListDeletedCopies(d, v, &copies)) {
+    std::vector<FiledVersion> filed;
+    if (uint32_t e = ListDeletedArea(d, v, &copies, &filed)) {
       return control::Failure(e, std::string("walking the deleted area of ") + v.path + " failed");
     }
-    for (DeletedCopy& c : copies) {
-      if (control::UpperAscii(c.path) == wanted) versions.push_back({std::move(c), &v});
+    const std::vector<std::optional<size_t>> placed = PlaceFiledVersions(copies, filed);
+    for (size_t c = 0; c < copies.size(); ++c) {
+      if (control::UpperAscii(copies[c].path) != wanted) continue;
+      std::vector<VersionIndex> edits;
+      if (uint32_t e = IndexesOf(d, v, filed, placed, c, &edits)) {
+        return control::Failure(e, std::string("reading the filed versions in ") + v.path + " failed");
+      }
+      versions.push_back({std::move(copies[c]), &v, VersionList(edits)});
     }
   }
   std::sort(versions.begin(), versions.end(),
@@ -148,7 +273,8 @@ Json OpHistory(Device& d, const Json& request) {
                     {"name", version.copy.name},
                     {"size", version.copy.size},
                     {"deleted", version.copy.stamp},
-                    {"deletedUnix", UnixOf(version.copy.stamp)}});
+                    {"deletedUnix", UnixOf(version.copy.stamp)},
+                    {"edits", version.edits}});
   }
   return control::Success({{"path", *path}, {"live", live}, {"versions", list}});
 }

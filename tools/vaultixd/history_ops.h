@@ -6,16 +6,52 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tools/control/protocol.h"
 #include "tools/vaultixd/device.h"
+#include "tools/vaultixd/version_rebuild.h"
 #include "tools/vaultixd/versions.h"
 #include "tools/vaultixd/work_progress.h"
 
 namespace vaultix::daemon {
 
-// Every deleted copy in the deleted area of `v`. 0 or the provider's code.
+// A version of an in-place edit filed in the deleted area with its deleted
+// copy: "DELETED\$VERSION\<store name>;<16 hex digits>", maybe with ";N"
+// behind (an older entry of the name moved aside).
+struct FiledVersion {
+  std::string name;     // the entry
+  std::string copy;     // the store name of the copy it is a version of
+  uint64_t opened = 0;  // when the version opened (file time)
+  uint64_t filed = 0;   // the entry's stamp: when it was filed
+};
+
+// Fills `version` from a deleted-area entry name; false for a name that is
+// no filed version.
+bool DescribeFiledVersion(const std::string& name, FiledVersion* version);
+
+// A version is filed right after its copy, so within this many seconds of
+// the copy's deletion.
+constexpr uint64_t kFilingWindowSeconds = 60;
+
+// The deleted copy each filed version goes with (an index into `copies`),
+// or nothing when none can be told for sure: the copy of the same file
+// deleted last at or before the version was filed, no longer than
+// kFilingWindowSeconds before, and not before the version opened; none
+// when two copies of the file share that deletion time (the versions of
+// either could be the other's). A version whose own copy was removed
+// before it thus finds no copy rather than an older one of the file.
+std::vector<std::optional<size_t>> PlaceFiledVersions(const std::vector<DeletedCopy>& copies,
+                                                      const std::vector<FiledVersion>& filed);
+
+// The indexes of the filed versions that go with the deleted copy
+// `deletedCopy` of `v`, oldest first. 0 or the store's code.
+uint32_t FiledVersionsOf(Device& d, const VolumeRecord& v, const std::string& deletedCopy,
+                         std::vector<VersionIndex>* out);
+
+// Every deleted copy in the deleted area of `v`, filed versions too (each
+// with the path of the file it is a version of). 0 or the provider's code.
 uint32_t ListDeletedCopies(Device& d, const VolumeRecord& v, std::vector<DeletedCopy>* copies);
 
 // Removes for good, through the provider's delete (which takes an entry of
@@ -32,7 +68,8 @@ uint32_t RemoveListedCopies(Device& d, const VolumeRecord& v, const std::vector<
 
 // history {path}: the live copies and every deleted version of the file,
 // newest first; versions numbered 1 (the latest deleted) upwards, each
-// with its store handle and entry name for a restore.
+// with its store handle and entry name for a restore, and its "edits": the
+// versions of in-place edits filed with it, as a live copy lists its own.
 control::Json OpHistory(Device& d, const control::Json& request);
 
 // deleted-purge {path?, olderThanSeconds? | all, store?}: removes the

@@ -9,7 +9,9 @@
 
 #include "engine/background/version_format.h"
 #include "engine/control/version_control.h"
+#include "engine/volumes/deleted_names.h"
 #include "platform/win32_errors.h"
+#include "tools/vaultixd/history_ops.h"
 #include "tools/vaultixd/restore.h"
 
 namespace vaultix::daemon {
@@ -184,7 +186,11 @@ void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>
         bool tooOld = s->maxAgeSeconds != 0 && openedUnix >= 0 && now > openedUnix &&
                       static_cast<uint64_t>(now - openedUnix) > s->maxAgeSeconds;
         if (!tooMany && !tooOld) break;  // the newer ones are newer still
-        win32::FlatBuffer filed = FlatText(name), gone = FlatText("DELETED\\" + name);
+        // Filed under the name the stores give it, shortened where
+        // "DELETED\\" + its name would pass 259 characters.
+        char deletedName[kDeletedAreaLength + 300];
+        if (MakeDeletedEntryName(name.c_str(), static_cast<uint32_t>(name.size()), 259, deletedName) == 0) break;
+        win32::FlatBuffer filed = FlatText(name), gone = FlatText(deletedName);
         if (!filed || !gone) return;
         if (d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, filed.address()}) != 0) break;
         d.Gateway(v.handle, kSlotDeleteEntry, {v.providerVolume, gone.address()});
@@ -228,8 +234,11 @@ Json OpVersionRestore(Device& d, const Json& request) {
   std::optional<VolumeRecord> v = d.FindVolume(*handle, &refusal);
   if (!v) return Refuse(refusal.code, refusal.text);
   const std::string copy = name->get<std::string>();
+  // A deleted copy's versions are those filed with it; a live copy's lie
+  // beside it.
+  const bool deleted = control::UpperAscii(copy).rfind("DELETED\\", 0) == 0;
   std::vector<VersionIndex> versions;
-  if (uint32_t r = FileVersions(d, *v, copy, &versions))
+  if (uint32_t r = deleted ? FiledVersionsOf(d, *v, copy, &versions) : FileVersions(d, *v, copy, &versions))
     return Refuse(r, "reading the versions of " + copy + " failed");
   // The one chosen: numbered as history numbers them (1 = newest, unused
   // ones passed over), or for a time the oldest that opened after it: a
@@ -282,10 +291,11 @@ Json OpVersionRestore(Device& d, const Json& request) {
     }
     if (std::fflush(staged.get()) != 0) return Refuse(ERROR_HANDLE_DISK_FULL, "staging the rebuilt version failed");
     std::rewind(staged.get());
-    HostRestoreResult result = WriteMachineFile(where, overwrite, [&](char* buffer, size_t room, size_t* got) -> uint32_t {
-      *got = std::fread(buffer, 1, room, staged.get());
-      return *got == 0 && std::ferror(staged.get()) ? kReadFault : 0;
-    });
+    HostRestoreResult result =
+        WriteMachineFile(where, overwrite, [&](char* buffer, size_t room, size_t* got) -> uint32_t {
+          *got = std::fread(buffer, 1, room, staged.get());
+          return *got == 0 && std::ferror(staged.get()) ? kReadFault : 0;
+        });
     written = result.code == 0 ? control::Success({{"bytes", result.bytes}}) : Refuse(result.code, result.detail);
   } else if (!where.empty() && where[0] == '/') {
     HostDestination host(control::AbsoluteHostPath(where));

@@ -65,7 +65,9 @@ void ApplyVersionLimits(Device& d, const std::function<void(const std::string&)>
 
 // version-restore {handle, name, edit (1 = newest) | at (file time),
 // destination (DOS or absolute host path), overwrite?}: rebuilds the
-// version and writes it, streamed; answers the bytes written.
+// version and writes it, streamed; answers the bytes written. `name` is a
+// live copy, or a deleted copy ("DELETED\...") for the versions filed
+// with it.
 control::Json OpVersionRestore(Device& d, const control::Json& request);
 
 }  // namespace vaultix::daemon

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct FailingWrites {
   static inline std::map<uint32_t, std::string> names;
   static inline int skipVersionWrites = 0;  // pass these first
   static inline int failVersionWrites = 0;
+  static inline int skipCopyWrites = 0;  // pass these first
   static inline int failCopyWrites = 0;
   static const StorageProvider* Install(const StorageProvider* provider) {
     real = provider;
@@ -40,7 +42,7 @@ struct FailingWrites {
     table.openFile = OpenFile;
     table.write = Write;
     names.clear();
-    skipVersionWrites = failVersionWrites = failCopyWrites = 0;
+    skipVersionWrites = failVersionWrites = skipCopyWrites = failCopyWrites = 0;
     return &table;
   }
   static uint32_t OpenFile(uint32_t volume, const char* name, uint32_t access, uint32_t action, uint32_t attributes,
@@ -54,6 +56,10 @@ struct FailingWrites {
     bool version = name.rfind(kVersionArea, 0) == 0;
     if (version && skipVersionWrites > 0) {
       --skipVersionWrites;
+      return real->write(file, buffer, length, count);
+    }
+    if (name == kCopy && skipCopyWrites > 0) {
+      --skipCopyWrites;
       return real->write(file, buffer, length, count);
     }
     int* counter = version ? &failVersionWrites : name == kCopy ? &failCopyWrites : nullptr;
@@ -319,6 +325,110 @@ TEST_P(VersionsTest, AnEmptiedAndRewrittenFileKeepsItsOldContentAsAVersion) {
   EXPECT_EQ(versions[0].bytesSaved, original.size());
   EXPECT_TRUE(Rebuilt(kind.type, versions, 0) == original);
   Close(file);
+}
+
+// A copy that fell behind its live file (its writes failed) over two edits
+// at its two ends, the later one at the front, each edit opening a version
+// of its own (quiet period 0). The copy catches up front to back, so for a
+// moment it holds the later edit without the earlier one: a state the file
+// never had. No version may keep that moment: not when the worker catches
+// up in the same run, nor when the engine stopped (the copy still marked,
+// what the engine knew of its versions gone) before or amid the catch-up
+// and, attached again, the copy is resynced as the daemon does or first
+// written by the program again.
+TEST_P(VersionsTest, ACopyCatchingUpNeverKeepsAMomentTheFileDidNotHave) {
+  Kind kind = GetParam();
+  constexpr uint32_t kBlock = 4096, kSize = 8 * kBlock;
+  struct {
+    const char* what;
+    bool restart;
+    int copiedBeforeStop;  // catch-up writes that reached the copy before the stop (-1: none tried)
+    bool writtenFirst;     // after the restart, a program write comes before the resync
+  } cases[] = {
+      {"caught up by the worker", false, -1, false},
+      {"resynced after a restart", true, -1, false},
+      {"resynced after a restart amid the catch-up", true, 1, false},
+      {"written again after a restart amid the catch-up", true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume* v = AttachWithDelay(kind.type, kind.delayMs);
+    VersionsOn(v, 0);
+    std::vector<std::string> held{Pattern(kSize, 21)};
+    Live("A.DOC", held[0]);
+    Provider(kind.type).Put(kCopy, held[0]);
+    {
+      platform::Ring0Scope ring0;
+      v->provider = FailingWrites::Install(v->provider);
+      FailingWrites::failCopyWrites = -1;
+    }
+    TrackedFile* file = Open("A.DOC");
+    OpenForWrite(file);
+    for (uint32_t position : {7 * kBlock, 0u}) {
+      Flip(file, position, kBlock);
+      held.push_back(LiveContent("A.DOC"));
+    }
+    Flush(file);
+    ASSERT_TRUE(Stored(kind.type, "A.DOC") == held[0]) << "the copy was written";
+    if (!c.restart || c.copiedBeforeStop >= 0) {
+      {
+        platform::Ring0Scope ring0;
+        FailingWrites::failCopyWrites = c.restart ? -1 : 0;
+        FailingWrites::skipCopyWrites = c.restart ? c.copiedBeforeStop : 0;
+      }
+      Advance(60 * 1000);  // past the retry pause
+      Flush(file);
+    }
+    Close(file);
+    if (c.restart) {
+      // The engine stops: the copy stays marked and its work is lost (the
+      // store still refuses the copy's writes, so the detach cannot do it).
+      uint32_t old = v->handle;
+      {
+        platform::Ring0Scope ring0;
+        ASSERT_W32(DetachVolume(old), 0);
+      }
+      volumes_.erase(std::find(volumes_.begin(), volumes_.end(), old));
+      // Attached again (a volume store resyncs its marked copies then) and
+      // the setting sent.
+      v = AttachWithDelay(kind.type, kind.delayMs);
+      VersionsOn(v, 0);
+      if (c.writtenFirst) {
+        file = Open("A.DOC");
+        OpenForWrite(file);
+        Flip(file, 3 * kBlock, kBlock);
+        held.push_back(LiveContent("A.DOC"));
+        Flush(file);
+        Close(file);
+      }
+      platform::Ring0Scope ring0;
+      ASSERT_W32(ResyncPath(v, "C:\\DOCS\\A.DOC"), 0);
+    }
+    ASSERT_TRUE(Stored(kind.type, "A.DOC") == held.back()) << "the copy did not catch up";
+    std::vector<d::VersionIndex> versions = Versions(kind.type);
+    ASSERT_FALSE(versions.empty());
+    // Oldest first, each rebuilds to a state the file held, in order.
+    size_t at = 0;
+    for (size_t k = 0; k < versions.size(); ++k) {
+      SCOPED_TRACE("version " + std::to_string(k));
+      if (versions[k].state == d::VersionState::kUnused) continue;
+      std::string rebuilt = Rebuilt(kind.type, versions, k);
+      size_t found = at;
+      while (found < held.size() && held[found] != rebuilt) ++found;
+      EXPECT_LT(found, held.size()) << "rebuilt to bytes the file never held";
+      if (found < held.size()) at = found;
+    }
+    {
+      platform::Ring0Scope ring0;
+      v->provider = Provider(kind.type).Table();
+      for (auto it = Provider(kind.type).Entries().begin(); it != Provider(kind.type).Entries().end();) {
+        it = it->first.rfind(kVersionArea, 0) == 0 ? Provider(kind.type).Entries().erase(it) : std::next(it);
+      }
+      ForgetVolumeVersions(v->handle);
+      ASSERT_W32(DetachVolume(v->handle), 0);
+    }
+    volumes_.pop_back();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStoresBothPaths, VersionsTest,

@@ -105,6 +105,16 @@ struct Shim {
   bool writeHeld = false;
   bool writeRelease = false;
   std::condition_variable writeChanged;
+  // The next request of function holdBeforeFunction (0: none) held before
+  // it reaches the file system, and the next rename after, until its release
+  // (each hold is taken by one request; the changes are told on
+  // writeChanged).
+  uint32_t holdBeforeFunction = 0;
+  bool firstHeld = false;
+  bool firstRelease = false;
+  bool holdAfterRename = false;
+  bool renameHeld = false;
+  bool renameRelease = false;
   // For a target open: report this file handle instead of the real one.
   uint32_t reportHandle = 0;
   std::map<uint32_t, uint32_t> aliases;  // reported handle -> real handle
@@ -120,6 +130,8 @@ struct Shim {
     skipWrite = false;
     skipAnswer = overrideAnswer = failPathRequest = reportHandle = 0;
     holdBeforeWrite = holdAfterWrite = writeHeld = writeRelease = false;
+    holdBeforeFunction = 0;
+    firstHeld = firstRelease = holdAfterRename = renameHeld = renameRelease = false;
     aliases.clear();
     longNameQueries = 0;
     hostRoot.clear();
@@ -130,17 +142,19 @@ Shim g_shim;
 // Holds the calling write (the shim's lock held by `lock`) until the test
 // releases it, with the processor given up meanwhile. The shim's lock is
 // never held while the processor is taken back.
-void HoldWrite(std::unique_lock<std::mutex>& lock) {
-  g_shim.writeHeld = true;
+void HoldRequest(std::unique_lock<std::mutex>& lock, bool* held, const bool* release) {
+  *held = true;
   g_shim.writeChanged.notify_all();
   lock.unlock();
   {
     platform::ProcessorReleased released;
     std::unique_lock<std::mutex> wait(g_shim.mutex);
-    g_shim.writeChanged.wait(wait, [] { return g_shim.writeRelease; });
+    g_shim.writeChanged.wait(wait, [release] { return *release; });
   }
   lock.lock();
 }
+
+void HoldWrite(std::unique_lock<std::mutex>& lock) { HoldRequest(lock, &g_shim.writeHeld, &g_shim.writeRelease); }
 
 bool WaitForHeldWrite() {
   std::unique_lock<std::mutex> lock(g_shim.mutex);
@@ -204,6 +218,18 @@ uint32_t ShimHook(ifs::FsdFunction fsd, uint32_t function, uint32_t drive, uint3
       ir->ir_error = answer;
       r = answer;
     }
+  } else if (function == g_shim.holdBeforeFunction && function != 0) {
+    g_shim.holdBeforeFunction = 0;
+    HoldRequest(lock, &g_shim.firstHeld, &g_shim.firstRelease);
+    lock.unlock();
+    r = down();
+    lock.lock();
+  } else if (function == ifs::IFSFN_RENAME && g_shim.holdAfterRename) {
+    g_shim.holdAfterRename = false;
+    lock.unlock();
+    r = down();
+    lock.lock();
+    HoldRequest(lock, &g_shim.renameHeld, &g_shim.renameRelease);
   } else if (isTarget && (function == ifs::IFSFN_DELETE || function == ifs::IFSFN_RENAME) &&
              g_shim.failPathRequest != 0) {
     ir->ir_error = g_shim.failPathRequest;
@@ -1710,6 +1736,85 @@ TEST_F(HandlersTest, ADetachWaitsForALinkOfItsVolumeThatIsBeingDestroyed) {
   closer.join();
   detach.Join();
   EXPECT_FALSE(Tracked("C:\\DOCS\\LAST.TXT"));
+}
+
+// ---- requests that meet a folder rename -------------------------------------------
+
+// A delete or a file rename the engine lets through for names nothing
+// protects: a folder rename that brings a protected file under such a name
+// runs before the request reaches the file system, or after, never in
+// between. In between, the request would take the file the folder rename
+// had just brought there (deleted, or renamed to a name nothing protects)
+// before the rename's walk of the new folder saw it, and the file's store
+// copy would stay under the old folder's name with no live file. Held in
+// the file system below the engine, the request must still count as in
+// flight, so the folder rename waits for it.
+TEST_F(HandlersTest, AFolderRenameNeverRunsBetweenAPassedOnRequestAndTheFileSystem) {
+  struct {
+    const char* what;
+    uint32_t function;
+    uint32_t (*request)();
+    const char* liveAfter;  // the file's name once both are done
+  } cases[] = {
+      {"a delete", ifs::IFSFN_DELETE, [] { return Delete("C:\\OTHER\\F\\C.XLS"); }, "C:\\OTHER\\F\\C.XLS"},
+      {"a rename", ifs::IFSFN_RENAME, [] { return Rename("C:\\OTHER\\F\\C.XLS", "C:\\OTHER\\F\\R.BAK"); },
+       "C:\\OTHER\\F\\C.XLS"},
+  };
+  std::filesystem::create_directories(HostOf("C:\\OTHER"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(HostOf("C:\\OTHER\\F"));
+    {
+      platform::Ring0Scope ring0;
+      auto& entries = volumeStore_.Entries();
+      for (auto it = entries.begin(); it != entries.end();) {
+        it = it->first.rfind("DELETED\\", 0) == 0 ? entries.erase(it) : std::next(it);
+      }
+    }
+    std::filesystem::create_directories(HostOf("C:\\DOCS\\F"));
+    MakeProtected("C:\\DOCS\\F\\C.XLS", "sheet");  // the volume store only
+    ASSERT_TRUE(StoreHas(volumeStore_, "C\\DOCS\\F\\C.XLS"));
+    ShimRule([&](Shim& s) {
+      s.firstHeld = s.firstRelease = s.renameHeld = s.renameRelease = false;
+      s.holdBeforeFunction = c.function;
+      s.holdAfterRename = true;
+    });
+    uint32_t answer = 0, moved = 0;
+    std::thread first([&] { answer = c.request(); });
+    {
+      std::unique_lock<std::mutex> lock(g_shim.mutex);
+      ASSERT_TRUE(g_shim.writeChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_shim.firstHeld; }));
+    }
+    // The folder rename: it reaches the file system (and is held there)
+    // only if the request no longer counts; else it waits for it.
+    uint64_t blocks = platform::GetProcessorStats().blocks;
+    std::thread mover([&] { moved = Rename("C:\\DOCS\\F", "C:\\OTHER\\F"); });
+    {
+      // Whichever comes first; the bound only keeps a broken build from hanging.
+      std::unique_lock<std::mutex> lock(g_shim.mutex);
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!g_shim.renameHeld && platform::GetProcessorStats().blocks == blocks &&
+             std::chrono::steady_clock::now() < giveUp) {
+        g_shim.writeChanged.wait_for(lock, std::chrono::milliseconds(1));
+      }
+      g_shim.firstRelease = true;
+    }
+    g_shim.writeChanged.notify_all();
+    first.join();
+    {
+      std::unique_lock<std::mutex> lock(g_shim.mutex);
+      ASSERT_TRUE(g_shim.writeChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_shim.renameHeld; }));
+      g_shim.renameRelease = true;
+    }
+    g_shim.writeChanged.notify_all();
+    mover.join();
+    EXPECT_W32(moved, 0);
+    EXPECT_TRUE(answer == ERROR_PATH_NOT_FOUND || answer == ERROR_FILE_NOT_FOUND)
+        << c.what << " answered " << answer << ": it reached the folder's new contents";
+    EXPECT_TRUE(LiveExists(c.liveAfter));
+    EXPECT_FALSE(StoreHas(volumeStore_, "C\\DOCS\\F\\C.XLS")) << "a copy left behind with no live file";
+    EXPECT_TRUE(StoreHas(volumeStore_, "DELETED\\C\\DOCS\\F\\C.XLS"));
+  }
 }
 
 }  // namespace
