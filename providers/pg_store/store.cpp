@@ -275,7 +275,7 @@ void ForgetRedo(Store& store) {
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
-  store.knownValid = false;  // the server holds what it held before the transaction
+  store.knownValid = false;   // the server holds what it held before the transaction
   store.timeEntry = 0;        // it went with the transaction (the writes kept carry their times)
   store.tail.active = false;  // its bytes went with the transaction
   // The writes themselves are kept to be written again, unless too many.
