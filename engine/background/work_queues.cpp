@@ -158,6 +158,19 @@ uint32_t ComputeState(VolumeFile* item) {
     return VF_STATE_WAITING;
   }
   CloseStoreCopy(item);
+  // A bracket still open here is one whose end the store refused (it
+  // could not clear the marker: a dropped connection, writes it lost): the
+  // copy is marked and may be behind. Its work is kept as a copy of the
+  // whole file, tried again after a pause, whose close ends the bracket;
+  // going Idle would leave it marked, with nothing pending, until the next
+  // attach.
+  // (Work recorded meanwhile, while the close waited, has a Requeue of
+  // its own coming, which finds it.)
+  if ((item->flags & (VF_IN_UPDATE | VF_BRACKET_BUSY | VF_JOB_BITS)) == VF_IN_UPDATE && item->storeHandle == 0 &&
+      LiveFileExists(item->file)) {
+    PostponeFailedWork(item, ERROR_GEN_FAILURE);
+    return VF_STATE_WAITING;
+  }
   CloseLiveFileIfUnused(item->file, item);
   return VF_STATE_IDLE;
 }

@@ -89,7 +89,7 @@ uint32_t ReadContent(Store& store, const Entry& entry, uint32_t position, void* 
 }
 
 uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
-                      uint64_t now) {
+                      uint64_t now, bool deferTime) {
   const auto* in = static_cast<const uint8_t*>(buffer);
   const uint64_t end = uint64_t{position} + length;
   for (uint64_t at = position; at < end;) {
@@ -121,7 +121,26 @@ uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const
     }
     at += n;
   }
+  if (deferTime && end <= entry.size) return ERROR_SUCCESS;
   return SetSize(store, entry, end > entry.size ? end : entry.size, now);
+}
+
+uint32_t PatchWithinEntry(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
+                          uint64_t now, bool* patched) {
+  *patched = false;
+  const uint64_t seq = position / kChunkBytes;
+  Query q(store, kPatchChunkAndTime);
+  q.Int(1, entry.id)
+      .Int(2, static_cast<int64_t>(seq))
+      .Int(3, static_cast<int64_t>(position - seq * kChunkBytes))
+      .Blob(4, buffer, length)
+      .Int(5, static_cast<int64_t>(now));
+  int rc = q.Step();
+  if (rc == kRow) {
+    *patched = true;
+    return ERROR_SUCCESS;
+  }
+  return rc == kDone ? ERROR_SUCCESS : SqlError(rc);
 }
 
 namespace {
@@ -191,6 +210,15 @@ uint32_t AppendThroughTail(Store& store, const Entry& entry, const void* buffer,
 }
 
 uint32_t FlushTail(Store& store) {
+  if (store.timeEntry != 0) {
+    Query q(store, kSetWritten);
+    q.Int(1, store.timeEntry).Int(2, static_cast<int64_t>(store.time));
+    store.timeEntry = 0;
+    if (uint32_t e = q.Run()) {
+      LoseDeferredWrites(store, e);
+      return e;
+    }
+  }
   Store::Tail& tail = store.tail;
   if (!tail.active) return ERROR_SUCCESS;
   // With no bytes waiting, the last whole chunk took the size with it.
@@ -227,6 +255,7 @@ uint32_t ReplayLostWrites(Store& store) {
   if (store.replay.empty() || store.conn == nullptr || InTransaction(store)) return ERROR_SUCCESS;
   std::vector<Store::Redo> writes = std::move(store.replay);
   store.replay.clear();
+  store.knownValid = false;
   uint32_t e = Query(store, kBegin).Run();
   std::vector<int64_t> entries;
   for (size_t i = 0; e == ERROR_SUCCESS && i < writes.size(); ++i) {

@@ -134,8 +134,10 @@ uint32_t Attributes(uint32_t volume, const char* name, uint32_t set, uint32_t* a
   }
   // A commit point either way: a marker set is durable before the update it
   // covers goes on; a clear commits the bracket's writes with it, all or
-  // nothing.
-  Transaction t(store);
+  // nothing. It joins the waiting writes without a savepoint: should its
+  // one statement fail, they are rolled back with it and written again
+  // from what was kept at the next call.
+  Transaction t(store, /*join=*/true);
   if (uint32_t e = t.begun()) return e;
   if (uint32_t e = SetEntryAttributes(store, entry.id, kept)) return e;
   return t.Commit();

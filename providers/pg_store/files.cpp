@@ -41,6 +41,15 @@ bool MayDefer(Store& store, const Entry& entry, uint32_t position, uint32_t leng
   return store.deferredChunks.size() * kChunkBytes <= kDeferLimitBytes;
 }
 
+// A write that failed: the entry it had is no longer known, and a
+// statement that failed inside the deferred writes' transaction ends it
+// (its writes are kept and written again at the next call).
+uint32_t FailedWrite(Store& store, uint32_t error) {
+  store.knownValid = false;
+  if (store.conn != nullptr && PQtransactionStatus(store.conn) == PQTRANS_INERROR) LoseDeferredWrites(store, error);
+  return error;
+}
+
 }  // namespace
 
 uint32_t OpenFile(uint32_t volume, const char* name, uint32_t accessMode, uint32_t action, uint32_t attributes,
@@ -187,46 +196,95 @@ uint32_t Write(uint32_t file, const void* buffer, uint32_t length, uint32_t* cou
     Entry entry;
     if (tail.active) {
       entry = tail.entry;
+    } else if (store.knownValid && store.known.id == handle.entry) {
+      entry = store.known;
     } else if (uint32_t e = LoadOpenEntry(store, handle, &entry)) {
-      return e;
+      return FailedWrite(store, e);
     }
     if ((entry.attributes & kUpdateMarker) != 0 && handle.position == entry.size) {
       const uint64_t now = Now();
-      if (uint32_t e = AppendThroughTail(store, entry, buffer, length, now)) return e;
+      if (uint32_t e = AppendThroughTail(store, entry, buffer, length, now)) return FailedWrite(store, e);
       KeepRedo(store, entry.id, handle.position, buffer, length, false, 0, now);
       NoteRewrite(store, entry.id, handle.position, end);
+      // What the server holds once the tail is sent, as it is before
+      // anything else reads the entry.
+      store.known = tail.entry;
+      store.knownValid = true;
       if (store.deferredChunks.size() * kChunkBytes > kDeferLimitBytes) {
         // A long bracket commits as it goes, still marked.
-        if (uint32_t e = CommitDeferred(store)) return e;
+        if (uint32_t e = CommitDeferred(store)) return FailedWrite(store, e);
       }
       handle.position = static_cast<uint32_t>(end);
       if (count != nullptr) *count = length;
       return ERROR_SUCCESS;
     }
   }
-  Transaction t(store);
-  if (uint32_t e = t.begun()) return e;
+  // The entry as the last write left it, unless something else changed
+  // the store since.
   Entry entry;
-  if (uint32_t e = LoadOpenEntry(store, handle, &entry)) return e;
+  if (store.knownValid && store.known.id == handle.entry) {
+    entry = store.known;
+  } else if (uint32_t e = LoadOpenEntry(store, handle, &entry)) {
+    return FailedWrite(store, e);
+  }
   // A zero-length write sets the size at the position.
   const uint64_t size = length == 0 ? end : (end > entry.size ? end : entry.size);
   if (handle.capacityBytes != 0 && size > entry.size) {
     uint64_t used = 0, entries = 0;
-    if (uint32_t e = ReadUsage(store, &used, &entries)) return e;
-    if (used - entry.size + size > handle.capacityBytes) return ERROR_DISK_FULL;
+    if (uint32_t e = ReadUsage(store, &used, &entries)) return FailedWrite(store, e);
+    if (used - entry.size + size > handle.capacityBytes) return ERROR_DISK_FULL;  // nothing changed
   }
-  const uint64_t now = Now();
-  uint32_t e = length == 0 ? ResizeContent(store, entry, size, now)
-                           : WriteContent(store, entry, handle.position, buffer, length, now);
   // A marked copy is behind its live file until its bracket ends, and a
   // crash leaves it marked: its writes wait for the next commit point
   // (kept, should a dropped connection take their transaction away). An
-  // unmarked entry's write is durable before it answers.
-  const bool defer = e == ERROR_SUCCESS && MayDefer(store, entry, handle.position, length);
+  // unmarked entry's write is durable before it answers. A write joins the
+  // waiting transaction without a savepoint: should its SQL fail, the
+  // whole transaction is rolled back and the writes kept are written again
+  // at the next call.
+  const bool defer = MayDefer(store, entry, handle.position, length);
+  // An unmarked entry's write inside one chunk's bytes (the in-use flag in
+  // "$CFG", a program's edit), with no transaction waiting: one statement,
+  // committed before it answers.
+  if (!defer && !InTransaction(store) && length != 0 && end <= entry.size &&
+      handle.position / kChunkBytes == (end - 1) / kChunkBytes) {
+    const uint64_t now = Now();
+    bool patched = false;
+    if (uint32_t e = PatchWithinEntry(store, entry, handle.position, buffer, length, now, &patched)) {
+      return FailedWrite(store, e);
+    }
+    if (patched) {
+      NoteRewrite(store, entry.id, handle.position, end);
+      entry.written = now;
+      store.known = entry;
+      store.knownValid = true;
+      handle.position = static_cast<uint32_t>(end);
+      if (count != nullptr) *count = length;
+      return ERROR_SUCCESS;
+    }
+  }
+  // Another entry's waiting time goes first: one waits at a time.
+  if (store.timeEntry != 0 && store.timeEntry != entry.id) {
+    if (uint32_t e = FlushTail(store)) return FailedWrite(store, e);
+  }
+  Transaction t(store, /*join=*/true);
+  if (uint32_t e = t.begun()) return FailedWrite(store, e);
+  const uint64_t now = Now();
+  uint32_t e = length == 0 ? ResizeContent(store, entry, size, now)
+                           : WriteContent(store, entry, handle.position, buffer, length, now, defer);
+  if (e == ERROR_SUCCESS && defer && length != 0 && size == entry.size) {
+    store.timeEntry = entry.id;  // sent with the next flush of the tail or commit
+    store.time = now;
+  } else if (e == ERROR_SUCCESS && store.timeEntry == entry.id) {
+    store.timeEntry = 0;  // this write sent a later time itself
+  }
   if (e == ERROR_SUCCESS) e = defer ? t.Defer(entry.id) : t.Commit();
-  if (e != ERROR_SUCCESS) return e;
+  if (e != ERROR_SUCCESS) return FailedWrite(store, e);
   if (defer) KeepRedo(store, entry.id, handle.position, buffer, length, length == 0, size, now);
   if (length != 0) NoteRewrite(store, entry.id, handle.position, end);
+  entry.size = size;
+  entry.written = now;
+  store.known = entry;
+  store.knownValid = true;
   handle.position = static_cast<uint32_t>(end);
   if (count != nullptr) *count = length;
   return ERROR_SUCCESS;

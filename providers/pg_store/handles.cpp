@@ -230,6 +230,7 @@ VolumeCall::VolumeCall(uint32_t volume, Intent intent, std::initializer_list<con
     error_ = ERROR_INVALID_HANDLE;
     return;
   }
+  if (intent == Intent::kChanges) volume_->store->knownValid = false;  // it may change the last write's entry
   error_ = EnsureConnected(*volume_->store);
   if (error_ == ERROR_SUCCESS) error_ = ReplayLostWrites(*volume_->store);
   if (error_ == ERROR_SUCCESS) error_ = FlushTail(*volume_->store);

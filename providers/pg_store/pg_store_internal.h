@@ -56,7 +56,8 @@ enum StatementId : int {
   kDestroyEntry,
   kSelectChunkRange,
   kSelectChunk,
-  kPatchChunk,  // overlay() of a range starting within a chunk or at its end, in place
+  kPatchChunk,         // overlay() of a range starting within a chunk or at its end, in place
+  kPatchChunkAndTime,  // the same and the entry's last-write time, in one statement
   kUpsertChunk,
   kStoreTailChunk,  // a chunk and its entry's size and last-write time, in one statement
   kDropChunksFrom,
@@ -154,6 +155,19 @@ struct Store : Counted {
     uint32_t bytes = 0;  // its bytes in `data`, from the chunk's start
     uint8_t data[kChunkBytes];
   } tail;
+
+  // The entry the last write left, as the server (or the open transaction)
+  // holds it: the next write to it skips looking it up. Valid only while
+  // nothing but writes changed the store since (every method that changes
+  // entries, every loss and every failed write forgets it); the volume's
+  // connection is its only writer. Guarded by mutex.
+  bool knownValid = false;
+  Entry known;
+  // A deferred write's last-write time not yet sent (its size unchanged):
+  // it goes to the server with the next FlushTail, so before any other
+  // method and every commit point, in the same transaction. 0: none.
+  int64_t timeEntry = 0;
+  uint64_t time = 0;
 
   // Reconnecting after a dropped connection: no attempt before
   // `retryAtMs` (platform clock), the pause doubling up to
@@ -257,7 +271,10 @@ class ReadSnapshot {
 // committed or deferred.
 class Transaction {
  public:
-  explicit Transaction(Store& store);
+  // `join`: while deferred writes wait, join their transaction without a
+  // savepoint (a write: its failure loses the whole transaction, whose
+  // deferred writes are kept to be written again, see ReplayLostWrites).
+  explicit Transaction(Store& store, bool join = false);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -274,7 +291,8 @@ class Transaction {
 
  private:
   Store& store_;
-  bool nested_;  // a savepoint inside the deferred writes' transaction
+  bool nested_;  // inside the deferred writes' transaction
+  bool joined_;  // nested without a savepoint of its own
   uint32_t begun_;
   bool done_ = false;
 };
@@ -384,9 +402,18 @@ void FillEntryInfo(const Entry& entry, EntryInfo* info);
 uint32_t ReadContent(Store& store, const Entry& entry, uint32_t position, void* buffer, uint32_t length,
                      uint32_t* count);
 // Writes `length` bytes at `position` and sets the size to at least the
-// end and the last-write time to `now`. Inside a transaction.
+// end and the last-write time to `now`. Inside a transaction. With
+// `deferTime` a write that leaves the size as it is leaves the time to
+// the caller (Store::timeEntry).
 uint32_t WriteContent(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
-                      uint64_t now);
+                      uint64_t now, bool deferTime = false);
+// Writes `length` bytes at `position` of `entry`, inside one chunk and its
+// bytes and not past the entry's end, with the last-write time `now`, in
+// one statement (committed on its own outside a transaction). *patched
+// false: the chunk does not hold the bytes before the range (nothing was
+// changed; the caller writes it the long way).
+uint32_t PatchWithinEntry(Store& store, const Entry& entry, uint32_t position, const void* buffer, uint32_t length,
+                          uint64_t now, bool* patched);
 // Appends `length` bytes at the end of marked `entry` through the store's
 // tail (starting one for it): whole chunks go to the server with the
 // entry's size, the last one waits. Inside the deferred writes'
@@ -404,7 +431,8 @@ void KeepRedo(Store& store, int64_t entry, uint32_t position, const void* bytes,
 // stand and answers 0, so the call goes on.
 uint32_t ReplayLostWrites(Store& store);
 // Sends what waits in the tail to the server (the chunk and the entry's
-// size); nothing when it is empty. On failure every deferred write is lost.
+// size) and a deferred write's last-write time (Store::timeEntry);
+// nothing when neither waits. On failure every deferred write is lost.
 uint32_t FlushTail(Store& store);
 // Sets the size (cutting or extending with zeros) and the last-write time.
 // Inside a transaction.

@@ -114,6 +114,10 @@ const StatementText kStatements[kStatementCount] = {
     {"UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
      "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1",
      "iiiib"},
+    {"WITH c AS (UPDATE vx_chunk SET data = overlay(data PLACING $5 FROM ($4 + 1)::integer) "
+     "WHERE entry = $2 AND seq = $3 AND octet_length(data) >= $4 AND $1 IS NOT NULL RETURNING 1) "
+     "UPDATE vx_entry SET written = $6 WHERE volume = $1 AND id = $2 AND (SELECT count(*) FROM c) = 1 RETURNING 1",
+     "iiiibi"},
     {"INSERT INTO vx_chunk(entry, seq, data) SELECT $2, $3, $4 WHERE $1 IS NOT NULL "
      "ON CONFLICT(entry, seq) DO UPDATE SET data = excluded.data",
      "iiib"},
@@ -271,6 +275,8 @@ void ForgetRedo(Store& store) {
 // ended (a failed commit, a dropped connection), those writes are gone.
 void NoteLostWrites(Store& store, uint32_t error) {
   if (!store.deferred || InTransaction(store)) return;
+  store.knownValid = false;   // the server holds what it held before the transaction
+  store.timeEntry = 0;        // it went with the transaction (the writes kept carry their times)
   store.tail.active = false;  // its bytes went with the transaction
   // The writes themselves are kept to be written again, unless too many.
   if (!store.redoOverflow && !store.redo.empty()) {
@@ -672,16 +678,23 @@ ReadSnapshot::~ReadSnapshot() {
 
 // ---- Transaction ---------------------------------------------------------------
 
-Transaction::Transaction(Store& store)
+Transaction::Transaction(Store& store, bool join)
     : store_(store),
       nested_(store.deferred && InTransaction(store)),
-      begun_(Query(store, nested_ ? kSavepoint : kBegin).Run()) {
+      joined_(join && nested_),
+      begun_(joined_ ? ERROR_SUCCESS : Query(store, nested_ ? kSavepoint : kBegin).Run()) {
   if (begun_ != ERROR_SUCCESS) NoteLostWrites(store_, begun_);
 }
 
 Transaction::~Transaction() {
   if (begun_ != ERROR_SUCCESS || done_ || store_.conn == nullptr) {
     NoteLostWrites(store_, ERROR_UNEXP_NET_ERR);
+    return;
+  }
+  if (joined_) {
+    // No savepoint to go back to: the whole transaction goes, and its
+    // deferred writes are written again from what was kept.
+    LoseDeferredWrites(store_, ERROR_GEN_FAILURE);
     return;
   }
   if (nested_ && InTransaction(store_)) {
@@ -695,7 +708,14 @@ Transaction::~Transaction() {
 
 uint32_t Transaction::Commit() {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  uint32_t result = nested_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  uint32_t result = nested_ && !joined_ ? Query(store_, kReleaseSavepoint).Run() : ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS && store_.timeEntry != 0) {
+    // A deferred write's time waits: it commits with the rest.
+    Query q(store_, kSetWritten);
+    q.Int(1, store_.timeEntry).Int(2, static_cast<int64_t>(store_.time));
+    store_.timeEntry = 0;
+    result = q.Run();
+  }
   if (result == ERROR_SUCCESS) result = Query(store_, kCommit).Run();
   if (result != ERROR_SUCCESS) {
     // Nothing of it may stay: the whole transaction goes, deferred writes
@@ -715,7 +735,7 @@ uint32_t Transaction::Commit() {
 
 uint32_t Transaction::Defer(int64_t entry) {
   if (begun_ != ERROR_SUCCESS) return begun_;
-  if (nested_) {
+  if (nested_ && !joined_) {
     if (uint32_t e = Query(store_, kReleaseSavepoint).Run()) return e;  // the destructor rolls back
   }
   done_ = true;

@@ -332,36 +332,14 @@ TEST_F(PgStoreProductTest, AServerRestartWhileTheWorkerCopiesLosesNothing) {
   ASSERT_TRUE(server.Restart()) << server.Why();
   WriteAll(m, 7000);
   if (HasFatalFailure()) return;
-  // A copy whose bracket the restart cut is declared current only once it
-  // has been written again whole; until then it keeps its update marker
-  // and its bracket stays open, and at times it stays so until the next
-  // attach. Every other copy catches up and equals its live file, and a
-  // marked copy is never passed off as current: a restore refuses it as
-  // behind.
-  Json s;
-  for (int i = 0; i < 1200; ++i) {
-    s = m.Status();
-    ASSERT_TRUE(s.is_object());
-    if (MountedMachine::Pending(s) == 0 && s.value("copiesBehind", 1u) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(MountedMachine::Pending(s), 0u) << s.dump();
-  EXPECT_EQ(s.value("copiesBehind", 1u), 0u) << s.dump();
-  const uint32_t marked = MountedMachine::OpenBrackets(s);
-  EXPECT_LE(marked, 2u) << s.dump();
-  EXPECT_GE(s["volumes"][0]["postgresql"]["engineConnections"].value("reconnects", 0u), 1u) << s.dump();
-  Ran verify = m.Verify();
-  EXPECT_GE(verify.json().value("equal", uint64_t{0}), static_cast<uint64_t>(kRestartFiles - marked)) << verify.out;
-  uint32_t behind = 0;
-  for (const std::string& f : m.ProtectedFiles()) {
-    std::string difference = m.RestoreAndCompare(f, m.Live(f));
-    if (difference.empty()) continue;
-    EXPECT_NE(difference.find("is behind its live file"), std::string::npos) << difference;
-    ++behind;
-  }
-  EXPECT_LE(behind, marked);
-  // The next attach's recovery takes the marker off: no bracket open then,
-  // and every copy still equal.
+  // Every copy catches up in this session: the writes a dropped
+  // connection took away are written again, and a copy whose bracket end
+  // the server refused is copied again, so no bracket stays open and no
+  // copy stays marked; every restore gives the live file.
+  ASSERT_EQ(m.WaitIdle(), "");
+  ExpectCaughtUpAfterRestart(m);
+  for (const std::string& f : m.ProtectedFiles()) EXPECT_EQ(m.RestoreAndCompare(f, m.Live(f)), "") << f;
+  // And after a remount every copy is still equal.
   ASSERT_EQ(m.Unmount().exit, 0);
   ASSERT_EQ(m.Mount("pg", 1000), MountResult::kMounted) << m.Why();
   ExpectEveryCopyEqual(m, kRestartFiles);

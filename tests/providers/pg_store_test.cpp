@@ -570,6 +570,60 @@ TEST_F(PgStoreTest, ACommitPointMakesTheBracketsWritesDurableForOthers) {
   EXPECT_TRUE(Get(v, "FLUSH.DAT").substr(0, patch.size()) == patch);
 }
 
+// Writes through one handle skip looking their entry up while only writes
+// changed the store; what other methods change in between (the marker's
+// clear, a cut by another handle) must still be seen by the next write,
+// and a deferred write's last-write time must be what the entry reports.
+TEST_F(PgStoreTest, WritesThroughOneHandleSeeWhatOtherMethodsChangedBetweenThem) {
+  uint32_t v = Open();
+  const std::string before = Pattern(3 * kChunk, 20);
+  ASSERT_W32(Put(v, "KEPT.DAT", before), 0);
+  ASSERT_W32(SetAttributes(v, "KEPT.DAT", 0x20 | kMarker), 0);
+  uint32_t file = 0, taken = 0, count = 0;
+  ASSERT_W32(p.openFile(v, "KEPT.DAT", kReadWrite, ifs::ACTION_OPENEXISTING, 0, &file, &taken), 0);
+  const std::string first = Pattern(4000, 21);
+  ASSERT_W32(p.seek(file, 100, 0), 0);
+  ASSERT_W32(p.write(file, first.data(), static_cast<uint32_t>(first.size()), &count), 0);
+  ASSERT_W32(p.seek(file, 200, 0), 0);
+  ASSERT_W32(p.write(file, first.data(), static_cast<uint32_t>(first.size()), &count), 0);
+  const std::string bytesAt5000 =
+      "SELECT encode(substring(data FROM 5001 FOR 8), 'hex') FROM vx_chunk c JOIN vx_entry e "
+      "ON e.id = c.entry WHERE e.name = 'KEPT.DAT'::bytea AND c.seq = 0";
+  const std::string written = "SELECT written FROM vx_entry WHERE name = 'KEPT.DAT'::bytea";
+  const std::string writtenBefore = Sql(written);
+  EntryInfo info{};
+  ASSERT_W32(p.queryOpenEntry(file, &info), 0);
+  EXPECT_EQ(Sql(written), writtenBefore) << "another connection sees a deferred write's time before its commit";
+  // The clear commits the bracket, its last-write time with it.
+  ASSERT_W32(SetAttributes(v, "KEPT.DAT", 0x20), 0);
+  EXPECT_NE(Sql(written), writtenBefore) << "the deferred writes' last-write time was never sent";
+  EntryInfo after{};
+  ASSERT_W32(p.queryOpenEntry(file, &after), 0);
+  EXPECT_EQ(after.stamp[0], info.stamp[0]) << "the time reported before the clear is not the one it committed";
+  EXPECT_EQ(after.stamp[1], info.stamp[1]);
+  // Unmarked now: the next write through the same handle is durable before
+  // it answers.
+  const std::string second = Pattern(8, 22);
+  ASSERT_W32(p.seek(file, 5000, 0), 0);
+  ASSERT_W32(p.write(file, second.data(), static_cast<uint32_t>(second.size()), &count), 0);
+  std::string hex;
+  for (unsigned char ch : second) hex += std::string{"0123456789abcdef"[ch >> 4], "0123456789abcdef"[ch & 15]};
+  EXPECT_EQ(Sql(bytesAt5000), hex) << "a write after the marker's clear waited as if the copy were still marked";
+  // A cut through another handle: the next write extends from the new end.
+  ASSERT_W32(WriteAt(v, "KEPT.DAT", 1000, ""), 0);
+  ASSERT_W32(p.seek(file, 2000, 0), 0);
+  ASSERT_W32(p.write(file, second.data(), static_cast<uint32_t>(second.size()), &count), 0);
+  ASSERT_W32(p.closeFile(file), 0);
+  std::string expected = before;
+  expected.replace(100, first.size(), first);
+  expected.replace(200, first.size(), first);
+  expected.replace(5000, second.size(), second);
+  expected.resize(1000);
+  expected.resize(2000, '\0');
+  expected += second;
+  EXPECT_TRUE(Get(v, "KEPT.DAT") == expected) << "the entry read back differs";
+}
+
 TEST_F(PgStoreTest, AServerRestartAndAServerDownAreStoreFailuresThatEndWhenTheServerIsBack) {
   // A server of this test's own, to stop and start.
   vaultix::testing::PgServer server("restarted");

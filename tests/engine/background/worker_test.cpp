@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -246,6 +247,59 @@ TEST_F(WorkerThreadTest, AFailedJobIsRetriedFromTheWholeFileAfterItsPause) {
   Advance(JOB_RETRY_DELAY_MS);
   ASSERT_TRUE(YieldUntil([&] { return Asleep() && file->refCount == 1; }));
   EXPECT_TRUE(Stored(1, "A.DOC") == LiveContent("A.DOC"));
+  Close(file);
+}
+
+// The copy's writes succeed but the store refuses to clear its update
+// marker when the worker closes it (the engine tries twice), as a store
+// whose connection dropped between the copy's last write and the clear
+// refuses it: the copy stays marked, so its work must stay pending and be
+// tried again, and the copy end unmarked and equal in the same session,
+// not sit marked behind an idle item with its bracket open for good.
+TEST_F(WorkerThreadTest, ABracketWhoseEndTheStoreRefusesIsTriedAgainUntilTheCopyIsUnmarked) {
+  Volume* v = AttachWithDelay(2, 0);
+  Script(v);
+  FakeProvider& store = Provider(2);
+  Live("A.DOC", Pattern(20000, 31));
+  store.Put("C\\DOCS\\A.DOC", Pattern(20000, 31));
+  std::atomic<int> refusals{2};
+  std::atomic<int> clears{0};
+  ScriptedProvider::wrapper.on.attributes = [&](uint32_t volume, const char* name, uint32_t set,
+                                                uint32_t* attributes) -> uint32_t {
+    if (set == 1 && (*attributes & UPDATE_MARKER) == 0 && std::strcmp(name, "C\\DOCS\\A.DOC") == 0) {
+      ++clears;
+      if (refusals > 0) {
+        --refusals;
+        return ERROR_GEN_FAILURE;
+      }
+    }
+    return ScriptedProvider::wrapper.Real().attributes(volume, name, set, attributes);
+  };
+  HeapLeakCheck leaks;
+  TrackedFile* file = Open("A.DOC");
+  VolumeFile* item;
+  {
+    platform::Ring0Scope ring0;
+    item = FindVolumeFile(file, v);
+  }
+  Write(file, "A.DOC", 3000, Pattern(9000, 32));  // the copy is closed: recorded for the worker
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && clears >= 2; }));
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_NE(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_EQ(State(item), VF_STATE_WAITING) << "a marked copy with its bracket open and no work kept";
+    EXPECT_NE(item->flags & VF_JOB_BITS, 0u) << "the work behind a refused clear was dropped";
+  }
+  Advance(JOB_RETRY_DELAY_MS);
+  ASSERT_TRUE(YieldUntil([&] { return Asleep() && file->refCount == 1 && driverState.timeoutWorkPending == 0; }))
+      << "the copy never caught up";
+  {
+    platform::Ring0Scope ring0;
+    EXPECT_TRUE(Stored(2, "A.DOC") == LiveContent("A.DOC"));
+    EXPECT_EQ(store.Entries().at("C\\DOCS\\A.DOC").attributes & UPDATE_MARKER, 0u);
+    EXPECT_EQ(v->updateCount, 0u);
+    EXPECT_EQ(item->flags & VF_IN_UPDATE, 0u);
+  }
   Close(file);
 }
 
