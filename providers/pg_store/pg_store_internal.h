@@ -19,6 +19,7 @@
 #include "engine/companions/storage_provider.h"
 #include "platform/processor.h"
 #include "providers/pg_store/pg_store.h"
+#include "providers/row_names/row_names.h"
 #include "providers/vol_store/ref.h"
 
 namespace vaultix::pgstore {
@@ -27,8 +28,8 @@ using volstore::Counted;
 using volstore::Ref;
 
 constexpr uint32_t kChunkBytes = kContentChunkBytes;
-constexpr size_t kMaxNameChars = 259;  // a 260-byte name buffer with its zero
-constexpr char kDeletedPrefix[] = "DELETED\\";
+using rownames::kDeletedPrefix;
+using rownames::kMaxNameChars;
 constexpr uint32_t kUpdateMarker = 0x80;  // the attribute the engine brackets a copy's update with
 
 // What Query::Step answers besides a Win32 code of a failure (no Win32
@@ -328,24 +329,16 @@ uint32_t ReplicationLagMs(Store& store);
 // The size of the database on the server, in bytes.
 uint32_t DatabaseBytes(Store& store, uint64_t* bytes);
 
-// ---- names.cpp: names and patterns ------------------------------------------
+// ---- names and patterns: providers/row_names --------------------------------
 
-// Checks a relative entry name: 0, 3 (it would leave the store), 87
-// (malformed) or 206 (too long).
-uint32_t CheckName(const char* name);
-// Checks a find pattern: 0 or 87.
-uint32_t CheckPattern(const char* pattern);
-
-char FoldCase(char c);  // a to z in upper case, every other byte as it is
-bool EqualNoCase(const char* a, const char* b);
-bool StartsWithNoCase(const char* text, const char* prefix);
-bool IsDeletedName(const char* name);  // under "DELETED\"
-
-// Whether the whole of `name` matches `pattern` (rules in pg_store.h).
-bool MatchPattern(const char* pattern, const char* name);
-
-// The characters of `pattern` before its first wildcard.
-std::string LiteralPrefix(const char* pattern);
+using rownames::CheckName;
+using rownames::CheckPattern;
+using rownames::EqualNoCase;
+using rownames::FoldCase;
+using rownames::IsDeletedName;
+using rownames::LiteralPrefix;
+using rownames::MatchPattern;
+using rownames::StartsWithNoCase;
 
 // ---- records.cpp: entry records ----------------------------------------------
 

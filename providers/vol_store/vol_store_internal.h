@@ -16,15 +16,16 @@
 
 #include "engine/companions/storage_provider.h"
 #include "platform/processor.h"
+#include "providers/row_names/row_names.h"
 #include "providers/vol_store/ref.h"
 #include "providers/vol_store/vol_store.h"
 
 namespace vaultix::volstore {
 
-constexpr uint32_t kChunkBytes = 0x10000;   // content is kept in chunks of 64 KiB
-constexpr size_t kMaxNameChars = 259;       // a 260-byte name buffer with its zero
+constexpr uint32_t kChunkBytes = 0x10000;  // content is kept in chunks of 64 KiB
+using rownames::kMaxNameChars;
 constexpr size_t kMaxStorePathChars = 251;  // so that the journal's name ("-journal") fits 259
-constexpr char kDeletedPrefix[] = "DELETED\\";
+using rownames::kDeletedPrefix;
 constexpr uint32_t kUpdateMarker = 0x80;  // the attribute the engine brackets a copy's update with
 
 // ---- store.cpp: the container, its schema and SQLite's use ------------------
@@ -251,24 +252,16 @@ uint32_t ReadUsage(Store& store, uint64_t* bytes, uint64_t* entries);
 // The container's size in bytes (pages times page size).
 uint32_t ContainerBytes(Store& store, uint64_t* bytes);
 
-// ---- names.cpp: names and patterns ------------------------------------------
+// ---- names and patterns: providers/row_names --------------------------------
 
-// Checks a relative entry name: 0, 3 (it would leave the store), 87
-// (malformed) or 206 (too long).
-uint32_t CheckName(const char* name);
-// Checks a find pattern: 0 or 87.
-uint32_t CheckPattern(const char* pattern);
-
-char FoldCase(char c);  // a to z in upper case, every other byte as it is
-bool EqualNoCase(const char* a, const char* b);
-bool StartsWithNoCase(const char* text, const char* prefix);
-bool IsDeletedName(const char* name);  // under "DELETED\"
-
-// Whether the whole of `name` matches `pattern` (rules in vol_store.h).
-bool MatchPattern(const char* pattern, const char* name);
-
-// The characters of `pattern` before its first wildcard.
-std::string LiteralPrefix(const char* pattern);
+using rownames::CheckName;
+using rownames::CheckPattern;
+using rownames::EqualNoCase;
+using rownames::FoldCase;
+using rownames::IsDeletedName;
+using rownames::LiteralPrefix;
+using rownames::MatchPattern;
+using rownames::StartsWithNoCase;
 
 // ---- records.cpp: entry records ----------------------------------------------
 

@@ -1,11 +1,14 @@
-// Entry names and find patterns: what a name may hold, how names compare,
-// and the DOS wildcard match of a pattern against a whole relative name.
+// Entry names and find patterns of the stores that keep entries as rows
+// (the volume store and the PostgreSQL store): what a name may hold, how
+// names compare, and the DOS wildcard match of a pattern against a whole
+// relative name.
+#include "providers/row_names/row_names.h"
+
 #include <cstring>
 
 #include "platform/win32_errors.h"
-#include "providers/vol_store/vol_store_internal.h"
 
-namespace vaultix::volstore {
+namespace vaultix::rownames {
 namespace {
 
 bool IsForbidden(unsigned char c) { return c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '/'; }
@@ -125,4 +128,4 @@ std::string LiteralPrefix(const char* pattern) {
   return std::string(pattern, n);
 }
 
-}  // namespace vaultix::volstore
+}  // namespace vaultix::rownames
